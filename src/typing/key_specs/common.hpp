@@ -1,0 +1,79 @@
+// What the four key-spec classes share: refusal texts, JSON entry reads, the
+// equality-only comparison slot and the small shims of their Python surface.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "core/boundary.hpp"
+#include "core/ref.hpp"
+
+namespace norv::key_specs {
+
+// "{str(self)} cannot extend {str(base)}{reason}", raised as `exc`. An error of
+// either str() replaces the refusal.
+[[noreturn]] void raise_extend_reject(PyObject *exc, PyObject *self, PyObject *base, const char *reason);
+
+// The entry `name` of a JSON dict (its own storage: lookups overridden by a
+// subclass are not called), or an empty Ref when absent. Anything but a dict
+// is refused with the not-an-instance TypeError.
+Ref from_json_field(PyObject *json_value, const char *name);
+
+// An int (or None) read back from an optional native bound.
+inline Ref int_or_none(const std::optional<std::int64_t> &v)
+{
+    return v ? new_int(*v) : none();
+}
+
+// Equality is all the key specs compare: a foreign operand is unequal (False,
+// never NotImplemented, so the other operand is not asked); ordering is left
+// to the interpreter's TypeError.
+using EqFn = bool (*)(PyObject *self, PyObject *other);
+
+template <EqFn Eq>
+PyObject *keyspec_richcompare(PyObject *self, PyObject *other, int op)
+{
+    if (op != Py_EQ && op != Py_NE) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return guard([&] { return new_bool(Eq(self, other) == (op == Py_EQ)); });
+}
+
+// Slot shims for the text form (tp_str / tp_repr) and for getters.
+template <NoArgsImpl F>
+PyObject *text_slot(PyObject *self)
+{
+    return guard([&] { return F(self); });
+}
+
+template <NoArgsImpl F>
+PyObject *getter(PyObject *self, void *)
+{
+    return guard([&] { return F(self); });
+}
+
+// `format(*_args, **_kwargs)`: the formatter's options never change a key
+// spec's text.
+template <NoArgsImpl F>
+Ref format_ignoring_options(PyObject *self, FastArgs)
+{
+    return F(self);
+}
+
+Ref false_value(PyObject *);
+Ref none_value(PyObject *);
+
+template <class T>
+T *payload(PyObject *self) noexcept
+{
+    return reinterpret_cast<T *>(self);
+}
+
+// A fresh, zero-initialised instance of a key-spec class.
+Ref alloc_instance(PyTypeObject *type);
+
+void dealloc_plain(PyObject *self);
+
+}  // namespace norv::key_specs
