@@ -5,31 +5,77 @@ import pytest
 import norv_core
 from norv_core import _native
 
-REGISTERED_SO_FAR = [
-    "abi_version",
-    "__abi__",
-    "MissingValue",
-    "missing_value_singleton",
-    "_flag_scope_get",
-    "_flag_scope_set",
-    "_flag_scope_has",
-    "_flag_scope_del",
-    "_FLAG_SEALED",
-    "_FLAG_ACCESSOR_WRITABLE",
-    "_FLAG_ALLOW_PARTIAL",
-    "_FLAG_ORIGIN_TRACKING",
-    "_FLAG_CHANGE_NOTIFICATION",
-]
+# The host's fixed registration order. Areas not built yet leave gaps; what is
+# registered must appear in exactly this order.
+FULL_ORDER = (
+    "abi_version __abi__ KeyPath KeyPathSet MissingValue missing_value_singleton format "
+    "kvlist_str _install_formatting_bridge ConstStrKey StrKey ListKey TupleKey "
+    "_install_typing_bridge _install_json_schema_fn _install_field_from_annotation "
+    "_install_symbolic_container_types SpecBase Bool Str Int Float Enum Any List Tuple Union "
+    "Object Type Field Schema Dict Callable Functor SymDict _install_container_bridge "
+    "_native_to_json_walk _set_default_object_sym_jsonify SymList _install_list_bridge "
+    "SymObject ObjectCtorMeta SymFieldGetter _install_object_bridge _render_object_fast "
+    "_native_object_inline_fields _native_object_clone_inline_shallow "
+    "_native_object_clone_construct _native_object_set_item_no_check _slot_record_materialize "
+    "_slot_record_init_node_state _slot_record_inline_fields _slot_record_is_materialized "
+    "_slot_record_adopt_children _slot_record_repath_children _slot_record_node_read "
+    "_topo_setparent _topo_setpath _topo_set_accessor_writable _topo_setorigin _topo_seal "
+    "_container_candidate_fields _container_wrap_fields _native_inline_object_to_json "
+    "_native_inline_object_to_json_open _native_from_json_all_plain _slot_record_construct "
+    "_probe_object_is_inline _probe_node_get _probe_node_set _flag_scope_get _flag_scope_set "
+    "_flag_scope_has _flag_scope_del _FLAG_SEALED _FLAG_ACCESSOR_WRITABLE _FLAG_ALLOW_PARTIAL "
+    "_FLAG_ORIGIN_TRACKING _FLAG_CHANGE_NOTIFICATION _kernel_topology_reserved _slot_node_get "
+    "_slot_node_set _slot_node_set_if_absent _kernel_probe_type_layout _kernel_roundtrip_tp_init "
+    "_install_native_tp_init _install_native_record_tp_init _install_native_tp_getattro "
+    "_install_native_tp_getattro_fast _install_native_record_tp_getattro "
+    "_kernel_tp_getattro_is_native _kernel_tp_getattro_is_fast _kernel_make_record "
+    "_kernel_make_record_subtype _kernel_set_record_sym_mode _kernel_set_record_field_kinds "
+    "_kernel_record_layout _kernel_is_inferential _kernel_generic_getattr "
+    "_kernel_probe_short_circuit _kernel_probe_traverse_visits"
+).split()
+
+
+def test_full_order_is_complete():
+    assert len(FULL_ORDER) == len(set(FULL_ORDER)) == 101
 
 
 def test_all_keeps_registration_order():
     names = list(_native.__all__)
-    assert names[:2] == ["abi_version", "__abi__"]
-    # Later areas slot their names in between; what is here keeps its order.
-    positions = [names.index(name) for name in REGISTERED_SO_FAR]
-    assert positions == sorted(positions)
+    assert names[:3] == ["abi_version", "__abi__", "KeyPath"]
     assert len(names) == len(set(names))
+    assert set(names) <= set(FULL_ORDER)
+    assert names == [name for name in FULL_ORDER if name in names]
+    # the frame, topology and formatting names are all there already
+    assert FULL_ORDER[:9] == names[:9]
     assert all(hasattr(_native, name) for name in names)
+
+
+@pytest.mark.parametrize(
+    "preset, outcome",
+    [
+        # an existing list is extended in place
+        ("['pre']", "ok"),
+        # anything else ends execution with the step's error
+        ("('pre',)", "TypeError"),
+    ],
+)
+def test_execution_appends_to_existing_all(run_py, preset, outcome):
+    out = run_py(
+        f"""
+        import importlib.util
+        import norv_core._native as first
+        spec = importlib.util.find_spec('norv_core._native')
+        second = importlib.util.module_from_spec(spec)
+        second.__all__ = {preset}
+        try:
+            spec.loader.exec_module(second)
+        except TypeError:
+            print('TypeError', hasattr(second, 'abi_version'))
+        else:
+            print('ok', second.__all__ == ['pre'] + first.__all__)
+        """
+    )
+    assert out.split() == [outcome, "True" if outcome == "ok" else "False"]
 
 
 def test_module_doc_is_empty():
