@@ -1,0 +1,433 @@
+"""Record construction: the native record `tp_init` and the host's Python
+driver (both through `_slot_record_construct`), the keywords they take, the
+construct core's classification, screening, validation and missing check,
+the shared tail, and the native record attribute read."""
+
+import gc
+import weakref
+
+import pytest
+
+import norv_host
+from norv_core import _native as n
+from norv_host import objects as ho
+from norv_host import records as hr
+from norv_host import symbolic as hs
+
+from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorded  # noqa: F401  (fixture)
+from leakcheck import block_growth, swallow
+
+norv_host.install()
+KeyPath = n.KeyPath
+P = KeyPath.parse
+
+pytestmark = pytest.mark.usefixtures("clean_records")
+
+EXPLICIT = (
+    "{}: `slots=True` does not yet support `explicit_init` (a cooperative `super().__init__()` co-base "
+    "under multiple inheritance)."
+)
+
+
+def post_init_recorder(self):
+    ho.calls.append(("on_sym_post_init", self, n._slot_node_get(self, 2)))
+
+
+def seal_recorder(self, is_seal=True):
+    ho.calls.append(("sym_seal", self, is_seal))
+    n._topo_seal(self, is_seal)
+    return self
+
+
+def classes(native):
+    R = hr.record_class("R", {"x": int, "child": (dict, {}), "y": (str, "s")}, native=native)
+    Plain = hr.record_class("Plain", {"a": int, "b": (int, 0)}, native=native)
+    Hooked = hr.record_class(
+        "Hooked",
+        {"x": (int, 0), "items": (list, [])},
+        non_symbolic={"cache": [0]},
+        native=native,
+        namespace={"on_sym_post_init": post_init_recorder, "sym_seal": seal_recorder},
+    )
+    return R, Plain, Hooked
+
+
+NATIVE = classes(True)
+DRIVER = classes(False)
+BOTH = pytest.mark.parametrize("kind", [NATIVE, DRIVER], ids=["native", "driver"])
+
+
+@BOTH
+def test_a_free_child_is_written_and_adopted(kind):
+    R = kind[0]
+    d = hs.HostDict(a=1)
+    r = R(x=1, child=d)
+    assert n._slot_record_inline_fields(r, ["x", "child", "y"]) == {"x": 1, "child": d, "y": "s"}
+    assert r.child is d and d.sym_parent is r and d.sym_path == P("child")
+    assert n._slot_node_get(r, 1) is hs.EMPTY_KEY_PATH
+    assert [n._slot_node_get(r, role) for role in (0, 2, 3, 4, 5, 6, 7)] == [None, False, False, True, None, None, None]
+    assert recorded("symbolic_transform_fn") == [(False,)]
+
+
+@BOTH
+def test_a_root_path_roots_the_record_and_its_children(kind):
+    R = kind[0]
+    r = R(x=1, child=hs.HostDict(a=1), root_path=P("top"))
+    assert n._slot_node_get(r, 1) == P("top") and r.child.sym_path == P("top.child")
+    assert r.child.sym_parent is r
+
+
+@BOTH
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({}, TypeError, "R.__init__() missing 1 required argument: 'x'."),
+        ({"x": "a"}, TypeError, "Expect <class 'int'> but encountered <class 'str'>: a. (path=x)"),
+        # the value given is reported before the field missing beside it
+        ({"y": 1}, TypeError, "Expect <class 'str'> but encountered <class 'int'>: 1. (path=y)"),
+        ({"x": 1, "z": 2}, TypeError, "R.__init__() got unexpected keyword argument: 'z'"),
+        ({"x": 1, "z": 2, "w": 3}, TypeError, "R.__init__() got unexpected keyword arguments: 'z', 'w'"),
+    ],
+)
+def test_construction_errors(kind, kwargs, error, message):
+    with pytest.raises(error) as info:
+        kind[0](**kwargs)
+    assert str(info.value) == message
+    assert recorded("prepare_construct_error") == []  # records raise their errors as they are
+
+
+@BOTH
+def test_a_class_without_symbolic_fields_builds_no_transform_and_forms_no_paths(kind):
+    Plain = kind[1]
+    p = Plain(a=1)
+    assert (p.a, p.b) == (1, 0) and recorded("symbolic_transform_fn") == []
+    with pytest.raises(TypeError) as info:
+        Plain(a="x", root_path=P("r"))
+    assert str(info.value) == "Expect <class 'int'> but encountered <class 'str'>: x. (path=)"
+
+
+@BOTH
+@pytest.mark.parametrize("scope, given, partial_role, missing_raises", [
+    (None, True, True, False),
+    (False, True, True, True),  # the scope decides validation, the keyword seeds the node
+    (True, None, False, False),
+    (True, False, False, False),
+])
+def test_the_allow_partial_scope_and_keyword(kind, scope, given, partial_role, missing_raises):
+    R = kind[0]
+    if scope is not None:
+        n._flag_scope_set(n._FLAG_ALLOW_PARTIAL, scope)
+    kwargs = {} if given is None else {"allow_partial": given}
+    if missing_raises:
+        with pytest.raises(TypeError, match="missing 1 required argument: 'x'"):
+            R(**kwargs)
+        assert recorded("symbolic_transform_fn") == [(given,)]
+        return
+    r = R(**kwargs)
+    assert n._slot_node_get(r, 3) is partial_role
+    assert type(n._slot_record_inline_fields(r, ["x"])["x"]) is type(ho.MISSING_VALUE)
+
+
+@pytest.mark.parametrize("kind", [NATIVE], ids=["native"])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"allow_partial": 1}, "'int' object is not an instance of 'bool'"),
+        ({"allow_partial": None}, "'None' is not an instance of 'bool'"),
+        ({"sealed": "yes"}, "'str' object is not an instance of 'bool'"),
+        ({"explicit_init": None}, "'None' is not an instance of 'bool'"),
+        ({"explicit_init": 0}, "'int' object is not an instance of 'bool'"),
+    ],
+)
+def test_the_native_keywords_convert_strictly_with_the_bare_error(kind, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        kind[0](x=1, **kwargs)
+    assert str(info.value) == message
+
+
+def test_none_for_sealed_and_root_path_counts_as_absent():
+    R = NATIVE[0]
+    r = R(x=1, sealed=None, root_path=None)
+    assert n._slot_node_get(r, 2) is False and n._slot_node_get(r, 1) is hs.EMPTY_KEY_PATH
+
+
+def test_a_true_explicit_init_is_refused_before_anything_is_validated():
+    R = NATIVE[0]
+    for kwargs in ({"x": 1}, {"x": "bad", "nope": 1, "allow_partial": True, "sealed": True}):
+        with pytest.raises(NotImplementedError) as info:
+            R(explicit_init=True, **kwargs)
+        assert str(info.value) == EXPLICIT.format("R")
+    assert recorded("symbolic_transform_fn") == []
+
+
+def test_explicit_init_names_the_class_or_refuses_a_name_that_is_no_str():
+    Odd = hr.record_class("Odd", {"x": int})
+    Odd.__name__ = "Renamed"
+    with pytest.raises(NotImplementedError, match=r"^Renamed: `slots=True`"):
+        Odd(explicit_init=True)
+
+
+@BOTH
+def test_sealed_seeds_the_cell_before_the_tail_and_seals_last(kind):
+    Hooked = kind[2]
+    h = Hooked(x=1, items=[1], sealed=True)
+    assert [c[0] for c in ho.calls] == ["seed_non_symbolic_fields", "on_sym_post_init", "sym_seal"]
+    assert recorded("on_sym_post_init") == [(h, True)]  # already sealed when the hook runs
+    assert recorded("sym_seal") == [(h, True)]
+    assert h.cache == [0] and h.items._sealed is True and n._slot_node_get(h, 2) is True
+
+
+@BOTH
+@pytest.mark.parametrize("frozen, sealed, expected", [(True, None, True), (True, False, False), (False, None, False)])
+def test_sealed_defaults_to_the_class_frozen_option(kind, frozen, sealed, expected):
+    Frozen = hr.record_class("Frozen", {"x": int}, frozen=frozen, native=kind is NATIVE)
+    f = Frozen(x=1, sealed=sealed)
+    assert n._slot_node_get(f, 2) is expected
+
+
+def test_the_tail_follows_the_class_attributes():
+    Hooked = NATIVE[2]
+    Quiet = hr.record_class("Quiet", {"x": int}, namespace={"on_sym_post_init": post_init_recorder})
+    Quiet._sym_post_init_is_noop = True  # the class says the hook does nothing
+    Quiet(x=1)
+    assert recorded("on_sym_post_init") == [] and recorded("seed_non_symbolic_fields") == []
+    h = Hooked()
+    assert recorded("seed_non_symbolic_fields") == [(h, (("cache", [0]),))]
+    assert recorded("on_sym_post_init") == [(h, False)] and recorded("sym_seal") == []
+
+
+def test_positional_arguments_go_to_the_class_init():
+    R = NATIVE[0]
+    with pytest.raises(TypeError, match=r"__init__\(\) takes 1 positional argument but 2 were given"):
+        R(1)
+    Lenient = hr.record_class("Lenient", {"x": int}, namespace={"__init__": lambda self, *a, **k: None})
+    with pytest.raises(RuntimeError) as info:
+        Lenient(1, x=1)
+    assert str(info.value) == (
+        "native record tp_init: positional `__init__` returned without raising \u2014 the keyword-only "
+        "construct invariant was violated"
+    )
+
+
+def test_a_missing_object_bridge_is_a_slot_fault(run_py):
+    out = run_py(
+        WITHOUT_OBJECT_BRIDGE
+        + """
+from norv_host import records as hr
+import norv_core
+R = hr.record_class("R", {"x": int})
+try:
+    R(x=1)
+except RuntimeError as e:
+    print(e)
+try:
+    n._slot_record_init_node_state(R.__new__(R))
+except norv_core.PanicException as e:
+    print("panic", e)
+print(R(x=1, root_path=n.KeyPath("p")).x)
+"""
+    )
+    assert out.splitlines() == ["panic in native slot", "panic object bridge not installed", "1"]
+
+
+# ---- the construct core as a module function --------------------------------------------------
+
+
+def blank(cls=None):
+    cls = cls or NATIVE[0]
+    return cls.__new__(cls)
+
+
+def test_the_core_writes_the_cells_and_nothing_else():
+    r = blank()
+    d = hs.HostDict(a=1)
+    assert n._slot_record_construct(r, ["x", "child", "y"], {"x": 1, "child": d}) is None
+    assert n._slot_record_inline_fields(r, ["x", "child", "y"]) == {"x": 1, "child": d, "y": "s"}
+    assert d.sym_parent is None and n._slot_node_get(r, 1) is None  # no seeding, no adoption
+
+
+def test_the_core_writes_only_the_names_it_is_given():
+    r = blank()
+    n._slot_record_construct(r, ["x"], {"x": 1})
+    assert n._slot_record_inline_fields(r, ["x", "child", "y"]) == {"x": 1, "child": None, "y": None}
+    with pytest.raises(TypeError, match="got unexpected keyword argument: 'child'"):
+        n._slot_record_construct(r, ["x"], {"x": 1, "child": {}})  # the names given classify
+
+
+def test_keys_match_field_names_by_their_text():
+    class Name(str):
+        pass
+
+    r = blank()
+    n._slot_record_construct(r, ["x", "child", "y"], {Name("x"): 1}, allow_partial=True)
+    assert r.x == 1
+    with pytest.raises(UnicodeEncodeError):
+        n._slot_record_construct(blank(), ["x"], {"\ud800": 1})
+
+
+@pytest.mark.parametrize("key", [1, ("x",), b"x"])
+def test_a_key_that_is_no_str_is_unexpected(key):
+    with pytest.raises(TypeError, match=r"got unexpected keyword argument: "):
+        n._slot_record_construct(blank(), ["x", "child", "y"], {"x": 1, key: 2})
+
+
+def test_an_ignoring_class_drops_unexpected_keys_from_a_copy_only():
+    Loose = hr.record_class("Loose", {"x": int})
+    Loose.__varkw_ignore__ = True
+    Loose._sym_alias_maps = None
+    given = {"x": 1, 2: "two", "z": 3}
+    r = Loose.__new__(Loose)
+    n._slot_record_construct(r, ["x"], given)
+    assert r.x == 1 and given == {"x": 1, 2: "two", "z": 3}  # the caller's dict is left as given
+    assert Loose(x=1, z=3).x == 1
+    Loose._sym_alias_maps = ({"z": "x"}, {})
+    with pytest.raises(TypeError, match="reserved as the alias of field 'x'"):
+        Loose(x=1, z=3)
+
+
+def test_the_core_refuses_an_instance_that_is_no_record():
+    class Pretender:
+        __slot_field_offsets__ = {"x": 16}
+        __slot_reserved__ = 9
+        __slot_symbolic_field_names__ = ()
+        sym_fields = NATIVE[0].sym_fields
+
+    p = Pretender()
+    for inst in (p, object(), ho.HostObject.__new__(ho.HostObject)):
+        with pytest.raises(TypeError) as info:
+            n._slot_record_construct(inst, ["x"], {"x": 1})
+        assert str(info.value) == f"'{type(inst).__name__}' object is not an inline-slot Record"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"field_names": "x"}, "argument 'field_names': 'str' object is not an instance of 'list'"),
+        ({"field_names": [1]}, "argument 'field_names': 'int' object is not an instance of 'str'"),
+        ({"kwargs": [("x", 1)]}, "argument 'kwargs': 'list' object is not an instance of 'dict'"),
+        ({"allow_partial": 1}, "argument 'allow_partial': 'int' object is not an instance of 'bool'"),
+    ],
+)
+def test_the_module_function_binds_its_arguments(kwargs, message):
+    call = {"inst": blank(), "field_names": ["x"], **kwargs}
+    with pytest.raises(TypeError) as info:
+        n._slot_record_construct(**call)
+    assert str(info.value) == message
+
+
+def test_the_schema_must_be_native_and_the_result_a_dict():
+    Odd = hr.record_class("Odd", {"x": int})
+
+    class Spec:
+        schema = {"x": int}
+
+    Odd.sym_fields = Spec()
+    with pytest.raises(TypeError, match="'dict' object is not an instance of 'Schema'"):
+        Odd(x=1)
+
+
+def test_a_name_outside_the_layout_fails_after_validation():
+    r = blank()
+    with pytest.raises(RuntimeError, match='slot record: field "nope" is not in the Record\'s inline-slot layout'):
+        n._slot_record_construct(r, ["x", "nope"], {"x": 1})
+    assert r.x == 1  # cells written before the failing name stay written
+    with pytest.raises(TypeError, match="Expect <class 'int'>"):
+        n._slot_record_construct(blank(), ["x", "nope"], {"x": "a"})
+
+
+def test_a_second_construction_replaces_the_view_it_would_leave_stale():
+    R = DRIVER[0]
+    r = R(x=1)
+    view = r._sym_attributes
+    assert n._slot_record_is_materialized(r) and view["x"] == 1
+    R.__init__(r, x=2)
+    assert r.x == 2 and not n._slot_record_is_materialized(r)
+    fresh = r._sym_attributes
+    assert fresh is not view and fresh["x"] == 2 and r.x == 2
+
+
+# ---- the native record attribute read ---------------------------------------------------------
+
+
+class Guess:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def infer(self):
+        return self.answer
+
+
+def test_the_record_read_matches_the_descriptor():
+    R = NATIVE[0]
+    assert n._kernel_tp_getattro_is_native(R) is False and n._kernel_tp_getattro_is_fast(R) is False
+    r = R(x=1, child={"a": 1})
+    for name in ("x", "child", "y"):
+        assert getattr(r, name) is vars(type(r).__mro__[1])[name].__get__(r)
+    r.y = Guess("inferred")
+    assert r.y == "inferred"
+    assert r.__weakref__ is None and r.sym_mode is True and callable(r.sym_setpath)
+
+
+def test_field_errors_bypass_the_inferred_attribute_fallback():
+    Hinted = hr.record_class(
+        "Hinted",
+        {"x": int},
+        non_symbolic={"cache": None},
+        attr_read=True,
+        namespace={"sym_hasattr": lambda self, name: True, "sym_inferred": lambda self, name: "inferred"},
+    )
+    h = Hinted.__new__(Hinted)
+    with pytest.raises(AttributeError, match="'Hinted' object has no attribute 'cache'"):
+        h.cache
+    with pytest.raises(ValueError, match=r"should call `super\(\)\.__init__`"):
+        h.x
+    assert h.other == "inferred"  # a name that is no field takes the generic read
+
+
+@pytest.mark.parametrize("install", [n._install_native_record_tp_init, n._install_native_record_tp_getattro])
+def test_the_installers_take_a_writable_class(install):
+    with pytest.raises(TypeError, match="argument 'cls'"):
+        install(1)
+    with pytest.raises(TypeError, match="cannot install a native slot into immutable type 'int'"):
+        install(int)
+
+
+# ---- lifetimes --------------------------------------------------------------------------------
+
+
+def test_a_record_and_its_view_are_collected_together():
+    R = NATIVE[0]
+    r = R(x=1, child=hs.HostDict(a=1))
+    r._sym_attributes
+
+    class Box:
+        pass
+
+    box = Box()
+    box.r = r
+    r.child["box"] = box  # record -> view -> child -> box -> record
+    ref, view = weakref.ref(r), weakref.ref(r._sym_attributes)
+    del r, box
+    ho.clear()
+    hs.clear()  # the call records hold the write's change record
+    gc.collect()
+    assert ref() is None and view() is None
+
+
+@pytest.mark.parametrize("kind", [NATIVE, DRIVER], ids=["native", "driver"])
+def test_construction_leaks_nothing(kind):
+    R, Plain, Hooked = kind
+    d = hs.HostDict(a=1)
+    rounds = [
+        lambda: R(x=1, child={"a": [1, 2]}, root_path=P("r")),
+        lambda: R(x=1, child=d),
+        lambda: Plain(a=1),
+        lambda: Hooked(x=1, items=[1], sealed=True),
+        swallow(lambda: R(x="a")),
+        swallow(lambda: R(x=1, z=2)),
+        swallow(lambda: R()),
+        lambda: R(x=1, child={"a": 1})._sym_attributes,
+    ]
+    for fn in rounds:
+        # a leak grows by one block a round or more
+        assert block_growth(leak_round(fn), 2000) < 100
