@@ -5,6 +5,7 @@ import pytest
 from norv_core import _native as n
 import norv_host
 import norv_host.typing as ht
+from case_ids import case_id
 
 norv_host.install()
 
@@ -57,7 +58,7 @@ def meta(schema):
         (n.Str(regex="a.*"), "abc", ("deferred", None)),
         (n.List(n.Int()), [1, 2], ("deferred", None)),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_leaf_verdicts(spec, value, verdict):
     got = one(spec)._funnel_leaf("x", value)
@@ -99,7 +100,7 @@ def test_validator_defers_every_value():
         (n.Enum([1, 2], default=1), 2, 2),
         (n.Int(), True, True),  # deferred to the field's apply
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_validate_field_results(spec, value, expected):
     got = one(spec)._funnel_validate_field("x", value)
@@ -159,7 +160,7 @@ FAST = {int, str, float, bool, type(None), bytes, tuple, set, frozenset}
         (n.Union([n.Float(), n.Int(min_value=0)]), {float}, {int}, False),
         (n.Union([n.Float(), n.Enum([1, 2], default=1)]), {float}, {int}, False),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_classification(spec, exact, checked, widen):
     m = meta(one(spec))

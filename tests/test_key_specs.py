@@ -9,16 +9,13 @@ import pytest
 
 from norv_core import _native as n
 from leakcheck import refcount_delta, swallow
+from case_ids import case_id
 
 ConstStrKey, StrKey, ListKey, TupleKey = n.ConstStrKey, n.StrKey, n.ListKey, n.TupleKey
 CLASSES = [ConstStrKey, StrKey, ListKey, TupleKey]
 
 
-def ident(value):
-    try:
-        return repr(value)
-    except Exception:
-        return type(value).__name__
+ident = case_id
 
 
 def samples():

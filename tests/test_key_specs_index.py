@@ -7,6 +7,7 @@ import pytest
 
 from norv_core import _native as n
 from leakcheck import refcount_delta
+from case_ids import case_id
 
 ListKey, TupleKey = n.ListKey, n.TupleKey
 I64_MAX = 2**63 - 1
@@ -193,7 +194,7 @@ def test_bounds_are_read_only():
         (TupleKey(1), "1", False),
         (TupleKey(-1), -1, True),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_match(k, key, expected):
     assert k.match(key) is expected
@@ -203,7 +204,7 @@ def test_match(k, key, expected):
 @pytest.mark.parametrize(
     "k",
     [ListKey(), ListKey(max_value=5), ListKey(-10, 0), TupleKey(1), TupleKey(-1)],
-    ids=repr,
+    ids=case_id,
 )
 @pytest.mark.parametrize("key", [2**63, 2**70, -(2**63) - 1])
 def test_match_of_out_of_range_ints_overflows(k, key):
@@ -254,7 +255,7 @@ def test_adoption_is_seen_by_every_holder():
         (ListKey(0), ListKey(0, 0), (0, 0)),
         (ListKey(-1, -5), ListKey(-2, -4), (-1, -5)),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_list_key_extend_accepts(k, base, after):
     before_base = (base.min_value, base.max_value)
@@ -309,7 +310,7 @@ def test_adopted_zero_maximum_means_no_bound_in_match():
             "ListKey(min_value=0, max_value=None) cannot extend ListKey(): incompatible type.",
         ),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_list_key_extend_refusals(k, base, message):
     before = str(k)
@@ -328,7 +329,7 @@ def test_list_key_extend_refusals(k, base, message):
         (TupleKey(3), TupleKey(3), 3),
         (TupleKey(-1), TupleKey(-1), -1),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_tuple_key_extend_accepts(k, base, after):
     assert k.extend(base) is k
@@ -352,7 +353,7 @@ def test_tuple_key_extend_accepts(k, base, after):
         ),
         (TupleKey(1), 1, TypeError, "TupleKey(index=1) cannot extend 1: incompatible type."),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_tuple_key_extend_refusals(k, base, exc, message):
     before = k.index
@@ -390,7 +391,7 @@ def test_extend_argument_errors():
         (TupleKey(3), "TupleKey(index=3)"),
         (TupleKey(-7), "TupleKey(index=-7)"),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_text_forms(k, text):
     assert str(k) == repr(k) == text
@@ -415,7 +416,7 @@ def test_text_forms(k, text):
         (TupleKey(1), 1, False),
         (TupleKey(), ListKey(), False),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_equality(a, b, equal):
     assert (a == b) is equal
@@ -423,7 +424,7 @@ def test_equality(a, b, equal):
     assert (b == a) is equal
 
 
-@pytest.mark.parametrize("k", [ListKey(), ListKey(1, 3), TupleKey(), TupleKey(1)], ids=repr)
+@pytest.mark.parametrize("k", [ListKey(), ListKey(1, 3), TupleKey(), TupleKey(1)], ids=case_id)
 def test_unhashable(k):
     assert type(k).__hash__ is None
     with pytest.raises(TypeError, match="unhashable type"):
@@ -447,7 +448,7 @@ def test_unhashable(k):
         (TupleKey(0), {"_type": "norv.typing.TupleKey", "index": 0}),
         (TupleKey(-2), {"_type": "norv.typing.TupleKey", "index": -2}),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_to_json(k, wire):
     out = k.to_json()
@@ -467,7 +468,7 @@ def test_to_json(k, wire):
         (TupleKey, {}, TupleKey()),
         (TupleKey, {"index": 5}, TupleKey(5)),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_from_json(cls, wire, expected):
     assert cls.from_json(wire) == expected
@@ -484,7 +485,7 @@ def test_from_json(cls, wire, expected):
         (TupleKey, {"index": 1.0}, TypeError, "'float' object cannot be interpreted as an integer"),
         (TupleKey, {"index": -(2**64)}, OverflowError, None),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_from_json_errors_are_unwrapped(cls, wire, exc, message):
     with pytest.raises(exc) as e:

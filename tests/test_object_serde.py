@@ -14,6 +14,7 @@ from norv_host import symbolic as hs
 from host_calls import clean_records  # noqa: F401 (a fixture)
 from leakcheck import block_growth, refcount_delta
 from small_stack import in_small_thread
+from case_ids import case_id
 
 norv_host.install()
 pytestmark = pytest.mark.usefixtures("clean_records")
@@ -79,7 +80,7 @@ def test_a_plan_naming_a_field_not_stored_gives_none():
         {"a": hs.HostList()},
         {"a": n.KeyPath("a")},
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_a_value_that_cannot_be_copied_plainly_gives_none(fields):
     assert to_json(plain(**fields), list(fields)) is None
@@ -179,7 +180,7 @@ def test_the_open_order_is_consts_residue_consts():
         {"z": 1},  # a constant field not stored
         {"a": 1, "z": 2, "x": (1,)},  # a value that is not plain
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_the_open_emitter_gives_none(fields):
     assert to_json_open(open_object(open_class("a", "*", "z"), fields)) is None
@@ -268,7 +269,7 @@ def test_the_plain_check():
         (MISSING, False),
         ({"k": [1, 2.5, True, None, "s"]}, True),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_plain_children(child, plain):
     assert all_plain({"a": child}, {"a"}) is plain

@@ -11,6 +11,7 @@ from norv_host import objects as ho
 
 from host_calls import clean_records, recorded  # noqa: F401 (a fixture)
 from leakcheck import block_growth
+from case_ids import case_id
 
 norv_host.install()
 pytestmark = pytest.mark.usefixtures("clean_records")
@@ -96,7 +97,7 @@ def test_a_value_that_is_no_leaf_goes_to_child_fields():
     assert out == "O(v=S(inner=1))"
 
 
-@pytest.mark.parametrize("value", [[1, 2], (1,), {"a": 1}, b"x", object()], ids=repr)
+@pytest.mark.parametrize("value", [[1, 2], (1,), {"a": 1}, b"x", object()], ids=case_id)
 def test_a_value_child_fields_refuses_declines_the_whole_rendering(value):
     obj = C(x=1)
     obj.field_dict()["v"] = value

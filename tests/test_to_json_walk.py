@@ -18,6 +18,7 @@ from collector import TOUCH_ALL
 from host_calls import clean_records  # noqa: F401 (a fixture)
 from leakcheck import block_growth, refcount_delta, swallow
 from small_stack import in_small_thread
+from case_ids import case_id
 
 norv_host.install()
 pytestmark = pytest.mark.usefixtures("clean_records")
@@ -76,7 +77,7 @@ def test_none_walks_to_none():
 @pytest.mark.parametrize(
     "value",
     [[], [1], {}, {"a": 1}, (), (1,), b"x", Flag.ONE, n.KeyPath("a"), MISSING, hs.Inferred(1), object(), 1j],
-    ids=repr,
+    ids=case_id,
 )
 def test_a_node_the_walk_does_not_own_declines(value):
     assert walk(value) is None
@@ -90,12 +91,12 @@ def test_a_node_the_walk_does_not_own_declines(value):
         lambda v: sym_dict({"a": sym_list(sym_dict({"b": v}))}),
     ],
 )
-@pytest.mark.parametrize("inner", [[1], {"a": 1}, (1,), b"x", MISSING, hs.Inferred(1)], ids=repr)
+@pytest.mark.parametrize("inner", [[1], {"a": 1}, (1,), b"x", MISSING, hs.Inferred(1)], ids=case_id)
 def test_a_foreign_node_anywhere_inside_declines(where, inner):
     assert walk(where(inner)) is None
 
 
-@pytest.mark.parametrize("inner", [[1], {"a": 1}, (1,), hs.Inferred(1)], ids=repr)
+@pytest.mark.parametrize("inner", [[1], {"a": 1}, (1,), hs.Inferred(1)], ids=case_id)
 def test_a_foreign_node_in_an_object_field_declines(inner):
     c = C(x=1)
     c.field_dict()["s"] = inner
