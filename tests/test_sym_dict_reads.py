@@ -365,6 +365,27 @@ def test_a_member_whose_infer_reads_itself_ends_in_recursion_error(run_py, outer
     assert outcome_in_child(run_py, setup, outer, kib) == "RecursionError"
 
 
+# A member whose class's metaclass reads the member again when asked whether
+# the class is inferential: the marker test recurses before any infer().
+MARKER_ASKS_AGAIN = """
+d = hs.HostDict()
+class Meta(type):
+    def __getattr__(cls, name):
+        if name == "infer":
+            return {inner}
+        raise AttributeError(name)
+class V(metaclass=Meta):
+    pass
+dict.__setitem__(d, "k", V())
+"""
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("read", ['d["k"]', 'd.get("k")', "d.k"])
+def test_a_member_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, read, kib):
+    assert outcome_in_child(run_py, MARKER_ASKS_AGAIN.format(inner=read), read, kib) == "RecursionError"
+
+
 # ---------------------------------------------------------------- the attribute read
 
 

@@ -232,6 +232,28 @@ def test_an_element_whose_infer_reads_itself_ends_in_recursion_error(run_py, out
     assert outcome_in_child(run_py, setup, outer, kib) == "RecursionError"
 
 
+# An element whose class's metaclass reads the element again when asked
+# whether the class is inferential: the marker test recurses before any
+# infer().
+MARKER_ASKS_AGAIN = """
+l = hs.HostList()
+class Meta(type):
+    def __getattr__(cls, name):
+        if name == "infer":
+            return {inner}
+        raise AttributeError(name)
+class V(metaclass=Meta):
+    pass
+list.append(l, V())
+"""
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("read", ["l[0]", "l[0:1]", "list(l)", "l.pop()"])
+def test_an_element_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, read, kib):
+    assert outcome_in_child(run_py, MARKER_ASKS_AGAIN.format(inner=read), read, kib) == "RecursionError"
+
+
 # ---------------------------------------------------------------- raw reads
 
 
