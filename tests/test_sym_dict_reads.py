@@ -14,7 +14,7 @@ from norv_host import symbolic as hs
 from collector import TOUCH_ALL
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
-from small_stack import outcome_in_child
+from small_stack import outcome_in_child, reading_again
 
 norv_host.install()
 pytestmark = pytest.mark.usefixtures("fresh_host")
@@ -334,16 +334,13 @@ def test_argument_errors(call, match):
         call(HostDict())
 
 
-# A member whose `infer()` reads the same member again, through the read that
-# resolved it (or another one): deep recursion that must end in RecursionError
-# on any stack, never a crash of the process.
-SELF_READING_MEMBER = """
-d = hs.HostDict()
-class Inf:
-    def infer(self):
-        return {inner}
-dict.__setitem__(d, "k", Inf())
-"""
+# A member whose resolving read reads the same member again (its `infer()`,
+# or its metaclass asked for `infer`), through the same read or another one:
+# deep recursion that must end in RecursionError on any stack, never a crash
+# of the process.
+def member_reading_again(cls, inner):
+    return f'd = hs.HostDict()\n{reading_again(inner)}\ndict.__setitem__(d, "k", {cls}())'
+
 
 SELF_READS = {
     "item": ('d["k"]', 'd["k"]'),
@@ -361,29 +358,14 @@ SELF_READS = {
 @pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
 @pytest.mark.parametrize("outer, inner", SELF_READS.values(), ids=SELF_READS.keys())
 def test_a_member_whose_infer_reads_itself_ends_in_recursion_error(run_py, outer, inner, kib):
-    setup = SELF_READING_MEMBER.format(inner=inner)
+    setup = member_reading_again("Inf", inner)
     assert outcome_in_child(run_py, setup, outer, kib) == "RecursionError"
-
-
-# A member whose class's metaclass reads the member again when asked whether
-# the class is inferential: the marker test recurses before any infer().
-MARKER_ASKS_AGAIN = """
-d = hs.HostDict()
-class Meta(type):
-    def __getattr__(cls, name):
-        if name == "infer":
-            return {inner}
-        raise AttributeError(name)
-class V(metaclass=Meta):
-    pass
-dict.__setitem__(d, "k", V())
-"""
 
 
 @pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
 @pytest.mark.parametrize("read", ['d["k"]', 'd.get("k")', "d.k"])
 def test_a_member_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, read, kib):
-    assert outcome_in_child(run_py, MARKER_ASKS_AGAIN.format(inner=read), read, kib) == "RecursionError"
+    assert outcome_in_child(run_py, member_reading_again("V", read), read, kib) == "RecursionError"
 
 
 # ---------------------------------------------------------------- the attribute read

@@ -13,7 +13,7 @@ from norv_host import symbolic as hs
 
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
-from small_stack import outcome_in_child
+from small_stack import outcome_in_child, reading_again
 from traced import blank
 
 norv_host.install()
@@ -193,18 +193,13 @@ def test_inherited_readers_stay_raw():
     assert calls("infer") == []
 
 
-# An element whose `infer()` reads the same element again, through the read
-# that resolved it (or another one): deep recursion that must end in
-# RecursionError on any stack, never a crash of the process.
-SELF_READING_ELEMENT = """
-l = hs.HostList()
-def f(*args):
-    return args
-class Inf:
-    def infer(self):
-        return {inner}
-list.append(l, Inf())
-"""
+# An element whose resolving read reads the same element again (its
+# `infer()`, or its metaclass asked for `infer`), through the same read or
+# another one: deep recursion that must end in RecursionError on any stack,
+# never a crash of the process.
+def element_reading_again(cls, inner):
+    return f"l = hs.HostList()\nf = lambda *args: args\n{reading_again(inner)}\nlist.append(l, {cls}())"
+
 
 SELF_READS = {
     "item": ("l[0]", "l[0]"),
@@ -228,30 +223,14 @@ SELF_READS = {
 @pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
 @pytest.mark.parametrize("outer, inner", SELF_READS.values(), ids=SELF_READS.keys())
 def test_an_element_whose_infer_reads_itself_ends_in_recursion_error(run_py, outer, inner, kib):
-    setup = SELF_READING_ELEMENT.format(inner=inner)
+    setup = element_reading_again("Inf", inner)
     assert outcome_in_child(run_py, setup, outer, kib) == "RecursionError"
-
-
-# An element whose class's metaclass reads the element again when asked
-# whether the class is inferential: the marker test recurses before any
-# infer().
-MARKER_ASKS_AGAIN = """
-l = hs.HostList()
-class Meta(type):
-    def __getattr__(cls, name):
-        if name == "infer":
-            return {inner}
-        raise AttributeError(name)
-class V(metaclass=Meta):
-    pass
-list.append(l, V())
-"""
 
 
 @pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
 @pytest.mark.parametrize("read", ["l[0]", "l[0:1]", "list(l)", "l.pop()"])
 def test_an_element_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, read, kib):
-    assert outcome_in_child(run_py, MARKER_ASKS_AGAIN.format(inner=read), read, kib) == "RecursionError"
+    assert outcome_in_child(run_py, element_reading_again("V", read), read, kib) == "RecursionError"
 
 
 # ---------------------------------------------------------------- raw reads
