@@ -217,6 +217,11 @@ SELF_READS = {
     "class-level item read": ("n.SymList.__getitem__(l, 0)", "n.SymList.__getitem__(l, 0)"),
     "item, inferring through iteration": ("l[0]", "list(l)"),
     "pop, inferring through the item": ("l.pop()", "l[0]"),
+    # the copy module and the pickler read a list subclass by iterating it
+    "copy": ("copy.copy(l)", "l[0]"),
+    "deepcopy": ("copy.deepcopy(l)", "l[0]"),
+    "pickle": ('__import__("pickle").dumps(l)', "l[0]"),
+    "format": ("n.format(l)", "l[0]"),
 }
 
 
