@@ -58,3 +58,22 @@ print(*outcome)
 """
     )
     return out.strip()
+
+
+def reading_again(inner):
+    """Setup text of two classes whose instances, held by a container, make
+    its resolving read evaluate `inner` again: `Inf`, whose `infer()`
+    returns it, and `V`, whose metaclass returns it when asked for `infer`
+    (the marker test, before any `infer()`)."""
+    return f"""
+class Inf:
+    def infer(self):
+        return {inner}
+class Meta(type):
+    def __getattr__(cls, name):
+        if name == "infer":
+            return {inner}
+        raise AttributeError(name)
+class V(metaclass=Meta):
+    pass
+"""

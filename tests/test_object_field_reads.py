@@ -14,7 +14,7 @@ from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, refcount_delta
-from small_stack import outcome_in_child
+from small_stack import outcome_in_child, reading_again
 
 norv_host.install()
 probe = n._testing
@@ -235,6 +235,27 @@ o.field_dict()["infer"] = o
 @pytest.mark.parametrize("call", ["o.infer", 'o._sym_field("infer")'])
 def test_an_inference_that_reads_its_own_field_ends_in_recursion_error(run_py, call, fast, kib):
     assert outcome_in_child(run_py, INFERS_ITSELF.format(fast=fast), call, kib) == "RecursionError"
+
+
+# A field value whose metaclass reads the field again when asked whether the
+# class is inferential: the marker test recurses before any infer().
+def marker_asks_again(fast):
+    return f"""
+class Holder(ho.HostObject):
+    x: int = 0
+if {fast}:
+    n._install_native_tp_getattro_fast(Holder)
+o = Holder()
+{reading_again("o.x")}
+o.field_dict()["x"] = V()
+"""
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("fast", [False, True], ids=["property", "fast read"])
+@pytest.mark.parametrize("call", ["o.x", 'o._sym_field("x")'])
+def test_a_field_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, call, fast, kib):
+    assert outcome_in_child(run_py, marker_asks_again(fast), call, kib) == "RecursionError"
 
 
 def test_plain_values_of_a_sym_false_class_read_normally():

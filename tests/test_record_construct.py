@@ -160,16 +160,13 @@ def test_the_allow_partial_scope_and_keyword(kind, scope, given, partial_role, m
     assert type(n._slot_record_inline_fields(r, ["x"])["x"]) is type(ho.MISSING_VALUE)
 
 
-def exact_bool_message(value):
-    return f"Expect bool type for argument 'allow_partial' in symbolic.Object.__init__ but encountered {value}."
-
-
 @pytest.mark.parametrize("kind", [NATIVE], ids=["native"])
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"allow_partial": 1}, exact_bool_message(1)),
-        ({"allow_partial": None}, exact_bool_message(None)),
+        ({"allow_partial": 1}, "'int' object is not an instance of 'bool'"),
+        ({"allow_partial": None}, "'None' is not an instance of 'bool'"),
+        ({"allow_partial": 0.0}, "'float' object is not an instance of 'bool'"),
         ({"sealed": "yes"}, "'str' object is not an instance of 'bool'"),
         ({"explicit_init": None}, "'None' is not an instance of 'bool'"),
         ({"explicit_init": 0}, "'int' object is not an instance of 'bool'"),
@@ -178,7 +175,8 @@ def exact_bool_message(value):
 def test_the_native_keywords_convert_strictly_with_the_bare_error(kind, kwargs, message):
     with pytest.raises(TypeError) as info:
         kind[0](x=1, **kwargs)
-    assert str(info.value) == message
+    assert str(info.value) == message and info.value.__cause__ is None
+    assert recorded("prepare_construct_error") == []  # raised as it is
 
 
 def test_allow_partial_takes_an_exact_bool_as_objects_do():
@@ -186,7 +184,7 @@ def test_allow_partial_takes_an_exact_bool_as_objects_do():
     R = NATIVE[0]
     with pytest.raises(TypeError) as info:
         R(allow_partial=np.bool_(True))
-    assert str(info.value) == exact_bool_message(np.bool_(True))
+    assert str(info.value) == f"'{type(np.bool_(True)).__qualname__}' object is not an instance of 'bool'"
     # the other options still take a numpy bool
     assert n._slot_node_get(R(x=1, sealed=np.bool_(True)), 2) is True
 

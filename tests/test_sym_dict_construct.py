@@ -526,6 +526,37 @@ def test_a_plain_symdict_takes_no_part_in_custom_typing():
     assert d._value_spec is None
 
 
+# A live member that the construction's spec converts is written back through
+# its own write: a dict's item assignment, gated by the member's flags and
+# notified to it; a list's no-check write, neither gated nor notified.
+LIVE_MEMBERS = {
+    "dict": (lambda: HostDict(x=1), n.Dict([("x", n.Float())]), lambda m: dict.__getitem__(m, "x")),
+    "list": (lambda: hs.HostList([1]), n.List(n.Float()), lambda m: list.__getitem__(m, 0)),
+}
+
+
+@pytest.mark.parametrize("sealed", [False, True], ids=["unsealed", "sealed"])
+@pytest.mark.parametrize("make, member_spec, read", LIVE_MEMBERS.values(), ids=LIVE_MEMBERS.keys())
+def test_a_live_member_converted_by_a_construction_is_written_through_its_own_write(make, member_spec, read, sealed):
+    member = make()
+    if sealed:
+        member.sym_seal()
+    hs.calls.clear()
+    spec = n.Dict([("m", member_spec)])
+    if sealed and isinstance(member, HostDict):
+        with pytest.raises(hs.WritePermissionError, match="^Cannot modify field of a sealed Dict."):
+            HostDict(m=member, value_spec=spec)
+        assert type(read(member)) is int
+    else:
+        HostDict(m=member, value_spec=spec)
+        assert type(read(member)) is float
+    notified = [updates for target, updates in calls("_notify_field_updates") if target is member]
+    if isinstance(member, HostDict) and not sealed:
+        assert [[(str(u.path), u.old_value, u.new_value) for u in us] for us in notified] == [[("x", 1, 1.0)]]
+    else:
+        assert notified == []
+
+
 # ---------------------------------------------------------------- build_wrap_node
 
 

@@ -14,6 +14,7 @@ from norv_host import symbolic as hs
 from collector import TOUCH_ALL
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
+from small_stack import outcome_in_child, reading_again
 
 norv_host.install()
 pytestmark = pytest.mark.usefixtures("fresh_host")
@@ -331,6 +332,40 @@ def test_sym_getattr_of_an_absent_key(key):
 def test_argument_errors(call, match):
     with pytest.raises(TypeError, match=match):
         call(HostDict())
+
+
+# A member whose resolving read reads the same member again (its `infer()`,
+# or its metaclass asked for `infer`), through the same read or another one:
+# deep recursion that must end in RecursionError on any stack, never a crash
+# of the process.
+def member_reading_again(cls, inner):
+    return f'd = hs.HostDict()\n{reading_again(inner)}\ndict.__setitem__(d, "k", {cls}())'
+
+
+SELF_READS = {
+    "item": ('d["k"]', 'd["k"]'),
+    "get": ('d.get("k")', 'd.get("k")'),
+    "get with a default": ('d.get("k", 0)', 'd.get("k", 0)'),
+    "attribute": ("d.k", "d.k"),
+    "getattr": ('getattr(d, "k")', 'getattr(d, "k")'),
+    "hasattr": ('hasattr(d, "k")', 'hasattr(d, "k")'),
+    "class-level item read": ('n.SymDict.__getitem__(d, "k")', 'n.SymDict.__getitem__(d, "k")'),
+    "item, inferring through get": ('d["k"]', 'd.get("k")'),
+    "attribute, inferring through the item": ("d.k", 'd["k"]'),
+}
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("outer, inner", SELF_READS.values(), ids=SELF_READS.keys())
+def test_a_member_whose_infer_reads_itself_ends_in_recursion_error(run_py, outer, inner, kib):
+    setup = member_reading_again("Inf", inner)
+    assert outcome_in_child(run_py, setup, outer, kib) == "RecursionError"
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("read", ['d["k"]', 'd.get("k")', "d.k"])
+def test_a_member_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, read, kib):
+    assert outcome_in_child(run_py, member_reading_again("V", read), read, kib) == "RecursionError"
 
 
 # ---------------------------------------------------------------- the attribute read

@@ -13,6 +13,7 @@ from norv_host import symbolic as hs
 
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
+from small_stack import outcome_in_child, reading_again
 from traced import blank
 
 norv_host.install()
@@ -190,6 +191,51 @@ def test_inherited_readers_stay_raw():
     assert A in lst and lst.index(A) == 1 and lst.count(A) == 1 and list(reversed(lst)) == [A, 1]
     assert lst == [1, A] and len(lst) == 2
     assert calls("infer") == []
+
+
+# An element whose resolving read reads the same element again (its
+# `infer()`, or its metaclass asked for `infer`), through the same read or
+# another one: deep recursion that must end in RecursionError on any stack,
+# never a crash of the process.
+def element_reading_again(cls, inner):
+    return f"l = hs.HostList()\nf = lambda *args: args\n{reading_again(inner)}\nlist.append(l, {cls}())"
+
+
+SELF_READS = {
+    "item": ("l[0]", "l[0]"),
+    "negative item": ("l[-1]", "l[-1]"),
+    "slice": ("l[0:1]", "l[0:1]"),
+    "reversed slice": ("l[::-1]", "l[::-1]"),
+    "list": ("list(l)", "list(l)"),
+    "tuple": ("tuple(l)", "tuple(l)"),
+    "sorted": ("sorted(l)", "sorted(l)"),
+    "unpacked call": ("f(*l)", "f(*l)"),
+    "next of iter": ("next(iter(l))", "next(iter(l))"),
+    "for loop": ("[x for x in l]", "[x for x in l]"),
+    "pop": ("l.pop()", "l.pop()"),
+    "pop at 0": ("l.pop(0)", "l.pop(0)"),
+    "class-level item read": ("n.SymList.__getitem__(l, 0)", "n.SymList.__getitem__(l, 0)"),
+    "item, inferring through iteration": ("l[0]", "list(l)"),
+    "pop, inferring through the item": ("l.pop()", "l[0]"),
+    # the copy module and the pickler read a list subclass by iterating it
+    "copy": ("copy.copy(l)", "l[0]"),
+    "deepcopy": ("copy.deepcopy(l)", "l[0]"),
+    "pickle": ('__import__("pickle").dumps(l)', "l[0]"),
+    "format": ("n.format(l)", "l[0]"),
+}
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("outer, inner", SELF_READS.values(), ids=SELF_READS.keys())
+def test_an_element_whose_infer_reads_itself_ends_in_recursion_error(run_py, outer, inner, kib):
+    setup = element_reading_again("Inf", inner)
+    assert outcome_in_child(run_py, setup, outer, kib) == "RecursionError"
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("read", ["l[0]", "l[0:1]", "list(l)", "l.pop()"])
+def test_an_element_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, read, kib):
+    assert outcome_in_child(run_py, element_reading_again("V", read), read, kib) == "RecursionError"
 
 
 # ---------------------------------------------------------------- raw reads

@@ -1,6 +1,7 @@
 #include "nodes/resolve.hpp"
 
 #include "core/names.hpp"
+#include "core/recursion.hpp"
 #include "nodes/markers.hpp"
 
 namespace norv::symbolic {
@@ -13,6 +14,12 @@ Ref resolve(Ref member)
     }
     if (!*inferential) {
         return member;
+    }
+    // `infer` may read the same member again, through any of the resolving
+    // reads, with no Python frame between.
+    RecursionGuard depth(" while inferring a member value");
+    if (depth.failed()) {
+        return error;
     }
     return call_method(member.get(), interned<"infer">());
 }

@@ -379,7 +379,8 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
 Status SymObject::init(PyObject *obj, std::optional<bool> sealed, PyObject *root_path, bool explicit_init,
                        PyObject *kwargs)
 {
-    const Maybe<bool> allow_partial = construct::pop_allow_partial(kwargs);
+    const Maybe<bool> allow_partial =
+        construct::pop_allow_partial(kwargs, construct::PartialRefusal::ObjectMessage);
     return allow_partial
                ? construct_impl(obj, sealed, root_path, explicit_init, kwargs, *allow_partial, CloneContext{})
                : Status::error;
@@ -518,7 +519,7 @@ Maybe<std::optional<bool>> pop_slot_option(PyObject *kwargs, PyObject *name, boo
     return slot_option(value->get(), none_is_unset);
 }
 
-Maybe<bool> pop_allow_partial(PyObject *kwargs)
+Maybe<bool> pop_allow_partial(PyObject *kwargs, PartialRefusal refusal)
 {
     if (kwargs == nullptr) {
         return false;
@@ -528,6 +529,9 @@ Maybe<bool> pop_allow_partial(PyObject *kwargs)
         return value ? Maybe<bool>(false) : Maybe<bool>(error);
     }
     if (!PyBool_Check(value->get())) {
+        if (refusal == PartialRefusal::BareConversion) {
+            return raise_not_instance(value->get(), "bool");
+        }
         return raise_format(PyExc_TypeError,
                             "Expect bool type for argument 'allow_partial' in symbolic.Object.__init__ but "
                             "encountered %S.",

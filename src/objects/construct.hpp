@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 
@@ -91,9 +92,13 @@ Maybe<std::optional<bool>> slot_option(PyObject *value, bool none_is_unset);
 // The option under `name` taken out of `kwargs` (a dict) and converted so.
 Maybe<std::optional<bool>> pop_slot_option(PyObject *kwargs, PyObject *name, bool none_is_unset);
 
+// How a native `tp_init` refuses an `allow_partial` that is not a `bool`:
+// the object's own message, or the record's bare conversion error.
+enum class PartialRefusal : std::uint8_t { ObjectMessage, BareConversion };
+
 // `allow_partial` taken out of `kwargs` (nullptr: none): an exact `bool`,
 // False when absent.
-Maybe<bool> pop_allow_partial(PyObject *kwargs);
+Maybe<bool> pop_allow_partial(PyObject *kwargs, PartialRefusal refusal);
 
 // Whether `value` and everything below it is pure-symbolic; nothing when the
 // native scan cannot tell.

@@ -423,7 +423,8 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
             out = *converted;
             return Status::ok;
         };
-        const Maybe<bool> partial = construct::pop_allow_partial(kwargs);
+        const Maybe<bool> partial =
+            construct::pop_allow_partial(kwargs, construct::PartialRefusal::BareConversion);
         if (!partial) {
             return error;
         }
