@@ -11,6 +11,7 @@
 #include "core/registry.hpp"
 #include "core/truth.hpp"
 #include "formatting/format.hpp"
+#include "formatting/options.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field.hpp"
@@ -302,7 +303,7 @@ Ref schema_resolve(PyObject *self, PyObject *keys)
 
 // ---- text and JSON ----------------------------------------------------------------------------
 
-Ref schema_format_impl(PyObject *self, bool compact, bool verbose, PyObject *root_indent, PyObject *cls_name,
+Ref schema_format_impl(PyObject *self, const formatting::FormatOptions &format_options, PyObject *cls_name,
                        PyObject *bracket_type, PyObject *kwargs, bool list_wrap)
 {
     State &s = state(self);
@@ -310,26 +311,18 @@ Ref schema_format_impl(PyObject *self, bool compact, bool verbose, PyObject *roo
     if (hold.failed()) {
         return error;
     }
-    Ref options = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     Ref label = cls_name ? Ref::borrow(cls_name) : new_str("Schema");
-    Ref indent = root_indent ? Ref::borrow(root_indent) : new_int(0);
-    if (!options || !label || !indent ||
-        PyDict_SetItem(options.get(), interned<"label">(), label.get()) < 0) {
+    if (!label) {
         return error;
     }
-    if (bracket_type && PyDict_SetItemString(options.get(), "bracket_type", bracket_type) < 0) {
+    Ref options = formatting::kvlist_keywords(
+        {.extra = kwargs,
+         .label = label.get(),
+         .bracket_type = bracket_type,
+         .options = format_options,
+         .list_wrap_threshold = list_wrap ? std::optional<std::int64_t>(80) : std::nullopt});
+    if (!options) {
         return error;
-    }
-    if (PyDict_SetItem(options.get(), interned<"compact">(), py_bool(compact)) < 0 ||
-        PyDict_SetItem(options.get(), interned<"verbose">(), py_bool(verbose)) < 0 ||
-        PyDict_SetItem(options.get(), interned<"root_indent">(), indent.get()) < 0) {
-        return error;
-    }
-    if (list_wrap) {
-        Ref eighty = new_int(80);
-        if (!eighty || PyDict_SetItem(options.get(), interned<"list_wrap_threshold">(), eighty.get()) < 0) {
-            return error;
-        }
     }
     Ref field_list = Ref::steal(PyDict_Values(s.fields.get()));
     Ref empty_list = Ref::steal(PyList_New(0));
@@ -358,43 +351,27 @@ Ref schema_format(PyObject *self, FastArgs fa)
     if (failed(FORMAT_SIG.bind(fa, b))) {
         return error;
     }
-    Maybe<bool> compact = bool_arg("compact", b[0], false, ArgCause::ConversionCause);
-    if (!compact) {
+    const Maybe<formatting::FormatOptions> options =
+        formatting::format_options(b[0], b[1], b[2], ArgCause::ConversionCause);
+    if (!options) {
         return error;
-    }
-    Maybe<bool> verbose = bool_arg("verbose", b[1], true, ArgCause::ConversionCause);
-    if (!verbose) {
-        return error;
-    }
-    Ref indent;
-    if (b.has(2)) {
-        Maybe<std::int64_t> i = i64_arg("root_indent", b[2], ArgCause::ConversionCause);
-        if (!i) {
-            return error;
-        }
-        indent = new_int(*i);
-        if (!indent) {
-            return error;
-        }
     }
     Maybe<bool> fields_only = bool_arg("fields_only", b[5], false, ArgCause::ConversionCause);
     if (!fields_only) {
         return error;
     }
-    return schema_format_impl(self, *compact, *verbose, indent.get(), b.null_if_none(3), b.null_if_none(4),
-                              b.varkw.get(), false);
+    return schema_format_impl(self, *options, b.null_if_none(3), b.null_if_none(4), b.varkw.get(), false);
 }
 
 PyObject *schema_str(PyObject *self)
 {
-    return guard(
-        [&] { return schema_format_impl(self, false, true, nullptr, nullptr, nullptr, nullptr, true); });
+    return guard([&] { return schema_format_impl(self, {}, nullptr, nullptr, nullptr, true); });
 }
 
 PyObject *schema_repr(PyObject *self)
 {
     return guard(
-        [&] { return schema_format_impl(self, true, true, nullptr, nullptr, nullptr, nullptr, true); });
+        [&] { return schema_format_impl(self, {.compact = true}, nullptr, nullptr, nullptr, true); });
 }
 
 const Signature TO_JSON_SIG{"to_json", {}, {.var_kwargs = true, .method = true}};
