@@ -12,7 +12,7 @@
 #include "formatting/options.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/relations.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::base {
 
