@@ -3,8 +3,6 @@
 // names in that order).
 #include <Python.h>
 
-#include <initializer_list>
-
 #ifdef Py_GIL_DISABLED
 #error "norv_core._native supports only the CPython build with the global interpreter lock"
 #endif
@@ -27,17 +25,18 @@
 #include "objects/object_topology.hpp"
 #include "objects/sym_object.hpp"
 #include "scopes/flags.hpp"
+#include "scopes/module_functions.hpp"
 #include "topology/keypath.hpp"
 #include "topology/keypath_set.hpp"
 #include "topology/missing.hpp"
 #include "topology/module_functions.hpp"
-#include "typing/bridge/typing_bridge.hpp"
+#include "typing/bridge/module_functions.hpp"
 #include "typing/field/field.hpp"
 #include "typing/key_specs/key_specs.hpp"
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/primitives.hpp"
 
 namespace norv {
@@ -65,65 +64,120 @@ Ref abi_version(PyObject *)
 PyMethodDef ABI_VERSION_DEF = method_noargs<abi_version>(
     "abi_version", "abi_version()\n--\n\nReturn the native core ABI version `(major, minor)`.");
 
-// A step of registration: a class, made on first request, or a run of a
-// layer's module functions.
+PyMethodDef *const ABI_TABLE[] = {&ABI_VERSION_DEF};
+
+// A step of registration: a class, made on first request; a run of a
+// layer's module functions or constants; or one named value.
 struct Entry {
-    PyTypeObject *(*type)();
-    FunctionTable functions;
+    PyTypeObject *(*type)() = nullptr;
+    FunctionTable functions{};
+    ConstantTable constants{};
+    const char *name = nullptr;
+    Ref (*value)() = nullptr;
 };
 
 Entry type_name(PyTypeObject *(*type)())
 {
-    return {type, {}};
+    return {.type = type};
 }
 
 Entry run(FunctionTable functions)
 {
-    return {nullptr, functions};
+    return {.functions = functions};
 }
 
-// Asks for each class only once the step before it succeeded.
-Status add_names(PyObject *m, std::initializer_list<Entry> entries)
+Entry constants(ConstantTable constants)
 {
+    return {.constants = constants};
+}
+
+Entry value(const char *name, Ref (*make)())
+{
+    return {.name = name, .value = make};
+}
+
+Status add_entry(PyObject *m, const Entry &entry)
+{
+    if (entry.type != nullptr) {
+        return add_type(m, entry.type());
+    }
+    if (entry.value != nullptr) {
+        Ref made = entry.value();
+        return made ? add_name(m, entry.name, made.get()) : Status(error);
+    }
+    if (!entry.constants.empty()) {
+        return add_constants(m, entry.constants);
+    }
+    return add_functions(m, entry.functions);
+}
+
+// Every public name, in the host's order, which interleaves the layers: the
+// containers with their bridges and the to-JSON walk, the objects with their
+// inline serde and fast renderer among them, the flag scopes between the
+// objects and the record kernel, the objects' native type slots among the
+// kernel's functions. Each class is asked for only once the step before it
+// succeeded.
+Status add_names(PyObject *m)
+{
+    namespace object = symbolic::object;
+    const Entry entries[] = {
+        run(ABI_TABLE),
+        value("__abi__", abi_tuple),
+        type_name(keypath::type),
+        type_name(keypath_set::type),
+        type_name(missing::type),
+        run(module_functions::TOPOLOGY),
+        run(module_functions::FORMATTING),
+        type_name(key_specs::const_str_key_type),
+        type_name(key_specs::str_key_type),
+        type_name(key_specs::list_key_type),
+        type_name(key_specs::tuple_key_type),
+        run(module_functions::TYPING_INSTALLERS),
+        // The value-spec classes.
+        type_name(typing::base::type),
+        type_name(typing::primitives::bool_type),
+        type_name(typing::primitives::str_type),
+        type_name(typing::primitives::int_type),
+        type_name(typing::primitives::float_type),
+        type_name(typing::classes::enum_type),
+        type_name(typing::primitives::any_type),
+        type_name(typing::containers::list_type),
+        type_name(typing::containers::tuple_type),
+        type_name(typing::classes::union_type),
+        type_name(typing::classes::object_type),
+        type_name(typing::classes::type_type),
+        type_name(typing::field::type),
+        type_name(typing::schema::type),
+        type_name(typing::classes::dict_type),
+        type_name(typing::classes::callable_type),
+        type_name(typing::classes::functor_type),
+        // The symbolic layers.
+        type_name(symbolic::SymDict::type),
+        run(module_functions::CONTAINER_BRIDGE),
+        run(module_functions::TO_JSON_WALK),
+        type_name(symbolic::SymList::type),
+        run(module_functions::LIST_BRIDGE),
+        type_name(object::SymObject::type),
+        type_name(object::ObjectCtorMeta::type),
+        type_name(object::field_getter_type),
+        run(module_functions::OBJECT_BRIDGE),
+        run(module_functions::FAST_RENDER),
+        run(module_functions::OBJECT_SEAMS),
+        run(module_functions::INLINE_SERDE),
+        run(module_functions::RECORD_CONSTRUCT_AND_PROBES),
+        run(module_functions::FLAG_SCOPES),
+        constants(module_functions::FLAG_CONSTANTS),
+        // The record kernel.
+        run(module_functions::RECORD_CELLS),
+        run(module_functions::TYPE_SLOTS),
+        run(module_functions::RECORD_TYPES),
+    };
     for (const Entry &entry : entries) {
-        if (failed(entry.type != nullptr ? add_type(m, entry.type()) : add_functions(m, entry.functions))) {
+        if (failed(add_entry(m, entry))) {
             return error;
         }
     }
     return Status::ok;
-}
-
-// The symbolic layers' names, in the host's order, which interleaves the
-// layers: the containers with their bridges and the to-JSON walk, the objects
-// with their inline serde and fast renderer among them.
-Status add_symbolic_names(PyObject *m)
-{
-    namespace object = symbolic::object;
-    return add_names(m, {
-                            type_name(symbolic::SymDict::type),
-                            run(module_functions::CONTAINER_BRIDGE),
-                            run(module_functions::TO_JSON_WALK),
-                            type_name(symbolic::SymList::type),
-                            run(module_functions::LIST_BRIDGE),
-                            type_name(object::SymObject::type),
-                            type_name(object::ObjectCtorMeta::type),
-                            type_name(object::field_getter_type),
-                            run(module_functions::OBJECT_BRIDGE),
-                            run(module_functions::FAST_RENDER),
-                            run(module_functions::OBJECT_SEAMS),
-                            run(module_functions::INLINE_SERDE),
-                            run(module_functions::RECORD_CONSTRUCT_AND_PROBES),
-                        });
-}
-
-// The record kernel's names, with the objects' native type slots among them.
-Status add_kernel_names(PyObject *m)
-{
-    return add_names(m, {
-                            run(module_functions::RECORD_CELLS),
-                            run(module_functions::TYPE_SLOTS),
-                            run(module_functions::RECORD_TYPES),
-                        });
 }
 
 // Each step returns a Status; the first failure stops execution.
@@ -137,63 +191,22 @@ Status exec_steps(PyObject *m)
     hooks::SYM_PARTIAL_HOOK.set(&symbolic::object::construct::sym_partial_native);
     hooks::OBJECT_PARENT_HOOK.set(&symbolic::object::topology::sym_object_parent);
 
+    // What the flag scope functions read, in place before they can be called.
+    if (failed(flags::init_state())) {
+        return error;
+    }
+
     // Not a registered name: the class of internal faults.
     PyObject *panic_type = panic_exception_type();
     if (panic_type == nullptr || PyObject_SetAttrString(m, "PanicException", panic_type) < 0) {
         return error;
     }
 
-    Ref abi = abi_tuple();
-    if (failed(add_function(m, &ABI_VERSION_DEF)) || !abi || failed(add_name(m, "__abi__", abi.get()))) {
+    if (failed(add_names(m))) {
         return error;
     }
-
-    // Types are made on first request: ask for each only once the step before it succeeded.
-    using TypeGetter = PyTypeObject *(*)();
-    for (TypeGetter type : {keypath::type, keypath_set::type, missing::type}) {
-        if (failed(add_type(m, type()))) {
-            return error;
-        }
-    }
-
-    if (failed(add_functions(m, module_functions::TOPOLOGY)) ||
-        failed(add_functions(m, module_functions::FORMATTING))) {
-        return error;
-    }
+    // Nested rendering goes through the module's own `format` and `kvlist_str`.
     if (failed(formatting::init_format_fn(m))) {
-        return error;
-    }
-
-    if (failed(key_specs::register_names(m)) || failed(typing::bridge::register_installers(m))) {
-        return error;
-    }
-    // The value-spec classes, in the host's order.
-    const TypeGetter value_classes[] = {
-        typing::base::type,
-        typing::primitives::bool_type,
-        typing::primitives::str_type,
-        typing::primitives::int_type,
-        typing::primitives::float_type,
-        typing::classes::enum_type,
-        typing::primitives::any_type,
-        typing::containers::list_type,
-        typing::containers::tuple_type,
-        typing::classes::union_type,
-        typing::classes::object_type,
-        typing::classes::type_type,
-        typing::field::type,
-        typing::schema::type,
-        typing::classes::dict_type,
-        typing::classes::callable_type,
-        typing::classes::functor_type,
-    };
-    for (TypeGetter type : value_classes) {
-        if (failed(add_type(m, type()))) {
-            return error;
-        }
-    }
-
-    if (failed(add_symbolic_names(m)) || failed(flags::register_names(m)) || failed(add_kernel_names(m))) {
         return error;
     }
 #ifdef NORV_TEST_PROBES

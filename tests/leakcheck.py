@@ -3,6 +3,8 @@
 import gc
 import sys
 
+import pytest
+
 
 def refcount_delta(obj, fn, rounds=200):
     """How many references to `obj` `rounds` further calls of `fn` leave behind.
@@ -55,3 +57,20 @@ def swallow(make, exc=Exception):
             pass
 
     return run
+
+
+def no_reference_left_test(cases, *objects):
+    """The leak test of a table of cases (name -> call): each case, called
+    over and over, leaves no reference to any of `objects` behind.
+
+    Bind the result to a `test_...` name of the module; the stand-in host
+    records no calls meanwhile (its record would hold the objects counted).
+    """
+
+    @pytest.mark.usefixtures("no_call_log")
+    @pytest.mark.parametrize("name", list(cases))
+    def test(name):
+        for obj in objects:
+            assert refcount_delta(obj, cases[name]) == 0, obj
+
+    return test

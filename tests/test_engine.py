@@ -279,6 +279,21 @@ def test_format_arguments():
         spec.format(root_indent="1")
 
 
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"compact": 1}, "argument 'compact': 'int' object is not an instance of 'bool'"),
+        ({"verbose": None}, "argument 'verbose': 'None' is not an instance of 'bool'"),
+        ({"root_indent": "x"}, "argument 'root_indent': 'str' object cannot be interpreted as an integer"),
+    ],
+)
+def test_format_option_errors_chain_the_conversion_error(kwargs, message):
+    with pytest.raises(TypeError) as e:
+        Int(min_value=0).format(**kwargs)
+    assert str(e.value) == message
+    assert type(e.value.__cause__) is TypeError and str(e.value.__cause__) in message
+
+
 def test_an_unconvertible_list_wrap_threshold_counts_as_not_given_unless_grave(raised):
     class Threshold:
         def __index__(self):

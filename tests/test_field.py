@@ -363,6 +363,20 @@ def test_str_differs_from_repr_only_in_compactness():
     assert n.format(f, compact=True) == repr(f)
 
 
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"compact": 1}, "argument 'compact': 'int' object is not an instance of 'bool'"),
+        ({"verbose": None}, "argument 'verbose': 'None' is not an instance of 'bool'"),
+        ({"root_indent": "x"}, "argument 'root_indent': 'str' object cannot be interpreted as an integer"),
+    ],
+)
+def test_format_option_errors_carry_no_cause(kwargs, message):
+    with pytest.raises(TypeError) as e:
+        field().format(**kwargs)
+    assert str(e.value) == message and e.value.__cause__ is None
+
+
 # ---- JSON ----------------------------------------------------------------------------------
 
 

@@ -3,7 +3,7 @@
 import copy
 
 import pytest
-from leakcheck import block_growth, refcount_delta, swallow
+from leakcheck import block_growth, no_reference_left_test, swallow
 
 from norv_core import _native as n
 import norv_host
@@ -60,12 +60,7 @@ CASES = {
 }
 
 
-@pytest.mark.usefixtures("no_call_log")
-@pytest.mark.parametrize("name", list(CASES))
-def test_no_reference_is_left_behind(name):
-    make = CASES[name]
-    assert refcount_delta(M, make) == 0
-    assert refcount_delta(Marker, make) == 0
+test_no_reference_is_left_behind = no_reference_left_test(CASES, M, Marker)
 
 
 @pytest.mark.usefixtures("no_call_log")

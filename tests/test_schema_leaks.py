@@ -3,7 +3,7 @@
 import copy
 
 import pytest
-from leakcheck import block_growth, refcount_delta, swallow
+from leakcheck import block_growth, no_reference_left_test, swallow
 
 from norv_core import _native as n
 import norv_host
@@ -76,10 +76,7 @@ CASES = {
 }
 
 
-@pytest.mark.usefixtures("no_call_log")
-@pytest.mark.parametrize("name", CASES)
-def test_no_reference_left(name):
-    assert refcount_delta(M, CASES[name]) == 0
+test_no_reference_left = no_reference_left_test(CASES, M)
 
 
 @pytest.mark.usefixtures("no_call_log")

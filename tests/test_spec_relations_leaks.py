@@ -1,8 +1,7 @@
 """Equality, compatibility, the wire form and extension keep no reference
 behind, on success and on every kind of refusal."""
 
-import pytest
-from leakcheck import refcount_delta, swallow
+from leakcheck import no_reference_left_test, swallow
 
 from norv_core import _native as n
 import norv_host
@@ -43,9 +42,4 @@ CASES = {
 }
 
 
-@pytest.mark.usefixtures("no_call_log")
-@pytest.mark.parametrize("name", list(CASES))
-def test_no_reference_is_left_behind(name):
-    make = CASES[name]
-    assert refcount_delta(Marker, make) == 0
-    assert refcount_delta(M, make) == 0
+test_no_reference_is_left_behind = no_reference_left_test(CASES, Marker, M)

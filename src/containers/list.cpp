@@ -6,7 +6,7 @@
 #include "core/registry.hpp"
 #include "containers/list_faces.hpp"
 #include "containers/container_topology.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 
 namespace norv::symbolic {
 

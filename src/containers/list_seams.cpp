@@ -9,7 +9,7 @@
 #include "containers/container_topology.hpp"
 #include "typing/field/field_meta.hpp"
 #include "typing/value_specs/base.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 
 namespace norv::symbolic {
 

@@ -52,6 +52,17 @@ Status add_functions(PyObject *module, FunctionTable functions)
     return Status::ok;
 }
 
+Status add_constants(PyObject *module, ConstantTable constants)
+{
+    for (const IntConstant &constant : constants) {
+        Ref value = new_int(constant.value);
+        if (!value || failed(add_name(module, constant.name, value.get()))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 Status add_type(PyObject *module, PyTypeObject *type)
 {
     if (type == nullptr) {

@@ -33,6 +33,16 @@ using FunctionTable = std::span<PyMethodDef *const>;
 // Adds each function of `functions` in order; the first failure stops.
 [[nodiscard]] Status add_functions(PyObject *module, FunctionTable functions);
 
+// A run of a layer's integer constants in registration order.
+struct IntConstant {
+    const char *name;
+    long value;
+};
+using ConstantTable = std::span<const IntConstant>;
+
+// Adds each constant of `constants` in order as an int; the first failure stops.
+[[nodiscard]] Status add_constants(PyObject *module, ConstantTable constants);
+
 // Adds a class under its short name (the tail of tp_name). A NULL `type` (its
 // creation failed, error set) fails.
 [[nodiscard]] Status add_type(PyObject *module, PyTypeObject *type);

@@ -11,7 +11,7 @@
 #include "core/names.hpp"
 #include "kernel/gc.hpp"
 #include "kernel/quoted.hpp"
-#include "kernel/slots.hpp"
+#include "kernel/field_descriptors.hpp"
 
 namespace norv::kernel::heap_type {
 

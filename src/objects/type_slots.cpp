@@ -4,7 +4,7 @@
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
-#include "kernel/slots.hpp"
+#include "kernel/field_descriptors.hpp"
 #include "objects/construct.hpp"
 #include "objects/record_object.hpp"
 #include "objects/sym_object.hpp"

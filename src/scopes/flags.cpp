@@ -5,7 +5,6 @@
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"
-#include "core/registry.hpp"
 
 namespace norv::flags {
 
@@ -13,9 +12,9 @@ NORV_HOT_TLS constinit thread_local std::uint8_t SCOPES[FLAG_COUNT] = {};
 
 namespace {
 
-// The value `_flag_scope_get` answers for each state but absent. Filled when
-// the names are registered, before any function can run (the same objects on
-// every registration).
+// The value `_flag_scope_get` answers for each state but absent. Filled by
+// `init_state` at module execution, before any function can run (the same
+// objects on every execution).
 PyObject *g_state_objects[4] = {};
 
 inline PyObject *state_object(std::uint8_t state, PyObject *dflt) noexcept
@@ -26,7 +25,7 @@ inline PyObject *state_object(std::uint8_t state, PyObject *dflt) noexcept
 // The module's flag constants are the interpreter's cached small ints, which
 // sit one after another in one static array: an id passed as one of them is
 // told by its address alone. The address of 0, measured (and the layout
-// checked) when the names are registered; until then, and where the layout
+// checked) by `init_state`; until then, and where the layout
 // differs, no address matches.
 std::uintptr_t g_small_int_zero = 0;
 constexpr std::size_t SMALL_INT_STRIDE = sizeof(PyLongObject);
@@ -242,58 +241,34 @@ Ref flag_scope_del(PyObject *, FastArgs a)
     return none();
 }
 
-PyMethodDef METHODS[] = {
-    method_quick<flag_scope_get_quick, flag_scope_get>(
-        "_flag_scope_get",
-        "_flag_scope_get(flag_id, default)\n--\n\n"
-        "`thread_local_get(key, default)` for a flag scope: absent \xe2\x86\x92 `default`; the\n"
-        "tri-state `None` \xe2\x86\x92 `None`; a forced value \xe2\x86\x92 the `bool`."),
-    method<flag_scope_set>(
-        "_flag_scope_set",
-        "_flag_scope_set(flag_id, value)\n--\n\n"
-        "`thread_local_set(key, value)` for a flag scope. `value` is `None`/`True`/`False`."),
+}  // namespace
+
+PyMethodDef GET_DEF = method_quick<flag_scope_get_quick, flag_scope_get>(
+    "_flag_scope_get",
+    "_flag_scope_get(flag_id, default)\n--\n\n"
+    "`thread_local_get(key, default)` for a flag scope: absent \xe2\x86\x92 `default`; the\n"
+    "tri-state `None` \xe2\x86\x92 `None`; a forced value \xe2\x86\x92 the `bool`.");
+PyMethodDef SET_DEF = method<flag_scope_set>(
+    "_flag_scope_set",
+    "_flag_scope_set(flag_id, value)\n--\n\n"
+    "`thread_local_set(key, value)` for a flag scope. `value` is `None`/`True`/`False`.");
+PyMethodDef HAS_DEF =
     method<flag_scope_has>("_flag_scope_has",
                            "_flag_scope_has(flag_id)\n--\n\n"
                            "`thread_local_has(key)` for a flag scope (drives the context manager's\n"
-                           "restore-vs-delete on exit)."),
+                           "restore-vs-delete on exit).");
+PyMethodDef DEL_DEF =
     method<flag_scope_del>("_flag_scope_del",
                            "_flag_scope_del(flag_id)\n--\n\n"
                            "`thread_local_del(key)` for a flag scope (the context manager's exit when the\n"
-                           "key was absent on entry)."),
-};
+                           "key was absent on entry).");
 
-}  // namespace
-
-Status register_names(PyObject *module)
+Status init_state()
 {
     g_state_objects[PRESENT_NONE] = Py_None;
     g_state_objects[FORCED_FALSE] = Py_False;
     g_state_objects[FORCED_TRUE] = Py_True;
-    if (failed(measure_small_ints())) {
-        return error;
-    }
-    for (PyMethodDef &def : METHODS) {
-        if (failed(add_function(module, &def))) {
-            return error;
-        }
-    }
-    static const struct {
-        const char *name;
-        Flag id;
-    } constants[] = {
-        {"_FLAG_SEALED", SEALED},
-        {"_FLAG_ACCESSOR_WRITABLE", ACCESSOR_WRITABLE},
-        {"_FLAG_ALLOW_PARTIAL", ALLOW_PARTIAL},
-        {"_FLAG_ORIGIN_TRACKING", ORIGIN_TRACKING},
-        {"_FLAG_CHANGE_NOTIFICATION", CHANGE_NOTIFICATION},
-    };
-    for (const auto &c : constants) {
-        Ref id = new_int(c.id);
-        if (!id || failed(add_name(module, c.name, id.get()))) {
-            return error;
-        }
-    }
-    return Status::ok;
+    return measure_small_ints();
 }
 
 }  // namespace norv::flags

@@ -70,7 +70,9 @@ inline bool change_notification_on() noexcept
     return state(CHANGE_NOTIFICATION) != FORCED_FALSE;
 }
 
-// Adds the four scope functions and the five flag constants.
-[[nodiscard]] Status register_names(PyObject *module);
+// Sets up what the scope functions read: the objects `_flag_scope_get`
+// answers and the addresses of the flag constants. Runs at module execution,
+// before any of them can be called.
+[[nodiscard]] Status init_state();
 
 }  // namespace norv::flags

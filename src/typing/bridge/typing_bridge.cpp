@@ -8,7 +8,6 @@
 #include "core/names.hpp"
 #include "core/once.hpp"
 #include "core/recursion.hpp"
-#include "core/registry.hpp"
 
 namespace norv::typing::bridge {
 
@@ -129,30 +128,28 @@ Ref install_symbolic_container_types(PyObject *, FastArgs a)
     return none();
 }
 
-PyMethodDef INSTALLERS[] = {
-    method<install_typing_bridge>(
-        "_install_typing_bridge",
-        "_install_typing_bridge($module, /, *, missing_value, missing_type, frozen_placeholder, "
-        "fast_apply_info_cls, union_cls, to_json, from_json, callable_eq, value_spec_cls, field_cls, "
-        "key_spec_cls, object_cls, is_subclass, is_instance, is_generic, make_forward_ref, raw_text_cls, "
-        "forward_ref_cls, topology_merge, make_field_merge_fn, register_forward_ref_target, "
-        "default_without_apply, create_schema, str_key_cls, functor_cls, callable_validate)\n--\n\n"
-        "Inject the oracle handles the native value-spec pipeline depends on."),
-    method<install_json_schema_fn>(
-        "_install_json_schema_fn",
-        "_install_json_schema_fn($module, /, func)\n--\n\n"
-        "Install the oracle's `_value_spec_to_json_schema` for native `to_json_schema`."),
-    method<install_field_from_annotation>(
-        "_install_field_from_annotation",
-        "_install_field_from_annotation($module, /, func)\n--\n\n"
-        "Install the oracle's `_field_from_annotation` for native `Field.from_annotation`."),
-    method<install_symbolic_container_types>(
-        "_install_symbolic_container_types",
-        "_install_symbolic_container_types($module, /, dict_type, list_type)\n--\n\n"
-        "Install the composed symbolic container classes for the native wrap-emit."),
-};
-
 }  // namespace
+
+PyMethodDef INSTALL_TYPING_BRIDGE_DEF = method<install_typing_bridge>(
+    "_install_typing_bridge",
+    "_install_typing_bridge($module, /, *, missing_value, missing_type, frozen_placeholder, "
+    "fast_apply_info_cls, union_cls, to_json, from_json, callable_eq, value_spec_cls, field_cls, "
+    "key_spec_cls, object_cls, is_subclass, is_instance, is_generic, make_forward_ref, raw_text_cls, "
+    "forward_ref_cls, topology_merge, make_field_merge_fn, register_forward_ref_target, "
+    "default_without_apply, create_schema, str_key_cls, functor_cls, callable_validate)\n--\n\n"
+    "Inject the oracle handles the native value-spec pipeline depends on.");
+PyMethodDef INSTALL_JSON_SCHEMA_FN_DEF = method<install_json_schema_fn>(
+    "_install_json_schema_fn",
+    "_install_json_schema_fn($module, /, func)\n--\n\n"
+    "Install the oracle's `_value_spec_to_json_schema` for native `to_json_schema`.");
+PyMethodDef INSTALL_FIELD_FROM_ANNOTATION_DEF = method<install_field_from_annotation>(
+    "_install_field_from_annotation",
+    "_install_field_from_annotation($module, /, func)\n--\n\n"
+    "Install the oracle's `_field_from_annotation` for native `Field.from_annotation`.");
+PyMethodDef INSTALL_CONTAINER_TYPES_DEF = method<install_symbolic_container_types>(
+    "_install_symbolic_container_types",
+    "_install_symbolic_container_types($module, /, dict_type, list_type)\n--\n\n"
+    "Install the composed symbolic container classes for the native wrap-emit.");
 
 const TypingBridge *peek() noexcept
 {
@@ -196,16 +193,6 @@ bool symbolic_container_types(PyObject **dict_type, PyObject **list_type) noexce
     *dict_type = (*p)->dict_type;
     *list_type = (*p)->list_type;
     return true;
-}
-
-Status register_installers(PyObject *module)
-{
-    for (PyMethodDef &def : INSTALLERS) {
-        if (failed(add_function(module, &def))) {
-            return error;
-        }
-    }
-    return Status::ok;
 }
 
 // ---- operations ---------------------------------------------------------------

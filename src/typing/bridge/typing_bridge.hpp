@@ -57,9 +57,6 @@ PyObject *json_schema_fn();
 PyObject *field_from_annotation_fn();
 bool symbolic_container_types(PyObject **dict_type, PyObject **list_type) noexcept;
 
-// Registers the four installers, in their fixed order.
-[[nodiscard]] Status register_installers(PyObject *module);
-
 // ---- operations over the handles --------------------------------------------
 
 // isinstance(value, missing_type).

@@ -12,12 +12,13 @@
 #include "core/registry.hpp"
 #include "core/truth.hpp"
 #include "formatting/format.hpp"
+#include "formatting/options.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/engine.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing {
 
@@ -539,17 +540,18 @@ Ref field_materialize_strict(PyObject *self)
 
 // ---- text forms -------------------------------------------------------------------------------
 
-Ref render(PyObject *self, bool compact, bool verbose, std::int64_t root_indent, PyObject *extra)
+Ref render(PyObject *self, const formatting::FormatOptions &options, PyObject *extra,
+           std::optional<std::int64_t> list_wrap_threshold)
 {
-    Ref kwargs = Ref::steal(extra ? PyDict_Copy(extra) : PyDict_New());
-    if (!kwargs) {
+    Ref label = new_str("Field");
+    if (!label) {
         return error;
     }
-    Ref label = new_str("Field"), indent = new_int(root_indent);
-    if (!label || !indent || PyDict_SetItem(kwargs.get(), interned<"label">(), label.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), interned<"compact">(), py_bool(compact)) < 0 ||
-        PyDict_SetItem(kwargs.get(), interned<"verbose">(), py_bool(verbose)) < 0 ||
-        PyDict_SetItem(kwargs.get(), interned<"root_indent">(), indent.get()) < 0) {
+    Ref kwargs = formatting::kvlist_keywords({.extra = extra,
+                                              .label = label.get(),
+                                              .options = options,
+                                              .list_wrap_threshold = list_wrap_threshold});
+    if (!kwargs) {
         return error;
     }
     State &s = state(self);
@@ -606,34 +608,17 @@ Ref field_format(PyObject *self, FastArgs fa)
     if (failed(FORMAT_SIG.bind(fa, b))) {
         return error;
     }
-    const Maybe<bool> compact = bool_arg("compact", b[0], false, ArgCause::ConversionCause);
-    if (!compact) {
+    const Maybe<formatting::FormatOptions> options =
+        formatting::format_options(b[0], b[1], b[2], ArgCause::ConversionCause);
+    if (!options) {
         return error;
     }
-    const Maybe<bool> verbose = bool_arg("verbose", b[1], true, ArgCause::ConversionCause);
-    if (!verbose) {
-        return error;
-    }
-    std::int64_t root_indent = 0;
-    if (b.has(2)) {
-        const Maybe<std::int64_t> given = i64_arg("root_indent", b[2], ArgCause::ConversionCause);
-        if (!given) {
-            return error;
-        }
-        root_indent = *given;
-    }
-    return render(self, *compact, *verbose, root_indent, b.varkw.get());
+    return render(self, *options, b.varkw.get(), std::nullopt);
 }
 
 Ref text_form(PyObject *self, bool compact)
 {
-    Ref extra = Ref::steal(PyDict_New());
-    Ref threshold = new_int(80);
-    if (!extra || !threshold ||
-        PyDict_SetItem(extra.get(), interned<"list_wrap_threshold">(), threshold.get()) < 0) {
-        return error;
-    }
-    return render(self, compact, true, 0, extra.get());
+    return render(self, {.compact = compact}, nullptr, 80);
 }
 
 PyObject *field_str(PyObject *self)

@@ -2,7 +2,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
 #include "typing/value_specs/base.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 
 namespace norv::typing::funnel {
 

@@ -82,16 +82,4 @@ Ref alloc_instance(PyTypeObject *type)
     return Ref::steal(type->tp_alloc(type, 0));
 }
 
-Status register_names(PyObject *module)
-{
-    // Each class is made only once the one before it was added.
-    using TypeGetter = PyTypeObject *(*)();
-    for (TypeGetter type : {const_str_key_type, str_key_type, list_key_type, tuple_key_type}) {
-        if (failed(add_type(module, type()))) {
-            return error;
-        }
-    }
-    return Status::ok;
-}
-
 }  // namespace norv::key_specs

@@ -15,10 +15,10 @@
 
 namespace norv::key_specs {
 
+// The classes (created on first use); NULL with the error set when creating
+// one failed. `list_key_type` and `tuple_key_type` are declared with what the
+// value specs use of this layer.
 PyTypeObject *const_str_key_type();
 PyTypeObject *str_key_type();
-
-// Adds ConstStrKey, StrKey, ListKey and TupleKey, in that order.
-[[nodiscard]] Status register_names(PyObject *module);
 
 }  // namespace norv::key_specs

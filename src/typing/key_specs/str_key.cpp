@@ -12,7 +12,7 @@
 #include "formatting/format.hpp"
 #include "typing/key_specs/common.hpp"
 #include "typing/key_specs/key_specs.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::key_specs {
 

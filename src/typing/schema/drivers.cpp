@@ -18,7 +18,7 @@
 #include "typing/schema/open_plan.hpp"
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::schema {
 

@@ -11,6 +11,7 @@
 #include "core/registry.hpp"
 #include "core/truth.hpp"
 #include "formatting/format.hpp"
+#include "formatting/options.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field.hpp"
@@ -302,7 +303,7 @@ Ref schema_resolve(PyObject *self, PyObject *keys)
 
 // ---- text and JSON ----------------------------------------------------------------------------
 
-Ref schema_format_impl(PyObject *self, bool compact, bool verbose, PyObject *root_indent, PyObject *cls_name,
+Ref schema_format_impl(PyObject *self, const formatting::FormatOptions &format_options, PyObject *cls_name,
                        PyObject *bracket_type, PyObject *kwargs, bool list_wrap)
 {
     State &s = state(self);
@@ -310,26 +311,18 @@ Ref schema_format_impl(PyObject *self, bool compact, bool verbose, PyObject *roo
     if (hold.failed()) {
         return error;
     }
-    Ref options = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     Ref label = cls_name ? Ref::borrow(cls_name) : new_str("Schema");
-    Ref indent = root_indent ? Ref::borrow(root_indent) : new_int(0);
-    if (!options || !label || !indent ||
-        PyDict_SetItem(options.get(), interned<"label">(), label.get()) < 0) {
+    if (!label) {
         return error;
     }
-    if (bracket_type && PyDict_SetItemString(options.get(), "bracket_type", bracket_type) < 0) {
+    Ref options = formatting::kvlist_keywords(
+        {.extra = kwargs,
+         .label = label.get(),
+         .bracket_type = bracket_type,
+         .options = format_options,
+         .list_wrap_threshold = list_wrap ? std::optional<std::int64_t>(80) : std::nullopt});
+    if (!options) {
         return error;
-    }
-    if (PyDict_SetItem(options.get(), interned<"compact">(), py_bool(compact)) < 0 ||
-        PyDict_SetItem(options.get(), interned<"verbose">(), py_bool(verbose)) < 0 ||
-        PyDict_SetItem(options.get(), interned<"root_indent">(), indent.get()) < 0) {
-        return error;
-    }
-    if (list_wrap) {
-        Ref eighty = new_int(80);
-        if (!eighty || PyDict_SetItem(options.get(), interned<"list_wrap_threshold">(), eighty.get()) < 0) {
-            return error;
-        }
     }
     Ref field_list = Ref::steal(PyDict_Values(s.fields.get()));
     Ref empty_list = Ref::steal(PyList_New(0));
@@ -358,43 +351,27 @@ Ref schema_format(PyObject *self, FastArgs fa)
     if (failed(FORMAT_SIG.bind(fa, b))) {
         return error;
     }
-    Maybe<bool> compact = bool_arg("compact", b[0], false, ArgCause::ConversionCause);
-    if (!compact) {
+    const Maybe<formatting::FormatOptions> options =
+        formatting::format_options(b[0], b[1], b[2], ArgCause::ConversionCause);
+    if (!options) {
         return error;
-    }
-    Maybe<bool> verbose = bool_arg("verbose", b[1], true, ArgCause::ConversionCause);
-    if (!verbose) {
-        return error;
-    }
-    Ref indent;
-    if (b.has(2)) {
-        Maybe<std::int64_t> i = i64_arg("root_indent", b[2], ArgCause::ConversionCause);
-        if (!i) {
-            return error;
-        }
-        indent = new_int(*i);
-        if (!indent) {
-            return error;
-        }
     }
     Maybe<bool> fields_only = bool_arg("fields_only", b[5], false, ArgCause::ConversionCause);
     if (!fields_only) {
         return error;
     }
-    return schema_format_impl(self, *compact, *verbose, indent.get(), b.null_if_none(3), b.null_if_none(4),
-                              b.varkw.get(), false);
+    return schema_format_impl(self, *options, b.null_if_none(3), b.null_if_none(4), b.varkw.get(), false);
 }
 
 PyObject *schema_str(PyObject *self)
 {
-    return guard(
-        [&] { return schema_format_impl(self, false, true, nullptr, nullptr, nullptr, nullptr, true); });
+    return guard([&] { return schema_format_impl(self, {}, nullptr, nullptr, nullptr, true); });
 }
 
 PyObject *schema_repr(PyObject *self)
 {
     return guard(
-        [&] { return schema_format_impl(self, true, true, nullptr, nullptr, nullptr, nullptr, true); });
+        [&] { return schema_format_impl(self, {.compact = true}, nullptr, nullptr, nullptr, true); });
 }
 
 const Signature TO_JSON_SIG{"to_json", {}, {.var_kwargs = true, .method = true}};
@@ -718,242 +695,16 @@ Ref set_member(PyObject *self, PyObject *value)
     return none();
 }
 
-// ---- funnel probes and cache introspection ---------------------------------------------------
-
-struct Found {
-    Ref field;
-    MetaPtr meta;
-};
-
-Maybe<Found> find_const_field(PyObject *self, PyObject *key)
-{
-    const SchemaMeta &m = state(self).caches();
-    for (std::size_t i = 0; i < m.const_fields.size(); ++i) {
-        Ref f = Ref::borrow(m.const_fields[i].get());
-        Maybe<MetaPtr> meta = field_meta_for(f.get());
-        if (!meta) {
-            return error;
-        }
-        const Maybe<bool> eq = eq_truth((*meta)->key.get(), key);
-        if (!eq) {
-            return error;
-        }
-        if (*eq) {
-            return Found{std::move(f), std::move(*meta)};
-        }
-    }
-    Ref text = repr_of(key);
-    if (!text) {
-        return error;
-    }
-    return raise_format(PyExc_KeyError, "No precomputed FieldMeta for key %U.", text.get());
-}
-
-const char *accept_name(funnel::AcceptKind k) noexcept
-{
-    switch (k) {
-        case funnel::AcceptKind::Verbatim:
-            return "verbatim";
-        case funnel::AcceptKind::Produced:
-            return "produced";
-        case funnel::AcceptKind::Wrap:
-            return "wrap";
-        case funnel::AcceptKind::Deferred:
-            break;
-    }
-    return "deferred";
-}
-
-const Signature LEAF_SIG{"_funnel_leaf", {arg("key"), arg("value")}, {.method = true}};
-
-Ref schema_funnel_leaf(PyObject *self, FastArgs fa)
-{
-    Bound b;
-    if (failed(LEAF_SIG.bind(fa, b))) {
-        return error;
-    }
-    SharedBorrow hold(state(self).borrow);
-    if (hold.failed()) {
-        return error;
-    }
-    Maybe<Found> found = find_const_field(self, b[0]);
-    if (!found) {
-        return error;
-    }
-    Maybe<funnel::Accept> a = funnel::funnel_leaf(b[1], *found->meta);
-    if (!a) {
-        return error;
-    }
-    PyObject *carried = a->kind == funnel::AcceptKind::Verbatim   ? b[1]
-                        : a->kind == funnel::AcceptKind::Deferred ? Py_None
-                                                                  : a->value.get();
-    return Ref::steal(Py_BuildValue("(sO)", accept_name(a->kind), carried));
-}
-
-const Signature VALIDATE_SIG{"_funnel_validate_field",
-                             {arg("key"), arg("value"), opt("allow_partial"), opt("root_path")},
-                             {.method = true}};
-
-Ref schema_funnel_validate_field(PyObject *self, FastArgs fa)
-{
-    Bound b;
-    if (failed(VALIDATE_SIG.bind(fa, b))) {
-        return error;
-    }
-    Maybe<bool> allow_partial = bool_arg("allow_partial", b[2], false, ArgCause::ConversionCause);
-    if (!allow_partial) {
-        return error;
-    }
-    PyObject *root_path = b.null_if_none(3);
-    SharedBorrow hold(state(self).borrow);
-    if (hold.failed()) {
-        return error;
-    }
-    Maybe<Found> found = find_const_field(self, b[0]);
-    if (!found) {
-        return error;
-    }
-    funnel::FunnelCtx ctx{root_path, *allow_partial, false};
-    Maybe<funnel::Accept> a = funnel::funnel_accept(b[1], *found->meta, b[0], ctx);
-    if (!a) {
-        return error;
-    }
-    switch (a->kind) {
-        case funnel::AcceptKind::Verbatim:
-            return Ref::borrow(b[1]);
-        case funnel::AcceptKind::Produced:
-        case funnel::AcceptKind::Wrap:
-            return std::move(a->value);
-        case funnel::AcceptKind::Deferred:
-            break;
-    }
-    Ref path = keypath::child_key_path(b[0], root_path);
-    if (!path) {
-        return error;
-    }
-    return call_field_apply(found->field.get(), b[1], *allow_partial, nullptr, path.get(), true);
-}
-
-Ref type_set(const std::vector<Ref> &types)
-{
-    Ref set = Ref::steal(PySet_New(nullptr));
-    if (!set) {
-        return error;
-    }
-    for (const Ref &t : types) {
-        if (PySet_Add(set.get(), t.get()) < 0) {
-            return error;
-        }
-    }
-    return set;
-}
-
-Ref schema_field_meta_classes(PyObject *self)
-{
-    State &s = state(self);
-    SharedBorrow hold(s.borrow);
-    if (hold.failed()) {
-        return error;
-    }
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) {
-        return error;
-    }
-    const SchemaMeta &m = s.caches();
-    for (std::size_t i = 0; i < m.const_fields.size(); ++i) {
-        Ref f = Ref::borrow(m.const_fields[i].get());
-        Maybe<MetaPtr> meta = field_meta_for(f.get());
-        if (!meta) {
-            return error;
-        }
-        const FieldMeta &fm = **meta;
-        std::vector<Ref> checked_types;
-        for (const auto &[t, spec] : fm.checked) {
-            checked_types.push_back(Ref::borrow(t.get()));
-        }
-        Ref exact = type_set(fm.exact);
-        Ref checked = type_set(checked_types);
-        Ref subclass = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fm.subclass.size())));
-        if (!exact || !checked || !subclass) {
-            return error;
-        }
-        for (std::size_t j = 0; j < fm.subclass.size(); ++j) {
-            PyTuple_SET_ITEM(subclass.get(), j, Ref::borrow(fm.subclass[j].get()).release());
-        }
-        auto b = [](bool v) { return py_bool(v); };
-        Ref d = Ref::steal(Py_BuildValue("{sOsOsOsOsOsOsOsOsOsO}", "key", fm.key.get(), "accept_any",
-                                         b(fm.accept_any), "exact", exact.get(), "checked", checked.get(),
-                                         "widen_to_float", b(fm.widen_to_float), "subclass", subclass.get(),
-                                         "wrap", b(fm.wrap), "custom_apply", b(fm.custom_apply),
-                                         "enable_wrap", b(fm.enable_wrap), "has_default", b(fm.has_default)));
-        if (!d || PyList_Append(out.get(), d.get()) < 0) {
-            return error;
-        }
-    }
-    return out;
-}
-
-Ref schema_recompute_caches(PyObject *self)
-{
-    State &s = state(self);
-    std::unique_ptr<SchemaMeta> fresh;
-    {
-        ExclusiveBorrow hold(s.borrow);
-        if (hold.failed()) {
-            return error;
-        }
-        Ref fields = Ref::borrow(s.fields.get());
-        const Status st = dict_for_each(fields.get(), [](PyObject *, PyObject *f) -> Status {
-            if (field::is_field(f)) {
-                field::invalidate_meta(f);
-            }
-            return Status::ok;
-        });
-        if (failed(st)) {
-            return error;
-        }
-        Maybe<std::unique_ptr<SchemaMeta>> caches = compute_caches(fields.get());
-        if (!caches) {
-            return error;
-        }
-        fresh = std::move(*caches);
-        std::swap(s.meta, fresh);
-    }
-    return none();
-}
-
-Ref schema_open_plan_info(PyObject *self)
-{
-    State &s = state(self);
-    SharedBorrow hold(s.borrow);
-    if (hold.failed()) {
-        return error;
-    }
-    const OpenSchemaPlan *plan = s.caches().plan.get();
-    if (plan == nullptr) {
-        return none();
-    }
-    Ref keys = Ref::steal(PyList_New(0));
-    Ref init = Ref::steal(PyList_New(0));
-    if (!keys || !init) {
-        return error;
-    }
-    for (std::size_t i = 0; i < plan->const_fields.size(); ++i) {
-        Ref f = Ref::borrow(plan->const_fields[i].get());
-        Maybe<MetaPtr> meta = field_meta_for(f.get());
-        if (!meta || PyList_Append(keys.get(), (*meta)->key.get()) < 0 ||
-            PyList_Append(init.get(), py_bool(plan->const_init[i])) < 0) {
-            return error;
-        }
-    }
-    return Ref::steal(Py_BuildValue("{sOsOsOsn}", "const_keys", keys.get(), "const_init", init.get(),
-                                    "wildcard_init", py_bool(plan->wildcard_init), "wildcard_pos",
-                                    static_cast<Py_ssize_t>(plan->wildcard_pos)));
-}
-
 // ---- class -------------------------------------------------------------------------------------
 
 }  // namespace
+
+// The funnel probes and the cache introspection (`schema_introspect.cpp`).
+Ref schema_funnel_leaf(PyObject *self, FastArgs fa);
+Ref schema_funnel_validate_field(PyObject *self, FastArgs fa);
+Ref schema_field_meta_classes(PyObject *self);
+Ref schema_recompute_caches(PyObject *self);
+Ref schema_open_plan_info(PyObject *self);
 
 Ref apply_held(PyObject *schema, PyObject *dict_obj, bool allow_partial, PyObject *child_transform,
                PyObject *root_path, bool respect_enable_wrap, bool inplace, bool counted)

@@ -9,9 +9,10 @@
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/registry.hpp"
+#include "formatting/options.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/relations.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::base {
 
@@ -746,21 +747,10 @@ Ref spec_format(PyObject *self, FastArgs a)
     if (failed(bind_live(self, FORMAT_SIG, a, b))) {
         return error;
     }
-    const Maybe<bool> compact = bool_arg("compact", b[0], false, ArgCause::Conversion);
-    if (!compact) {
+    const Maybe<formatting::FormatOptions> options =
+        formatting::format_options(b[0], b[1], b[2], ArgCause::Conversion);
+    if (!options) {
         return error;
-    }
-    const Maybe<bool> verbose = bool_arg("verbose", b[1], true, ArgCause::Conversion);
-    if (!verbose) {
-        return error;
-    }
-    std::int64_t root_indent = 0;
-    if (b.has(2)) {
-        const Maybe<std::int64_t> given = i64_arg("root_indent", b[2]);
-        if (!given) {
-            return error;
-        }
-        root_indent = *given;
     }
     // A threshold that cannot be read or converted counts as not given.
     std::optional<std::int64_t> lwt;
@@ -783,7 +773,7 @@ Ref spec_format(PyObject *self, FastArgs a)
     if (r.failed()) {
         return error;
     }
-    return engine::format(r.e, *compact, *verbose, root_indent, lwt);
+    return engine::format(r.e, *options, lwt);
 }
 
 PyObject *spec_str(PyObject *self)
@@ -796,7 +786,7 @@ PyObject *spec_str(PyObject *self)
         if (r.failed()) {
             return error;
         }
-        return engine::format(r.e, false, true, 0, 80);
+        return engine::format(r.e, {}, 80);
     });
 }
 
@@ -810,7 +800,7 @@ PyObject *spec_repr(PyObject *self)
         if (r.failed()) {
             return error;
         }
-        return engine::format(r.e, true, true, 0, 80);
+        return engine::format(r.e, {.compact = true}, 80);
     });
 }
 

@@ -8,7 +8,7 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/primitives.hpp"
 
 namespace norv::typing::containers {

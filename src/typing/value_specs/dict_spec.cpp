@@ -5,7 +5,7 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/value_specs/class_kit.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::classes {
 

@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/lock.hpp"
 #include "core/ref.hpp"
+#include "formatting/options.hpp"
 
 namespace norv::typing {
 
@@ -381,7 +382,7 @@ Error wrap_transform_error(PathText &path);
 
 // ---- text form -------------------------------------------------------------------
 
-Ref format(SpecEngine &e, bool compact, bool verbose, std::int64_t root_indent,
+Ref format(SpecEngine &e, const formatting::FormatOptions &options,
            std::optional<std::int64_t> list_wrap_threshold);
 // The compact form (a new str), cached for Bool, Str, Number and Enum.
 Ref repr(SpecEngine &e);

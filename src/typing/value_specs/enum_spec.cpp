@@ -2,7 +2,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/classes.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::classes {
 

@@ -22,7 +22,7 @@
 #include "typing/value_specs/primitives.hpp"
 #include "typing/value_specs/relations.hpp"
 #include "typing/value_specs/relations_util.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::relations {
 

@@ -6,7 +6,7 @@
 #include "core/registry.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/base.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::frame {
 

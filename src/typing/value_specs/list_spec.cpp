@@ -1,9 +1,9 @@
 // List: a Python list whose every element is applied with one element spec,
 // within optional size bounds.
 #include "typing/value_specs/services.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::containers {
 

@@ -9,7 +9,7 @@
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/frame.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::primitives {
 

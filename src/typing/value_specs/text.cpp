@@ -327,7 +327,7 @@ constexpr std::int64_t UNION_WRAP = 20;
 
 }  // namespace
 
-Ref format(SpecEngine &e, bool compact, bool verbose, std::int64_t root_indent,
+Ref format(SpecEngine &e, const formatting::FormatOptions &options,
            std::optional<std::int64_t> list_wrap_threshold)
 {
     const bridge::TypingBridge &br = bridge::get();
@@ -335,32 +335,17 @@ Ref format(SpecEngine &e, bool compact, bool verbose, std::int64_t root_indent,
     if (entries.failed() || failed(build_entries(entries, e, br))) {
         return error;
     }
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) {
-        return error;
-    }
     Ref label = new_str(label_of(e));
     if (!label) {
-        return error;
-    }
-    Ref indent = new_int(root_indent);
-    if (!indent) {
-        return error;
-    }
-    if (PyDict_SetItem(kwargs.get(), interned<"label">(), label.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), interned<"compact">(), py_bool(compact)) < 0 ||
-        PyDict_SetItem(kwargs.get(), interned<"verbose">(), py_bool(verbose)) < 0 ||
-        PyDict_SetItem(kwargs.get(), interned<"root_indent">(), indent.get()) < 0) {
         return error;
     }
     if (e.tag() == Tag::Union && !list_wrap_threshold) {
         list_wrap_threshold = UNION_WRAP;
     }
-    if (list_wrap_threshold) {
-        Ref lwt = new_int(*list_wrap_threshold);
-        if (!lwt || PyDict_SetItem(kwargs.get(), interned<"list_wrap_threshold">(), lwt.get()) < 0) {
-            return error;
-        }
+    Ref kwargs = formatting::kvlist_keywords(
+        {.label = label.get(), .options = options, .list_wrap_threshold = list_wrap_threshold});
+    if (!kwargs) {
+        return error;
     }
     return formatting::call_kvlist_str(entries.list(), kwargs.get());
 }
@@ -368,7 +353,7 @@ Ref format(SpecEngine &e, bool compact, bool verbose, std::int64_t root_indent,
 Ref repr(SpecEngine &e)
 {
     if (!repr_is_cached(e.tag())) {
-        return format(e, true, true, 0, REPR_WRAP);
+        return format(e, {.compact = true}, REPR_WRAP);
     }
     {
         std::lock_guard<Lock> lock(e.text_mutex);
@@ -379,7 +364,7 @@ Ref repr(SpecEngine &e)
     }
     // Rendered without the lock: it runs Python code (nested values'
     // __repr__), which may render this very spec again.
-    Ref text = format(e, true, true, 0, REPR_WRAP);
+    Ref text = format(e, {.compact = true}, REPR_WRAP);
     if (!text) {
         return error;
     }

@@ -1,9 +1,9 @@
 // Tuple: a fixed-length tuple with one element spec per position, or a
 // variable-length one whose items share one element spec within size bounds.
 #include "typing/value_specs/services.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::containers {
 

@@ -1,4 +1,4 @@
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 #include "core/args.hpp"
 #include "core/names.hpp"

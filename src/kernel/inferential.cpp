@@ -1,4 +1,4 @@
-#include "kernel/refs.hpp"
+#include "kernel/inferential.hpp"
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"

@@ -1,10 +1,10 @@
-#include "kernel/slots.hpp"
+#include "kernel/field_descriptors.hpp"
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
-#include "kernel/refs.hpp"
+#include "kernel/inferential.hpp"
 #include "nodes/object_messages.hpp"
 #include "typing/field/field_meta.hpp"
 

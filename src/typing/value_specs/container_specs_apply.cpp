@@ -13,9 +13,9 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/primitives.hpp"
-#include "typing/value_specs/util.hpp"
+#include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing::containers {
 

@@ -1,4 +1,4 @@
-#include "typing/value_specs/containers.hpp"
+#include "typing/value_specs/container_specs.hpp"
 
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/base.hpp"
