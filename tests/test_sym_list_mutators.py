@@ -649,9 +649,9 @@ def test_multiply_elements_are_cloned_when_symbolic():
 # ---------------------------------------------------------------- copies of padded slots
 
 
-def padded():
+def padded(**kwargs):
     """[9, MISSING, MISSING, child]: a slice assignment pads the slots it empties."""
-    lst = made(1, 2, 3, HostDict(t=4))
+    lst = made(1, 2, 3, HostDict(t=4), **kwargs)
     lst[0:3] = [9]
     hs.clear()
     return lst
@@ -683,9 +683,11 @@ COPIES = {
 }
 
 
+# Also from a partial typed list: every route takes its padded slots.
+@pytest.mark.parametrize("typed", [{}, {"value_spec": n.List(n.Any()), "allow_partial": True}], ids=["schemaless", "partial-typed"])
 @pytest.mark.parametrize("route", list(COPIES))
-def test_a_copy_keeps_the_missing_elements(route):
-    lst = padded()
+def test_a_copy_keeps_the_missing_elements(route, typed):
+    lst = padded(**typed)
     child = raw(lst)[3]
     out = COPIES[route](lst)
     assert type(out) is HostList and out is not lst and len(out) == 4
