@@ -649,9 +649,9 @@ def test_multiply_elements_are_cloned_when_symbolic():
 # ---------------------------------------------------------------- copies of padded slots
 
 
-def padded():
+def padded(**kwargs):
     """[9, MISSING, MISSING, child]: a slice assignment pads the slots it empties."""
-    lst = made(1, 2, 3, HostDict(t=4))
+    lst = made(1, 2, 3, HostDict(t=4), **kwargs)
     lst[0:3] = [9]
     hs.clear()
     return lst
@@ -683,9 +683,11 @@ COPIES = {
 }
 
 
+# Also from a partial typed list: every route takes its padded slots.
+@pytest.mark.parametrize("typed", [{}, {"value_spec": n.List(n.Any()), "allow_partial": True}], ids=["schemaless", "partial-typed"])
 @pytest.mark.parametrize("route", list(COPIES))
-def test_a_copy_keeps_the_missing_elements(route):
-    lst = padded()
+def test_a_copy_keeps_the_missing_elements(route, typed):
+    lst = padded(**typed)
     child = raw(lst)[3]
     out = COPIES[route](lst)
     assert type(out) is HostList and out is not lst and len(out) == 4
@@ -714,14 +716,110 @@ def test_a_copy_offers_a_padded_slot_to_the_class_as_the_insertion_of_the_missin
     assert calls("init") == [([("int", 5), ("Insertion", MISSING)],)] and raw(out) == [5, MISSING]
 
 
-def test_a_copy_with_a_bound_spec_validates_the_missing_elements():
-    lst = made(1, 2, value_spec=INTS, allow_partial=True)
+# ---------------------------------------------------------------- copies of a partial typed list
+
+XY = n.Dict([("x", n.Int()), ("y", n.Int())])
+
+
+def partial_flat():
+    """[5, MISSING, 3] under List(Int()), partial."""
+    lst = made(1, 2, 3, value_spec=INTS, allow_partial=True)
     lst[0:2] = [5]
-    with pytest.raises(ValueError, match="Required value is not specified"):
-        lst.copy()
-    n._flag_scope_set(n._FLAG_ALLOW_PARTIAL, True)
-    out = lst.copy()
-    assert raw(out) == [5, MISSING] and out.value_spec is INTS
+    return lst, [5, MISSING, 3]
+
+
+def partial_inner():
+    """[[5, MISSING, 3]]: a partial typed list holding a partial inner list."""
+    inner, _ = partial_flat()
+    return made(inner, value_spec=n.List(INTS), allow_partial=True), [[5, MISSING, 3]]
+
+
+def partial_dict():
+    """[{y: 1, x: MISSING}]: a partial typed list holding a partial typed dict."""
+    member = HostDict(y=1, value_spec=XY, allow_partial=True)
+    return made(member, value_spec=n.List(XY), allow_partial=True), [{"y": 1, "x": MISSING}]
+
+
+PARTIAL_COPIES = {
+    "copy": (lambda lst: lst.copy(), 1),
+    "add-empty": (lambda lst: lst + [], 1),
+    "add-list": (lambda lst: lst + HostList([raw(lst)[0]]), None),
+    "multiply-1": (lambda lst: lst * 1, 1),
+    "multiply-2": (lambda lst: lst * 2, 2),
+    "multiply-reflected": (lambda lst: 2 * lst, 2),
+    "multiply-0": (lambda lst: lst * 0, 0),
+    "sym_clone": (lambda lst: lst.sym_clone(), 1),
+}
+
+
+def plain(value):
+    if isinstance(value, list):
+        return [plain(e) for e in list.__iter__(value)]
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in dict.items(value)}
+    return value
+
+
+# A copy takes the list's allow-partial with its spec: every route gives the
+# original's elements, bound to the same spec, and stays partial (by 0 too).
+@pytest.mark.parametrize("shape", [partial_flat, partial_inner, partial_dict], ids=["flat", "inner-list", "inner-dict"])
+@pytest.mark.parametrize("route", list(PARTIAL_COPIES))
+def test_a_copy_of_a_partial_typed_list_is_partial(route, shape):
+    lst, elements = shape()
+    op, times = PARTIAL_COPIES[route]
+    out = op(lst)
+    expected = elements * times if times is not None else elements + elements[:1]
+    assert type(out) is HostList and out is not lst and plain(out) == expected
+    assert out.value_spec is lst.value_spec and out._allow_partial is True
+    for e in raw(out):
+        if isinstance(e, (HostList, HostDict)):
+            assert e._allow_partial is True and e.sym_parent is out
+    assert plain(lst) == elements
+
+
+@pytest.mark.parametrize("route", ["copy", "add-empty", "multiply-1"])
+def test_a_copy_of_a_partial_list_still_refuses_what_its_spec_refuses(route):
+    lst, _ = partial_flat()
+    list.append(lst, "x")  # stored behind the spec's back
+    with pytest.raises(TypeError, match="Expect <class 'int'> but encountered <class 'str'>: x"):
+        PARTIAL_COPIES[route][0](lst)
+
+
+def test_a_copy_gives_the_class_allow_partial_only_for_a_partial_list():
+    class Recording(HostList):
+        def __init__(self, *args, **kwargs):
+            hs.calls.append(("init", args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    lst = Recording([1, 2], value_spec=INTS, allow_partial=True)
+    schemaless = Recording([1], allow_partial=True)
+    hs.clear()
+    assert lst.copy()._allow_partial is True and schemaless.copy()._allow_partial is True
+    assert calls("init") == [(([1, 2],), {"value_spec": INTS, "allow_partial": True}),
+                             (([1],), {"value_spec": None, "allow_partial": True})]
+
+
+class PartialRecorded(Recorded):
+    def __init__(self, *args, **kwargs):
+        hs.calls.append(("init", args, kwargs))
+        super().__init__(*args, **kwargs)
+
+    def use_value_spec(self, value_spec, allow_partial=False):
+        hs.calls.append(("use_value_spec-partial", allow_partial))
+        return super().use_value_spec(value_spec, allow_partial)
+
+
+@pytest.mark.parametrize("partial", [True, False])
+@pytest.mark.parametrize("times", [0, 2])
+def test_multiply_gives_the_class_and_the_binding_the_lists_allow_partial(partial, times):
+    lst = PartialRecorded([1, 2], value_spec=INTS, allow_partial=partial)
+    hs.clear()
+    out = lst * times
+    assert out._allow_partial is partial and out.value_spec is INTS
+    assert calls("init") == [((), {"allow_partial": True} if partial else {})]
+    assert calls("use_value_spec-partial") == [(partial,)]
+    schemaless = PartialRecorded([1], allow_partial=partial)
+    assert (schemaless * times)._allow_partial is partial
 
 
 @pytest.mark.parametrize(

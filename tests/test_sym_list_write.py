@@ -546,6 +546,179 @@ def test_a_schemaful_slice_refuses_the_missing_fill():
     assert lst == [5, 1, 2] and notified(lst) == []  # what was written stays, nothing was sent
 
 
+# ---------------------------------------------------------------- a refused slice leaves its values as they were
+
+DX = n.List(n.Dict([("x", n.Int())]))
+
+
+def detached(tag):
+    """A free dict with the stale path a list's replaced child keeps."""
+    holder = HostList([HostDict(x=1)], root_path=P(tag))
+    value = holder[0]
+    holder[0] = 0
+    assert value.sym_parent is None and value.sym_path == P(f"{tag}[0]")
+    return value
+
+
+def refusing_insertion(monkeypatch):
+    def refuse(self, value):
+        raise RuntimeError("no insertions today")
+
+    monkeypatch.setattr(hs.Insertion, "__init__", refuse)
+
+
+# Values are adopted only as they are stored: a value refused later (by the
+# element spec, by a cycle, or by the host's insertion class) leaves every
+# value the list did not store with its former parent and path.
+@pytest.mark.parametrize(
+    "key, given, refusal, stored",
+    [
+        (slice(0, 2), lambda a, b: [a, HostDict(x="bad")], TypeError, 0),  # a replacing value
+        (slice(0, 1), lambda a, b: [a, b, HostDict(x="bad")], TypeError, 0),  # replacing and surplus
+        (slice(2, 2), lambda a, b: [a, b, HostDict(x="bad")], TypeError, 0),  # surplus only
+        (slice(None, None, -1), lambda a, b: [a, 5], TypeError, 0),
+        (slice(0, 1), lambda a, b: [a, b, HostDict(x="bad")], TypeError, 0),
+        (slice(0, 1), lambda a, b: [a, b], "insertion", 1),  # the replacing value is stored first
+        (slice(0, 0), lambda a, b: [a, b], "insertion", 0),
+    ],
+    ids=["replace", "replace-surplus", "surplus", "reversed", "replace-surplus-2", "insertion-class", "insertion-only"],
+)
+def test_a_refused_slice_leaves_the_values_it_did_not_store_as_they_were(monkeypatch, key, given, refusal, stored):
+    outer = HostDict(root_path=P("o"))
+    outer["l"] = HostList([HostDict(x=0), HostDict(x=0)], value_spec=DX)
+    lst = outer["l"]
+    before = raw(lst)
+    a, b = detached("a"), detached("b")
+    values = given(a, b)
+    if refusal == "insertion":
+        refusing_insertion(monkeypatch)
+        refusal = RuntimeError
+    hs.clear()
+    with pytest.raises(refusal):
+        lst[key] = values
+    for i, v in enumerate((a, b)):
+        if i < stored:
+            assert lst[i] is v and v.sym_parent is lst and v.sym_path == P(f"o.l[{i}]")
+        else:
+            assert v.sym_parent is None and v.sym_path == P(f"{'ab'[i]}[0]")
+            assert all(e is not v for e in raw(lst))
+    if not stored:
+        assert raw(lst) == before and all(e.sym_parent is lst for e in before)
+    assert notified(lst) == [] and outer.sym_parent is None
+
+
+def leaf():
+    from norv_host import objects as ho
+
+    class Leaf(ho.HostObject):
+        x: int = 0
+
+    return Leaf()
+
+
+# A value adoption refuses for a cycle is refused with the others before
+# anything is stored.
+@pytest.mark.parametrize("first", [lambda: detached("a"), leaf], ids=["dict", "object"])
+@pytest.mark.parametrize("key", [slice(0, 1), slice(0, 2), slice(2, 2)])
+def test_a_slice_refused_for_a_cycle_stores_nothing(first, key):
+    outer = HostDict(k=HostList([0, 1]))
+    lst = outer["k"]
+    a = first()
+    path = a.sym_path
+    with pytest.raises(ValueError, match="would create a cycle"):
+        lst[key] = [a, outer]
+    assert raw(lst) == [0, 1] and a.sym_parent is None and a.sym_path == path
+
+
+class Exploding(HostDict):
+    """A dict its adoption refuses: its clone fails."""
+
+    def sym_clone(self, deep=False, memo=None, override=None):
+        raise RuntimeError("no clones")
+
+
+def test_a_value_adopted_and_stored_before_a_later_adoption_fails_stays():
+    # Only adoption itself can fail after a store: a value whose adoption
+    # raises stops the loop with the ones before it written.
+    owned = HostDict(x=Exploding())
+    a = HostDict()
+    lst = made(0, 1)
+    with pytest.raises(RuntimeError, match="no clones"):
+        lst[0:2] = [a, owned["x"]]
+    assert raw(lst) == [a, 1] and a.sym_parent is lst and a.sym_path == P("r[0]")
+
+
+def test_a_slice_adopts_each_value_once_after_every_value_is_validated():
+    d, e = Traced(), Traced()
+    lst = made(0, 1, 2)
+    hs.clear()
+    lst[0:1] = [d, e]
+    order = [c[0] for c in hs.calls if c[0] in ("wrap_value", "sym_setpath")]
+    assert order == ["wrap_value", "wrap_value", "sym_setpath", "sym_setpath"]
+    assert calls("sym_setpath") == [(d, P("r[0]")), (e, P("r[1]"))]
+    assert [c[1] for c in calls("sym_setparent")] == [lst, lst]
+
+
+# ---------------------------------------------------------------- the max size
+
+MAX2 = n.List(n.Int(), max_size=2)
+GROWTH = "Cannot extend List: the number of elements ({}) exceeds max size (2)."
+
+
+# A write never takes the list past its max size: an insertion on a full
+# list is refused as `append` refuses, a slice whose surplus would overflow
+# as `extend` refuses, both before anything is formalised or written.
+@pytest.mark.parametrize(
+    "start, write, message",
+    [
+        ([1, 2], lambda lst, c: lst.__setitem__(0, hs.Insertion(c)), "List reached its max size 2."),
+        ([1, 2], lambda lst, c: lst.__setitem__(-1, hs.Insertion(9)), "List reached its max size 2."),
+        ([1, 2], lambda lst, c: lst.__setitem__(slice(0, 0), [7, 8]), GROWTH.format(4)),
+        ([1, 2], lambda lst, c: lst.__setitem__(slice(0, 1), [7, c]), GROWTH.format(3)),
+        ([1, 2], lambda lst, c: lst.__setitem__(slice(5, 9), [c]), GROWTH.format(3)),
+        ([1], lambda lst, c: lst.__setitem__(slice(1, 1), [7, 8]), GROWTH.format(3)),
+        ([1], lambda lst, c: lst.__setitem__(slice(None), [c, 8, 9]), GROWTH.format(3)),
+    ],
+)
+def test_a_write_never_grows_the_list_past_its_max_size(start, write, message):
+    lst = made(*start, value_spec=MAX2)
+    child = HostDict()
+    with pytest.raises(ValueError) as e:
+        write(lst, child)
+    assert str(e.value) == message
+    assert raw(lst) == start and notified(lst) == [] and calls("wrap_value") == []
+    assert child.sym_parent is None and child.sym_path is hs.EMPTY_KEY_PATH
+
+
+@pytest.mark.parametrize(
+    "start, write, expected",
+    [
+        ([1], lambda lst: lst.__setitem__(0, hs.Insertion(9)), [9, 1]),
+        ([1, 2], lambda lst: lst.__setitem__(0, 9), [9, 2]),
+        ([1, 2], lambda lst: lst.__setitem__(slice(0, 2), [7, 8]), [7, 8]),
+        ([1, 2], lambda lst: lst.__setitem__(slice(0, 2), [7]), None),  # shrinks: the spec's missing refusal
+        ([1], lambda lst: lst.__setitem__(slice(1, 1), [7]), [1, 7]),
+        ([1, 2], lambda lst: lst.__setitem__(slice(None, None, -1), [7, 8]), [8, 7]),
+        ([1, 2], lambda lst: lst._set_item_without_permission_check(0, hs.Insertion(9)), [9, 1, 2]),  # no check
+    ],
+)
+def test_writes_within_the_max_size_are_taken(start, write, expected):
+    lst = made(*start, value_spec=MAX2)
+    if expected is None:
+        with pytest.raises(ValueError, match="Required value is not specified"):
+            write(lst)
+        return
+    write(lst)
+    assert raw(lst) == expected
+
+
+def test_a_schemaless_list_grows_freely():
+    lst = made(1)
+    lst[0:0] = [1, 2, 3]
+    lst[0] = hs.Insertion(0)
+    assert raw(lst) == [0, 1, 2, 3, 1]
+
+
 def test_slice_assignment_replacing_a_child_detaches_it():
     old = HostDict()
     lst = made(old, 1)

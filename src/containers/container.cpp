@@ -21,6 +21,12 @@ Ref bound_spec(ContainerFields &f)
     return Ref::borrow(f.value_spec.get());
 }
 
+SpecState spec_state(ContainerFields &f)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial};
+}
+
 Maybe<PyObject *> seen_arg(PyObject *given)
 {
     if (given == nullptr || given == Py_None) {

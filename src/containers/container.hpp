@@ -42,6 +42,14 @@ Ref path_arg(ContainerFields &f);
 // The bound spec, copied out in a shared hold; empty when schemaless.
 Ref bound_spec(ContainerFields &f);
 
+// The bound spec (empty when schemaless) with the node's own allow-partial
+// flag, read in one shared hold: what a copy of the container takes.
+struct SpecState {
+    Ref spec;
+    bool allow_partial;
+};
+SpecState spec_state(ContainerFields &f);
+
 // A `seen` argument: a set (subclasses included), or None or absent
 // (nullptr); anything else is the argument error naming "seen".
 Maybe<PyObject *> seen_arg(PyObject *given);

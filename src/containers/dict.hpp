@@ -189,6 +189,10 @@ struct SymDict {
     // container.
     static Ref formalize_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
                                PyObject *seen, std::optional<PyObject *> replaced = std::nullopt);
+
+    // `formalize_field` short of adoption: what a write that stores several
+    // values checks for all of them first, adopting each only as it stores it.
+    static Ref validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx);
 };
 
 }  // namespace norv::symbolic

@@ -136,6 +136,17 @@ FormalizeCtx formalize_ctx(PyObject *owner, ContainerFields &f, Ref parent_for_c
 Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
                              PyObject *seen, std::optional<PyObject *> replaced)
 {
+    Ref v = validate_field(key, field, value, ctx);
+    // A scalar's result is stored without adoption.
+    if (!v || typing::funnel::is_scalar_value(value)) {
+        return v;
+    }
+    return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, ctx.root_path.get(), ctx.owner,
+                                       ctx.parent_for_children.get(), seen, replaced);
+}
+
+Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx)
+{
     if (typing::funnel::is_scalar_value(value)) {
         return formalize_scalar(key, field, value, ctx);
     }
@@ -189,13 +200,9 @@ Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, co
                 }
             }
             v = apply_field(field, v.get(), ctx.allow_partial, transform.get(), child.get());
-            if (!v) {
-                return error;
-            }
         }
     }
-    return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, ctx.root_path.get(), ctx.owner,
-                                       ctx.parent_for_children.get(), seen, replaced);
+    return v;
 }
 
 }  // namespace norv::symbolic

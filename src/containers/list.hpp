@@ -106,6 +106,13 @@ struct SymList {
     static Ref _formalized_value(PyObject *self, PyObject *idx, PyObject *value, PyObject *seen,
                                  bool inserts = false);
 
+    // `_formalized_value` in two steps, for a write that checks several
+    // values before it stores any: the value validated as the element at
+    // `idx`, not adopted; then, as it is stored, adopted there (`inserts`: it
+    // adds a slot rather than replacing the element at `idx`).
+    static Ref validated_value(PyObject *self, PyObject *idx, PyObject *value);
+    static Ref adopt_validated(PyObject *self, PyObject *idx, PyObject *value, bool inserts);
+
     // The write itself, with no permission check and no notification: at or
     // past the end an append (nothing for a missing value), an `Insertion`
     // inserted before `index`, else a replacement. The change record, or
@@ -134,13 +141,24 @@ struct SymList {
 
     // ---- mutators -------------------------------------------------------------
 
-    // `type(self)(plain copy of the elements, value_spec=bound spec or None)`.
+    // Refuses one element more on a list at the bound spec's max size
+    // (ValueError "List reached its max size {}.").
+    static Status check_room(PyObject *self);
+
+    // Refuses a write that would take the list to `total` elements, past the
+    // bound spec's max size (ValueError "Cannot extend List: ...").
+    static Status check_growth(PyObject *self, std::int64_t total);
+
+    // `type(self)(plain copy of the elements, value_spec=bound spec or None)`,
+    // with `allow_partial=True` when the list's own flag is set.
     static Ref copy(PyObject *self);
 
     // `self * n`: a new list of the class, extended `n` times by `self`
     // through its Python `extend` (not at all when `self` is empty), then
-    // bound to `self`'s spec through its Python `use_value_spec`. A result
-    // whose storage could not be allocated is refused with MemoryError first.
+    // bound to `self`'s spec through its Python `use_value_spec`; a partial
+    // list's class and `use_value_spec` are both given `allow_partial=True`.
+    // A result whose storage could not be allocated is refused with
+    // MemoryError first.
     static Ref repeat(PyObject *self, std::int64_t n);
 
     // ---- seams ----------------------------------------------------------------

@@ -33,20 +33,6 @@ Py_ssize_t length(PyObject *self)
     return PyList_GET_SIZE(SymList::storage(self));
 }
 
-// Room for one more element under the bound spec's max size.
-Status check_room(PyObject *self)
-{
-    Maybe<std::optional<std::int64_t>> max = SymList::max_size_val(self);
-    if (!max) {
-        return error;
-    }
-    if (*max && length(self) >= **max) {
-        return raise_format(PyExc_ValueError, "List reached its max size %lld.",
-                            static_cast<long long>(**max));
-    }
-    return Status::ok;
-}
-
 // The elements `extend` takes: a symbolic list's as stored, any other
 // iterable's as it iterates.
 Ref gathered(PyObject *other)
@@ -159,6 +145,33 @@ const Signature SORT_SIG{"sort", {kwopt("key"), kwopt("reverse")}, {.method = tr
 
 }  // namespace
 
+Status SymList::check_room(PyObject *self)
+{
+    Maybe<std::optional<std::int64_t>> max = max_size_val(self);
+    if (!max) {
+        return error;
+    }
+    if (*max && length(self) >= **max) {
+        return raise_format(PyExc_ValueError, "List reached its max size %lld.",
+                            static_cast<long long>(**max));
+    }
+    return Status::ok;
+}
+
+Status SymList::check_growth(PyObject *self, std::int64_t total)
+{
+    Maybe<std::optional<std::int64_t>> max = max_size_val(self);
+    if (!max) {
+        return error;
+    }
+    if (*max && total > **max) {
+        return raise_format(PyExc_ValueError,
+                            "Cannot extend List: the number of elements (%lld) exceeds max size (%lld).",
+                            static_cast<long long>(total), static_cast<long long>(**max));
+    }
+    return Status::ok;
+}
+
 Ref SymList::copy(PyObject *self)
 {
     Ref elements = snapshot(self);
@@ -179,10 +192,12 @@ Ref SymList::copy(PyObject *self)
             return error;
         }
     }
-    Ref spec = bound_spec(self);
-    PyObject *args[] = {elements.get(), none_if_null(spec.get())};
-    return Ref::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(self)), args, 1, kwnames<"value_spec">()));
+    // A partial list's copy is partial too: its missing values pass the spec.
+    container::SpecState state = container::spec_state(fields(self));
+    PyObject *args[] = {elements.get(), none_if_null(state.spec.get()), Py_True};
+    PyObject *names =
+        state.allow_partial ? kwnames<"value_spec", "allow_partial">() : kwnames<"value_spec">();
+    return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(self)), args, 1, names));
 }
 
 Ref SymList::repeat(PyObject *self, std::int64_t n)
@@ -193,7 +208,13 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     if (rounds > 0 && failed(check_repeat_room(size, rounds))) {
         return error;
     }
-    Ref result = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(Py_TYPE(self))));
+    // The result takes the list's spec with its allow-partial flag, so a
+    // partial list repeats into a partial one, by any count.
+    const container::SpecState state = container::spec_state(fields(self));
+    PyObject *partial = state.allow_partial ? kwnames<"allow_partial">() : nullptr;
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    PyObject *flag = Py_True;
+    Ref result = Ref::steal(PyObject_Vectorcall(cls, &flag, 0, partial));
     if (!result) {
         return error;
     }
@@ -203,8 +224,10 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
             return error;
         }
     }
-    if (Ref spec = bound_spec(self)) {
-        if (!call_method(result.get(), interned<"use_value_spec">(), spec.get())) {
+    if (state.spec) {
+        PyObject *args[] = {result.get(), state.spec.get(), Py_True};
+        if (!Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
+                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, partial))) {
             return error;
         }
     }
@@ -217,7 +240,7 @@ Ref append(PyObject *self, FastArgs a)
 {
     PyObject *value = container::one_arg(a, APPEND_SIG);
     if (value == nullptr || failed(check_unsealed(self, "Cannot append element on a sealed List.")) ||
-        failed(check_room(self)) ||
+        failed(SymList::check_room(self)) ||
         failed(SymList::notify_update(self, write_at_end(self, value, blank(self))))) {
         return error;
     }
@@ -232,7 +255,7 @@ Ref insert(PyObject *self, FastArgs a)
     }
     Maybe<std::int64_t> index = i64_arg("index", b[0]);
     if (!index || failed(check_unsealed(self, "Cannot insert element into a sealed List.")) ||
-        failed(check_room(self))) {
+        failed(SymList::check_room(self))) {
         return error;
     }
     Ref insertion = Ref::steal(PyObject_CallOneArg(bridge::insertion_cls(), b[1]));
@@ -256,14 +279,8 @@ Ref extend(PyObject *self, FastArgs a)
         return error;
     }
     const Py_ssize_t count = PyList_GET_SIZE(values.get());
-    Maybe<std::optional<std::int64_t>> max = SymList::max_size_val(self);
-    if (!max) {
+    if (failed(SymList::check_growth(self, length(self) + count))) {
         return error;
-    }
-    if (*max && length(self) + count > **max) {
-        return raise_format(PyExc_ValueError,
-                            "Cannot extend List: the number of elements (%lld) exceeds max size (%lld).",
-                            static_cast<long long>(length(self) + count), static_cast<long long>(**max));
     }
     Ref updates = Ref::steal(PyList_New(0));
     if (!updates) {

@@ -13,6 +13,7 @@
 #include "core/truth.hpp"
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
+#include "containers/adopt.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
@@ -28,9 +29,10 @@ namespace {
 // How the core write takes its value.
 enum class Take : std::uint8_t {
     Given,    // as the caller gave it: an `Insertion` is unwrapped and inserted, the value formalised
+    Item,     // as given, and an `Insertion` must find room under the max size
     Kept,     // as given, except that a missing value at the end is stored, not skipped
-    Wrapped,  // already formal, maybe inside an `Insertion`: unwrapped, not formalised again
-    Replace,  // already formal, replacing the element at the index
+    Wrapped,  // validated, maybe inside an `Insertion`: unwrapped and adopted, not validated again
+    Replace,  // validated, replacing the element at the index: adopted, not validated again
 };
 
 // A replaced element in the tree leaves it as far as its parent goes; it
@@ -62,7 +64,9 @@ Ref change_record(PyObject *self, PyObject *idx, PyObject *old, PyObject *now)
     return Ref::steal(PyObject_Vectorcall(bridge::get().field_update_cls, args, 5, nullptr));
 }
 
-Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take)
+// `adopts` tells a validated value (`Wrapped`, `Replace`) that is no scalar
+// left as it was: it is adopted as it is stored.
+Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, bool adopts = false)
 {
     const bridge::ContainerBridge &br = bridge::get();
     PyObject *list = SymList::storage(self);
@@ -89,6 +93,9 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
             return error;
         }
         if (*wrapped) {
+            if (take == Take::Item && failed(SymList::check_room(self))) {
+                return error;
+            }
             value = attr<"value">(given);
             if (!value) {
                 return error;
@@ -97,8 +104,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
     }
     // A wrapper that turned out to be no insertion is a value like any other.
-    const bool formalises =
-        take == Take::Given || take == Take::Kept || (take == Take::Wrapped && !insertion);
+    const bool formalises = take == Take::Given || take == Take::Item || take == Take::Kept ||
+                            (take == Take::Wrapped && !insertion);
     const std::int64_t pos = index < 0 ? index + n : index;
     Ref old = Ref::borrow(br.missing_value);
     if (!past_end && !insertion) {
@@ -115,6 +122,7 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         return error;
     }
     Ref now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
+              : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : std::move(value);
     if (!now) {
         return error;
@@ -169,7 +177,7 @@ Status assign_index(PyObject *self, PyObject *key, PyObject *value)
         return raise_format(PyExc_IndexError, "list assignment index out of range. Length=%zd, index=%lld", n,
                             static_cast<long long>(*i));
     }
-    return SymList::notify_update(self, SymList::_set_item_without_permission_check(self, *i, value));
+    return SymList::notify_update(self, write_element(self, *i, value, Take::Item));
 }
 
 // ---- slices -----------------------------------------------------------------------------------
@@ -244,10 +252,19 @@ Maybe<Positions> slice_positions(PyObject *slice, std::int64_t n)
     return Positions{a, s, a > b ? (a - b - 1) / down + 1 : 0};
 }
 
-// Every value is formalised, under the index it ends at, before anything is
-// stored; with step 1, surplus slots receive the missing value and surplus
-// values go in wrapped as `insertion_cls(value)`. One notification for the
-// whole assignment.
+// Refuses, as adoption will, storing `value` at `idx` when that closes a cycle.
+Status screen_cycle(PyObject *self, PyObject *idx, PyObject *value)
+{
+    Ref path = keypath::child_key_path(idx, SymList::path_arg(self).get());
+    return path ? adopt::guard_free_value(self, value, path.get()) : Status::error;
+}
+
+// Every value is validated, under the index it ends at, before anything is
+// stored, and adopted only as it is stored, so a value refused later leaves
+// the ones before it as they were; with step 1, surplus slots receive the
+// missing value and surplus values go in wrapped as `insertion_cls(value)`.
+// A list that would grow past its max size is refused first. One
+// notification for the whole assignment.
 Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
 {
     const std::int64_t n = PyList_GET_SIZE(SymList::storage(self));
@@ -268,12 +285,19 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
                             "attempt to assign sequence of size %lld to extended slice of size %lld",
                             static_cast<long long>(given), static_cast<long long>(at->count));
     }
+    if (given > at->count && failed(SymList::check_growth(self, n + given - at->count))) {
+        return error;
+    }
+    std::vector<bool> adopts(values.size());
     for (std::size_t k = 0; k < values.size(); ++k) {
         Ref idx = new_int(at->at(k));
-        const bool inserts = static_cast<std::int64_t>(k) >= at->count;
-        Ref formal =
-            idx ? SymList::_formalized_value(self, idx.get(), values[k].get(), nullptr, inserts) : Ref();
+        Ref formal = idx ? SymList::validated_value(self, idx.get(), values[k].get()) : Ref();
         if (!formal) {
+            return error;
+        }
+        adopts[k] = !typing::funnel::is_scalar_value(values[k].get());
+        // A value its adoption would refuse is refused here, before anything is stored.
+        if (adopts[k] && failed(screen_cycle(self, idx.get(), formal.get()))) {
             return error;
         }
         values[k] = std::move(formal);
@@ -293,7 +317,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         Ref item = surplus ? Ref::steal(PyObject_CallOneArg(bridge::insertion_cls(), values[k].get()))
                            : Ref::borrow(values[k].get());
         if (!item || failed(collect(write_element(self, at->at(k), item.get(),
-                                                  surplus ? Take::Wrapped : Take::Replace)))) {
+                                                  surplus ? Take::Wrapped : Take::Replace, adopts[k])))) {
             return error;
         }
     }
@@ -349,6 +373,25 @@ Ref SymList::_formalized_value(PyObject *self, PyObject *idx, PyObject *value, P
     // A scalar is never adopted.
     Ref replaced = inserts || scalar ? Ref() : held_at(self, idx);
     return SymDict::formalize_field(idx, field, value, ctx, seen, replaced.get());
+}
+
+Ref SymList::validated_value(PyObject *self, PyObject *idx, PyObject *value)
+{
+    Maybe<Ref> element = element_of(self);
+    if (!element) {
+        return error;
+    }
+    if (!*element && typing::funnel::is_scalar_value(value)) {
+        return Ref::borrow(value);
+    }
+    FormalizeCtx ctx = container::formalize_ctx(self, fields(self), Ref::borrow(self), false);
+    return SymDict::validate_field(idx, null_if_none(element->get()), value, ctx);
+}
+
+Ref SymList::adopt_validated(PyObject *self, PyObject *idx, PyObject *value, bool inserts)
+{
+    Ref replaced = inserts ? Ref() : held_at(self, idx);
+    return container::relocate(self, fields(self), self, idx, value, nullptr, replaced.get());
 }
 
 Maybe<Ref> SymList::_set_item_without_permission_check(PyObject *self, std::int64_t index, PyObject *value)
