@@ -18,6 +18,7 @@ from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
+from refused_writes import REFUSED, check_refused_write
 
 from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
 
@@ -638,3 +639,16 @@ def test_writes_leak_nothing():
     assert block_growth(leak_round(lambda: setattr(obj, "extra", 1)), 2000) < 100
     sealed = C(x=1, sealed=True)
     assert block_growth(leak_round(swallow(lambda: setattr(sealed, "x", 2))), 2000) < 100
+
+
+# ---------------------------------------------------------------- a refused live container
+
+
+@pytest.mark.parametrize("refused", list(REFUSED.values()), ids=list(REFUSED))
+def test_a_refused_field_write_leaves_the_live_container_unbound_and_refuses_again(refused):
+    spec = refused.spec()
+
+    class Holder(HostObject):
+        m: spec
+
+    check_refused_write(lambda v: setattr(Holder(m=refused.good()), "m", v), refused)
