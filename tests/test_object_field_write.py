@@ -644,9 +644,18 @@ def test_writes_leak_nothing():
 # ---------------------------------------------------------------- a refused live container
 
 
-@pytest.mark.parametrize("refused", list(REFUSED.values()), ids=list(REFUSED))
-def test_a_refused_field_write_leaves_the_live_container_unbound_and_refuses_again(refused):
-    spec = refused.spec()
+def _in_union(spec):
+    return n.Union[(spec, int)]
+
+
+@pytest.mark.parametrize(
+    "slot, refused",
+    [pytest.param(None, r, id=name) for name, r in REFUSED.items()]
+    # a union tries its container candidate and refuses when that fails
+    + [pytest.param(_in_union, REFUSED[name], id=f"union-{name}") for name in ("dict", "list")],
+)
+def test_a_refused_field_write_leaves_the_live_container_unbound_and_refuses_again(slot, refused):
+    spec = refused.spec() if slot is None else slot(refused.spec())
 
     class Holder(HostObject):
         m: spec
