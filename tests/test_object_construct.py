@@ -632,3 +632,20 @@ def test_a_refused_construction_leaves_the_live_container_unbound_and_refuses_ag
         m: spec
 
     check_refused_write(lambda v: Holder(m=v), refused)
+
+
+def test_a_construction_refused_after_validation_bound_a_member_unbinds_it():
+    spec = n.Dict([("x", n.Int())])
+
+    class Holder(ho.HostObject):
+        m: spec
+
+        def on_sym_post_init(self):
+            raise LookupError("refused late")
+
+    v = hs.HostDict(x=1)
+    with pytest.raises(LookupError, match="refused late"):
+        Holder(m=v)
+    assert v._value_spec is None
+    v["x"] = "free again"
+

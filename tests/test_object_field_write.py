@@ -661,3 +661,18 @@ def test_a_refused_field_write_leaves_the_live_container_unbound_and_refuses_aga
         m: spec
 
     check_refused_write(lambda v: setattr(Holder(m=refused.good()), "m", v), refused)
+
+
+def test_a_field_write_refused_after_the_apply_bound_the_value_unbinds_it():
+    class Holder(HostObject):
+        d: typing.Dict[str, typing.Any] = {}
+
+    o = Holder()
+    root = hs.HostDict(o=o)  # the field's apply binds it, then adoption refuses the cycle
+    for _ in range(2):
+        with pytest.raises(ValueError, match="would create a cycle"):
+            o.d = root
+        assert root._value_spec is None
+    spec = n.Dict([("o", n.Any())])
+    assert root.use_value_spec(spec) is root and root._value_spec is spec
+

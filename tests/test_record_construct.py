@@ -659,3 +659,19 @@ def test_a_record_its_validation_adopts_refuses_the_cycle_before_its_cells(const
 def test_a_refused_construction_leaves_the_live_container_unbound_and_refuses_again(native, refused):
     Holder = hr.record_class("Holder", {"m": refused.spec()}, native=native)
     check_refused_write(lambda v: Holder(m=v), refused)
+
+
+def _refuse_late(self):
+    raise LookupError("refused late")
+
+
+def test_a_native_construction_refused_after_validation_bound_a_member_unbinds_it():
+    Holder = hr.record_class(
+        "Holder", {"m": n.Dict([("x", n.Int())])}, native=True, namespace={"on_sym_post_init": _refuse_late}
+    )
+    v = hs.HostDict(x=1)
+    with pytest.raises(LookupError, match="refused late"):
+        Holder(m=v)
+    assert v._value_spec is None
+    v["x"] = "free again"
+

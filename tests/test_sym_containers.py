@@ -439,3 +439,37 @@ def test_an_extend_refused_at_a_later_member_keeps_the_stored_one_bound():
     assert list(lst) == [good] and lst[0] is good and good._value_spec == spec and bad._value_spec is None
     with pytest.raises(TypeError):
         good["x"] = "bad"
+
+
+def _dict_holder(root_of):
+    holder = hs.HostDict(value_spec=n.Dict([("b", n.Dict())]), allow_partial=True)
+    return holder, root_of(holder)
+
+
+def _list_holder(root_of, *items):
+    holder = hs.HostList(list(items), value_spec=n.List(n.Dict()))
+    return holder, root_of(holder)
+
+
+# each write applies the slot's spec to an ancestor of the holder (binding it), then adoption refuses the cycle
+AFTER_THE_APPLY = {
+    "dict item": (_dict_holder, lambda h, root: h.__setitem__("b", root)),
+    "dict no-check": (_dict_holder, lambda h, root: h._set_item_without_permission_check("b", root)),
+    "append": (_list_holder, lambda h, root: h.append(root)),
+    "insert": (_list_holder, lambda h, root: h.insert(0, root)),
+    "extend": (_list_holder, lambda h, root: h.extend([root])),
+    "item": (lambda r: _list_holder(r, {}), lambda h, root: h.__setitem__(0, root)),
+    "list no-check": (lambda r: _list_holder(r, {}), lambda h, root: h._set_item_without_permission_check(0, root)),
+}
+
+
+@pytest.mark.parametrize("make, write", list(AFTER_THE_APPLY.values()), ids=list(AFTER_THE_APPLY))
+def test_a_write_refused_after_the_apply_bound_the_value_unbinds_it(make, write):
+    holder, root = make(lambda h: hs.HostDict(c=h))
+    for _ in range(2):
+        with pytest.raises(ValueError, match="would create a cycle"):
+            write(holder, root)
+        assert root._value_spec is None and holder.sym_parent is root
+    spec = n.Dict([("c", n.Any())])
+    assert root.use_value_spec(spec) is root and root._value_spec is spec
+

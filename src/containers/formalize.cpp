@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "nodes/container_bridge.hpp"
@@ -133,12 +134,12 @@ FormalizeCtx formalize_ctx(PyObject *owner, ContainerFields &f, Ref parent_for_c
 
 }  // namespace container
 
-Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
-                             PyObject *seen, std::optional<PyObject *> replaced)
+namespace {
+
+// A member that is no scalar: wrapped, applied by the field, adopted.
+Ref formalize_member(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx, PyObject *seen,
+                     std::optional<PyObject *> replaced)
 {
-    if (typing::funnel::is_scalar_value(value)) {
-        return formalize_scalar(key, field, value, ctx);
-    }
     const bridge::ContainerBridge &br = bridge::get();
     bool wrap = ctx.wrap;
     if (field != nullptr) {
@@ -196,6 +197,19 @@ Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, co
     }
     return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, ctx.root_path.get(), ctx.owner,
                                        ctx.parent_for_children.get(), seen, replaced);
+}
+
+}  // namespace
+
+Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
+                             PyObject *seen, std::optional<PyObject *> replaced)
+{
+    if (typing::funnel::is_scalar_value(value)) {
+        return formalize_scalar(key, field, value, ctx);
+    }
+    // A live container that the field's apply bound and adoption then
+    // refuses (a cycle) is unbound again.
+    return undo::within_scope([&] { return formalize_member(key, field, value, ctx, seen, replaced); });
 }
 
 }  // namespace norv::symbolic

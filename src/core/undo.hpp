@@ -42,6 +42,19 @@ private:
     std::size_t mark_;
 };
 
+// Runs `step` in a scope that is refused when the step leaves an error set,
+// and answers what the step answered.
+template <class F>
+auto within_scope(F &&step) -> decltype(step())
+{
+    Scope scope;
+    auto result = step();
+    if (PyErr_Occurred() != nullptr) {
+        scope.refuse();
+    }
+    return result;
+}
+
 // While it lives, changes to `node` are not logged: an operation that keeps
 // them even when refused (a construction keeps the spec it was given).
 class [[nodiscard]] Keep {
