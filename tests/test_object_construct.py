@@ -14,6 +14,7 @@ from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
+from refused_writes import REFUSED, check_refused_write
 
 from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorded  # noqa: F401  (fixture)
 
@@ -618,3 +619,33 @@ def test_constructions_leave_nothing_behind():
         lambda: Tree(c=Child(), d={}, items=[], z=1),
     ]:
         assert block_growth(leak_round(swallow(bad)), rounds=2000) < 100
+
+
+# ---------------------------------------------------------------- a refused live container
+
+
+@pytest.mark.parametrize("refused", list(REFUSED.values()), ids=list(REFUSED))
+def test_a_refused_construction_leaves_the_live_container_unbound_and_refuses_again(refused):
+    spec = refused.spec()
+
+    class Holder(ho.HostObject):
+        m: spec
+
+    check_refused_write(lambda v: Holder(m=v), refused)
+
+
+def test_a_construction_refused_after_validation_bound_a_member_unbinds_it():
+    spec = n.Dict([("x", n.Int())])
+
+    class Holder(ho.HostObject):
+        m: spec
+
+        def on_sym_post_init(self):
+            raise LookupError("refused late")
+
+    v = hs.HostDict(x=1)
+    with pytest.raises(LookupError, match="refused late"):
+        Holder(m=v)
+    assert v._value_spec is None
+    v["x"] = "free again"
+

@@ -18,6 +18,7 @@ from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
+from refused_writes import REFUSED, check_refused_write
 
 from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
 
@@ -638,3 +639,40 @@ def test_writes_leak_nothing():
     assert block_growth(leak_round(lambda: setattr(obj, "extra", 1)), 2000) < 100
     sealed = C(x=1, sealed=True)
     assert block_growth(leak_round(swallow(lambda: setattr(sealed, "x", 2))), 2000) < 100
+
+
+# ---------------------------------------------------------------- a refused live container
+
+
+def _in_union(spec):
+    return n.Union[(spec, int)]
+
+
+@pytest.mark.parametrize(
+    "slot, refused",
+    [pytest.param(None, r, id=name) for name, r in REFUSED.items()]
+    # a union tries its container candidate and refuses when that fails
+    + [pytest.param(_in_union, REFUSED[name], id=f"union-{name}") for name in ("dict", "list")],
+)
+def test_a_refused_field_write_leaves_the_live_container_unbound_and_refuses_again(slot, refused):
+    spec = refused.spec() if slot is None else slot(refused.spec())
+
+    class Holder(HostObject):
+        m: spec
+
+    check_refused_write(lambda v: setattr(Holder(m=refused.good()), "m", v), refused)
+
+
+def test_a_field_write_refused_after_the_apply_bound_the_value_unbinds_it():
+    class Holder(HostObject):
+        d: typing.Dict[str, typing.Any] = {}
+
+    o = Holder()
+    root = hs.HostDict(o=o)  # the field's apply binds it, then adoption refuses the cycle
+    for _ in range(2):
+        with pytest.raises(ValueError, match="would create a cycle"):
+            o.d = root
+        assert root._value_spec is None
+    spec = n.Dict([("o", n.Any())])
+    assert root.use_value_spec(spec) is root and root._value_spec is spec
+

@@ -17,6 +17,7 @@ from norv_host import symbolic as hs
 
 from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorded  # noqa: F401  (fixture)
 from leakcheck import block_growth, swallow
+from refused_writes import REFUSED, check_refused_write
 
 norv_host.install()
 KeyPath = n.KeyPath
@@ -646,3 +647,29 @@ def test_a_record_its_validation_adopts_refuses_the_cycle_before_its_cells(const
         construct(rec)
     again.clear()
     assert rec.a is None  # the cell never took the list that holds the record
+
+
+# ---------------------------------------------------------------- a refused live container
+
+
+@pytest.mark.parametrize("refused", list(REFUSED.values()), ids=list(REFUSED))
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_refused_construction_leaves_the_live_container_unbound_and_refuses_again(native, refused):
+    Holder = hr.record_class("Holder", {"m": refused.spec()}, native=native)
+    check_refused_write(lambda v: Holder(m=v), refused)
+
+
+def _refuse_late(self):
+    raise LookupError("refused late")
+
+
+def test_a_native_construction_refused_after_validation_bound_a_member_unbinds_it():
+    Holder = hr.record_class(
+        "Holder", {"m": n.Dict([("x", n.Int())])}, native=True, namespace={"on_sym_post_init": _refuse_late}
+    )
+    v = hs.HostDict(x=1)
+    with pytest.raises(LookupError, match="refused late"):
+        Holder(m=v)
+    assert v._value_spec is None
+    v["x"] = "free again"
+

@@ -1,6 +1,7 @@
 """What SymDict and SymList share as classes: the blank instance, the
 node-state properties, the native fields' access flag and the garbage
-collector's slots. Each test runs for both containers."""
+collector's slots; and the spec binding they share, which a refused write
+takes back on every container route. Each test runs for both containers."""
 
 import gc
 import weakref
@@ -13,6 +14,7 @@ from norv_core import _native as n
 from norv_host import symbolic as hs
 
 from collector import clear_slot, tp_clear
+from refused_writes import REFUSED, check_refused_write
 from traced import blank
 
 norv_host.install()
@@ -350,3 +352,139 @@ def test_finalizers_reaching_a_cleared_container_find_it_usable(kind):
     del a, b
     gc.collect()
     assert seen == [1, 1] and all(r() is None for r in refs)
+
+
+# ---------------------------------------------------------------- a refused write takes its binding back
+
+
+def _dict_spec(r):
+    return n.Dict([("a", r.spec())])
+
+
+def _list_spec(r):
+    return n.List(r.spec())
+
+
+def _held(r):
+    return hs.HostDict(a=r.good(), value_spec=_dict_spec(r))
+
+
+def _typed(r, *items):
+    return hs.HostList(list(items), value_spec=_list_spec(r))
+
+
+CONTAINER_ROUTES = {
+    "dict item": lambda v, r: _held(r).__setitem__("a", v),
+    "dict construction": lambda v, r: hs.HostDict(a=v, value_spec=_dict_spec(r)),
+    "dict no-check": lambda v, r: _held(r)._set_item_without_permission_check("a", v),
+    "dict use_value_spec": lambda v, r: hs.HostDict(a=v).use_value_spec(_dict_spec(r)),
+    "append": lambda v, r: _typed(r).append(v),
+    "insert": lambda v, r: _typed(r, r.good()).insert(0, v),
+    "extend": lambda v, r: _typed(r).extend([v]),
+    "+": lambda v, r: _typed(r) + [v],
+    "item": lambda v, r: _typed(r, r.good()).__setitem__(0, v),
+    "slice": lambda v, r: _typed(r, r.good()).__setitem__(slice(0, 1), [v]),
+    "list construction": lambda v, r: hs.HostList([v], value_spec=_list_spec(r)),
+    "list no-check": lambda v, r: _typed(r, r.good())._set_item_without_permission_check(0, v),
+    "list use_value_spec": lambda v, r: hs.HostList([v]).use_value_spec(_list_spec(r)),
+}
+
+
+@pytest.mark.parametrize("refused", list(REFUSED.values()), ids=list(REFUSED))
+@pytest.mark.parametrize("route", list(CONTAINER_ROUTES.values()), ids=list(CONTAINER_ROUTES))
+def test_a_refused_write_leaves_the_live_container_unbound_and_refuses_again(route, refused):
+    check_refused_write(lambda v: route(v, refused), refused)
+
+
+def _outer_spec():
+    return n.Dict([("a", n.Dict([("x", n.Int())])), ("b", n.List(n.Int())), ("c", n.Int())])
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda outer: hs.HostList(value_spec=n.List(_outer_spec())).append(outer),
+        lambda outer: outer.use_value_spec(_outer_spec()),
+        lambda outer: hs.HostDict(o=outer, value_spec=n.Dict([("o", _outer_spec())])),
+    ],
+    ids=["append", "use_value_spec", "construction"],
+)
+def test_members_bound_before_a_later_member_is_refused_are_unbound_again(write):
+    inner, items = hs.HostDict(x=1), hs.HostList([1])
+    outer = hs.HostDict(a=inner, b=items, c="bad")
+    for _ in range(2):
+        with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+            write(outer)
+        assert [m._value_spec for m in (outer, inner, items)] == [None, None, None]
+    inner["x"] = "free again"  # unbound: any member goes
+
+
+def test_an_accepted_write_keeps_what_it_bound_on_the_members():
+    inner = hs.HostDict(x=1)
+    outer = hs.HostDict(a=inner, b=hs.HostList([1]), c=2)
+    lst = hs.HostList(value_spec=n.List(_outer_spec()))
+    lst.append(outer)
+    assert lst[0] is outer and outer._value_spec == _outer_spec() and inner._value_spec == n.Dict([("x", n.Int())])
+    with pytest.raises(TypeError):
+        inner["x"] = "bad"
+
+
+def test_an_extend_refused_at_a_later_member_keeps_the_stored_one_bound():
+    good, bad = hs.HostDict(x=1), hs.HostDict(x="bad")
+    spec = n.Dict([("x", n.Int())])
+    lst = hs.HostList(value_spec=n.List(spec))
+    with pytest.raises(TypeError, match=r"\(path=\[1\]\.x\)"):
+        lst.extend([good, bad])
+    # each element is its own write: the stored one stays under the list's spec
+    assert list(lst) == [good] and lst[0] is good and good._value_spec == spec and bad._value_spec is None
+    with pytest.raises(TypeError):
+        good["x"] = "bad"
+
+
+@pytest.mark.parametrize("where", [slice(0, 2), slice(0, 0), slice(None, None, -1)], ids=["replace", "insert", "step"])
+def test_a_slice_refused_at_a_later_value_unbinds_the_earlier_ones(where):
+    spec = n.Dict([("x", n.Int())])
+    good, bad = hs.HostDict(x=1), hs.HostDict(x="bad")
+    lst = hs.HostList([hs.HostDict(x=2), hs.HostDict(x=3)], value_spec=n.List(spec))
+    before = list(lst)
+    for _ in range(2):
+        with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+            lst[where] = [good, bad]
+        # nothing was stored, so nothing stays bound
+        assert list(lst) == before and good._value_spec is None and bad._value_spec is None
+    good["x"] = "free again"
+
+
+def _dict_holder(root_of):
+    holder = hs.HostDict(value_spec=n.Dict([("b", n.Dict())]), allow_partial=True)
+    return holder, root_of(holder)
+
+
+def _list_holder(root_of, *items):
+    holder = hs.HostList(list(items), value_spec=n.List(n.Dict()))
+    return holder, root_of(holder)
+
+
+# each write applies the slot's spec to an ancestor of the holder (binding it), then adoption refuses the cycle
+AFTER_THE_APPLY = {
+    "dict item": (_dict_holder, lambda h, root: h.__setitem__("b", root)),
+    "dict no-check": (_dict_holder, lambda h, root: h._set_item_without_permission_check("b", root)),
+    "append": (_list_holder, lambda h, root: h.append(root)),
+    "insert": (_list_holder, lambda h, root: h.insert(0, root)),
+    "extend": (_list_holder, lambda h, root: h.extend([root])),
+    "item": (lambda r: _list_holder(r, {}), lambda h, root: h.__setitem__(0, root)),
+    "list no-check": (lambda r: _list_holder(r, {}), lambda h, root: h._set_item_without_permission_check(0, root)),
+    "slice": (lambda r: _list_holder(r, {}), lambda h, root: h.__setitem__(slice(0, 1), [root])),
+}
+
+
+@pytest.mark.parametrize("make, write", list(AFTER_THE_APPLY.values()), ids=list(AFTER_THE_APPLY))
+def test_a_write_refused_after_the_apply_bound_the_value_unbinds_it(make, write):
+    holder, root = make(lambda h: hs.HostDict(c=h))
+    for _ in range(2):
+        with pytest.raises(ValueError, match="would create a cycle"):
+            write(holder, root)
+        assert root._value_spec is None and holder.sym_parent is root
+    spec = n.Dict([("c", n.Any())])
+    assert root.use_value_spec(spec) is root and root._value_spec is spec
+

@@ -1,5 +1,6 @@
 #include "containers/binding.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "core/none.hpp"
@@ -47,6 +48,16 @@ void store_spec(ContainerFields &f, PyObject *spec)
     }
 }
 
+void restore_fields(ContainerFields &f, Ref spec, bool partial)
+{
+    {
+        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        std::swap(spec, f.value_spec);
+        f.node.allow_partial = partial;
+    }
+    // The spec bound meanwhile goes once the access has ended.
+}
+
 Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec)
 {
     PyTypeObject *cls = kind.spec_class();
@@ -57,7 +68,7 @@ Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec)
 }
 
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
-                   const Kind &kind)
+                   const Kind &kind, OnRefusal on_refusal)
 {
     if (value_spec == Py_None) {
         Ref displaced;
@@ -93,11 +104,26 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                                          kind.title, bound.get(), value_spec)));
         }
     }
+    // The flag is stored here and the spec binds itself before the members
+    // are checked: a refusal takes back what the apply changed, and the
+    // container's own spec and flag unless the caller keeps them.
+    undo::Scope undo;
+    std::optional<undo::Keep> keep;
+    if (on_refusal == OnRefusal::KeepOwn) {
+        keep.emplace(self);
+    }
     bool wrap;
     {
-        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        f.node.allow_partial = allow_partial;
-        wrap = f.wrap;
+        Ref spec_before;
+        bool partial_before;
+        {
+            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+            spec_before = Ref::borrow(f.value_spec.get());
+            partial_before = f.node.allow_partial;
+            f.node.allow_partial = allow_partial;
+            wrap = f.wrap;
+        }
+        undo::record(self, std::move(spec_before), partial_before, kind.restore);
     }
     // The transform follows the node's own flag; `apply` is told the
     // effective one.
@@ -106,6 +132,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         PyObject *arg = py_bool(allow_partial);
         transform = Ref::steal(PyObject_Vectorcall(bridge::get().symbolic_transform_fn, &arg, 1, nullptr));
         if (!transform) {
+            undo.refuse();
             return error;
         }
     }
@@ -124,6 +151,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                                       kwnames<"allow_partial", "child_transform", "root_path">()));
     }
     if (!applied) {
+        undo.refuse();
         return error;
     }
     return Ref::borrow(self);
@@ -139,29 +167,7 @@ Ref use_value_spec_face(PyObject *self, ContainerFields &f, FastArgs a, const Ki
     if (!allow_partial) {
         return error;
     }
-    // The spec binds itself and the flag is stored before the members are
-    // checked: a refusal puts both back (members already converted stay).
-    Ref spec_before;
-    bool partial_before;
-    {
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        spec_before = Ref::borrow(f.value_spec.get());
-        partial_before = f.node.allow_partial;
-    }
-    Ref bound = use_value_spec(self, f, b[0], *allow_partial, kind);
-    if (!bound) {
-        (void)cleanup_keeping_error([&] {
-            {
-                ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-                std::swap(spec_before, f.value_spec);
-                f.node.allow_partial = partial_before;
-            }
-            // The spec bound meanwhile goes once the access has ended.
-            spec_before.reset();
-            return Status::ok;
-        });
-    }
-    return bound;
+    return use_value_spec(self, f, b[0], *allow_partial, kind, OnRefusal::RestoreOwn);
 }
 
 Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind &kind)
@@ -189,9 +195,14 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
                 return raise_incompatible(kind, bound.get(), value_spec, path);
             }
         }
-        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        proceed = f.node.allow_partial != *allow_partial;
-        f.node.allow_partial = *allow_partial;
+        {
+            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+            proceed = f.node.allow_partial != *allow_partial;
+            f.node.allow_partial = *allow_partial;
+        }
+        if (proceed) {
+            undo::record(self, std::move(bound), !*allow_partial, kind.restore);
+        }
     }
     else {
         Maybe<bool> own = is_spec_of(kind, value_spec);
@@ -199,6 +210,12 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             return error;
         }
         if (*own) {
+            bool partial;
+            {
+                SharedBorrow hold(f.borrow, OnConflict::Panic);
+                partial = f.node.allow_partial;
+            }
+            undo::record(self, Ref(), partial, kind.restore);
             store_spec(f, value_spec);
         }
     }

@@ -11,6 +11,7 @@
 
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
+#include "core/undo.hpp"
 #include "containers/container.hpp"
 
 namespace norv::symbolic::binding {
@@ -21,7 +22,20 @@ struct Kind {
     // The native spec class the container binds (subclasses included); NULL
     // with the error set when it cannot be made.
     PyTypeObject *(*spec_class)();
+    // Puts a binding and an allow-partial flag back on a container of the
+    // kind (`restore<Of>`), when the operation that changed them is refused.
+    undo::RestoreFn restore;
 };
+
+// Stores `spec` (null: none) and the allow-partial flag `partial` as they
+// were before a refused operation changed them.
+void restore_fields(ContainerFields &f, Ref spec, bool partial);
+
+template <ContainerFields &(*Of)(PyObject *)>
+void restore(PyObject *self, Ref spec, bool partial)
+{
+    restore_fields(Of(self), std::move(spec), partial);
+}
 
 // Whether `spec` is of the container's spec class (subclasses included).
 Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec);
@@ -30,13 +44,20 @@ Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec);
 // displaced one is released after the access.
 void store_spec(ContainerFields &f, PyObject *spec);
 
+// What a refused binding does to the container's own spec and flag: a
+// construction keeps what the spec bound before it refused, a call of
+// `use_value_spec` takes both back.
+enum class OnRefusal { KeepOwn, RestoreOwn };
+
 // Binds `value_spec` by calling `value_spec.apply(self, allow_partial=,
 // child_transform=, root_path=)`, which calls back `custom_apply`; None
 // unbinds and makes the container accessor-writable again. A spec of another
 // class, or one unequal to the bound spec, is refused with a path-decorated
-// message. Returns the container.
+// message. A refusal takes back the bindings and flags that the apply changed
+// on the members (members already converted stay converted). Returns the
+// container.
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
-                   const Kind &kind);
+                   const Kind &kind, OnRefusal on_refusal);
 
 // `use_value_spec(value_spec, allow_partial=False)`; a refusal leaves the
 // bound spec and the allow-partial flag as they were before the call.

@@ -123,7 +123,7 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-const binding::Kind SymDict::KIND{"Dict", "dict", typing::classes::dict_type};
+const binding::Kind SymDict::KIND{"Dict", "dict", typing::classes::dict_type, binding::restore<container_of>};
 
 PyTypeObject *SymDict::type()
 {

@@ -75,8 +75,9 @@ struct SymDict {
     static Status construct_into(PyObject *self, PyObject *normalized, PyObject *value_spec,
                                  const ConstructOptions &options);
 
-    // Binds (None: unbinds) a Dict spec; the spec's `apply` on the dict binds
-    // itself through `custom_apply` and validates the members. Returns the dict.
+    // Binds (None: unbinds) a Dict spec for a construction; the spec's `apply`
+    // on the dict binds itself through `custom_apply` and validates the
+    // members. A refusal keeps the dict bound. Returns the dict.
     static Ref use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial);
 
     // The thread's allow-partial scope when forced, else the node's flag.

@@ -324,7 +324,8 @@ bool SymDict::accepts_partial(PyObject *self)
 
 Ref SymDict::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial)
 {
-    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND);
+    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND,
+                                   binding::OnRefusal::KeepOwn);
 }
 
 Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,

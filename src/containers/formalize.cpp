@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "nodes/container_bridge.hpp"
@@ -136,13 +137,20 @@ FormalizeCtx formalize_ctx(PyObject *owner, ContainerFields &f, Ref parent_for_c
 Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
                              PyObject *seen, std::optional<PyObject *> replaced)
 {
-    Ref v = validate_field(key, field, value, ctx);
     // A scalar's result is stored without adoption.
-    if (!v || typing::funnel::is_scalar_value(value)) {
-        return v;
+    if (typing::funnel::is_scalar_value(value)) {
+        return formalize_scalar(key, field, value, ctx);
     }
-    return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, ctx.root_path.get(), ctx.owner,
-                                       ctx.parent_for_children.get(), seen, replaced);
+    // A live container that the field's apply bound and adoption then
+    // refuses (a cycle) is unbound again.
+    return undo::within_scope([&]() -> Ref {
+        Ref v = validate_field(key, field, value, ctx);
+        if (!v) {
+            return v;
+        }
+        return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, ctx.root_path.get(), ctx.owner,
+                                           ctx.parent_for_children.get(), seen, replaced);
+    });
 }
 
 Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx)

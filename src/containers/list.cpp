@@ -135,7 +135,8 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-const binding::Kind SymList::KIND{"List", "list", typing::containers::list_type};
+const binding::Kind SymList::KIND{"List", "list", typing::containers::list_type,
+                                  binding::restore<SymList::fields>};
 
 PyTypeObject *SymList::type()
 {

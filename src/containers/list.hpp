@@ -79,6 +79,8 @@ struct SymList {
     // The calling thread's allow-partial scope when forced, else the node's.
     static bool accepts_partial(PyObject *self);
 
+    // Binds (None: unbinds) a List spec for a construction, as the dict's
+    // does; a refusal keeps the list bound.
     static Ref use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial);
 
     // The one-pass construct of a list of scalars of exactly the element

@@ -58,7 +58,8 @@ bool SymList::accepts_partial(PyObject *self)
 
 Ref SymList::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial)
 {
-    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND);
+    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND,
+                                   binding::OnRefusal::KeepOwn);
 }
 
 Maybe<bool> SymList::try_fused_typed_construct(PyObject *self, PyObject *spec, PyObject *elements)

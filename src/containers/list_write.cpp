@@ -11,6 +11,7 @@
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/adopt.hpp"
@@ -289,18 +290,24 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         return error;
     }
     std::vector<bool> adopts(values.size());
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        Ref idx = new_int(at->at(k));
-        Ref formal = idx ? SymList::validated_value(self, idx.get(), values[k].get()) : Ref();
-        if (!formal) {
-            return error;
-        }
-        adopts[k] = !typing::funnel::is_scalar_value(values[k].get());
-        // A value its adoption would refuse is refused here, before anything is stored.
-        if (adopts[k] && failed(screen_cycle(self, idx.get(), formal.get()))) {
-            return error;
-        }
-        values[k] = std::move(formal);
+    // A refusal here unbinds the live containers the values before it bound.
+    if (failed(undo::within_scope([&]() -> Status {
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                Ref idx = new_int(at->at(k));
+                Ref formal = idx ? SymList::validated_value(self, idx.get(), values[k].get()) : Ref();
+                if (!formal) {
+                    return error;
+                }
+                adopts[k] = !typing::funnel::is_scalar_value(values[k].get());
+                // A value its adoption would refuse is refused here, before anything is stored.
+                if (adopts[k] && failed(screen_cycle(self, idx.get(), formal.get()))) {
+                    return error;
+                }
+                values[k] = std::move(formal);
+            }
+            return Status::ok;
+        }))) {
+        return error;
     }
     Ref updates = Ref::steal(PyList_New(0));
     if (!updates) {

@@ -11,6 +11,7 @@
 #include "core/boundary.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "core/utf8.hpp"
 #include "scopes/flags.hpp"
 #include "nodes/markers.hpp"
@@ -353,27 +354,31 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
         return error;
     }
     const bool effective_partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
-    std::optional<Filled> filled;
-    if (m.refs.compiled_fields && !effective_partial) {
-        Maybe<std::optional<Filled>> compiled =
-            try_compiled_fill(self, m, args.get(), root_path, allow_partial);
-        if (!compiled) {
+    // Live containers that validation bound are unbound again when a later
+    // step refuses the construction.
+    return undo::within_scope([&]() -> Status {
+        std::optional<Filled> filled;
+        if (m.refs.compiled_fields && !effective_partial) {
+            Maybe<std::optional<Filled>> compiled =
+                try_compiled_fill(self, m, args.get(), root_path, allow_partial);
+            if (!compiled) {
+                return error;
+            }
+            filled = std::move(*compiled);
+        }
+        if (!filled) {
+            Maybe<Filled> validated =
+                schema_fill(cls, m, args.get(), root_path, allow_partial, effective_partial, clone);
+            if (!validated) {
+                return error;
+            }
+            filled = std::move(*validated);
+        }
+        if (filled->adopt && failed(adopt_children_inline(self, filled->dict.get(), m.sym))) {
             return error;
         }
-        filled = std::move(*compiled);
-    }
-    if (!filled) {
-        Maybe<Filled> validated =
-            schema_fill(cls, m, args.get(), root_path, allow_partial, effective_partial, clone);
-        if (!validated) {
-            return error;
-        }
-        filled = std::move(*validated);
-    }
-    if (filled->adopt && failed(adopt_children_inline(self, filled->dict.get(), m.sym))) {
-        return error;
-    }
-    return finish(self, m, std::move(*filled), seal, clone);
+        return finish(self, m, std::move(*filled), seal, clone);
+    });
 }
 
 Status SymObject::init(PyObject *obj, std::optional<bool> sealed, PyObject *root_path, bool explicit_init,

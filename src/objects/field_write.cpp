@@ -8,6 +8,7 @@
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
+#include "core/undo.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "nodes/container_bridge.hpp"
@@ -310,7 +311,8 @@ Ref set_item_no_check(PyObject *, FastArgs a)
     if (!ctx) {
         return delegate_set_item_via_sym_attributes(obj, key, value);
     }
-    Maybe<Ref> update = SymObject::inline_write_field(obj, key, value, field, *ctx);
+    Maybe<Ref> update =
+        undo::within_scope([&] { return SymObject::inline_write_field(obj, key, value, field, *ctx); });
     if (!update) {
         return error;
     }
@@ -453,7 +455,10 @@ Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *
         }
         return blank_object_error(Py_TYPE(self));
     }
-    Maybe<Ref> update = inline_write_field(self, name, value, field, *ctx);
+    // A live container that the field's apply bound and adoption then
+    // refuses (a cycle) is unbound again.
+    Maybe<Ref> update =
+        undo::within_scope([&] { return inline_write_field(self, name, value, field, *ctx); });
     if (!update) {
         return error;
     }

@@ -15,6 +15,7 @@
 #include "core/dict_keys.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "scopes/flags.hpp"
 #include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
@@ -472,12 +473,16 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
             return error;
         }
     }
-    if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
-                                root_path.get())) ||
-        (has_children && failed(record_adopt_children(obj, symbolic_names.get())))) {
-        return error;
-    }
-    return record_finish(obj, cls, *seal, CloneContext{});
+    // Live containers that validation bound are unbound again when a later
+    // step refuses the construction.
+    return undo::within_scope([&]() -> Status {
+        if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
+                                    root_path.get())) ||
+            (has_children && failed(record_adopt_children(obj, symbolic_names.get())))) {
+            return error;
+        }
+        return record_finish(obj, cls, *seal, CloneContext{});
+    });
 }
 
 }  // namespace norv::symbolic::object

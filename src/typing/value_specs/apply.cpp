@@ -17,6 +17,7 @@
 #include "core/once.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/apply_messages.hpp"
 #include "typing/value_specs/base.hpp"
@@ -341,6 +342,9 @@ namespace {
 Applied apply_pipeline(SpecEngine &e, PyObject *spec_object, PyObject *value, bool allow_partial,
                        PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
                        Discards discards);
+Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *current, bool allow_partial,
+                   PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
+                   Discards discards, PathText &path);
 
 // The rest of stage 2: values that an unbounded Float or an Any takes without
 // a Python call.
@@ -501,40 +505,62 @@ Applied apply_pipeline(SpecEngine &e, PyObject *spec_object, PyObject *value, bo
         return reject_with_spec(e, "Value cannot be None. (Path='%U', ValueSpec=%U)", path);
     }
 
-    Ref current = Ref::borrow(value);
     const Maybe<bool> custom = bridge::is_custom_typing(value);
     if (!custom) {
         return error;
     }
-    if (*custom) {
-        // A rerun after the transform shows custom_apply the spec as the
-        // object without the transform; it is made only here, when needed.
-        Ref stand_in;
-        if (!use_transform && e.transform && spec_object != nullptr) {
-            stand_in = attr<"skip_user_transform">(spec_object);
-            if (!stand_in) {
-                return error;
-            }
-            spec_object = stand_in.get();
-        }
-        bool proceed = false;
-        current =
-            apply_custom_typing(spec_object, value, allow_partial, child_transform, root_path, &proceed);
-        if (!current || !proceed) {
-            return current;
-        }
+    if (!*custom) {
+        return apply_tail(e, spec_object, value, allow_partial, child_transform, root_path, use_transform,
+                          inplace, discards, path);
     }
+    // The value's custom_apply may bind it to this spec, or take over the
+    // allow-partial flag, before its members are checked: a refusal from
+    // here on takes back what it changed, on the value and on the members.
+    undo::Scope undo;
+    // A rerun after the transform shows custom_apply the spec as the object
+    // without the transform; it is made only here, when needed.
+    Ref stand_in;
+    if (!use_transform && e.transform && spec_object != nullptr) {
+        stand_in = attr<"skip_user_transform">(spec_object);
+        if (!stand_in) {
+            return error;
+        }
+        spec_object = stand_in.get();
+    }
+    bool proceed = false;
+    Ref current =
+        apply_custom_typing(spec_object, value, allow_partial, child_transform, root_path, &proceed);
+    if (!current) {
+        undo.refuse();
+        return error;
+    }
+    if (!proceed) {
+        return current;
+    }
+    Applied applied = apply_tail(e, spec_object, current.get(), allow_partial, child_transform, root_path,
+                                 use_transform, inplace, discards, path);
+    if (!applied) {
+        undo.refuse();
+    }
+    return applied;
+}
 
+// The pipeline after a custom-typed value's own say: the transform, then the
+// value type and the kind.
+Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *current, bool allow_partial,
+                   PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
+                   Discards discards, PathText &path)
+{
     int transform_applies = use_transform && e.transform;
     if (transform_applies) {
-        const Maybe<bool> current_missing = bridge::is_missing(current.get());
+        const Maybe<bool> current_missing = bridge::is_missing(current);
         if (!current_missing) {
             return error;
         }
         transform_applies = !*current_missing;
     }
     if (transform_applies) {
-        Ref transformed = Ref::steal(PyObject_CallOneArg(e.transform.get(), current.get()));
+        Ref transformed = Ref::steal(PyObject_CallOneArg(e.transform.get(), current));
         if (!transformed) {
             return wrap_transform_error(path);
         }
@@ -542,7 +568,7 @@ Applied apply_pipeline(SpecEngine &e, PyObject *spec_object, PyObject *value, bo
                      inplace, discards);
     }
 
-    return apply_after_value(e, current.get(), allow_partial, child_transform, path, inplace);
+    return apply_after_value(e, current, allow_partial, child_transform, path, inplace);
 }
 
 }  // namespace
