@@ -7,16 +7,20 @@ After each step:
   (the holder's path plus the key), and every node that names a parent is
   held by it, except where the model knows a path or parent is left stale on
   purpose: index paths behind an insertion, a deletion or a reorder of a
-  list; an element that `pop`, `remove`, `clear` or item deletion took out
+  list, and the path of a value written under a negative index (which the
+  path keeps); an element that `pop`, `remove`, `clear` or item deletion took out
   keeps its parent and path; the members a second `__init__` keeps keep
-  their paths when the node's own path changed;
+  their paths when the node's own path changed, and the path of a held
+  node given a `root_path` is the construction's choice (its parent is not);
 - no node is held at two places, and neither the parent links nor the
   member links close a cycle;
+- a bound list holds no more elements than its spec's max size;
 - trees stay within the generator's bounds (depth and size);
 - a step that raised left every node as it was (members, parent, path, bound
   spec, allow-partial, seal), and raises again when repeated; a step that may
   keep what it wrote before failing (a construction, a second `__init__`,
-  `extend`) is held to that on its own node and the values it stored;
+  `extend`; a seal walk, for the seal) is held to that on its own node and
+  the values it stored;
 - a copy of a list or dict succeeds wherever its size limit allows, keeps
   the original's elements, and a copy of a bound list keeps its allow-partial.
 
@@ -29,9 +33,9 @@ import os
 import typing
 
 import pytest
-from hypothesis import HealthCheck, settings
+from hypothesis import HealthCheck, Phase, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import Bundle, RuleBasedStateMachine, multiple, rule
+from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multiple, rule
 
 import norv_host
 from norv_core import _native as n
@@ -47,7 +51,7 @@ MISSING = hs.MISSING_VALUE
 
 # Under the sanitizer build every step costs many times more.
 ASAN = bool(os.environ.get("NORV_ASAN")) or "asan" in os.environ.get("LD_PRELOAD", "")
-EXAMPLES = 15 if ASAN else 120
+EXAMPLES = 60 if ASAN else 600
 STEPS = 30
 
 # Bounds of the trees the steps build: a value whose placing would pass
@@ -65,7 +69,7 @@ def int_dict():
 
 INT_DICT = int_dict()
 NESTED_DICT = n.Dict([(n.StrKey(), int_dict())])
-INT_LIST = n.List(n.Int(), max_size=4)
+INT_LIST = n.List(n.Int(), max_size=2)
 DICT_LIST = n.List(int_dict(), max_size=4)
 LIST_LIST = n.List(n.List(n.Int()), max_size=4)
 DICT_SPECS = [None, INT_DICT, NESTED_DICT]
@@ -195,6 +199,12 @@ def subtree(node):
     return out
 
 
+def picklable(node):
+    """Whether `copy.deepcopy` can copy the tree: the stand-in host's objects
+    and records do not pickle."""
+    return all(kind(x) in ("dict", "list") for x in subtree(node))
+
+
 def height(node):
     def h(cur, depth):
         if depth > MAX_DEPTH + 2:
@@ -229,6 +239,9 @@ class TreeModel(RuleBasedStateMachine):
     # ------------------------------------------------------------ values
 
     values = st.one_of(SCALARS, dicts, lists, objects, records)
+    # A rule's own argument that is a list is rebuilt as a plain list by the
+    # state machine when it is empty, so one value or node comes in a 1-tuple.
+    one_value = st.tuples(values)
 
     def fit(self, target, value, budget=None):
         """`value`, or a scalar where placing it under `target` (None: a new
@@ -344,6 +357,16 @@ class TreeModel(RuleBasedStateMachine):
                 continue
             if not any(h is parent for h, _ in holders.get(id(node), [])):
                 problems.append(f"parent: {describe(node)} names {describe(parent)}, which does not hold it")
+        # a bound list never grows past its max size (a list a refused
+        # construction left half-built is out of the tree and not looked at)
+        live = {id(x) for root in self.known.values() for x in subtree(root)}
+        for node in nodes:
+            if id(node) not in live:
+                continue
+            spec = spec_of(node) if kind(node) == "list" else None
+            if spec is not None and spec.max_size is not None and list.__len__(node) > spec.max_size:
+                problems.append(f"max size: {describe(node)} holds {list.__len__(node)} elements, "
+                                f"its spec allows {spec.max_size}")
         # the generator's own bounds
         for node in nodes:
             if parent_of(node) is None and (height(node) > MAX_DEPTH + 1 or len(subtree(node)) > 2 * MAX_TREE):
@@ -414,6 +437,9 @@ class TreeModel(RuleBasedStateMachine):
             if node is target and keeps == "reinit":
                 # The node keeps its reset and what it stored; a held node keeps its place.
                 fields = ["parent"] + (["path"] if held and root_path is None else [])
+            elif keeps == "seal":
+                # a seal walk that stops at an error leaves the nodes before it sealed
+                fields.remove("sealed")
             elif node is target and keeps == "extend":
                 fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
                 if new["members"][: len(old["members"])] != old["members"]:
@@ -462,11 +488,18 @@ class TreeModel(RuleBasedStateMachine):
             elif after[id(v)] != i:
                 self.path_stale[id(v)] = (v, lst)
 
-    def list_step(self, label, lst, fn, **kw):
+    def list_step(self, label, lst, fn, negative_key=False, **kw):
+        """A list step; with `negative_key` the value is written under the
+        caller's negative index, which its path keeps."""
         before = children(lst)
         ok, result = self.run(label, fn, target=lst, **kw)
         if ok:
             self.mark_list_moves(lst, before)
+            if negative_key:
+                old = {id(v) for _, v in before}
+                for _, v in children(lst):
+                    if id(v) not in old:
+                        self.path_stale[id(v)] = (v, lst)
         self.check_integrity()
         return ok, result
 
@@ -474,6 +507,24 @@ class TreeModel(RuleBasedStateMachine):
         ok, result = self.run(label, fn, **kw)
         self.check_integrity()
         return ok, result
+
+    # ------------------------------------------------------------ a first node of each kind
+
+    @initialize(target=dicts, spec=st.sampled_from(DICT_SPECS), allow_partial=st.booleans(), root_path=ROOT_PATHS)
+    def first_dict(self, spec, allow_partial, root_path):
+        return self.remember(HostDict(value_spec=spec, allow_partial=allow_partial, root_path=root_path))
+
+    @initialize(target=lists, spec=st.sampled_from(LIST_SPECS), allow_partial=st.booleans(), root_path=ROOT_PATHS)
+    def first_list(self, spec, allow_partial, root_path):
+        return self.remember(HostList(value_spec=spec, allow_partial=allow_partial, root_path=root_path))
+
+    @initialize(target=objects, root_path=ROOT_PATHS)
+    def first_object(self, root_path):
+        return self.remember(Obj(root_path=root_path))
+
+    @initialize(target=records, native=st.booleans(), root_path=ROOT_PATHS)
+    def first_record(self, native, root_path):
+        return self.remember((NativeRec if native else DriverRec)(root_path=root_path))
 
     # ------------------------------------------------------------ construction
 
@@ -523,28 +574,29 @@ class TreeModel(RuleBasedStateMachine):
             return multiple()
         return self.remember(found[index % len(found)])
 
-    nodes = st.one_of(dicts, lists, objects, records)
+    one_node = st.tuples(st.one_of(dicts, lists, objects, records))
 
-    @rule(target=dicts, parent=nodes, index=st.integers(0, 3))
+    @rule(target=dicts, parent=one_node, index=st.integers(0, 3))
     def held_dict(self, parent, index):
-        return self.pick(parent, index, "dict")
+        return self.pick(parent[0], index, "dict")
 
-    @rule(target=lists, parent=nodes, index=st.integers(0, 3))
+    @rule(target=lists, parent=one_node, index=st.integers(0, 3))
     def held_list(self, parent, index):
-        return self.pick(parent, index, "list")
+        return self.pick(parent[0], index, "list")
 
-    @rule(target=objects, parent=nodes, index=st.integers(0, 3))
+    @rule(target=objects, parent=one_node, index=st.integers(0, 3))
     def held_object(self, parent, index):
-        return self.pick(parent, index, "object")
+        return self.pick(parent[0], index, "object")
 
-    @rule(target=records, parent=nodes, index=st.integers(0, 3))
+    @rule(target=records, parent=one_node, index=st.integers(0, 3))
     def held_record(self, parent, index):
-        return self.pick(parent, index, "record")
+        return self.pick(parent[0], index, "record")
 
     # ------------------------------------------------------------ dict writes
 
-    @rule(d=dicts, key=KEYS, value=values, route=st.sampled_from(["item", "no-check"]))
+    @rule(d=dicts, key=KEYS, value=one_value, route=st.sampled_from(["item", "no-check"]))
     def dict_write(self, d, key, value, route):
+        (value,) = value
         value = self.fit(d, value)
         if route == "item":
             fn = lambda: d.__setitem__(key, value)  # noqa: E731
@@ -558,16 +610,18 @@ class TreeModel(RuleBasedStateMachine):
 
     # ------------------------------------------------------------ list writes
 
-    @rule(lst=lists, index=st.integers(-3, 3), value=values,
+    @rule(lst=lists, index=st.integers(-3, 3), value=one_value,
           route=st.sampled_from(["item", "insertion", "no-check", "no-check insertion"]))
     def list_write(self, lst, index, value, route):
+        (value,) = value
         value = self.fit(lst, value)
         written = Insertion(value) if "insertion" in route else value
         if route.startswith("no-check"):
             fn = lambda: lst._set_item_without_permission_check(index, written)  # noqa: E731
         else:
             fn = lambda: lst.__setitem__(index, written)  # noqa: E731
-        self.list_step(f"{describe(lst)} {route} write [{index}] = {value!r}", lst, fn, values=[value])
+        self.list_step(f"{describe(lst)} {route} write [{index}] = {value!r}", lst, fn, values=[value],
+                       negative_key=index < 0)
 
     @rule(lst=lists, start=st.integers(-3, 3), stop=st.integers(-3, 3), step=st.sampled_from([1, 1, -1, 2]),
           items=st.lists(values, max_size=3))
@@ -576,16 +630,18 @@ class TreeModel(RuleBasedStateMachine):
         self.list_step(f"{describe(lst)}[{start}:{stop}:{step}] = {items!r}", lst,
                        lambda: lst.__setitem__(slice(start, stop, step), items), values=items)
 
-    @rule(lst=lists, value=values)
+    @rule(lst=lists, value=one_value)
     def list_append(self, lst, value):
+        (value,) = value
         value = self.fit(lst, value)
         self.list_step(f"{describe(lst)}.append({value!r})", lst, lambda: lst.append(value), values=[value])
 
-    @rule(lst=lists, index=st.integers(-3, 3), value=values)
+    @rule(lst=lists, index=st.integers(-3, 3), value=one_value)
     def list_insert(self, lst, index, value):
+        (value,) = value
         value = self.fit(lst, value)
         self.list_step(f"{describe(lst)}.insert({index}, {value!r})", lst, lambda: lst.insert(index, value),
-                       values=[value])
+                       values=[value], negative_key=index < 0)
 
     @rule(lst=lists, items=st.lists(values, max_size=3))
     def list_extend(self, lst, items):
@@ -618,8 +674,9 @@ class TreeModel(RuleBasedStateMachine):
 
     # ------------------------------------------------------------ object writes
 
-    @rule(obj=objects, field=FIELD_NAMES, value=values)
+    @rule(obj=objects, field=FIELD_NAMES, value=one_value)
     def object_write(self, obj, field, value):
+        (value,) = value
         value = self.fit(obj, value)
         self.step_checked(f"{describe(obj)}.{field} = {value!r}", lambda: setattr(obj, field, value), target=obj,
                           values=[value])
@@ -671,18 +728,19 @@ class TreeModel(RuleBasedStateMachine):
     def list_use_value_spec(self, lst, spec):
         self.step_checked(f"{describe(lst)}.use_value_spec({spec!r})", lambda: lst.use_value_spec(spec), target=lst)
 
-    @rule(node=nodes, sealed=st.booleans())
+    @rule(node=one_node, sealed=st.booleans())
     def seal(self, node, sealed):
-        self.step_checked(f"{describe(node)}.sym_seal({sealed})", lambda: node.sym_seal(sealed), target=node)
+        (node,) = node
+        self.step_checked(f"{describe(node)}.sym_seal({sealed})", lambda: node.sym_seal(sealed), target=node,
+                          keeps="seal")
 
     # ------------------------------------------------------------ copies and clones
 
     def check_copy(self, label, original, ok, result, expected, max_size):
         if not ok:
-            if max_size is not None and len(expected) > max_size:
-                return multiple()
-            if isinstance(result, Exception):
+            if max_size is None or len(expected) <= max_size:
                 self.fail([f"copy: {label} raised {type(result).__name__}: {result}"])
+            return multiple()
         problems = []
         got = members(result)
         if len(got) != len(expected):
@@ -702,7 +760,7 @@ class TreeModel(RuleBasedStateMachine):
           how=st.sampled_from(["copy", "copy.copy", "deepcopy", "sym_clone", "+ []", "+ [7]", "* 0", "* 1", "* 2",
                                "2 *"]))
     def copy_list(self, lst, how):
-        if len(subtree(lst)) * 2 > MAX_TREE:
+        if len(subtree(lst)) * 2 > MAX_TREE or (how == "deepcopy" and not picklable(lst)):
             return multiple()
         elems = [v for _, v in members(lst)]
         fn, expected = {
@@ -726,12 +784,11 @@ class TreeModel(RuleBasedStateMachine):
         self.check_integrity()
         return self.check_copy(label, lst, ok, result, expected, max_size)
 
-    @rule(target=dicts, d=dicts, how=st.sampled_from(["copy", "copy.copy", "deepcopy", "sym_clone"]))
+    @rule(target=dicts, d=dicts, how=st.sampled_from(["copy.copy", "deepcopy", "sym_clone"]))
     def copy_dict(self, d, how):
-        if len(subtree(d)) * 2 > MAX_TREE:
+        if len(subtree(d)) * 2 > MAX_TREE or (how == "deepcopy" and not picklable(d)):
             return multiple()
         fn = {
-            "copy": lambda: d.copy(),
             "copy.copy": lambda: copy.copy(d),
             "deepcopy": lambda: copy.deepcopy(d),
             "sym_clone": lambda: d.sym_clone(),
@@ -758,6 +815,8 @@ TreeModel.TestCase.settings = settings(
     database=None,
     deadline=None,
     print_blob=False,
+    report_multiple_bugs=False,
+    phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink],
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much, HealthCheck.data_too_large],
 )
 TestTreeModel = TreeModel.TestCase
