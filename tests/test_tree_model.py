@@ -32,7 +32,6 @@ import copy
 import os
 import typing
 
-import pytest
 from hypothesis import HealthCheck, Phase, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multiple, rule
@@ -62,8 +61,8 @@ MAX_TREE = 24
 # ---------------------------------------------------------------- the vocabulary
 
 
-
 def int_dict():
+    """A fresh spec each time: `noneable()` changes the spec it is called on."""
     return n.Dict([(n.StrKey(), n.Int())])
 
 
