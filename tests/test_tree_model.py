@@ -185,9 +185,10 @@ def signature(node):
     }
 
 
-def subtree(node):
-    """The nodes under `node`, itself included (the tree is acyclic when this runs)."""
-    out, todo, seen = [], [node], set()
+def reachable(starts, up=False):
+    """The nodes `starts` reach through their members (and with `up` their
+    parents), each once: a walk that ends on a cyclic tree too."""
+    out, todo, seen = [], list(starts), set()
     while todo:
         cur = todo.pop()
         if id(cur) in seen:
@@ -195,7 +196,14 @@ def subtree(node):
         seen.add(id(cur))
         out.append(cur)
         todo.extend(v for _, v in children(cur))
+        if up and parent_of(cur) is not None:
+            todo.append(parent_of(cur))
     return out
+
+
+def subtree(node):
+    """The nodes under `node`, itself included."""
+    return reachable([node])
 
 
 def picklable(node):
@@ -273,17 +281,7 @@ class TreeModel(RuleBasedStateMachine):
 
     def universe(self):
         """Every node a step made or picked, with their members and parents."""
-        seen, out, todo = set(), [], list(self.known.values())
-        while todo:
-            cur = todo.pop()
-            if id(cur) in seen:
-                continue
-            seen.add(id(cur))
-            out.append(cur)
-            todo.extend(v for _, v in children(cur))
-            if parent_of(cur) is not None:
-                todo.append(parent_of(cur))
-        return out
+        return reachable(self.known.values(), up=True)
 
     def fail(self, problems):
         shown = "\n  ".join(problems[:8])
@@ -358,7 +356,7 @@ class TreeModel(RuleBasedStateMachine):
                 problems.append(f"parent: {describe(node)} names {describe(parent)}, which does not hold it")
         # a bound list never grows past its max size (a list a refused
         # construction left half-built is out of the tree and not looked at)
-        live = {id(x) for root in self.known.values() for x in subtree(root)}
+        live = {id(x) for x in reachable(self.known.values())}
         for node in nodes:
             if id(node) not in live:
                 continue
