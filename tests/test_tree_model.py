@@ -245,7 +245,8 @@ class TreeModel(RuleBasedStateMachine):
 
     # ------------------------------------------------------------ values
 
-    values = st.one_of(SCALARS, dicts, lists, objects, records)
+    # ints weigh more: typed lists fill up to their max size with them
+    values = st.one_of(st.sampled_from([0, 7]), SCALARS, dicts, lists, objects, records)
     # A rule's own argument that is a list is rebuilt as a plain list by the
     # state machine when it is empty, so one value or node comes in a 1-tuple.
     one_value = st.tuples(values)
