@@ -37,7 +37,8 @@ test: check-layers install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, assertions on. The runtime must
-# be preloaded because the interpreter itself is not instrumented.
+# be preloaded because the interpreter itself is not instrumented. NORV_ASAN tells
+# the tests that every step costs more (the model-based test runs fewer examples).
 test-asan:
 	$(MAKE) asan-run VENV=$(VENV)-asan
 
@@ -45,7 +46,7 @@ asan-run: $(VENV)/.deps
 	$(PY) -m pip install $(PIP_FLAGS) -Cbuild-dir=build/asan -Ccmake.build-type=Debug \
 	    -Ccmake.define.NORV_SANITIZE=ON -Ccmake.define.NORV_WERROR=ON -Ccmake.define.NORV_TEST_PROBES=ON .
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 NORV_ASAN=1 \
 	    $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # The C++ sources follow .clang-format, checked with the clang-format pinned in the lint group.
