@@ -54,11 +54,6 @@ StackBounds StackBounds::current() noexcept
     return probe.bounds;
 }
 
-bool stack_nearly_exhausted() noexcept
-{
-    return StackBounds::current().nearly_exhausted();
-}
-
 bool RecursionGuard::refuse(const char *where) noexcept
 {
     Py_LeaveRecursiveCall();

@@ -54,11 +54,6 @@ inline bool recursion_room(PyThreadState *ts, int levels) noexcept
 #endif
 }
 
-// True when the calling thread's C stack is close to its end. The
-// interpreter's depth counter alone assumes small frames; sanitizer and debug
-// builds of ours use far more stack per level than it allows for.
-bool stack_nearly_exhausted() noexcept;
-
 // One level of native recursion. Deep or cyclic input ends in RecursionError
 // (the interpreter's own limit and message, or the same message when the
 // thread's stack runs short first) instead of exhausting the C stack:

@@ -67,7 +67,7 @@ struct NativeText {
 
 bool native_text(PyObject *x, bool repr, NativeText &out) noexcept;
 
-// str(x) or repr(x) as a piece: written as above where it can be, and the
+// str(x) as a piece: written as above where it can be, and the
 // repr of an exact float (which is also its str) from the digits float's repr
 // makes, without a str object.
 class TextPiece {
@@ -82,14 +82,9 @@ public:
         }
     }
 
-    [[nodiscard]] Status set_str(PyObject *x) { return set(x, false); }
-    [[nodiscard]] Status set_repr(PyObject *x) { return set(x, true); }
-    Piece piece() const noexcept { return native_.piece; }
-
-private:
-    Status set(PyObject *x, bool repr)
+    [[nodiscard]] Status set_str(PyObject *x)
     {
-        if (native_text(x, repr, native_)) {
+        if (native_text(x, false, native_)) {
             return Status::ok;
         }
         if (PyFloat_CheckExact(x)) {
@@ -100,7 +95,7 @@ private:
             native_.piece = Piece(owned_, static_cast<Py_ssize_t>(std::strlen(owned_)));
             return Status::ok;
         }
-        str_ = repr ? repr_of(x) : str_of(x);
+        str_ = str_of(x);
         if (!str_) {
             return error;
         }
@@ -108,6 +103,9 @@ private:
         return Status::ok;
     }
 
+    Piece piece() const noexcept { return native_.piece; }
+
+private:
     NativeText native_;
     char *owned_ = nullptr;  // PyMem_Malloc'd text
     Ref str_;
