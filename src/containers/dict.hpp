@@ -75,6 +75,10 @@ struct SymDict {
     static Status construct_into(PyObject *self, PyObject *normalized, PyObject *value_spec,
                                  const ConstructOptions &options);
 
+    // The members and the tail of `construct_into`, once the node is reset.
+    static Status fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
+                               const ConstructOptions &options);
+
     // Binds (None: unbinds) a Dict spec; the spec's `apply` on the dict binds
     // itself through `custom_apply` and validates the members. Returns the dict.
     static Ref use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial);

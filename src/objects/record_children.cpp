@@ -170,7 +170,7 @@ PyMethodDef RECORD_INLINE_FIELDS_DEF = method<inline_fields>(
     "A dict of the named fields' stored values; None for a record whose construction never ran.");
 
 CellCycleScreen::CellCycleScreen(PyObject *inst, bool parented) noexcept
-    : inst_(inst), has_ancestors_(parented || adopt::FormerParent::of(inst) != nullptr)
+    : inst_(inst), has_ancestors_(parented)
 {
 }
 
@@ -191,8 +191,7 @@ Status CellCycleScreen::check(PyObject *name, PyObject *value)
             return error;
         }
     }
-    Ref path = keypath::child_key_path(name, path_.get());
-    return path ? adopt::guard_free_value(inst_, value, path.get()) : Status::error;
+    return adopt::guard_free_member(inst_, name, value, path_.get());
 }
 
 Status CellCycleScreen::check_dict(PyObject *values)
