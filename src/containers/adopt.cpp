@@ -223,6 +223,21 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
     return node ? Status::ok : Status::error;
 }
 
+Maybe<Ref> kept_place(PyObject *node, const SymNode &state, BorrowFlag &borrow)
+{
+    Ref parent, path;
+    {
+        SharedBorrow hold(borrow, OnConflict::Panic);
+        parent = Ref::borrow(state.parent.get());
+        path = Ref::borrow(state.path.get());
+    }
+    const Maybe<bool> kept = held_in_place(node, parent.get(), path.get());
+    if (!kept) {
+        return error;
+    }
+    return *kept ? std::move(path) : Ref();
+}
+
 Ref tree_parent(PyObject *node)
 {
     return parent_of(node);

@@ -10,8 +10,10 @@
 
 #include <optional>
 
+#include "core/borrow.hpp"
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "nodes/sym_node.hpp"
 
 namespace norv::symbolic::adopt {
 
@@ -58,6 +60,11 @@ Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObje
 // cycle walk still meets the link; a parent that no longer holds the node
 // is left. False when `parent` is nullptr or of a kind that holds no members.
 Maybe<bool> held_in_place(PyObject *node, PyObject *parent, PyObject *path);
+
+// The path of the place a construction keeps for `node`, whose tree state
+// is `state` under `borrow`: its path when its parent holds it there
+// (`held_in_place`), else an empty Ref.
+Maybe<Ref> kept_place(PyObject *node, const SymNode &state, BorrowFlag &borrow);
 
 // The parent a node reports for the cycle walk, None at a root.
 Ref tree_parent(PyObject *node);

@@ -83,18 +83,12 @@ int clear_fields(ContainerFields &f)
 
 Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path)
 {
-    Ref parent, path;
-    {
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        parent = Ref::borrow(f.node.parent.get());
-        path = Ref::borrow(f.node.path.get());
-    }
-    const Maybe<bool> kept = adopt::held_in_place(self, parent.get(), path.get());
+    Maybe<Ref> kept = adopt::kept_place(self, f.node, f.borrow);
     if (!kept) {
         return error;
     }
     if (*kept) {
-        return Place{std::move(path), true};
+        return Place{std::move(*kept), true};
     }
     return Place{Ref::borrow(root_path != nullptr ? root_path : bridge::get().empty_key_path), false};
 }

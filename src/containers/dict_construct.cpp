@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/args.hpp"
+#include "core/dict_keys.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
@@ -120,6 +121,10 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObj
 // the dict in place, a free ancestor of it (as adoption would refuse them).
 Status screen_members(PyObject *owner, PyObject *normalized, PyObject *path, bool parented)
 {
+    // Without a parent only the dict itself is refused: a plain scan tells.
+    if (!parented && !holds_value(normalized, owner)) {
+        return Status::ok;
+    }
     return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return parented || value == owner ? adopt::guard_free_member(owner, key, value, path) : Status::ok;
     });

@@ -210,11 +210,11 @@ Status screen_items(PyObject *self, PyObject *items, PyObject *path, bool parent
     }
     const Py_ssize_t start = PyList_GET_SIZE(SymList::storage(self));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(source.get()); ++i) {
-        // Held: the checks run host code, which may change a plain source.
-        Ref element = Ref::borrow(PySequence_Fast_GET_ITEM(source.get(), i));
-        if (!parented && element.get() != self) {
+        if (!parented && PySequence_Fast_GET_ITEM(source.get(), i) != self) {
             continue;
         }
+        // Held: the checks run host code, which may change a plain source.
+        Ref element = Ref::borrow(PySequence_Fast_GET_ITEM(source.get(), i));
         Ref index = Ref::steal(PyLong_FromSsize_t(start + i));
         if (!index || failed(adopt::guard_free_member(self, index.get(), element.get(), path))) {
             return error;

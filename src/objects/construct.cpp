@@ -238,25 +238,6 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
     return out;
 }
 
-// Where the construction puts the object: the place a parent still holds it
-// at (that parent and path stay, so the cycle walk still meets the link),
-// else `root_path` with no parent. Empty when the place is not kept.
-Maybe<Ref> kept_place(PyObject *self)
-{
-    Ref parent, path;
-    {
-        ObjectFields &f = SymObject::fields(self);
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        parent = Ref::borrow(f.node.parent.get());
-        path = Ref::borrow(f.node.path.get());
-    }
-    const Maybe<bool> kept = adopt::held_in_place(self, parent.get(), path.get());
-    if (!kept) {
-        return error;
-    }
-    return *kept ? std::move(path) : Ref();
-}
-
 // Steps before the fill: the node reset, the origin, the cooperative init.
 // The former field dict is handed to `former`: the children the new one
 // does not hold leave the tree once the construction ends.
@@ -398,7 +379,8 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
     MetaRead read(std::move(meta));
     const CtorMeta &m = *read;
     const bool seal = sealed.value_or(m.frozen);
-    Maybe<Ref> place = kept_place(self);
+    ObjectFields &f = SymObject::fields(self);
+    Maybe<Ref> place = adopt::kept_place(self, f.node, f.borrow);
     if (!place) {
         return error;
     }

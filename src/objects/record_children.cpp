@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/args.hpp"
+#include "core/dict_keys.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
@@ -196,13 +197,7 @@ Status CellCycleScreen::check(PyObject *name, PyObject *value)
 
 Status CellCycleScreen::check_dict(PyObject *values)
 {
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    bool holds_inst = false;
-    while (!has_ancestors_ && !holds_inst && PyDict_Next(values, &pos, &key, &value)) {
-        holds_inst = value == inst_;
-    }
-    if (!has_ancestors_ && !holds_inst) {
+    if (!has_ancestors_ && !holds_value(values, inst_)) {
         return Status::ok;
     }
     // A snapshot: the checks run host code.
