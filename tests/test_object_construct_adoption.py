@@ -274,9 +274,15 @@ def itself_in_a_list_schema_fill():
 )
 def test_an_object_constructed_again_refuses_itself_and_its_ancestors(make):
     q, kwargs, kind, path = make()
+    before = (dict(q.field_dict()), q.sym_parent, q.sym_path)
     with pytest.raises(ValueError, match=CYCLE.format(kind, path)):
         n.SymObject.__init__(q, **kwargs)
-    assert q.field_dict() is None
+    if make in (itself, parent, root_above_parent, dict_parent):
+        # Given as it is, the value is refused before the object changes.
+        assert (q.field_dict(), q.sym_parent, q.sym_path) == before
+    else:
+        # Met inside a value the fill rebuilds: refused once the fields were reset.
+        assert q.field_dict() is None
 
 
 def test_an_owned_ancestor_is_cloned_as_a_write_would_clone_it():

@@ -4,6 +4,7 @@
 
 #include "core/args.hpp"
 #include "core/borrow.hpp"
+#include "core/dict_keys.hpp"
 #include "core/hooks.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
@@ -272,6 +273,17 @@ Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObje
     }
     Ref path = keypath::child_key_path(key, owner_path);
     return path ? guard_free_value(owner, value, path.get()) : Status::error;
+}
+
+Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, bool parented)
+{
+    // Without a parent only the owner itself is refused: a plain scan tells.
+    if (!parented && !holds_value(members, owner)) {
+        return Status::ok;
+    }
+    return dict_for_each(members, [&](PyObject *key, PyObject *value) -> Status {
+        return parented || value == owner ? guard_free_member(owner, key, value, owner_path) : Status::ok;
+    });
 }
 
 Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)

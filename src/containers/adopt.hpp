@@ -54,6 +54,12 @@ Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path);
 // screens its members before it changes anything. Scalars pass unread.
 Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path);
 
+// Refuses, before a construction changes anything, a member of `members` (a
+// dict) that would make `owner`, whose path is `owner_path`, contain itself:
+// the owner itself and, while a parent keeps the owner in place
+// (`parented`), a free ancestor of it, as adoption would refuse them.
+Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, bool parented);
+
 // Whether `parent` holds `node` as its member at the last key of `path` (a
 // list: at any position, since its elements keep stale paths). A node that
 // a construction runs on again keeps such a parent and its place, so the

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/args.hpp"
-#include "core/dict_keys.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
@@ -113,20 +112,6 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObj
         return store(
             self, key,
             adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen));
-    });
-}
-
-// A member that would make the dict contain itself, refused before the
-// construction changes anything: the dict itself and, while a parent keeps
-// the dict in place, a free ancestor of it (as adoption would refuse them).
-Status screen_members(PyObject *owner, PyObject *normalized, PyObject *path, bool parented)
-{
-    // Without a parent only the dict itself is refused: a plain scan tells.
-    if (!parented && !holds_value(normalized, owner)) {
-        return Status::ok;
-    }
-    return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
-        return parented || value == owner ? adopt::guard_free_member(owner, key, value, path) : Status::ok;
     });
 }
 
@@ -287,7 +272,7 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
     }
     // A dict built for an owner is new: it has nothing to leave unchanged.
     if (options.owner == nullptr && options.sym_mode && options.mode != ConstructMode::Verbatim &&
-        failed(screen_members(self, normalized, place->path.get(), place->kept))) {
+        failed(adopt::screen_members(self, normalized, place->path.get(), place->kept))) {
         return error;
     }
     // A construction merges into the members a dict already holds: the

@@ -388,6 +388,11 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
     if (*place) {
         root_path = place->get();
     }
+    // What adoption would refuse is refused before the reset changes anything.
+    if (!clone.active && m.sym && kwargs != nullptr &&
+        failed(adopt::screen_members(self, kwargs, root_path, bool(*place)))) {
+        return error;
+    }
     Ref former;
     const Status built = construct_steps(self, m, cls, seal, root_path, bool(*place), explicit_init, kwargs,
                                          allow_partial, clone, former);
