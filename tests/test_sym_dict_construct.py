@@ -700,3 +700,11 @@ def test_a_child_given_again_under_its_own_key_is_taken_not_cloned():
     c = d["a"]
     d.__init__(a=c)
     assert d["a"] is c and c.sym_parent is d and c.sym_path == P("k.a")
+
+
+def test_a_root_dict_constructed_again_with_itself_refuses_before_it_merges():
+    d = HostDict(a=1)
+    before = node_state(d)
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "r.x")):
+        d.__init__({"w": 2, "x": d}, root_path=P("r"))
+    assert dict(d) == {"a": 1} and node_state(d) == before

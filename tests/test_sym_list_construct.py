@@ -518,3 +518,11 @@ def test_a_held_list_element_with_a_stale_path_keeps_its_parent():
     assert lst.sym_parent is e and lst.sym_path == P("[0]")
     with pytest.raises(ValueError, match="would create a cycle"):
         lst.append(e)
+
+
+def test_a_root_list_constructed_again_with_itself_refuses_before_it_appends():
+    lst = HostList([1])
+    before = node_state(lst)
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", re.escape("r[2]"))):
+        lst.__init__([2, lst], root_path=P("r"))
+    assert list(lst) == [1] and node_state(lst) == before

@@ -224,7 +224,7 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
     return node ? Status::ok : Status::error;
 }
 
-Maybe<Ref> kept_place(PyObject *node, const SymNode &state, BorrowFlag &borrow)
+Maybe<FoundPlace> find_place(PyObject *node, const SymNode &state, BorrowFlag &borrow)
 {
     Ref parent, path;
     {
@@ -232,11 +232,12 @@ Maybe<Ref> kept_place(PyObject *node, const SymNode &state, BorrowFlag &borrow)
         parent = Ref::borrow(state.parent.get());
         path = Ref::borrow(state.path.get());
     }
+    const bool fresh = !path;
     const Maybe<bool> kept = held_in_place(node, parent.get(), path.get());
     if (!kept) {
         return error;
     }
-    return *kept ? std::move(path) : Ref();
+    return FoundPlace{*kept ? std::move(path) : Ref(), fresh};
 }
 
 Ref tree_parent(PyObject *node)

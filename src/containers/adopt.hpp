@@ -67,10 +67,15 @@ Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, 
 // is left. False when `parent` is nullptr or of a kind that holds no members.
 Maybe<bool> held_in_place(PyObject *node, PyObject *parent, PyObject *path);
 
-// The path of the place a construction keeps for `node`, whose tree state
-// is `state` under `borrow`: its path when its parent holds it there
-// (`held_in_place`), else an empty Ref.
-Maybe<Ref> kept_place(PyObject *node, const SymNode &state, BorrowFlag &borrow);
+// Where a construction finds `node`, whose tree state is `state` under
+// `borrow`: `kept` holds its path when its parent holds it there
+// (`held_in_place`), else nothing; `fresh` tells a node no construction ran
+// on yet (it has no path), which has nothing a refusal must leave unchanged.
+struct FoundPlace {
+    Ref kept;
+    bool fresh = false;
+};
+Maybe<FoundPlace> find_place(PyObject *node, const SymNode &state, BorrowFlag &borrow);
 
 // The parent a node reports for the cycle walk, None at a root.
 Ref tree_parent(PyObject *node);

@@ -83,14 +83,15 @@ int clear_fields(ContainerFields &f)
 
 Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path)
 {
-    Maybe<Ref> kept = adopt::kept_place(self, f.node, f.borrow);
-    if (!kept) {
+    Maybe<adopt::FoundPlace> found = adopt::find_place(self, f.node, f.borrow);
+    if (!found) {
         return error;
     }
-    if (*kept) {
-        return Place{std::move(*kept), true};
+    if (found->kept) {
+        return Place{std::move(found->kept), true, false};
     }
-    return Place{Ref::borrow(root_path != nullptr ? root_path : bridge::get().empty_key_path), false};
+    return Place{Ref::borrow(root_path != nullptr ? root_path : bridge::get().empty_key_path), false,
+                 found->fresh};
 }
 
 void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bool wrap)

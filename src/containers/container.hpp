@@ -73,6 +73,7 @@ int clear_fields(ContainerFields &f);
 struct Place {
     Ref path;
     bool kept = false;
+    bool fresh = false;  // no construction ran on the node yet
 };
 Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path);
 

@@ -270,8 +270,9 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
     if (!place) {
         return error;
     }
-    // A dict built for an owner is new: it has nothing to leave unchanged.
-    if (options.owner == nullptr && options.sym_mode && options.mode != ConstructMode::Verbatim &&
+    // A new dict (or one built for an owner) has nothing to leave unchanged.
+    if (options.owner == nullptr && !place->fresh && options.sym_mode &&
+        options.mode != ConstructMode::Verbatim &&
         failed(adopt::screen_members(self, normalized, place->path.get(), place->kept))) {
         return error;
     }

@@ -265,7 +265,9 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
     }
     ContainerFields &f = SymList::fields(self);
     Maybe<container::Place> place = container::place_for_construct(self, f, b.null_if_none(ROOT_PATH));
-    if (!place || failed(screen_items(self, b.null_if_none(ITEMS), place->path.get(), place->kept))) {
+    // A new list has nothing to leave unchanged.
+    if (!place || (!place->fresh &&
+                   failed(screen_items(self, b.null_if_none(ITEMS), place->path.get(), place->kept)))) {
         return error;
     }
     container::reset_for_construct(f, std::move(*place), allow_partial, wrap);

@@ -380,22 +380,23 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
     const CtorMeta &m = *read;
     const bool seal = sealed.value_or(m.frozen);
     ObjectFields &f = SymObject::fields(self);
-    Maybe<Ref> place = adopt::kept_place(self, f.node, f.borrow);
+    Maybe<adopt::FoundPlace> place = adopt::find_place(self, f.node, f.borrow);
     if (!place) {
         return error;
     }
     // A kept place decides the path: a given root path is dropped.
-    if (*place) {
-        root_path = place->get();
+    if (place->kept) {
+        root_path = place->kept.get();
     }
-    // What adoption would refuse is refused before the reset changes anything.
-    if (!clone.active && m.sym && kwargs != nullptr &&
-        failed(adopt::screen_members(self, kwargs, root_path, bool(*place)))) {
+    // What adoption would refuse is refused before the reset changes anything
+    // (a new object has nothing to leave unchanged).
+    if (!place->fresh && !clone.active && m.sym && kwargs != nullptr &&
+        failed(adopt::screen_members(self, kwargs, root_path, bool(place->kept)))) {
         return error;
     }
     Ref former;
-    const Status built = construct_steps(self, m, cls, seal, root_path, bool(*place), explicit_init, kwargs,
-                                         allow_partial, clone, former);
+    const Status built = construct_steps(self, m, cls, seal, root_path, bool(place->kept), explicit_init,
+                                         kwargs, allow_partial, clone, former);
     if (!former) {
         return built;
     }
