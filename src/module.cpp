@@ -186,10 +186,11 @@ Status exec_steps(PyObject *m)
     // The hooks into the layers above, in place before any name is: the
     // schema drivers emit validated containers through the first, the typing
     // bridge asks the object layer whether an object is partial, and
-    // adoption reads an object's parent.
+    // adoption reads an object's parent and its members.
     hooks::WRAP_NODE_HOOK.set(symbolic::build_wrap_node);
     hooks::SYM_PARTIAL_HOOK.set(&symbolic::object::construct::sym_partial_native);
     hooks::OBJECT_PARENT_HOOK.set(&symbolic::object::topology::sym_object_parent);
+    hooks::OBJECT_HOLDS_HOOK.set(&symbolic::object::topology::object_holds);
 
     // What the flag scope functions read, in place before they can be called.
     if (failed(flags::init_state())) {

@@ -3,6 +3,7 @@ native tree methods are re-pathed and re-parented natively, anything else
 goes through the containers' shared adoption; a child that belongs
 elsewhere, or that an earlier field already took, is cloned."""
 
+import re
 import typing
 
 import pytest
@@ -75,7 +76,9 @@ def test_a_child_of_this_object_at_another_path_is_cloned():
     obj = Pair(a=Leaf(), b=Leaf())
     a = obj.a
     n.SymObject.__init__(obj, a=Leaf(), b=a)
-    assert obj.b is not a and a.sym_path == P("a") and a.sym_parent is obj
+    assert obj.b is not a and obj.b.sym_parent is obj and obj.b.sym_path == P("b")
+    # The construction replaced it under its own key: it left the tree.
+    assert a.sym_parent is None and a.sym_path == KeyPath()
 
 
 def test_a_child_of_a_sym_false_class_is_held_by_reference():
@@ -150,9 +153,11 @@ def test_a_container_this_object_already_parents_is_left_untouched_where_it_sits
     hs.clear()
     n.SymObject.__init__(obj, p=d)
     assert obj.p is d and recorded("sym_setpath") == [] and recorded("sym_clone") == []
-    # Under a new root it no longer sits at its place: it is cloned there.
+    # Under a new root it no longer sits at its place: it is cloned there,
+    # and the child the clone replaced leaves the tree.
     n.SymObject.__init__(obj, p=d, root_path=P("moved"))
-    assert obj.p is not d and obj.p.sym_path == P("moved.p") and d.sym_path == P("p")
+    assert obj.p is not d and obj.p.sym_path == P("moved.p")
+    assert d.sym_parent is None and d.sym_path == KeyPath()
 
 
 def test_plain_values_are_stored_as_they_are():
@@ -225,20 +230,20 @@ def itself():
 def parent():
     r, q = Node(), Node()
     r.a = q
-    return q, dict(a=r), "Node", "a"
+    return q, dict(a=r), "Node", "a.a"
 
 
 def root_above_parent():
     s, r, q = Node(), Node(), Node()
     s.a = r
     r.a = q
-    return q, dict(a=s), "Node", "a"
+    return q, dict(a=s), "Node", "a.a.a"
 
 
 def dict_parent():
     d, q = hs.HostDict({"k": None}), Node()
     d["k"] = q
-    return q, dict(a=d), "HostDict", "a"
+    return q, dict(a=d), "HostDict", "k.a"
 
 
 def itself_in_a_list():
@@ -249,7 +254,7 @@ def itself_in_a_list():
 def parent_in_a_list():
     q = Nest()
     r = Nest(kids=[q])
-    return q, dict(kids=[r]), "HostList", "kids"
+    return q, dict(kids=[r]), "HostList", "kids\\[0\\].kids"
 
 
 def parent_in_a_list_schema_fill():
@@ -269,9 +274,15 @@ def itself_in_a_list_schema_fill():
 )
 def test_an_object_constructed_again_refuses_itself_and_its_ancestors(make):
     q, kwargs, kind, path = make()
+    before = (dict(q.field_dict()), q.sym_parent, q.sym_path)
     with pytest.raises(ValueError, match=CYCLE.format(kind, path)):
         n.SymObject.__init__(q, **kwargs)
-    assert q.field_dict() is None
+    if make in (itself, parent, root_above_parent, dict_parent):
+        # Given as it is, the value is refused before the object changes.
+        assert (q.field_dict(), q.sym_parent, q.sym_path) == before
+    else:
+        # Met inside a value the fill rebuilds: refused once the fields were reset.
+        assert q.field_dict() is None
 
 
 def test_an_owned_ancestor_is_cloned_as_a_write_would_clone_it():
@@ -280,3 +291,52 @@ def test_an_owned_ancestor_is_cloned_as_a_write_would_clone_it():
     r.a = q
     n.SymObject.__init__(q, a=r)  # r has a parent: the field takes a clone, no cycle
     assert q.a is not r and type(q.a) is Node and r.sym_parent is s and q.a.sym_parent is q
+
+
+# ---- an object constructed again while a parent holds it ---------------------------------------
+
+
+@pytest.mark.parametrize("holder", ["object", "dict", "list"])
+def test_a_held_object_constructed_again_keeps_its_place_so_a_later_write_sees_the_cycle(holder):
+    q = Node()
+    r = Node(a=q) if holder == "object" else hs.HostDict(a=q) if holder == "dict" else hs.HostList([q])
+    place = q.sym_path
+    n.SymObject.__init__(q, a=1, root_path=P("elsewhere"))  # the place decides the path
+    assert q.sym_parent is r and q.sym_path == place and q.a == 1
+    with pytest.raises(ValueError, match=CYCLE.format(type(r).__name__, re.escape(f"{place}.a"))):
+        q.a = r
+    r.sym_seal()
+
+
+def test_a_held_object_constructed_again_puts_its_new_children_under_its_place():
+    r = Node(a=Node())
+    q = r.a
+    q.__init__(a=hs.HostDict(k=Leaf()))
+    assert q.sym_path == P("a") and q.a.sym_path == P("a.a") and q.a["k"].sym_path == P("a.a.k")
+
+
+def test_an_object_a_parent_no_longer_holds_is_constructed_without_one():
+    r = Node(a=Node())
+    q = r.a
+    r.a = 1  # replaced: detached
+    q.sym_setparent(r)  # names the parent that does not hold it
+    n.SymObject.__init__(q, a=1, root_path=P("s"))
+    assert q.sym_parent is None and q.sym_path == P("s")
+
+
+@pytest.mark.parametrize("given", [{"p": None, "q": 1}, {}], ids=["replaced", "dropped"])
+def test_a_child_a_second_construction_replaces_or_drops_leaves_the_tree(given):
+    child, d = Node(), hs.HostDict(z=1)
+    o = Loose(p=child, q=d)
+    n.SymObject.__init__(o, **given)
+    for old in (child, d):
+        assert old.sym_parent is None and old.sym_path == KeyPath()
+    assert Loose(p=child).p is child  # the next owner takes it, no clone
+
+
+def test_a_child_given_again_under_its_own_key_is_taken_not_cloned():
+    r = Node(a=Node(a=Node()))
+    q = r.a
+    c = q.a
+    n.SymObject.__init__(q, a=q.a)
+    assert q.a is c and c.sym_parent is q and c.sym_path == P("a.a")

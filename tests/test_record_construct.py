@@ -573,7 +573,8 @@ def test_construction_leaks_nothing(kind):
 
 # ---- a construction never stores the record under itself ------------------------------------
 
-CYCLE = "^Inserting 'Cyc' at path 'a' would create a cycle: the target container belongs to the inserted value's own symbolic tree\\.$"
+CYCLE_AT = "^Inserting 'Cyc' at path '{}' would create a cycle: the target container belongs to the inserted value's own symbolic tree\\.$"
+CYCLE = CYCLE_AT.format("a")
 
 # A record the next construction runs on again: the class hands it back from `__new__`.
 again = []
@@ -604,21 +605,50 @@ def driver_itself(rec, _parent):
     hr.HostRecord.__init__(rec, a=rec)
 
 
+def driver_parent(rec, parent):
+    hr.HostRecord.__init__(rec, a=parent)
+
+
 def clone_seam_parent(rec, parent):
     n._native_object_clone_construct(rec, False, False, {"a": parent}, Cyc(), False, None)
 
 
-@pytest.mark.parametrize("construct", [native_itself, native_parent, driver_itself, clone_seam_parent])
-def test_a_record_constructed_again_refuses_itself_and_its_parent_before_its_cells(construct):
+@pytest.mark.parametrize("construct", [native_parent, driver_parent, clone_seam_parent])
+def test_a_record_constructed_again_refuses_its_parent_before_its_cells(construct):
     rec = Cyc()
     parent = Cyc(a=rec)
     assert rec.sym_parent is parent
-    with pytest.raises(ValueError, match=CYCLE):
+    # The record keeps its place in the parent, so the refused value's path is under it.
+    with pytest.raises(ValueError, match=CYCLE_AT.format("a.a")):
         construct(rec, parent)
     again.clear()
-    # The cell never took the refused value: the tree can still be sealed and re-pathed.
+    # The cell never took the refused value, and the record still sits in its parent:
+    # the tree can still be sealed and re-pathed.
     assert rec.a is None and parent.a is rec
+    assert rec.sym_parent is parent and rec.sym_path == P("a")
     parent.sym_setpath(P("z"))
+    parent.sym_seal(True)
+    assert rec.sym_path == P("z.a")
+
+
+@pytest.mark.parametrize("construct", [native_itself, driver_itself])
+def test_a_free_record_constructed_again_refuses_itself_before_its_cells(construct):
+    rec = Cyc()
+    with pytest.raises(ValueError, match=CYCLE):
+        construct(rec, None)
+    again.clear()
+    assert rec.a is None and rec.sym_parent is None
+
+
+@pytest.mark.parametrize("construct", [native_itself, driver_itself])
+def test_a_held_record_given_itself_takes_a_clone_as_a_write_would(construct):
+    # The record belongs to its parent, so adoption clones it, as for any value with a parent.
+    rec = Cyc()
+    parent = Cyc(a=rec)
+    construct(rec, parent)
+    again.clear()
+    assert parent.a is rec and rec.sym_parent is parent
+    assert rec.a is not rec and type(rec.a) is Cyc and rec.a.sym_parent is rec
     parent.sym_seal(True)
 
 
@@ -673,3 +703,50 @@ def test_a_native_construction_refused_after_validation_bound_a_member_unbinds_i
     assert v._value_spec is None
     v["x"] = "free again"
 
+
+# ---- a record constructed again while a parent holds it ----------------------------------------
+
+
+def native_again(rec, **kwargs):
+    again.append(rec)
+    Cyc(**kwargs)
+
+
+def driver_again(rec, **kwargs):
+    hr.HostRecord.__init__(rec, **kwargs)
+
+
+AGAIN = pytest.mark.parametrize("construct", [native_again, driver_again], ids=["native", "driver"])
+
+
+@AGAIN
+def test_a_held_record_constructed_again_keeps_its_place(construct):
+    rec = Cyc()
+    parent = Cyc(a=rec)
+    construct(rec, a=hs.HostDict(k=1), root_path=P("elsewhere"))  # the place decides the path
+    again.clear()
+    assert parent.a is rec and rec.sym_parent is parent and rec.sym_path == P("a")
+    assert rec.a.sym_parent is rec and rec.a.sym_path == P("a.a")
+    parent.sym_seal(True)
+
+
+@AGAIN
+def test_a_child_a_record_construction_replaces_or_drops_leaves_the_tree(construct):
+    child, other = Cyc(), Cyc()
+    rec, rec2 = Cyc(a=child), Cyc(a=other)
+    construct(rec, a=None)  # replaced
+    construct(rec2)  # dropped: the default takes the cell
+    again.clear()
+    for old in (child, other):
+        assert old.sym_parent is None and old.sym_path == KeyPath()
+    assert Cyc(a=child).a is child  # the next owner takes it, no clone
+
+
+@AGAIN
+def test_a_child_given_again_to_a_record_under_its_own_key_is_taken_not_cloned(construct):
+    outer = Cyc(a=Cyc(a=Cyc()))
+    rec = outer.a
+    c = rec.a
+    construct(rec, a=c)
+    again.clear()
+    assert rec.a is c and c.sym_parent is rec and c.sym_path == P("a.a")

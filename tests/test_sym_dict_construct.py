@@ -3,6 +3,7 @@ of the construction core, spec binding with `use_value_spec`, the node
 builder for validated plain dicts, and `sym_items()`."""
 
 import gc
+import typing
 import weakref
 
 import numpy as np
@@ -10,6 +11,7 @@ import pytest
 
 import norv_core
 import norv_host
+import norv_host.objects
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
@@ -642,3 +644,98 @@ def test_the_callback_cycle_is_collected():
 )
 def test_no_block_growth_over_constructions(make):
     assert block_growth(leak_round(make), 10_000) < 100  # a leak would grow by one block a round or more
+
+
+# ---- a dict constructed again while a parent holds it -----------------------------------------
+
+CYCLE_AT = (
+    "^Inserting '{}' at path '{}' would create a cycle: the target container belongs to the "
+    "inserted value's own symbolic tree\\.$"
+)
+P = KeyPath.parse
+
+
+class Holder(norv_host.objects.HostObject):
+    a: typing.Any = None
+
+
+# Each construction route, given the dict's own ancestor under "x" after a member it would take first.
+AGAIN_ROUTES = {
+    "general": lambda c, up: c.__init__({"w": 2, "x": up}),
+    "keyword": lambda c, up: c.__init__(w=2, x=up),
+    "variable key": lambda c, up: c.__init__(
+        {"w": 2, "x": up}, value_spec=n.Dict([("a", n.Int()), (n.StrKey(), n.Any())])
+    ),
+    "constant key": lambda c, up: c.__init__(
+        {"w": 2, "x": up}, value_spec=n.Dict([("a", n.Int()), ("w", n.Int()), ("x", n.Any())])
+    ),
+    "constant key, a default": lambda c, up: c.__init__(
+        {"w": 2, "x": up},
+        value_spec=n.Dict([("a", n.Int()), ("w", n.Int()), ("x", n.Any()), ("v", n.Int(default=0))]),
+    ),
+    "pass-through": lambda c, up: c.__init__({"w": 2, "x": up}, value_spec=n.Dict(), pass_through=True),
+    "object attributes": lambda c, up: c.__init__({"w": 2, "x": up}, as_object_attributes_container=True),
+}
+
+
+@pytest.mark.parametrize("route", AGAIN_ROUTES.values(), ids=AGAIN_ROUTES.keys())
+@pytest.mark.parametrize("ancestor", ["dict", "object"])
+def test_a_held_dict_constructed_again_refuses_its_ancestor_and_stays_as_it_was(route, ancestor):
+    up = HostDict(k=HostDict(a=1)) if ancestor == "dict" else Holder(a=HostDict(a=1))
+    c = up["k"] if ancestor == "dict" else up.a
+    c._allow_partial = True
+    before = node_state(c)
+    with pytest.raises(ValueError, match=CYCLE_AT.format(type(up).__name__, f"{c.sym_path}.x")):
+        route(c, up)
+    # Nothing merged, and the node state as it was.
+    assert dict(c) == {"a": 1} and node_state(c) == before and before["parent"] is up
+    up.sym_seal()
+    assert c._sealed
+
+
+def test_a_held_dict_constructed_again_keeps_its_place_so_a_later_write_sees_the_cycle():
+    d = HostDict(k=HostDict(a=1))
+    c = d["k"]
+    c.sym_seal()
+    c.__init__(y=HostDict(), root_path=P("elsewhere"))  # the place decides the path
+    assert d["k"] is c and c.sym_parent is d and c.sym_path == P("k")
+    assert dict(c) == {"a": 1, "y": {}} and c["y"].sym_path == P("k.y") and c["y"].sym_parent is c
+    assert not c._sealed  # construction checks no permission and unseals
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "k.z")):
+        c["z"] = d
+    d.sym_seal()
+
+
+def test_a_dict_a_parent_no_longer_holds_takes_the_root_path_and_no_parent():
+    d = HostDict(k=HostDict())
+    c = d["k"]
+    d["k"] = 1  # replaced: detached
+    dict.__setitem__(d, "j", c)  # held under another key than its path names: not its place
+    c.sym_setparent(d)
+    c.__init__(root_path=P("r"))
+    assert c.sym_parent is None and c.sym_path == P("r")
+
+
+def test_a_child_a_second_construction_replaces_leaves_the_tree():
+    ch, kept = HostDict(z=1), HostDict(y=1)
+    d = HostDict(a=ch, b=kept)
+    d.__init__(a=None)
+    assert d == {"a": None, "b": {"y": 1}} and d["b"] is kept and kept.sym_parent is d
+    assert ch.sym_parent is None and ch.sym_path == KeyPath()
+    assert HostDict(c=ch)["c"] is ch  # the next owner takes it, no clone
+
+
+def test_a_child_given_again_under_its_own_key_is_taken_not_cloned():
+    outer = HostDict(k=HostDict(a=HostDict()))
+    d = outer["k"]
+    c = d["a"]
+    d.__init__(a=c)
+    assert d["a"] is c and c.sym_parent is d and c.sym_path == P("k.a")
+
+
+def test_a_root_dict_constructed_again_with_itself_refuses_before_it_merges():
+    d = HostDict(a=1)
+    before = node_state(d)
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "r.x")):
+        d.__init__({"w": 2, "x": d}, root_path=P("r"))
+    assert dict(d) == {"a": 1} and node_state(d) == before

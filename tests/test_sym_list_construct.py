@@ -4,6 +4,7 @@ binding and the permission flags that end it, and the wrap-node hook that
 builds symbolic containers for the schema drivers."""
 
 import gc
+import re
 import weakref
 
 import numpy as np
@@ -196,10 +197,11 @@ def test_a_value_met_twice_is_cloned_the_second_time():
 
 
 def test_a_failed_construction_keeps_the_elements_stored_and_skips_the_tail():
+    # An iterator is read once, while the elements come in: adoption refuses the list itself.
     lst = HostList.__new__(HostList)
     lst._sealed = True
     with pytest.raises(ValueError, match="would create a cycle"):
-        lst.__init__([1, lst, 2], sealed=True, onchange_callback=print, accessor_writable=False)
+        lst.__init__(iter([1, lst, 2]), sealed=True, onchange_callback=print, accessor_writable=False)
     assert lst == [1] and node_state(lst) == BLANK_NODE
 
 
@@ -458,3 +460,69 @@ def test_native_faults_surface_as_panics():
     lst = HostList.__new__(HostList)
     with pytest.raises(norv_core.PanicException, match="^Already"):
         probe.holding(lst, False, lambda: lst.__init__([1]))
+
+
+# ---- a list constructed again while a parent holds it -----------------------------------------
+
+CYCLE_AT = (
+    "^Inserting '{}' at path '{}' would create a cycle: the target container belongs to the "
+    "inserted value's own symbolic tree\\.$"
+)
+
+def raw_list(*elements):
+    """A symbolic list that holds the elements without adopting them."""
+    lst = HostList()
+    list.extend(lst, elements)
+    return lst
+
+
+LIST_AGAIN_ROUTES = {
+    "schemaless": lambda c, up: c.__init__([2, up]),
+    "a tuple": lambda c, up: c.__init__((2, up)),
+    "a symbolic list": lambda c, up: c.__init__(raw_list(2, up)),
+    "typed": lambda c, up: c.__init__([2, up], value_spec=n.List(n.Any())),
+    "pass-through": lambda c, up: c.__init__([2, up], value_spec=n.List(n.Any()), pass_through=True),
+}
+
+
+@pytest.mark.parametrize("route", LIST_AGAIN_ROUTES.values(), ids=LIST_AGAIN_ROUTES.keys())
+@pytest.mark.parametrize("ancestor", ["list", "dict"])
+def test_a_held_list_constructed_again_refuses_its_ancestor_and_stays_as_it_was(route, ancestor):
+    up = HostList([HostList([1])]) if ancestor == "list" else HostDict(k=HostList([1]))
+    c = up[0] if ancestor == "list" else up["k"]
+    c._allow_partial = True
+    before = node_state(c)
+    with pytest.raises(ValueError, match=CYCLE_AT.format(type(up).__name__, re.escape(f"{c.sym_path}[2]"))):
+        route(c, up)
+    assert list(c) == [1] and node_state(c) == before and before["parent"] is up
+    up.sym_seal()
+    assert c._sealed
+
+
+def test_a_held_list_constructed_again_keeps_its_place_so_a_later_write_sees_the_cycle():
+    e = HostList([0, HostList([1])])
+    lst = e[1]
+    lst.__init__([HostDict()], root_path=P("elsewhere"))  # the place decides the path
+    assert e[1] is lst and lst.sym_parent is e and lst.sym_path == P("[1]")
+    assert lst == [1, {}] and lst[1].sym_path == P("[1][1]") and lst[1].sym_parent is lst
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", "\\[1\\]\\[2\\]")):
+        lst.append(e)
+    e.sym_seal()
+
+
+def test_a_held_list_element_with_a_stale_path_keeps_its_parent():
+    e = HostList([HostList()])
+    lst = e[0]
+    e.insert(0, 5)  # lst now sits at [1]; its path still names [0]
+    lst.__init__([1])
+    assert lst.sym_parent is e and lst.sym_path == P("[0]")
+    with pytest.raises(ValueError, match="would create a cycle"):
+        lst.append(e)
+
+
+def test_a_root_list_constructed_again_with_itself_refuses_before_it_appends():
+    lst = HostList([1])
+    before = node_state(lst)
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", re.escape("r[2]"))):
+        lst.__init__([2, lst], root_path=P("r"))
+    assert list(lst) == [1] and node_state(lst) == before

@@ -4,14 +4,15 @@
 
 #include "core/args.hpp"
 #include "core/borrow.hpp"
+#include "core/dict_keys.hpp"
 #include "core/hooks.hpp"
 #include "core/recursion.hpp"
-#include "core/tls.hpp"
 #include "core/truth.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "nodes/markers.hpp"
 #include "topology/keypath.hpp"
+#include "typing/field/field_meta.hpp"
 #include "core/names.hpp"
 
 namespace norv::symbolic::adopt {
@@ -43,23 +44,6 @@ Ref parent_of(PyObject *node)
         }
     }
     return attr<"sym_parent">(node);
-}
-
-// The innermost live frame of this thread (a plain pointer to a frame on
-// the stack, so nothing is owned here).
-NORV_HOT_TLS constinit thread_local FormerParent *t_former = nullptr;
-
-// The next node up from `node` on the cycle walk: its parent, else the
-// parent a construction running on this thread detached it from.
-Ref parent_or_former(PyObject *node)
-{
-    Ref up = parent_of(node);
-    if (up && up.get() == Py_None) {
-        if (PyObject *former = FormerParent::of(node)) {
-            return Ref::borrow(former);
-        }
-    }
-    return up;
 }
 
 Ref path_of(PyObject *node)
@@ -143,6 +127,60 @@ Maybe<bool> seen_holds(PyObject *seen, PyObject *value)
     return held ? *held : false;
 }
 
+// The last key of a node's path; an empty Ref when the path has none. A
+// path of the host's own kind answers through its `key`.
+Maybe<Ref> last_key(PyObject *path)
+{
+    if (path == nullptr || path == Py_None) {
+        return Ref();
+    }
+    if (keypath::is_keypath(path)) {
+        const keypath::Keys keys = keypath::keys_of(path);
+        if (keys.empty()) {
+            return Ref();
+        }
+        Ref key = keys.back().to_py();
+        return key ? Maybe<Ref>(std::move(key)) : Maybe<Ref>(error);
+    }
+    Ref key = attr<"key">(path);
+    if (!key) {
+        return failed(discard_ordinary_error()) ? Maybe<Ref>(error) : Maybe<Ref>(Ref());
+    }
+    return key;
+}
+
+// Whether the list storage holds `node`: at `key` first, else anywhere.
+Maybe<bool> list_holds(PyObject *list, PyObject *key, PyObject *node)
+{
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (key != nullptr && PyLong_CheckExact(key)) {
+        const Py_ssize_t i = PyLong_AsSsize_t(key);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+        }
+        else if (i >= 0 && i < n && PyList_GET_ITEM(list, i) == node) {
+            return true;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_ITEM(list, i) == node) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the dict storage holds `node` under `key` (a plain lookup).
+Maybe<bool> dict_holds(PyObject *dict, PyObject *key, PyObject *node)
+{
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(dict, key, &found) < 0) {
+        return error;
+    }
+    Ref stored = Ref::steal(found);
+    return stored.get() == node;
+}
+
 }  // namespace
 
 std::optional<ChildState> native_child_state(PyObject *value)
@@ -157,32 +195,6 @@ std::optional<ChildState> native_child_state(PyObject *value)
     return ChildState{Ref::borrow(f->node.parent.get()), Ref::borrow(f->node.path.get()), f->sym_mode};
 }
 
-void FormerParent::keep(Ref parent) noexcept
-{
-    parent_ = std::move(parent);
-    if (parent_) {
-        outer_ = t_former;
-        t_former = this;
-    }
-}
-
-FormerParent::~FormerParent()
-{
-    if (parent_) {
-        t_former = outer_;
-    }
-}
-
-PyObject *FormerParent::of(PyObject *node) noexcept
-{
-    for (const FormerParent *f = t_former; f != nullptr; f = f->outer_) {
-        if (f->node_ == node) {
-            return f->parent_.get();
-        }
-    }
-    return nullptr;
-}
-
 Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
 {
     if (owner == value) {
@@ -192,7 +204,7 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
     // it up to the walk's position whenever the distance reaches the next
     // power of two, so a loop is found within a few rounds of its length.
     Ref anchor = Ref::borrow(owner);
-    Ref node = parent_or_former(owner);
+    Ref node = parent_of(owner);
     std::size_t power = 1, distance = 1;
     while (node && node.get() != Py_None) {
         if (node.get() == value) {
@@ -206,10 +218,73 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
             power *= 2;
             distance = 0;
         }
-        node = parent_or_former(node.get());
+        node = parent_of(node.get());
         ++distance;
     }
     return node ? Status::ok : Status::error;
+}
+
+Maybe<FoundPlace> find_place(PyObject *node, const SymNode &state, BorrowFlag &borrow)
+{
+    Ref parent, path;
+    {
+        SharedBorrow hold(borrow, OnConflict::Panic);
+        parent = Ref::borrow(state.parent.get());
+        path = Ref::borrow(state.path.get());
+    }
+    const bool fresh = !path;
+    const Maybe<bool> kept = held_in_place(node, parent.get(), path.get());
+    if (!kept) {
+        return error;
+    }
+    return FoundPlace{*kept ? std::move(path) : Ref(), fresh};
+}
+
+Ref tree_parent(PyObject *node)
+{
+    return parent_of(node);
+}
+
+Maybe<bool> held_in_place(PyObject *node, PyObject *parent, PyObject *path)
+{
+    if (parent == nullptr || parent == Py_None) {
+        return false;
+    }
+    const Maybe<Ref> key = last_key(path);
+    if (!key) {
+        return error;
+    }
+    if (SymList::check(parent)) {
+        return list_holds(SymList::storage(parent), key->get(), node);
+    }
+    if (!*key) {
+        return false;
+    }
+    if (SymDict::check(parent)) {
+        return dict_holds(parent, key->get(), node);
+    }
+    const hooks::ObjectHoldsFn *holds = hooks::OBJECT_HOLDS_HOOK.get();
+    return holds != nullptr ? (*holds)(parent, key->get(), node) : Maybe<bool>(false);
+}
+
+Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path)
+{
+    if (typing::funnel::is_scalar_value(value)) {
+        return Status::ok;
+    }
+    Ref path = keypath::child_key_path(key, owner_path);
+    return path ? guard_free_value(owner, value, path.get()) : Status::error;
+}
+
+Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, bool parented)
+{
+    // Without a parent only the owner itself is refused: a plain scan tells.
+    if (!parented && !holds_value(members, owner)) {
+        return Status::ok;
+    }
+    return dict_for_each(members, [&](PyObject *key, PyObject *value) -> Status {
+        return parented || value == owner ? guard_free_member(owner, key, value, owner_path) : Status::ok;
+    });
 }
 
 Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)

@@ -10,8 +10,10 @@
 
 #include <optional>
 
+#include "core/borrow.hpp"
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "nodes/sym_node.hpp"
 
 namespace norv::symbolic::adopt {
 
@@ -47,29 +49,35 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path);
 // is stored where a refused value would stay.
 Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path);
 
-// A node constructed anew loses its parent first, yet its former parent
-// still holds it until the construction ends: while this frame lives, the
-// cycle walk that reaches `node` without a parent goes on from `parent`, so
-// the construction cannot store an ancestor of the node under it. Frames
-// nest on the constructing thread; one without a parent does nothing.
-class FormerParent {
-public:
-    explicit FormerParent(PyObject *node) noexcept : node_(node) {}
-    FormerParent(PyObject *node, Ref parent) noexcept : node_(node) { keep(std::move(parent)); }
-    ~FormerParent();
-    FormerParent(const FormerParent &) = delete;
-    FormerParent &operator=(const FormerParent &) = delete;
+// Refuses, as `guard_free_value` does, the member `value` about to be stored
+// under `key` of `owner`, whose path is `owner_path`: for a construction that
+// screens its members before it changes anything. Scalars pass unread.
+Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path);
 
-    // The frame takes `parent` (nothing for none); once per frame.
-    void keep(Ref parent) noexcept;
+// Refuses, before a construction changes anything, a member of `members` (a
+// dict) that would make `owner`, whose path is `owner_path`, contain itself:
+// the owner itself and, while a parent keeps the owner in place
+// (`parented`), a free ancestor of it, as adoption would refuse them.
+Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, bool parented);
 
-    // The parent a live frame of this thread keeps for `node`; nullptr when none.
-    static PyObject *of(PyObject *node) noexcept;
+// Whether `parent` holds `node` as its member at the last key of `path` (a
+// list: at any position, since its elements keep stale paths). A node that
+// a construction runs on again keeps such a parent and its place, so the
+// cycle walk still meets the link; a parent that no longer holds the node
+// is left. False when `parent` is nullptr or of a kind that holds no members.
+Maybe<bool> held_in_place(PyObject *node, PyObject *parent, PyObject *path);
 
-private:
-    PyObject *node_;
-    Ref parent_;
-    FormerParent *outer_ = nullptr;
+// Where a construction finds `node`, whose tree state is `state` under
+// `borrow`: `kept` holds its path when its parent holds it there
+// (`held_in_place`), else nothing; `fresh` tells a node no construction ran
+// on yet (it has no path), which has nothing a refusal must leave unchanged.
+struct FoundPlace {
+    Ref kept;
+    bool fresh = false;
 };
+Maybe<FoundPlace> find_place(PyObject *node, const SymNode &state, BorrowFlag &borrow);
+
+// The parent a node reports for the cycle walk, None at a root.
+Ref tree_parent(PyObject *node);
 
 }  // namespace norv::symbolic::adopt

@@ -87,11 +87,25 @@ int clear_fields(ContainerFields &f)
     return 0;
 }
 
-void reset_for_construct(ContainerFields &f, Ref path, bool allow_partial, bool wrap)
+Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path)
+{
+    Maybe<adopt::FoundPlace> found = adopt::find_place(self, f.node, f.borrow);
+    if (!found) {
+        return error;
+    }
+    if (found->kept) {
+        return Place{std::move(found->kept), true, false};
+    }
+    return Place{Ref::borrow(root_path != nullptr ? root_path : bridge::get().empty_key_path), false,
+                 found->fresh};
+}
+
+void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bool wrap)
 {
     SymNode::Released released;
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-    SymNode::reset_for_construct(f.node, std::move(path), allow_partial, true, false, released);
+    SymNode::reset_for_construct(f.node, std::move(place.path), allow_partial, true, false, released,
+                                 place.kept);
     released.add(std::move(f.value_spec));
     released.add(std::move(f.onchange_callback));
     f.wrap = wrap;

@@ -73,10 +73,22 @@ int clear_fields(ContainerFields &f);
 
 // ---- construction ------------------------------------------------------------
 
-// The start of a construction, in one exclusive hold: no parent, `path`, the
-// given allow-partial flag, writable and unsealed while the members come in,
-// no spec and no callback, wrapping as given. The origin is left as it was.
-void reset_for_construct(ContainerFields &f, Ref path, bool allow_partial, bool wrap);
+// Where a construction puts the node: the place a parent still holds it at
+// (`kept`: that parent and path stay, so a member stored under the node is
+// still screened against the parent's tree), else `root_path` (nullptr:
+// the bridge's empty path) with no parent. A root path given to a node that
+// keeps its place is dropped: the place decides the path.
+struct Place {
+    Ref path;
+    bool kept = false;
+    bool fresh = false;  // no construction ran on the node yet
+};
+Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path);
+
+// The start of a construction, in one exclusive hold: the place, the given
+// allow-partial flag, writable and unsealed while the members come in, no
+// spec and no callback, wrapping as given. The origin is left as it was.
+void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bool wrap);
 
 // Under origin tracking, the bridge's default origin replaces the node's.
 Status record_default_origin(ContainerFields &f);

@@ -75,6 +75,10 @@ struct SymDict {
     static Status construct_into(PyObject *self, PyObject *normalized, PyObject *value_spec,
                                  const ConstructOptions &options);
 
+    // The members and the tail of `construct_into`, once the node is reset.
+    static Status fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
+                               const ConstructOptions &options);
+
     // Binds (None: unbinds) a Dict spec for a construction; the spec's `apply`
     // on the dict binds itself through `custom_apply` and validates the
     // members. A refusal keeps the dict bound. Returns the dict.

@@ -14,6 +14,7 @@
 #include "nodes/container_bridge.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
+#include "containers/write.hpp"
 #include "nodes/object_bridge.hpp"
 #include "containers/container_topology.hpp"
 #include "typing/field/field_meta.hpp"
@@ -265,9 +266,38 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
                                const ConstructOptions &options)
 {
     DictFields &f = fields(self);
-    Ref path = Ref::borrow(options.root_path != nullptr ? options.root_path : bridge::get().empty_key_path);
+    Maybe<container::Place> place = container::place_for_construct(self, f, options.root_path);
+    if (!place) {
+        return error;
+    }
+    // A new dict (or one built for an owner) has nothing to leave unchanged.
+    if (options.owner == nullptr && !place->fresh && options.sym_mode &&
+        options.mode != ConstructMode::Verbatim &&
+        failed(adopt::screen_members(self, normalized, place->path.get(), place->kept))) {
+        return error;
+    }
+    // A construction merges into the members a dict already holds: the
+    // children it replaces leave the tree once it ends.
+    Ref before, children_parent;
+    if (PyDict_GET_SIZE(self) > 0) {
+        before = Ref::steal(PyDict_Copy(self));
+        children_parent = before ? _sym_parent_for_children(self) : Ref();
+        if (!children_parent) {
+            return error;
+        }
+    }
     // Unsealed and writable while the members come in, whatever the options say.
-    container::reset_for_construct(f, std::move(path), options.allow_partial, options.wrap);
+    container::reset_for_construct(f, std::move(*place), options.allow_partial, options.wrap);
+    const Status filled = fill_members(self, normalized, value_spec, options);
+    return before
+               ? write::detach_displaced(before.get(), self, children_parent.get(), bridge::get().keypath_cls)
+               : filled;
+}
+
+Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
+                             const ConstructOptions &options)
+{
+    DictFields &f = fields(self);
     {
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         f.as_object_attributes_container = options.as_object_attributes_container;

@@ -4,6 +4,7 @@
 #include "core/args.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "containers/adopt.hpp"
 #include "containers/binding.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/list.hpp"
@@ -193,6 +194,35 @@ Status take_items(PyObject *self, PyObject *items, PyObject *value_spec, bool pa
                                  : take_adopted(self, source.get());
 }
 
+// An element that would make the list contain itself, refused before the
+// construction changes anything: the list itself and, while a parent keeps
+// the list in place, a free ancestor of it. Read only from a source whose
+// elements can be read without running code; any other is left to adoption.
+Status screen_items(PyObject *self, PyObject *items, PyObject *path, bool parented)
+{
+    if (items == nullptr ||
+        !(PyList_CheckExact(items) || PyTuple_CheckExact(items) || SymList::check(items))) {
+        return Status::ok;
+    }
+    Ref source = SymList::check(items) ? SymList::snapshot(items) : Ref::borrow(items);
+    if (!source) {
+        return error;
+    }
+    const Py_ssize_t start = PyList_GET_SIZE(SymList::storage(self));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(source.get()); ++i) {
+        if (!parented && PySequence_Fast_GET_ITEM(source.get(), i) != self) {
+            continue;
+        }
+        // Held: the checks run host code, which may change a plain source.
+        Ref element = Ref::borrow(PySequence_Fast_GET_ITEM(source.get(), i));
+        Ref index = Ref::steal(PyLong_FromSsize_t(start + i));
+        if (!index || failed(adopt::guard_free_member(self, index.get(), element.get(), path))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     Bound b;
@@ -233,10 +263,14 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
                                 value_spec);
         }
     }
-    PyObject *root_path = b.null_if_none(ROOT_PATH);
     ContainerFields &f = SymList::fields(self);
-    container::reset_for_construct(
-        f, Ref::borrow(root_path != nullptr ? root_path : bridge::get().empty_key_path), allow_partial, wrap);
+    Maybe<container::Place> place = container::place_for_construct(self, f, b.null_if_none(ROOT_PATH));
+    // A new list has nothing to leave unchanged.
+    if (!place || (!place->fresh &&
+                   failed(screen_items(self, b.null_if_none(ITEMS), place->path.get(), place->kept)))) {
+        return error;
+    }
+    container::reset_for_construct(f, std::move(*place), allow_partial, wrap);
     if (failed(container::record_default_origin(f))) {
         return error;
     }

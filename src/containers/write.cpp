@@ -5,6 +5,8 @@
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
+#include "containers/adopt.hpp"
+#include "typing/field/field_meta.hpp"
 
 namespace norv::symbolic::write {
 
@@ -151,6 +153,54 @@ Status detach_child(PyObject *old, PyObject *keypath_cls)
         return error;
     }
     return Status::ok;
+}
+
+namespace {
+
+Status detach_each_displaced(PyObject *before, PyObject *after, PyObject *parent, PyObject *keypath_cls)
+{
+    // A snapshot: detaching runs host code.
+    Ref items = Ref::steal(PyDict_Items(before));
+    if (!items) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        PyObject *old = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        if (typing::funnel::is_scalar_value(old)) {
+            continue;
+        }
+        Ref now = after != nullptr ? stored_or(after, key, Py_None) : Ref::borrow(Py_None);
+        if (!now) {
+            return error;
+        }
+        if (now.get() == old) {
+            continue;
+        }
+        const Maybe<bool> in_tree = markers::in_tree(old);
+        if (!in_tree) {
+            return error;
+        }
+        if (!*in_tree) {
+            continue;
+        }
+        Ref owner = adopt::tree_parent(old);
+        if (!owner) {
+            return error;
+        }
+        if (owner.get() == parent && failed(detach_child(old, keypath_cls))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
+Status detach_displaced(PyObject *before, PyObject *after, PyObject *parent, PyObject *keypath_cls)
+{
+    auto step = [&] { return detach_each_displaced(before, after, parent, keypath_cls); };
+    return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
 
 }  // namespace norv::symbolic::write

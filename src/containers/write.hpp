@@ -57,4 +57,11 @@ Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present = n
 // it: no parent, then a new empty path made by `keypath_cls`.
 Status detach_child(PyObject *old, PyObject *keypath_cls);
 
+// The end of a construction that may replace members: every member of
+// `before` (a snapshot dict of the former members) that is a child of
+// `parent` and that `after` (a dict; nullptr: the node holds none) no
+// longer holds under its key is detached as a replaced child. Runs with the
+// construction's error in flight, if any, held aside.
+Status detach_displaced(PyObject *before, PyObject *after, PyObject *parent, PyObject *keypath_cls);
+
 }  // namespace norv::symbolic::write

@@ -1,4 +1,4 @@
-// What a dict's keys are, told without running code.
+// What a dict's keys and values are, told without running code.
 #pragma once
 
 #include <Python.h>
@@ -17,6 +17,19 @@ inline bool exact_str_keys(PyObject *dict) noexcept
         }
     }
     return true;
+}
+
+// Whether some value of `dict` is `value` itself (by identity).
+inline bool holds_value(PyObject *dict, PyObject *value) noexcept
+{
+    Py_ssize_t pos = 0;
+    PyObject *v = nullptr;
+    while (PyDict_Next(dict, &pos, nullptr, &v)) {
+        if (v == value) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace norv

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "core/error.hpp"
 #include "core/once.hpp"
 #include "core/ref.hpp"
 
@@ -26,8 +27,13 @@ using WrapNodeFn = PyObject *(*)(PyObject * target_cls, PyObject *value, PyObjec
 // nothing for anything else.
 using ObjectParentFn = std::optional<Ref> (*)(PyObject *node);
 
+// Whether a native object or record holds `child` as its member `key` (the
+// stored value, read in place); false for anything else.
+using ObjectHoldsFn = Maybe<bool> (*)(PyObject *owner, PyObject *key, PyObject *child);
+
 inline OnceCell<SymPartialFn> SYM_PARTIAL_HOOK;
 inline OnceCell<WrapNodeFn> WRAP_NODE_HOOK;
 inline OnceCell<ObjectParentFn> OBJECT_PARENT_HOOK;
+inline OnceCell<ObjectHoldsFn> OBJECT_HOLDS_HOOK;
 
 }  // namespace norv::hooks

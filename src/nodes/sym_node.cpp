@@ -10,10 +10,15 @@ void SymNode::clear_refs(SymNode &node, Released &out)
 }
 
 void SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
-                                  bool sealed, Released &out)
+                                  bool sealed, Released &out, bool keep_place)
 {
-    out.add(std::move(node.parent));
-    out.add(std::exchange(node.path, std::move(path)));
+    if (keep_place) {
+        out.add(std::move(path));
+    }
+    else {
+        out.add(std::move(node.parent));
+        out.add(std::exchange(node.path, std::move(path)));
+    }
     node.allow_partial = allow_partial;
     node.accessor_writable = accessor_writable;
     node.sealed = sealed;

@@ -59,9 +59,11 @@ struct SymNode {
     static void clear_refs(SymNode &node, Released &out);
 
     // The start of a construction: no parent, the given path, the three
-    // flags (in this argument order); the origin is left to the caller.
+    // flags (in this argument order); the origin is left to the caller. A
+    // node that keeps its place (a parent still holds it there) keeps that
+    // parent and its path instead: the given path is dropped.
     static void reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
-                                    bool sealed, Released &out);
+                                    bool sealed, Released &out, bool keep_place = false);
 
     int traverse(visitproc visit, void *arg) const
     {

@@ -30,15 +30,18 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
     Ref field_names = names ? to_str_list(names.get()) : Ref();
     Ref symbolic = field_names ? attr<"__slot_symbolic_field_names__">(cls) : Ref();
     Ref symbolic_names = symbolic ? to_str_list(symbolic.get()) : Ref();
-    Maybe<Ref> former = symbolic_names ? record_parent_cell(obj) : Maybe<Ref>(error);
-    if (!former) {
+    if (!symbolic_names || failed(record_init_node_state(obj, allow_partial, false, nullptr))) {
         return error;
     }
-    // The seeding detaches the record from a parent that still holds it.
-    const adopt::FormerParent detached(obj, std::move(*former));
-    CellCycleScreen cycles(obj);
-    if (failed(record_init_node_state(obj, allow_partial, false, nullptr)) ||
-        failed(cycles.check_dict(kwargs)) || failed(record_write_fields(obj, field_names.get(), kwargs)) ||
+    // The seeding keeps a parent that still holds the record in place.
+    const Maybe<Ref> parent = record_parent_cell(obj);
+    if (!parent) {
+        return error;
+    }
+    CellCycleScreen cycles(obj, bool(*parent));
+    if (failed(cycles.check_dict(kwargs)) ||
+        failed(record_write_replacing(obj, field_names.get(),
+                                      [&] { return record_write_fields(obj, field_names.get(), kwargs); })) ||
         (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
          failed(record_adopt_children(obj, symbolic_names.get())))) {
         return error;

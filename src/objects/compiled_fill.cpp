@@ -68,8 +68,7 @@ private:
 
 // A node takes its members before its parent, so the object's tree is walked
 // for a cycle once the node holds them, as adopting the node would. The walk
-// can leave only an object that has a parent, or one its construction
-// detached from a parent.
+// can leave only an object that has a parent.
 Status guard_node(PyObject *self, PyObject *node, PyObject *path)
 {
     bool parented = false;
@@ -78,8 +77,7 @@ Status guard_node(PyObject *self, PyObject *node, PyObject *path)
         SharedBorrow hold(f.borrow, OnConflict::Panic);
         parented = bool(f.node.parent);
     }
-    return parented || adopt::FormerParent::of(self) != nullptr ? adopt::guard_no_cycle(self, node, path)
-                                                                : Status::ok;
+    return parented ? adopt::guard_no_cycle(self, node, path) : Status::ok;
 }
 
 // Stores the held values in `dict`, a held container as a node of the host's

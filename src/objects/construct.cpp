@@ -19,6 +19,7 @@
 #include "objects/ctor_meta.hpp"
 #include "objects/sym_object.hpp"
 #include "containers/adopt.hpp"
+#include "containers/write.hpp"
 #include "typing/schema/drivers.hpp"
 #include "typing/schema/schema.hpp"
 
@@ -239,20 +240,19 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
 }
 
 // Steps before the fill: the node reset, the origin, the cooperative init.
-// The reset detaches the object from a parent that may still hold it, which
-// `detached` keeps for the rest of the construction.
-Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explicit_init, bool allow_partial,
-             adopt::FormerParent &detached)
+// The former field dict is handed to `former`: the children the new one
+// does not hold leave the tree once the construction ends.
+Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool keep_place, bool explicit_init,
+             bool allow_partial, Ref &former)
 {
     const bridge::ObjectBridge &br = bridge::get();
     ObjectFields &f = SymObject::fields(self);
     {
         SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        detached.keep(std::move(f.node.parent));
         SymNode::reset_for_construct(f.node, Ref::borrow(root_path ? root_path : br.empty_key_path),
-                                     allow_partial, m.attr_write, false, released);
-        released.add(std::move(f.sym_dict));
+                                     allow_partial, m.attr_write, false, released, keep_place);
+        former = std::move(f.sym_dict);
         released.add(std::move(f.node.origin));
     }
     if (flags::origin_tracking_on()) {
@@ -311,24 +311,11 @@ Status finish(PyObject *self, const CtorMeta &m, Filled filled, bool sealed, con
     return Status::ok;
 }
 
-}  // namespace
-
-Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyObject *root_path,
-                                 bool explicit_init, PyObject *kwargs, bool allow_partial,
-                                 const CloneContext &clone)
+Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool seal, PyObject *root_path,
+                       bool keep_place, bool explicit_init, PyObject *kwargs, bool allow_partial,
+                       const CloneContext &clone, Ref &former)
 {
-    (void)bridge::get();
-    PyObject *cls = type_of(self);
-    Ref meta = ctor_meta(cls);
-    if (!meta) {
-        return error;
-    }
-    // Held for the whole construction: its tables and compiled list are read in place.
-    MetaRead read(std::move(meta));
-    const CtorMeta &m = *read;
-    const bool seal = sealed.value_or(m.frozen);
-    adopt::FormerParent detached(self);
-    if (failed(begin(self, m, root_path, explicit_init, allow_partial, detached))) {
+    if (failed(begin(self, m, root_path, keep_place, explicit_init, allow_partial, former))) {
         return error;
     }
     Ref args = kwargs ? Ref::borrow(kwargs) : Ref::steal(PyDict_New());
@@ -379,6 +366,47 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
         }
         return finish(self, m, std::move(*filled), seal, clone);
     });
+}
+
+}  // namespace
+
+Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyObject *root_path,
+                                 bool explicit_init, PyObject *kwargs, bool allow_partial,
+                                 const CloneContext &clone)
+{
+    (void)bridge::get();
+    PyObject *cls = type_of(self);
+    Ref meta = ctor_meta(cls);
+    if (!meta) {
+        return error;
+    }
+    // Held for the whole construction: its tables and compiled list are read in place.
+    MetaRead read(std::move(meta));
+    const CtorMeta &m = *read;
+    const bool seal = sealed.value_or(m.frozen);
+    ObjectFields &f = SymObject::fields(self);
+    Maybe<adopt::FoundPlace> place = adopt::find_place(self, f.node, f.borrow);
+    if (!place) {
+        return error;
+    }
+    // A kept place decides the path: a given root path is dropped.
+    if (place->kept) {
+        root_path = place->kept.get();
+    }
+    // What adoption would refuse is refused before the reset changes anything
+    // (a new object has nothing to leave unchanged).
+    if (!place->fresh && !clone.active && m.sym && kwargs != nullptr &&
+        failed(adopt::screen_members(self, kwargs, root_path, bool(place->kept)))) {
+        return error;
+    }
+    Ref former;
+    const Status built = construct_steps(self, m, cls, seal, root_path, bool(place->kept), explicit_init,
+                                         kwargs, allow_partial, clone, former);
+    if (!former) {
+        return built;
+    }
+    Ref now = SymObject::inline_storage(self);
+    return write::detach_displaced(former.get(), now.get(), self, bridge::get().keypath_cls);
 }
 
 Status SymObject::init(PyObject *obj, std::optional<bool> sealed, PyObject *root_path, bool explicit_init,

@@ -76,4 +76,9 @@ Status topo_seal(PyObject *inst, bool is_seal);
 // `hooks::OBJECT_PARENT_HOOK`.
 std::optional<Ref> sym_object_parent(PyObject *node);
 
+// Whether a SymObject's field dict or a Record's cell holds `child` as the
+// member `key`; false for any other owner. Adoption asks it through
+// `hooks::OBJECT_HOLDS_HOOK`.
+Maybe<bool> object_holds(PyObject *owner, PyObject *key, PyObject *child);
+
 }  // namespace norv::symbolic::object::topology

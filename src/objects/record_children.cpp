@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/args.hpp"
+#include "core/dict_keys.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
@@ -170,7 +171,7 @@ PyMethodDef RECORD_INLINE_FIELDS_DEF = method<inline_fields>(
     "A dict of the named fields' stored values; None for a record whose construction never ran.");
 
 CellCycleScreen::CellCycleScreen(PyObject *inst, bool parented) noexcept
-    : inst_(inst), has_ancestors_(parented || adopt::FormerParent::of(inst) != nullptr)
+    : inst_(inst), has_ancestors_(parented)
 {
 }
 
@@ -191,19 +192,12 @@ Status CellCycleScreen::check(PyObject *name, PyObject *value)
             return error;
         }
     }
-    Ref path = keypath::child_key_path(name, path_.get());
-    return path ? adopt::guard_free_value(inst_, value, path.get()) : Status::error;
+    return adopt::guard_free_member(inst_, name, value, path_.get());
 }
 
 Status CellCycleScreen::check_dict(PyObject *values)
 {
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    bool holds_inst = false;
-    while (!has_ancestors_ && !holds_inst && PyDict_Next(values, &pos, &key, &value)) {
-        holds_inst = value == inst_;
-    }
-    if (!has_ancestors_ && !holds_inst) {
+    if (!has_ancestors_ && !holds_value(values, inst_)) {
         return Status::ok;
     }
     // A snapshot: the checks run host code.

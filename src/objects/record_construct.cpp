@@ -25,6 +25,8 @@
 #include "objects/sym_object.hpp"
 #include "nodes/class_reads.hpp"
 #include "containers/adopt.hpp"
+#include "containers/write.hpp"
+#include "objects/object_topology.hpp"
 #include "typing/schema/drivers.hpp"
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/services.hpp"
@@ -337,6 +339,16 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     if (!schema || failed(construct::require_schema(schema.get()))) {
         return error;
     }
+    // A record kept in place (it has a parent here) takes its children under that place.
+    const Maybe<Ref> parent = record_parent_cell(inst);
+    const Maybe<Ref> place =
+        !parent || !*parent ? Maybe<Ref>(Ref()) : kernel::record::_slot_node_get(inst, topology::Role::PATH);
+    if (!parent || !place) {
+        return error;
+    }
+    if (*place && place->get() != Py_None) {
+        root_path = place->get();
+    }
     const bool partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
     const Maybe<bool> no_path = no_symbolic_fields(cls);
     if (!no_path) {
@@ -368,20 +380,51 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     if (!partial && !nothing_missing && failed(construct::check_missing(cls, schema.get(), kw.get()))) {
         return error;
     }
-    const Maybe<Ref> parent = record_parent_cell(inst);
-    if (!parent) {
+    // Validation runs host code, which may have given the record a parent.
+    const Maybe<Ref> screened_parent = record_parent_cell(inst);
+    if (!screened_parent) {
         return error;
     }
-    CellCycleScreen cycles(inst, bool(*parent));
+    CellCycleScreen cycles(inst, bool(*screened_parent));
     if (run) {
-        return failed(run->screen(cycles)) ? Status::error : run->write(inst, names);
+        return failed(run->screen(cycles))
+                   ? Status::error
+                   : record_write_replacing(inst, names, [&] { return run->write(inst, names); });
     }
     if (!PyDict_Check(valued->value.get())) {
         return raise_not_instance(valued->value.get(), "dict");
     }
     return failed(cycles.check_dict(valued->value.get()))
                ? Status::error
-               : record_write_fields(inst, names, valued->value.get());
+               : record_write_replacing(
+                     inst, names, [&] { return record_write_fields(inst, names, valued->value.get()); });
+}
+
+Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
+{
+    if (!(PyList_Check(names) || PyTuple_Check(names)) || PySequence_Fast_GET_SIZE(names) == 0) {
+        return Ref();
+    }
+    const Maybe<bool> written =
+        kernel::record::record_field_written(inst, PySequence_Fast_GET_ITEM(names, 0));
+    if (!written) {
+        return error;
+    }
+    if (!*written) {
+        return Ref();
+    }
+    Ref before = kernel::record::read_record_slots(inst, names);
+    return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
+}
+
+Status record_detach_displaced(PyObject *inst, PyObject *names, PyObject *before)
+{
+    auto step = [&]() -> Status {
+        Ref after = kernel::record::read_record_slots(inst, names);
+        return after ? write::detach_displaced(before, after.get(), inst, bridge::get().keypath_cls)
+                     : Status::error;
+    };
+    return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
 
 Status record_finish(PyObject *inst, PyObject *cls, bool sealed, const CloneContext &clone)
@@ -455,12 +498,6 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     if (!symbolic_names) {
         return error;
     }
-    // The seeding detaches a record constructed again from a parent that still holds it.
-    Maybe<Ref> former = record_parent_cell(obj);
-    if (!former) {
-        return error;
-    }
-    const adopt::FormerParent detached(obj, std::move(*former));
     if (failed(record_init_node_state(obj, allow_partial, *seal, root_path.get()))) {
         return error;
     }

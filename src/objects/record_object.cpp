@@ -8,6 +8,7 @@
 #include "scopes/flags.hpp"
 #include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
+#include "containers/adopt.hpp"
 #include "containers/dict.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/sym_object.hpp"
@@ -269,6 +270,16 @@ Maybe<Ref> record_parent_cell(PyObject *inst)
     return parent;
 }
 
+Maybe<bool> record_keeps_place(PyObject *inst)
+{
+    const Maybe<Ref> parent = record_parent_cell(inst);
+    if (!parent || !*parent) {
+        return parent ? Maybe<bool>(false) : Maybe<bool>(error);
+    }
+    const Maybe<Ref> path = kernel::record::_slot_node_get(inst, Role::PATH);
+    return path ? adopt::held_in_place(inst, parent->get(), path->get()) : Maybe<bool>(error);
+}
+
 Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<bool> sealed,
                               PyObject *root_path)
 {
@@ -278,13 +289,17 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     if (!seal) {
         return error;
     }
+    const Maybe<bool> kept = record_keeps_place(inst);
+    if (!kept) {
+        return error;
+    }
     PyObject *path = root_path != nullptr ? root_path : bridge::get().empty_key_path;
     namespace rec = kernel::record;
     if (failed(rec::set_node_slot(inst, Role::ALLOW_PARTIAL, py_bool(allow_partial))) ||
         failed(rec::set_node_slot(inst, Role::ACCESSOR_WRITABLE, py_bool(*writable))) ||
         failed(rec::set_node_slot(inst, Role::SEALED, py_bool(*seal))) ||
-        failed(rec::set_node_slot(inst, Role::PATH, path)) ||
-        failed(rec::set_node_slot(inst, Role::PARENT, nullptr))) {
+        (!*kept && (failed(rec::set_node_slot(inst, Role::PATH, path)) ||
+                    failed(rec::set_node_slot(inst, Role::PARENT, nullptr))))) {
         return error;
     }
     Ref origin;

@@ -47,8 +47,35 @@ Maybe<bool> sealed_or_frozen(PyObject *options, std::optional<bool> sealed);
 // reports that).
 Maybe<Ref> record_parent_cell(PyObject *inst);
 
-// Seeds node-state roles 0..5: no parent, the path (`root_path`, else the
-// host's empty path), sealed (`sealed`, else the class's `frozen`),
+// Whether a parent still holds the record at its place: its seeding then
+// keeps that parent and path (a given root path is dropped), so the cycle
+// screen of its values still meets the link.
+Maybe<bool> record_keeps_place(PyObject *inst);
+
+// The values a record's cells of `names` held before a construction writes
+// them anew; empty for a record never constructed.
+Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names);
+
+// Each child of the record that `before` held and the cells of `names` no
+// longer hold leaves the tree, as a replaced child does. Runs with the
+// construction's error in flight, if any, held aside.
+Status record_detach_displaced(PyObject *inst, PyObject *names, PyObject *before);
+
+// `write()`, which writes the cells of `names` anew, then the detaching of
+// the children it displaced.
+template <class Write>
+Status record_write_replacing(PyObject *inst, PyObject *names, Write &&write)
+{
+    const Maybe<Ref> before = record_former_fields(inst, names);
+    if (!before) {
+        return error;
+    }
+    const Status written = write();
+    return *before ? record_detach_displaced(inst, names, before->get()) : written;
+}
+
+// Seeds node-state roles 0..5: no parent and the path (`root_path`, else
+// the host's empty path) unless the record keeps its place, sealed (`sealed`, else the class's `frozen`),
 // `allow_partial`, accessor-writable from the class's `attr_write`, and an
 // origin only under origin tracking. The view and caches stay.
 Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<bool> sealed,
@@ -67,11 +94,10 @@ Status record_drop_kept_view(PyObject *inst);
 
 // Screens the values a construction is about to write into the cells of a
 // record: a cell keeps what the later adoption refuses, so a value adoption
-// would refuse as a cycle (the record itself or, while the record is
-// constructed again, an ancestor it had or has) is refused before any cell
-// is written. Costs nothing unless a value is the record, a parent was
-// detached by the seeding or the record is `parented` (validation, which
-// runs host code, may have given it a parent).
+// would refuse as a cycle (the record itself or an ancestor of it) is
+// refused before any cell is written. Costs nothing unless a value is the
+// record or the record is `parented` (a parent kept it in place across the
+// seeding, or validation, which runs host code, gave it one).
 class CellCycleScreen {
 public:
     explicit CellCycleScreen(PyObject *inst, bool parented = false) noexcept;
