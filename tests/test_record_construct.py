@@ -689,6 +689,17 @@ def test_a_refused_construction_leaves_the_live_container_unbound_and_refuses_ag
     check_refused_write(lambda v: Holder(m=v), refused)
 
 
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_construction_refused_at_a_later_field_unbinds_the_live_value_before_it(native):
+    Holder = hr.record_class("Holder", {"m": n.Dict([("x", n.Int())]), "k": n.Int()}, native=native)
+    v = hs.HostDict(x=1)
+    for _ in range(2):
+        with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+            Holder(m=v, k="bad")
+        assert v._value_spec is None
+    v["x"] = "free again"
+
+
 def _refuse_late(self):
     raise LookupError("refused late")
 

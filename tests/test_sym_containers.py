@@ -419,6 +419,32 @@ def test_members_bound_before_a_later_member_is_refused_are_unbound_again(write)
     inner["x"] = "free again"  # unbound: any member goes
 
 
+def _x_int():
+    return n.Dict([("x", n.Int())])
+
+
+# a plain value that holds a live dict before a part of it the spec refuses
+PLAIN_HOLDERS = {
+    "dict spec": lambda v: n.Dict([("a", _x_int()), ("b", n.Int())]).apply({"a": v, "b": "bad"}),
+    "list spec": lambda v: n.List(_x_int()).apply([v, hs.HostDict(x="bad")]),
+    "tuple spec": lambda v: n.Tuple([_x_int(), n.Int()]).apply((v, "bad")),
+    "schema": lambda v: n.Dict([("a", _x_int()), ("b", n.Int())]).schema.apply({"a": v, "b": "bad"}),
+    "nested in a live dict": lambda v: hs.HostDict(
+        o={"a": v, "b": "bad"}, value_spec=n.Dict([("o", n.Dict([("a", _x_int()), ("b", n.Int())]))])
+    ),
+}
+
+
+@pytest.mark.parametrize("write", list(PLAIN_HOLDERS.values()), ids=list(PLAIN_HOLDERS))
+def test_a_live_dict_inside_a_refused_plain_value_is_unbound_again(write):
+    v = hs.HostDict(x=1)
+    for _ in range(2):
+        with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+            write(v)
+        assert v._value_spec is None and v._allow_partial is False
+    v["x"] = "free again"
+
+
 def test_an_accepted_write_keeps_what_it_bound_on_the_members():
     inner = hs.HostDict(x=1)
     outer = hs.HostDict(a=inner, b=hs.HostList([1]), c=2)

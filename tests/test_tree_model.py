@@ -138,6 +138,10 @@ def children(node):
     return [(key, value) for key, value in members(node) if kind(value)]
 
 
+def holds(parent, node):
+    return any(c is node for _, c in children(parent))
+
+
 def parent_of(node):
     return node.sym_parent
 
@@ -241,6 +245,8 @@ class TreeModel(RuleBasedStateMachine):
         self.known = {}  # id -> node: every node a step made or picked, held so ids stay unique
         self.path_stale = {}  # id(child) -> (child, parent): its path under that parent may be stale
         self.detached = {}  # id(node) -> node: taken out of a list, keeps its parent and path
+        # id(node) -> node: a refused second __init__ left it bound with the members it stored
+        self.refused_init = {}
         self.step = ""
 
     # ------------------------------------------------------------ values
@@ -356,10 +362,11 @@ class TreeModel(RuleBasedStateMachine):
             if not any(h is parent for h, _ in holders.get(id(node), [])):
                 problems.append(f"parent: {describe(node)} names {describe(parent)}, which does not hold it")
         # a bound list never grows past its max size (a list a refused
-        # construction left half-built is out of the tree and not looked at)
+        # construction left half-built is out of the tree and not looked at;
+        # a refused second __init__ keeps the spec it bound and what it stored)
         live = {id(x) for x in reachable(self.known.values())}
         for node in nodes:
-            if id(node) not in live:
+            if id(node) not in live or id(node) in self.refused_init:
                 continue
             spec = spec_of(node) if kind(node) == "list" else None
             if spec is not None and spec.max_size is not None and list.__len__(node) > spec.max_size:
@@ -380,18 +387,24 @@ class TreeModel(RuleBasedStateMachine):
         node), "reinit" (a second `__init__` of `target`) or "extend"."""
         self.step = label
         before = {id(x): (x, signature(x)) for x in self.universe()}
-        held = target is not None and parent_of(target) is not None
+        # held: its parent still holds it (an element a list method took out keeps a parent that does not)
+        held = target is not None and parent_of(target) is not None and holds(parent_of(target), target)
         old_members = {id(v): v for _, v in children(target)} if target is not None else {}
         old_path = target.sym_path if target is not None else None
         try:
             result = fn()
         except Exception as exc:  # noqa: BLE001 - every refusal is checked the same way
             cycle = isinstance(exc, ValueError) and CYCLE_TEXT in str(exc)
-            # a second __init__ refused for a cycle leaves the node unchanged
-            keeps = None if cycle and keeps == "reinit" else keeps
+            # a second __init__ refused for a cycle leaves the node unchanged; the
+            # first of a blank node (the copy module's, no path yet) is a construction
+            # (the host's Python record driver seeds the node state in a call of
+            # its own, before any value is seen: that reset stays)
+            strict = old_path is not None and not isinstance(target, DriverRec)
+            keeps = None if cycle and keeps == "reinit" and strict else keeps
             self.check_refused(exc, before, target, values, keeps, held, root_path, old_members)
             if keeps == "reinit":
                 self.after_reinit(target, old_members, old_path, held, root_path)
+                self.refused_init[id(target)] = target
             self.check_integrity()
             if keeps is None:
                 self.check_refused_again(label, fn, before)
@@ -402,6 +415,7 @@ class TreeModel(RuleBasedStateMachine):
                 self.remember(v)
         if keeps == "reinit":
             self.after_reinit(target, old_members, old_path, held, root_path)
+            self.refused_init.pop(id(target), None)
         if kind(result):
             self.remember(result)
         self.forget_calls()
@@ -416,7 +430,10 @@ class TreeModel(RuleBasedStateMachine):
         free = set()
         if keeps == "reinit":
             # a second __init__ that failed may have replaced members before it stopped
-            free.update(key for key, v in old_members.items() if parent_of(v) is not target)
+            # (and detached them, re-pathing their subtrees)
+            for v in old_members.values():
+                if parent_of(v) is not target:
+                    free.update(id(x) for x in (subtree(v) if kind(v) else [v]))
         if keeps is not None:
             # The values the failed step stored where it keeps them are left
             # to the integrity checks; values it did not store are as they were.
@@ -433,8 +450,12 @@ class TreeModel(RuleBasedStateMachine):
             new = signature(node)
             fields = list(old)
             if node is target and keeps == "reinit":
-                # The node keeps its reset and what it stored; a held node keeps its place.
-                fields = ["parent"] + (["path"] if held and root_path is None else [])
+                # The node keeps its reset and what it stored; a held node keeps its place,
+                # a node no parent holds loses the parent it named.
+                if held:
+                    fields = ["parent"] + (["path"] if root_path is None else [])
+                else:
+                    fields = ["parent"] if old["parent"] is None else []
             elif keeps == "seal":
                 # a seal walk that stops at an error leaves the nodes before it sealed
                 fields.remove("sealed")
@@ -735,6 +756,9 @@ class TreeModel(RuleBasedStateMachine):
     # ------------------------------------------------------------ copies and clones
 
     def check_copy(self, label, original, ok, result, expected, max_size):
+        if id(original) in self.refused_init:
+            # what a refused second __init__ left half-built copies as it can
+            return result if ok else multiple()
         if not ok:
             if max_size is None or len(expected) <= max_size:
                 self.fail([f"copy: {label} raised {type(result).__name__}: {result}"])
@@ -746,7 +770,8 @@ class TreeModel(RuleBasedStateMachine):
         for (key, value), want in zip(got, expected):
             if not kind(value) and scalar_sig(value) != scalar_sig(want):
                 problems.append(f"copy: {label} holds {value!r} at {key!r} where the original holds {want!r}")
-        if kind(original) == "list" and spec_of(original) is not None:
+        # the copy module rebuilds a blank, unbound list: only a bound copy takes the flag
+        if kind(original) == "list" and spec_of(original) is not None and spec_of(result) is not None:
             if allow_partial_of(result) != allow_partial_of(original):
                 problems.append(f"copy: {label} has allow_partial {allow_partial_of(result)}, "
                                 f"the original {allow_partial_of(original)}")

@@ -299,8 +299,11 @@ Ref slot_record_construct(PyObject *, FastArgs a)
     if (!allow_partial) {
         return error;
     }
-    if (failed(record_construct(b[0], names.get(), kwargs, false, *allow_partial, b.null_if_none(4),
-                                b.null_if_none(5)))) {
+    // A live value bound before a later field refused is unbound again.
+    if (failed(undo::within_scope([&] {
+            return record_construct(b[0], names.get(), kwargs, false, *allow_partial, b.null_if_none(4),
+                                    b.null_if_none(5));
+        }))) {
         return error;
     }
     return none();

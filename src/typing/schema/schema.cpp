@@ -10,6 +10,7 @@
 #include "core/recursion.hpp"
 #include "core/registry.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "formatting/format.hpp"
 #include "formatting/options.hpp"
 #include "topology/keypath.hpp"
@@ -721,7 +722,11 @@ Ref apply_held(PyObject *schema, PyObject *dict_obj, bool allow_partial, PyObjec
     if (hold.failed()) {
         return error;
     }
-    return apply(schema, dict_obj, allow_partial, child_transform, root_path, respect_enable_wrap, inplace);
+    // A live member bound before a later field refused is unbound again.
+    return undo::within_scope([&] {
+        return apply(schema, dict_obj, allow_partial, child_transform, root_path, respect_enable_wrap,
+                     inplace);
+    });
 }
 
 namespace {

@@ -346,12 +346,31 @@ Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *current, bool
                    PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
                    Discards discards, PathText &path);
 
-// The rest of stage 2: values that an unbounded Float or an Any takes without
-// a Python call.
+Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec_object, PyObject *value,
+                            bool allow_partial, PyObject *child_transform, PyObject *root_path,
+                            bool use_transform, bool inplace, Discards discards);
+
+// A live container that a member's apply bound on the way is unbound again
+// when the whole value is refused, however the refusal is reached.
 [[gnu::noinline]] Applied apply_inexact(SpecEngine &e, LeafShortcut shortcut, PyObject *spec_object,
                                         PyObject *value, bool allow_partial, PyObject *child_transform,
                                         PyObject *root_path, bool use_transform, bool inplace,
                                         Discards discards)
+{
+    undo::Scope undo;
+    Applied applied = apply_inexact_steps(e, shortcut, spec_object, value, allow_partial, child_transform,
+                                          root_path, use_transform, inplace, discards);
+    if (!applied) {
+        undo.refuse();
+    }
+    return applied;
+}
+
+// The rest of stage 2: values that an unbounded Float or an Any takes without
+// a Python call.
+Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec_object, PyObject *value,
+                            bool allow_partial, PyObject *child_transform, PyObject *root_path,
+                            bool use_transform, bool inplace, Discards discards)
 {
     // Stage 1: kind fast paths.
     const Tag kind_tag = e.tag();
