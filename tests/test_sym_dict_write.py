@@ -2,6 +2,9 @@
 the core write and its change record, member formalisation, detaching a
 replaced child, and change notification."""
 
+import copy
+import pickle
+
 import pytest
 
 import norv_core
@@ -643,3 +646,27 @@ SPEC = n.Dict([("a", n.Int(default=0)), ("b", n.Float())])
 )
 def test_no_block_growth_over_writes(make):
     assert block_growth(leak_round(make), 10_000) < 100  # a leak would grow by one block a round or more
+
+
+# ---- a blank dict rebuilt by the copy module or the unpickler ----------------
+
+
+@pytest.mark.parametrize(
+    "copy_of",
+    [copy.copy, copy.deepcopy, lambda d: pickle.loads(pickle.dumps(d)), lambda d: d.sym_clone()],
+    ids=["copy", "deepcopy", "pickle", "sym_clone"],
+)
+def test_a_copy_of_a_partial_dict_keeps_its_missing_members(copy_of):
+    d = hs.HostDict(value_spec=n.Dict([("a", n.Int()), ("b", n.Int())]), allow_partial=True)
+    d["a"] = 1
+    c = copy_of(d)
+    assert list(dict.items(c)) == [("a", 1), ("b", MISSING)]
+
+
+def test_a_blank_dict_keeps_a_missing_member_a_constructed_one_deletes_it():
+    blank = hs.HostDict.__new__(hs.HostDict)
+    blank["b"] = MISSING
+    assert list(dict.items(blank)) == [("b", MISSING)]
+    d = hs.HostDict(b=1)
+    d["b"] = MISSING
+    assert dict(d) == {}

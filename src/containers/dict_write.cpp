@@ -130,8 +130,19 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     if (!old) {
         return error;
     }
+    // A dict made by `__new__` alone has no path: the copy module and the
+    // unpickler rebuild a dict subclass by item assignment on one, and a
+    // partial dict's missing members must come through that.
+    const bool blank = path_arg(self).get() == Py_None;
     if (old.get() == value) {
-        return Ref();
+        // An absent key reads as the missing value.
+        const Maybe<bool> present = blank ? predicate(PyDict_Contains(dict, key)) : Maybe<bool>(true);
+        if (!present) {
+            return error;
+        }
+        if (*present) {
+            return Ref();
+        }
     }
     Maybe<Ref> schema = schema_of(self);
     if (!schema) {
@@ -170,7 +181,7 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
         nonconst = *is_nonconst;
     }
     Ref now;
-    if (*missing && (!*schema || nonconst)) {
+    if (*missing && (!*schema || nonconst) && !blank) {
         Maybe<bool> present = predicate(PyDict_Contains(dict, key));
         if (!present) {
             return error;
