@@ -7,6 +7,7 @@
 #include "core/once.hpp"
 #include "core/truth.hpp"
 #include "core/unfilled.hpp"
+#include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
@@ -158,7 +159,7 @@ Maybe<bool> raw_record_written(PyObject *record, PyObject *names, std::size_t de
     if (declared == 0) {
         return true;
     }
-    Maybe<Ref> allow_partial = reserved_role(record, reserved, object::topology::ALLOW_PARTIAL);
+    Maybe<Ref> allow_partial = reserved_role(record, reserved, kernel::node_state::ALLOW_PARTIAL);
     if (!allow_partial) {
         return error;
     }

@@ -14,6 +14,8 @@
 
 namespace norv::symbolic::object::topology {
 
+using enum kernel::node_state::Role;
+
 namespace {
 
 enum class Storage : std::uint8_t { Object, Record };

@@ -19,6 +19,8 @@
 
 namespace norv::symbolic::object::topology {
 
+using enum kernel::node_state::Role;
+
 namespace {
 
 // Whether the class overrides a hook: its fact when the facts are known,

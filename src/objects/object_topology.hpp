@@ -1,7 +1,8 @@
 // Tree operations on object nodes, for both storages: a dict-layout
 // SymObject's embedded node and a Record's node-state cells. Node state is
-// read and written by role, and every operation is written once over that
-// access: setting path, parent, origin and accessor-writability, and the seal.
+// read and written by role (`kernel::node_state::Role`), and every operation
+// is written once over that access: setting path, parent, origin and
+// accessor-writability, and the seal.
 #pragma once
 
 #include <Python.h>
@@ -18,17 +19,6 @@ struct OriginArgs;
 }
 
 namespace norv::symbolic::object::topology {
-
-// Node-state roles. A SymObject stores 0..5 only; a Record has a cell for
-// each of 0..7.
-enum Role : std::size_t {
-    PARENT = 0,
-    PATH = 1,
-    SEALED = 2,
-    ALLOW_PARTIAL = 3,
-    ACCESSOR_WRITABLE = 4,
-    ORIGIN = 5
-};
 
 // Whether `type` carries `__slot_field_offsets__`, as every Record type does.
 Maybe<bool> is_record(PyObject *type);

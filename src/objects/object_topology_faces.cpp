@@ -6,6 +6,7 @@
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "objects/sym_object.hpp"
+#include "kernel/layout.hpp"
 #include "objects/object_topology.hpp"
 #include "containers/container_topology.hpp"
 
@@ -35,7 +36,8 @@ Status origin_op(PyObject *inst, const Bound &b, std::size_t first)
 Status accessor_op(PyObject *inst, const Bound &b, std::size_t first)
 {
     const Maybe<bool> writable = bool_arg("writable", b[first], true, ArgCause::Conversion);
-    return writable ? node_set(inst, ACCESSOR_WRITABLE, py_bool(*writable)) : Status::error;
+    return writable ? node_set(inst, kernel::node_state::ACCESSOR_WRITABLE, py_bool(*writable))
+                    : Status::error;
 }
 
 Status seal_op(PyObject *inst, const Bound &b, std::size_t first)

@@ -344,8 +344,9 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     }
     // A record kept in place (it has a parent here) takes its children under that place.
     const Maybe<Ref> parent = record_parent_cell(inst);
-    const Maybe<Ref> place =
-        !parent || !*parent ? Maybe<Ref>(Ref()) : kernel::record::_slot_node_get(inst, topology::Role::PATH);
+    const Maybe<Ref> place = !parent || !*parent
+                                 ? Maybe<Ref>(Ref())
+                                 : kernel::record::_slot_node_get(inst, kernel::node_state::PATH);
     if (!parent || !place) {
         return error;
     }

@@ -19,7 +19,7 @@ namespace norv::symbolic::object {
 
 namespace {
 
-using topology::Role;
+using Role = kernel::node_state::Role;
 
 // Whether the kernel cell of `role` holds an object.
 Maybe<bool> node_cell_filled(PyObject *inst, std::size_t role)
@@ -218,15 +218,14 @@ Maybe<bool> record_is_materialized(PyObject *inst)
 {
     // Within the cells the instance has: a class may claim more reserved cells than its root region holds.
     const std::optional<std::size_t> cells = kernel::record::root_reserved_of(inst);
-    if (!cells || *cells <= kernel::node_state::VIEW) {
+    if (!cells || *cells <= Role::VIEW) {
         return false;
     }
     const Maybe<std::size_t> reserved = record_reserved_count(type_of(inst));
     if (!reserved) {
         return error;
     }
-    return *reserved < kernel::TOPOLOGY_RESERVED ? Maybe<bool>(false)
-                                                 : node_cell_filled(inst, kernel::node_state::VIEW);
+    return *reserved < kernel::TOPOLOGY_RESERVED ? Maybe<bool>(false) : node_cell_filled(inst, Role::VIEW);
 }
 
 Ref record_symbolic_children(PyObject *inst)
@@ -330,7 +329,7 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
     if (*reserved < kernel::TOPOLOGY_RESERVED) {
         return short_region_error(type, *reserved);
     }
-    Maybe<Ref> kept = kernel::record::_slot_node_get(inst, kernel::node_state::VIEW);
+    Maybe<Ref> kept = kernel::record::_slot_node_get(inst, Role::VIEW);
     if (!kept || *kept) {
         return kept ? std::move(*kept) : Ref();
     }
@@ -357,7 +356,7 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
         return error;
     }
     // Building ran host code, which may have installed a view meanwhile: the first one stays.
-    return kernel::record::set_node_slot_if_absent(inst, kernel::node_state::VIEW, view.get());
+    return kernel::record::set_node_slot_if_absent(inst, Role::VIEW, view.get());
 }
 
 Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values)
@@ -374,7 +373,7 @@ Status record_drop_kept_view(PyObject *inst)
     if (!kept) {
         return error;
     }
-    return *kept ? kernel::record::set_node_slot(inst, kernel::node_state::VIEW, nullptr) : Status::ok;
+    return *kept ? kernel::record::set_node_slot(inst, Role::VIEW, nullptr) : Status::ok;
 }
 
 }  // namespace norv::symbolic::object
