@@ -2,6 +2,7 @@
 // an Inferential member; the raw member reads and tests; the snapshot
 // listings in schema order; and the cores other operations walk (the
 // storage, the bound schema, schema order).
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/borrow.hpp"
 #include "core/names.hpp"
@@ -301,7 +302,7 @@ Ref get(PyObject *self, FastArgs a)
     if (!member) {
         return error;
     }
-    Ref fallback = Ref::borrow(dflt != nullptr ? dflt : Py_None);
+    Ref fallback = Ref::borrow(none_if_null(dflt));
     if (!*member) {
         return fallback;
     }

@@ -400,7 +400,7 @@ Ref sort(PyObject *self, FastArgs a)
     if (!reverse || failed(check_unsealed(self, "Cannot sort a sealed List."))) {
         return error;
     }
-    PyObject *args[] = {SymList::storage(self), b.has(0) ? b[0] : Py_None, py_bool(*reverse)};
+    PyObject *args[] = {SymList::storage(self), b.none_if_absent(0), py_bool(*reverse)};
     if (!Ref::steal(PyObject_Vectorcall(base_sort(), args, 1, kwnames<"key", "reverse">()))) {
         return error;
     }

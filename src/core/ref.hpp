@@ -132,21 +132,21 @@ inline Ref new_int(long long v)
     return Ref::steal(PyLong_FromLongLong(v));
 }
 
+// The True or False singleton, borrowed: for argument arrays.
+inline PyObject *py_bool(bool b) noexcept
+{
+    return b ? Py_True : Py_False;
+}
+
 inline Ref new_bool(bool v)
 {
-    return Ref::borrow(v ? Py_True : Py_False);
+    return Ref::borrow(py_bool(v));
 }
 
 // `type(o)`, borrowed, as an object.
 inline PyObject *type_of(PyObject *o) noexcept
 {
     return reinterpret_cast<PyObject *>(Py_TYPE(o));
-}
-
-// The True or False singleton, borrowed: for argument arrays.
-inline PyObject *py_bool(bool b) noexcept
-{
-    return b ? Py_True : Py_False;
 }
 
 inline Ref none()

@@ -3,6 +3,7 @@
 // schema's other stored keys at its wildcard's place) with frozen fields and
 // missing values left out, or storage order without a schema. Shapes whose
 // order cannot be reproduced here decline.
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "nodes/container_bridge.hpp"
@@ -230,7 +231,7 @@ Shape shape_of(PyObject *schema_obj)
     const schema::SchemaMeta &m = s.caches();
     PyObject *caf = m.const_apply_fields.get();
     return {
-        .const_apply_fields = Ref::borrow(caf != nullptr ? caf : Py_None),
+        .const_apply_fields = Ref::borrow(none_if_null(caf)),
         .fields = Ref::borrow(s.fields.get()),
         .nonconst_count = m.nonconst_keys ? PyList_GET_SIZE(m.nonconst_keys.get()) : 0,
         .has_nonconst_keys = m.has_nonconst_keys,

@@ -1,5 +1,6 @@
 #include "kernel/field_descriptors.hpp"
 
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
@@ -238,7 +239,7 @@ PyObject *weaklist_getter(PyObject *obj, void *)
 {
     const Py_ssize_t offset = kernel_type_of(Py_TYPE(obj))->tp_weaklistoffset;
     PyObject *head = cell_at(obj, static_cast<std::size_t>(offset));
-    return Py_NewRef(head != nullptr ? head : Py_None);
+    return Py_NewRef(none_if_null(head));
 }
 
 FieldMeta *field_meta_of(const PyGetSetDef &def) noexcept

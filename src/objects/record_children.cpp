@@ -4,6 +4,7 @@
 // cells without building the attribute view.
 #include <vector>
 
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/dict_keys.hpp"
 #include "core/boundary.hpp"
@@ -144,7 +145,7 @@ Ref repath_children(PyObject *, FastArgs a)
         return error;
     }
     // The default None is refused like any other value.
-    return failed(record_repath_children(b[0], b.has(1) ? b[1] : Py_None)) ? Ref() : none();
+    return failed(record_repath_children(b[0], b.none_if_absent(1))) ? Ref() : none();
 }
 
 Ref inline_fields(PyObject *, FastArgs a)
@@ -243,8 +244,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names)
     std::vector<Ref> adopted;
     adopted.reserve(read.size());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *value =
-            read[static_cast<std::size_t>(i)] ? read[static_cast<std::size_t>(i)].get() : Py_None;
+        PyObject *value = none_if_null(read[static_cast<std::size_t>(i)].get());
         Ref placed = adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true, path.get(),
                                                  inst, inst, seen.get());
         if (!placed) {

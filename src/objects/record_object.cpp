@@ -1,5 +1,6 @@
 #include "objects/record_object.hpp"
 
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
@@ -248,7 +249,7 @@ Ref record_symbolic_children(PyObject *inst)
         if (!value) {
             return error;
         }
-        Ref pair = Ref::steal(PyTuple_Pack(2, name, *value ? value->get() : Py_None));
+        Ref pair = Ref::steal(PyTuple_Pack(2, name, none_if_null(value->get())));
         return pair ? check(PyList_Append(out.get(), pair.get())) : Status::error;
     });
     if (failed(walked)) {

@@ -138,7 +138,7 @@ Ref text_value(PyObject *self)
     if (failed(pattern_text(self, pattern))) {
         return error;
     }
-    Ref items = Ref::steal(Py_BuildValue("[(sOO)]", "regex", pattern ? pattern.get() : Py_None, Py_None));
+    Ref items = Ref::steal(Py_BuildValue("[(sOO)]", "regex", none_if_null(pattern.get()), Py_None));
     if (!items) {
         return error;
     }
