@@ -67,6 +67,35 @@ Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec)
     return PyObject_TypeCheck(spec, cls) != 0;
 }
 
+Status read_switches(const Bound &b, std::initializer_list<Switch> switches)
+{
+    for (const Switch &s : switches) {
+        Maybe<bool> v = bool_arg(s.name, b[s.index], *s.out, ArgCause::Conversion);
+        if (!v) {
+            return error;
+        }
+        *s.out = *v;
+    }
+    return Status::ok;
+}
+
+Status check_init_spec(PyObject *value_spec, const Kind &kind, const char *tail)
+{
+    if (value_spec == nullptr) {
+        return Status::ok;
+    }
+    Maybe<bool> is_spec = is_spec_of(kind, value_spec);
+    if (!is_spec) {
+        return error;
+    }
+    if (!*is_spec) {
+        return raise_format(PyExc_TypeError,
+                            "Argument 'value_spec' must be a `nv.typing.%s` object. Encountered %S%s",
+                            kind.title, value_spec, tail);
+    }
+    return Status::ok;
+}
+
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
                    const Kind &kind, OnRefusal on_refusal)
 {

@@ -18,20 +18,10 @@
 #include "nodes/object_bridge.hpp"
 #include "containers/container_topology.hpp"
 #include "typing/field/field_meta.hpp"
-#include "typing/value_specs/classes.hpp"
 
 namespace norv::symbolic {
 
 namespace {
-
-Maybe<bool> is_dict_spec(PyObject *spec)
-{
-    PyTypeObject *dict_spec = typing::classes::dict_type();
-    if (dict_spec == nullptr) {
-        return error;
-    }
-    return PyObject_TypeCheck(spec, dict_spec) != 0;
-}
 
 Status store(PyObject *self, PyObject *key, const Ref &value)
 {
@@ -215,38 +205,21 @@ Status init_members(PyObject *self, PyObject *args, PyObject *kwargs)
     }
     SymDict::ConstructOptions options;
     bool pass_through = false;
-    const struct {
-        const char *name;
-        std::size_t index;
-        bool *out;
-    } switches[] = {
-        {"allow_partial", ALLOW_PARTIAL, &options.allow_partial},
-        {"sealed", SEALED, &options.sealed},
-        {"accessor_writable", ACCESSOR_WRITABLE, &options.accessor_writable},
-        {"as_object_attributes_container", AS_OBJECT_ATTRIBUTES_CONTAINER,
-         &options.as_object_attributes_container},
-        {"wrap", WRAP, &options.wrap},
-        {"pass_through", PASS_THROUGH, &pass_through},
-        {"under_sym_mode", UNDER_SYM_MODE, &options.sym_mode},
-    };
-    for (const auto &s : switches) {
-        Maybe<bool> v = bool_arg(s.name, b[s.index], *s.out, ArgCause::Conversion);
-        if (!v) {
-            return error;
-        }
-        *s.out = *v;
-    }
     PyObject *value_spec = b.null_if_none(VALUE_SPEC);
-    if (value_spec != nullptr) {
-        Maybe<bool> is_spec = is_dict_spec(value_spec);
-        if (!is_spec) {
-            return error;
-        }
-        if (!*is_spec) {
-            return raise_format(PyExc_TypeError,
-                                "Argument 'value_spec' must be a `nv.typing.Dict` object. Encountered %S",
-                                value_spec);
-        }
+    if (failed(
+            binding::read_switches(b,
+                                   {
+                                       {"allow_partial", ALLOW_PARTIAL, &options.allow_partial},
+                                       {"sealed", SEALED, &options.sealed},
+                                       {"accessor_writable", ACCESSOR_WRITABLE, &options.accessor_writable},
+                                       {"as_object_attributes_container", AS_OBJECT_ATTRIBUTES_CONTAINER,
+                                        &options.as_object_attributes_container},
+                                       {"wrap", WRAP, &options.wrap},
+                                       {"pass_through", PASS_THROUGH, &pass_through},
+                                       {"under_sym_mode", UNDER_SYM_MODE, &options.sym_mode},
+                                   })) ||
+        failed(binding::check_init_spec(value_spec, SymDict::KIND, ""))) {
+        return error;
     }
     Ref normalized = normalize(b.null_if_none(SOURCE), std::move(b.varkw));
     if (!normalized) {
