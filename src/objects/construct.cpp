@@ -301,7 +301,7 @@ Status finish(PyObject *self, const CtorMeta &m, Filled filled, bool sealed, con
         failed(construct::non_symbolic_fields(self, m.refs.non_symbolic_fields.get(), clone))) {
         return error;
     }
-    if (failed(run_construct_hooks(self, m.post_init_overridden, m.bound_overridden, m.ready_not_noop,
+    if (failed(run_construct_hooks(self, m.post_init_overridden, m.bound_overridden, m.ready_overridden,
                                    m.validate_overridden && !clone.active, filled.all_scalar))) {
         return error;
     }

@@ -152,7 +152,7 @@ Maybe<bool> construct_is_abstract(PyObject *self, bool all_scalar)
 }  // namespace
 
 Status run_construct_hooks(PyObject *self, bool post_init_overridden, bool bound_overridden,
-                           bool ready_not_noop, bool validate, bool all_scalar)
+                           bool ready_overridden, bool validate, bool all_scalar)
 {
     // Computed at most once, and only when a hook needs it.
     std::optional<bool> abstract;
@@ -172,7 +172,7 @@ Status run_construct_hooks(PyObject *self, bool post_init_overridden, bool bound
     if (bound_overridden && failed(call_hook(self, interned<"on_sym_bound">()))) {
         return error;
     }
-    if (!ready_not_noop || (abstract && *abstract)) {
+    if (!ready_overridden || (abstract && *abstract)) {
         return Status::ok;
     }
     if (!abstract) {

@@ -558,7 +558,7 @@ Status read_class_flags(PyObject *cls, CtorMeta &m)
     const std::tuple<bool *, PyObject *, FlagReads> flags[] = {
         {&m.post_init_overridden, interned<"_sym_post_init_overridden">(), FlagReads::AsIs},
         {&m.bound_overridden, interned<"_sym_bound_overridden">(), FlagReads::AsIs},
-        {&m.ready_not_noop, interned<"_sym_ready_is_noop">(), FlagReads::Negated},
+        {&m.ready_overridden, interned<"_sym_ready_is_noop">(), FlagReads::Negated},
         {&m.preinit_overridden, interned<"_sym_preinit_overridden">(), FlagReads::AsIs},
         {&m.validate_overridden, interned<"_sym_validate_overridden">(), FlagReads::AsIs},
     };

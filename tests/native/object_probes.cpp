@@ -89,7 +89,7 @@ Ref meta_view(const obj::CtorMeta &m)
         flag(m.topo.update_children_paths_overridden), "path_change_overridden",
         flag(m.topo.path_change_overridden), "sym", flag(m.sym), "attr_write", flag(m.attr_write), "frozen",
         flag(m.frozen), "post_init_overridden", flag(m.post_init_overridden), "bound_overridden",
-        flag(m.bound_overridden), "ready_not_noop", flag(m.ready_not_noop), "preinit_overridden",
+        flag(m.bound_overridden), "ready_overridden", flag(m.ready_overridden), "preinit_overridden",
         flag(m.preinit_overridden), "validate_overridden", flag(m.validate_overridden), "has_attrs_builder",
         flag(m.has_attrs_builder), "has_non_symbolic_fields", flag(m.has_non_symbolic_fields),
         "needs_cooperative_init", flag(m.needs_cooperative_init), "topology_methods_native",
