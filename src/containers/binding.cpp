@@ -11,7 +11,7 @@
 #include "containers/write.hpp"
 #include "typing/value_specs/base.hpp"
 
-namespace norv::symbolic::binding {
+namespace norv::containers::binding {
 
 namespace {
 
@@ -159,7 +159,8 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
     Ref transform = none();
     if (wrap) {
         PyObject *arg = py_bool(allow_partial);
-        transform = Ref::steal(PyObject_Vectorcall(bridge::get().symbolic_transform_fn, &arg, 1, nullptr));
+        transform =
+            Ref::steal(PyObject_Vectorcall(nodes::bridge::get().symbolic_transform_fn, &arg, 1, nullptr));
         if (!transform) {
             undo.refuse();
             return error;
@@ -251,4 +252,4 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
     return Ref::steal(PyTuple_Pack(2, py_bool(proceed), self));
 }
 
-}  // namespace norv::symbolic::binding
+}  // namespace norv::containers::binding

@@ -17,7 +17,7 @@
 #include "core/undo.hpp"
 #include "containers/container.hpp"
 
-namespace norv::symbolic::binding {
+namespace norv::containers::binding {
 
 struct Kind {
     const char *title;  // "Dict", "List": the container in messages
@@ -113,4 +113,4 @@ struct Faces {
     }
 };
 
-}  // namespace norv::symbolic::binding
+}  // namespace norv::containers::binding

@@ -19,7 +19,7 @@
 #include "containers/container_topology.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -40,7 +40,7 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen)
         if (typing::funnel::is_scalar_value(value)) {
             return check(PyDict_SetItem(self, key, value));
         }
-        Maybe<bool> missing = eq_truth(bridge::get().missing_value, value);
+        Maybe<bool> missing = eq_truth(nodes::bridge::get().missing_value, value);
         if (!missing) {
             return error;
         }
@@ -262,9 +262,9 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
     // Unsealed and writable while the members come in, whatever the options say.
     container::reset_for_construct(f, std::move(*place), options.allow_partial, options.wrap);
     const Status filled = fill_members(self, normalized, value_spec, options);
-    return before
-               ? write::detach_displaced(before.get(), self, children_parent.get(), bridge::get().keypath_cls)
-               : filled;
+    return before ? write::detach_displaced(before.get(), self, children_parent.get(),
+                                            nodes::bridge::get().keypath_cls)
+                  : filled;
 }
 
 Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
@@ -338,7 +338,7 @@ Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
     if (!node) {
         return error;
     }
-    Maybe<Ref> origin = bridge::default_origin();
+    Maybe<Ref> origin = nodes::bridge::default_origin();
     if (!origin) {
         return error;
     }
@@ -376,7 +376,7 @@ Ref SymDict::new_blank(PyObject *cls)
 Ref SymDict::build_object_attrs(PyObject *normalized, PyObject *value_spec, bool allow_partial, bool sealed,
                                 bool sym_mode, PyObject *root_path, bool verbatim, PyObject *owner)
 {
-    Ref inst = new_blank(object::bridge::get().dict_cls);
+    Ref inst = new_blank(nodes::object_bridge::get().dict_cls);
     if (!inst) {
         return error;
     }
@@ -407,4 +407,4 @@ int init(PyObject *self, PyObject *args, PyObject *kwargs)
 
 }  // namespace dict_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

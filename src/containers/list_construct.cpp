@@ -11,7 +11,7 @@
 #include "containers/list_faces.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -174,7 +174,7 @@ Status take_items(PyObject *self, PyObject *items, PyObject *value_spec, bool pa
         return error;
     }
     // Read whatever the plan: the bridge must be there once there are items.
-    PyObject *missing = bridge::get().missing_value;
+    PyObject *missing = nodes::bridge::get().missing_value;
     if (value_spec != nullptr && !pass_through) {
         Maybe<bool> fused = take_validated(self, source.get(), value_spec);
         if (!fused) {
@@ -283,4 +283,4 @@ int init(PyObject *self, PyObject *args, PyObject *kwargs)
 
 }  // namespace list_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

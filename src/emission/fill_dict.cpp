@@ -12,7 +12,7 @@
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
 
-namespace norv::symbolic::ops {
+namespace norv::emission {
 
 namespace {
 
@@ -27,7 +27,7 @@ Maybe<bool> emit(PyObject *out, PyObject *key, PyObject *value, Walk &w)
 // The type of the host's missing value: a value of exactly that type is left out.
 PyTypeObject *missing_type()
 {
-    return Py_TYPE(bridge::get().missing_value);
+    return Py_TYPE(nodes::bridge::get().missing_value);
 }
 
 // Plain lookups of a schema's constant keys in a source dict, in the
@@ -314,4 +314,4 @@ Maybe<bool> fill_dict(PyObject *source, PyObject *schema_obj, Walk &w, PyObject 
     return fill_const(source, caf.get(), w, out, missing);
 }
 
-}  // namespace norv::symbolic::ops
+}  // namespace norv::emission

@@ -13,9 +13,9 @@ namespace norv::kernel::slots {
 
 namespace {
 
-using symbolic::object::blank_object_error;
-using symbolic::object::missing_attribute_error;
-using symbolic::object::record_inferential_sym_false_err;
+using nodes::blank_object_error;
+using nodes::missing_attribute_error;
+using nodes::record_inferential_sym_false_err;
 
 // The materialised attribute view, when the root region holds one that is a
 // dict (any object can be stored in the role's cell).

@@ -15,7 +15,7 @@
 #include "core/hooks.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 struct CtorMeta;
 
@@ -148,4 +148,4 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym);
 Status run_construct_hooks(PyObject *self, bool post_init_overridden, bool bound_overridden,
                            bool ready_overridden, bool validate, bool all_scalar);
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

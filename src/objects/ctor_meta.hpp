@@ -23,7 +23,7 @@
 #include "core/ref.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 // The class facts the tree operations read as one unit.
 struct TopoFacts {
@@ -119,4 +119,4 @@ private:
     const CtorMeta *meta_;
 };
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -14,11 +14,11 @@
 #include "core/ref.hpp"
 #include "objects/ctor_meta.hpp"
 
-namespace norv::symbolic::topology {
+namespace norv::containers::topology {
 struct OriginArgs;
 }
 
-namespace norv::symbolic::object::topology {
+namespace norv::objects::topology {
 
 // Whether `type` carries `__slot_field_offsets__`, as every Record type does.
 Maybe<bool> is_record(PyObject *type);
@@ -55,7 +55,7 @@ Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<Top
 Status topo_setparent_impl(PyObject *inst, PyObject *parent, const std::optional<TopoFacts> &facts);
 
 // Records a new origin; refused when the recorded one names another source.
-Status topo_setorigin(PyObject *inst, const symbolic::topology::OriginArgs &args);
+Status topo_setorigin(PyObject *inst, const containers::topology::OriginArgs &args);
 
 // Seals (or unseals) the symbolic children, then the node.
 Status topo_seal(PyObject *inst, bool is_seal);
@@ -71,4 +71,4 @@ std::optional<Ref> sym_object_parent(PyObject *node);
 // `hooks::OBJECT_HOLDS_HOOK`.
 Maybe<bool> object_holds(PyObject *owner, PyObject *key, PyObject *child);
 
-}  // namespace norv::symbolic::object::topology
+}  // namespace norv::objects::topology

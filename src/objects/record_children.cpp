@@ -19,7 +19,7 @@
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -30,11 +30,11 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
     if (!children) {
         return error;
     }
-    PyObject *keypath_cls = bridge::get().keypath_cls;
+    PyObject *keypath_cls = nodes::object_bridge::get().keypath_cls;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
         PyObject *pair = PyList_GET_ITEM(children.get(), i);
         PyObject *value = PyTuple_GET_ITEM(pair, 1);
-        const Maybe<bool> in_tree = markers::in_tree(value);
+        const Maybe<bool> in_tree = nodes::markers::in_tree(value);
         if (!in_tree) {
             return error;
         }
@@ -52,7 +52,7 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
 
 Status record_repath_children(PyObject *inst, PyObject *new_path)
 {
-    const int is_path = PyObject_IsInstance(new_path, bridge::get().keypath_cls);
+    const int is_path = PyObject_IsInstance(new_path, nodes::object_bridge::get().keypath_cls);
     if (is_path <= 0) {
         if (is_path == 0) {
             PyErr_SetNone(PyExc_AssertionError);
@@ -193,7 +193,7 @@ Status CellCycleScreen::check(PyObject *name, PyObject *value)
             return error;
         }
     }
-    return adopt::guard_free_member(inst_, name, value, path_.get());
+    return containers::adopt::guard_free_member(inst_, name, value, path_.get());
 }
 
 Status CellCycleScreen::check_dict(PyObject *values)
@@ -245,8 +245,8 @@ Status record_adopt_children(PyObject *inst, PyObject *names)
     adopted.reserve(read.size());
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *value = none_if_null(read[static_cast<std::size_t>(i)].get());
-        Ref placed = adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true, path.get(),
-                                                 inst, inst, seen.get());
+        Ref placed = containers::adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true,
+                                                             path.get(), inst, inst, seen.get());
         if (!placed) {
             return error;
         }
@@ -276,4 +276,4 @@ Status record_adopt_children(PyObject *inst, PyObject *names)
     return changed ? kernel::record::write_record_slots(inst, names, changed.get()) : Status::ok;
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

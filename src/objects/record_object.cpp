@@ -16,7 +16,7 @@
 #include "objects/object_topology.hpp"
 #include "nodes/class_reads.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -66,7 +66,7 @@ Maybe<bool> flag_truth(PyObject *inst, std::size_t role)
 
 Error blank_view_error(PyObject *type)
 {
-    Ref name = class_name_text(type);
+    Ref name = nodes::class_name_text(type);
     return name ? raise_format(PyExc_AttributeError, "'%U' object has no attribute '_sym_attributes'",
                                name.get())
                 : error;
@@ -74,7 +74,7 @@ Error blank_view_error(PyObject *type)
 
 Error short_region_error(PyObject *type, std::size_t reserved)
 {
-    Ref name = class_name_text(type);
+    Ref name = nodes::class_name_text(type);
     return name
                ? raise_format(PyExc_RuntimeError,
                               "slot record: materialize requires the full production reserved region (%zu "
@@ -168,8 +168,8 @@ Maybe<bool> sealed_or_frozen(PyObject *options, std::optional<bool> sealed)
 
 Maybe<std::size_t> record_reserved_count(PyObject *type)
 {
-    Ref reserved = ops::record_class_reads().read_class(reinterpret_cast<PyTypeObject *>(type),
-                                                        ops::ClassReads::SlotReserved);
+    Ref reserved = nodes::record_class_reads().read_class(reinterpret_cast<PyTypeObject *>(type),
+                                                          nodes::ClassReads::SlotReserved);
     Maybe<std::size_t> count = reserved ? to_usize(reserved.get()) : Maybe<std::size_t>(error);
     if (!count && failed(discard_ordinary_error())) {
         return error;
@@ -180,7 +180,7 @@ Maybe<std::size_t> record_reserved_count(PyObject *type)
 Status require_initialized_record(PyObject *inst)
 {
     Maybe<Ref> names =
-        ops::record_class_reads().read_class_optional(Py_TYPE(inst), ops::ClassReads::SlotFieldNames);
+        nodes::record_class_reads().read_class_optional(Py_TYPE(inst), nodes::ClassReads::SlotFieldNames);
     if (!names) {
         return error;
     }
@@ -205,7 +205,7 @@ Status require_initialized_record(PyObject *inst)
     if (!initialised) {
         return error;
     }
-    return *initialised ? Status::ok : Status(blank_object_error(Py_TYPE(inst)));
+    return *initialised ? Status::ok : Status(nodes::blank_object_error(Py_TYPE(inst)));
 }
 
 Maybe<bool> record_blank_by_names(PyObject *inst, PyObject *names)
@@ -277,13 +277,13 @@ Maybe<bool> record_keeps_place(PyObject *inst)
         return parent ? Maybe<bool>(false) : Maybe<bool>(error);
     }
     const Maybe<Ref> path = kernel::record::_slot_node_get(inst, Role::PATH);
-    return path ? adopt::held_in_place(inst, parent->get(), path->get()) : Maybe<bool>(error);
+    return path ? containers::adopt::held_in_place(inst, parent->get(), path->get()) : Maybe<bool>(error);
 }
 
 Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<bool> sealed,
                               PyObject *root_path)
 {
-    Ref options = ops::record_class_reads().read_class(Py_TYPE(inst), ops::ClassReads::SymOptions);
+    Ref options = nodes::record_class_reads().read_class(Py_TYPE(inst), nodes::ClassReads::SymOptions);
     const Maybe<bool> writable = options ? truth_attr<"attr_write">(options.get()) : Maybe<bool>(error);
     const Maybe<bool> seal = writable ? sealed_or_frozen(options.get(), sealed) : Maybe<bool>(error);
     if (!seal) {
@@ -293,7 +293,7 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     if (!kept) {
         return error;
     }
-    PyObject *path = root_path != nullptr ? root_path : bridge::get().empty_key_path;
+    PyObject *path = root_path != nullptr ? root_path : nodes::object_bridge::get().empty_key_path;
     namespace rec = kernel::record;
     if (failed(rec::set_node_slot(inst, Role::ALLOW_PARTIAL, py_bool(allow_partial))) ||
         failed(rec::set_node_slot(inst, Role::ACCESSOR_WRITABLE, py_bool(*writable))) ||
@@ -305,7 +305,7 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     Ref origin;
     if (flags::origin_tracking_on()) {
         PyObject *args[] = {Py_None, interned<"__init__">()};
-        origin = Ref::steal(PyObject_Vectorcall(bridge::get().origin_cls, args, 2, nullptr));
+        origin = Ref::steal(PyObject_Vectorcall(nodes::object_bridge::get().origin_cls, args, 2, nullptr));
         if (!origin) {
             return error;
         }
@@ -340,13 +340,13 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
     if (!sym_mode) {
         return error;
     }
-    (void)bridge::get();
+    (void)nodes::object_bridge::get();
     Maybe<Ref> path = kernel::record::_slot_node_get(inst, Role::PATH);
     if (!path) {
         return error;
     }
-    Ref view = SymDict::build_object_attrs(values.get(), spec.get(), false, false, *sym_mode, path->get(),
-                                           false, inst);
+    Ref view = containers::SymDict::build_object_attrs(values.get(), spec.get(), false, false, *sym_mode,
+                                                       path->get(), false, inst);
     if (!view || !call_method(view.get(), interned<"sym_setparent">(), inst)) {
         return error;
     }
@@ -377,4 +377,4 @@ Status record_drop_kept_view(PyObject *inst)
     return *kept ? kernel::record::set_node_slot(inst, Role::VIEW, nullptr) : Status::ok;
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -17,11 +17,9 @@ namespace norv::testing {
 
 namespace {
 
-namespace obj = symbolic::object;
-
 Status require_object(PyObject *o)
 {
-    return obj::SymObject::check(o) ? Status::ok : Status(raise_not_instance(o, "SymObject"));
+    return objects::SymObject::check(o) ? Status::ok : Status(raise_not_instance(o, "SymObject"));
 }
 
 const Signature HOLD{"object_holding", {arg("obj"), arg("exclusive"), arg("fn")}};
@@ -34,7 +32,7 @@ Ref object_holding(PyObject *, FastArgs a)
     if (failed(HOLD.bind(a, b)) || failed(require_object(b[0]))) {
         return error;
     }
-    obj::ObjectFields &f = obj::SymObject::fields(b[0]);
+    objects::ObjectFields &f = objects::SymObject::fields(b[0]);
     if (b[1] == Py_True) {
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         return Ref::steal(PyObject_CallNoArgs(b[2]));
@@ -51,13 +49,13 @@ Ref address_of(const typing::MetaPtr &meta)
 // A metadata's content as a dict: its references (None when absent; the
 // name tables copied), its compiled fields as (key, default or None,
 // has_default, default_is_container, record address) and its facts.
-Ref meta_view(const obj::CtorMeta &m)
+Ref meta_view(const objects::CtorMeta &m)
 {
-    const obj::CtorMeta::Refs &r = m.refs;
+    const objects::CtorMeta::Refs &r = m.refs;
     Ref compiled = none();
     if (r.compiled_fields) {
         compiled = Ref::steal(PyList_New(0));
-        for (const obj::CompiledField &c : *r.compiled_fields) {
+        for (const objects::CompiledField &c : *r.compiled_fields) {
             Ref address = address_of(c.meta);
             Ref item =
                 address
@@ -101,22 +99,22 @@ Ref meta_view(const obj::CtorMeta &m)
 // finds or builds it.
 Ref ctor_meta_view(PyObject *, PyObject *o)
 {
-    Ref meta = obj::ObjectCtorMeta::check(o) ? Ref::borrow(o) : obj::SymObject::ctor_meta(o);
+    Ref meta = objects::ObjectCtorMeta::check(o) ? Ref::borrow(o) : objects::SymObject::ctor_meta(o);
     if (!meta) {
         return error;
     }
-    obj::MetaRead read(std::move(meta));
+    objects::MetaRead read(std::move(meta));
     return meta_view(*read);
 }
 
 // A fresh metadata of `cls`, wrapped but stored nowhere.
 Ref ctor_meta_build(PyObject *, PyObject *cls)
 {
-    Maybe<std::unique_ptr<obj::CtorMeta>> built = obj::ObjectCtorMeta::build(cls);
+    Maybe<std::unique_ptr<objects::CtorMeta>> built = objects::ObjectCtorMeta::build(cls);
     if (!built) {
         return error;
     }
-    return obj::ObjectCtorMeta::wrap(std::move(*built));
+    return objects::ObjectCtorMeta::wrap(std::move(*built));
 }
 
 // The address of the record a native field's cell holds; None when empty.
@@ -138,7 +136,7 @@ Ref try_sym_field(PyObject *, FastArgs a)
     if (failed(TRY_FIELD.bind(a, b)) || failed(require_object(b[0]))) {
         return error;
     }
-    Maybe<Ref> v = obj::SymObject::try_sym_field(b[0], b[1]);
+    Maybe<Ref> v = objects::SymObject::try_sym_field(b[0], b[1]);
     if (!v) {
         return error;
     }
@@ -147,7 +145,7 @@ Ref try_sym_field(PyObject *, FastArgs a)
 
 Ref sym_mode_of(PyObject *, PyObject *cls)
 {
-    Maybe<bool> sym = obj::SymObject::sym_mode_of(cls);
+    Maybe<bool> sym = objects::SymObject::sym_mode_of(cls);
     return sym ? new_bool(*sym) : Ref();
 }
 
@@ -160,20 +158,20 @@ Ref record_inferential_sym_false_err(PyObject *, FastArgs a)
     if (failed(FALSE_ERR.bind(a, b))) {
         return error;
     }
-    (void)obj::record_inferential_sym_false_err(b[0], b[1]);
+    (void)nodes::record_inferential_sym_false_err(b[0], b[1]);
     return Ref::steal(PyErr_GetRaisedException());
 }
 
 Ref topo_facts_of(PyObject *, PyObject *inst)
 {
-    Maybe<std::optional<obj::TopoFacts>> facts = obj::topology::topo_facts_of(inst);
+    Maybe<std::optional<objects::TopoFacts>> facts = objects::topology::topo_facts_of(inst);
     if (!facts) {
         return error;
     }
     if (!*facts) {
         return none();
     }
-    const obj::TopoFacts &f = **facts;
+    const objects::TopoFacts &f = **facts;
     return Ref::steal(Py_BuildValue("(OOOO)", f.topo_sym ? Py_True : Py_False,
                                     f.parent_change_overridden ? Py_True : Py_False,
                                     f.update_children_paths_overridden ? Py_True : Py_False,
@@ -182,18 +180,18 @@ Ref topo_facts_of(PyObject *, PyObject *inst)
 
 Ref blank_node_guard(PyObject *, PyObject *inst)
 {
-    return failed(obj::topology::blank_node_guard(inst)) ? Ref() : none();
+    return failed(objects::topology::blank_node_guard(inst)) ? Ref() : none();
 }
 
 Ref record_reserved_count(PyObject *, PyObject *type)
 {
-    const Maybe<std::size_t> count = obj::record_reserved_count(type);
+    const Maybe<std::size_t> count = objects::record_reserved_count(type);
     return count ? Ref::steal(PyLong_FromSize_t(*count)) : Ref();
 }
 
 Ref record_symbolic_children(PyObject *, PyObject *inst)
 {
-    return obj::record_symbolic_children(inst);
+    return objects::record_symbolic_children(inst);
 }
 
 const Signature ATTRS{"build_object_attrs",
@@ -210,9 +208,9 @@ Ref build_object_attrs(PyObject *, FastArgs a)
     if (!PyDict_Check(b[0])) {
         return raise_not_instance(b[0], "dict");
     }
-    return symbolic::SymDict::build_object_attrs(b[0], b.null_if_none(1), b[2] == Py_True, b[3] == Py_True,
-                                                 b[4] == Py_True, b.null_if_none(5), b[6] == Py_True,
-                                                 b.null_if_none(7));
+    return containers::SymDict::build_object_attrs(b[0], b.null_if_none(1), b[2] == Py_True, b[3] == Py_True,
+                                                   b[4] == Py_True, b.null_if_none(5), b[6] == Py_True,
+                                                   b.null_if_none(7));
 }
 
 PyMethodDef METHODS[] = {

@@ -14,7 +14,7 @@
 #include "typing/key_specs/key_specs.hpp"
 #include "typing/value_specs/spec_support.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 namespace {
 
@@ -285,4 +285,4 @@ PyTypeObject *str_key_type()
     return TYPE.get(&SPEC, nullptr, init_class);
 }
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs
