@@ -305,9 +305,7 @@ Ref set_item_no_check(PyObject *, FastArgs a)
     if (!target) {
         return error;
     }
-    PyObject *field = target->symbolic                 ? target->symbolic.get()
-                      : target->other.get() != Py_None ? target->other.get()
-                                                       : nullptr;
+    PyObject *field = target->symbolic ? target->symbolic.get() : null_if_none(target->other.get());
     std::optional<WriteCtx> ctx =
         field != nullptr ? SymObject::write_ctx(obj, target->sym, target->class_schema.get()) : std::nullopt;
     if (!ctx) {

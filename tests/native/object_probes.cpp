@@ -60,8 +60,8 @@ Ref meta_view(const objects::CtorMeta &m)
             Ref item =
                 address
                     ? Ref::steal(Py_BuildValue("(OOOOO)", c.key.get(), none_if_null(c.default_value.get()),
-                                               c.default_value ? Py_True : Py_False,
-                                               c.default_is_container ? Py_True : Py_False, address.get()))
+                                               py_bool(c.default_value.get() != nullptr),
+                                               py_bool(c.default_is_container), address.get()))
                     : Ref();
             if (!item || PyList_Append(compiled.get(), item.get()) < 0) {
                 return error;
@@ -75,24 +75,24 @@ Ref meta_view(const objects::CtorMeta &m)
     if (!compiled || !write_meta || !non_symbolic_names || !alias_names || !init_names) {
         return error;
     }
-    auto flag = [](bool b) { return b ? Py_True : Py_False; };
     return Ref::steal(Py_BuildValue(
         "{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "compiled_fields", compiled.get(),
         "class_schema", none_if_null(r.class_schema.get()), "sym_fields", none_if_null(r.sym_fields.get()),
         "fields_schema", none_if_null(r.fields_schema.get()), "init_fields",
         none_if_null(r.init_fields.get()), "non_symbolic_fields", none_if_null(r.non_symbolic_fields.get()),
         "non_symbolic_names", non_symbolic_names.get(), "alias_names", alias_names.get(), "init_names",
-        init_names.get(), "write_meta", write_meta.get(), "topo_sym", flag(m.topo.topo_sym),
-        "parent_change_overridden", flag(m.topo.parent_change_overridden), "update_children_paths_overridden",
-        flag(m.topo.update_children_paths_overridden), "path_change_overridden",
-        flag(m.topo.path_change_overridden), "sym", flag(m.sym), "attr_write", flag(m.attr_write), "frozen",
-        flag(m.frozen), "post_init_overridden", flag(m.post_init_overridden), "bound_overridden",
-        flag(m.bound_overridden), "ready_overridden", flag(m.ready_overridden), "preinit_overridden",
-        flag(m.preinit_overridden), "validate_overridden", flag(m.validate_overridden), "has_attrs_builder",
-        flag(m.has_attrs_builder), "has_non_symbolic_fields", flag(m.has_non_symbolic_fields),
-        "needs_cooperative_init", flag(m.needs_cooperative_init), "topology_methods_native",
-        flag(m.topology_methods_native), "sym_missing_default", flag(m.sym_missing_default),
-        "puresymbolic_default", flag(m.puresymbolic_default)));
+        init_names.get(), "write_meta", write_meta.get(), "topo_sym", py_bool(m.topo.topo_sym),
+        "parent_change_overridden", py_bool(m.topo.parent_change_overridden),
+        "update_children_paths_overridden", py_bool(m.topo.update_children_paths_overridden),
+        "path_change_overridden", py_bool(m.topo.path_change_overridden), "sym", py_bool(m.sym), "attr_write",
+        py_bool(m.attr_write), "frozen", py_bool(m.frozen), "post_init_overridden",
+        py_bool(m.post_init_overridden), "bound_overridden", py_bool(m.bound_overridden), "ready_overridden",
+        py_bool(m.ready_overridden), "preinit_overridden", py_bool(m.preinit_overridden),
+        "validate_overridden", py_bool(m.validate_overridden), "has_attrs_builder",
+        py_bool(m.has_attrs_builder), "has_non_symbolic_fields", py_bool(m.has_non_symbolic_fields),
+        "needs_cooperative_init", py_bool(m.needs_cooperative_init), "topology_methods_native",
+        py_bool(m.topology_methods_native), "sym_missing_default", py_bool(m.sym_missing_default),
+        "puresymbolic_default", py_bool(m.puresymbolic_default)));
 }
 
 // The view of a metadata instance, or of a class's metadata as native code
@@ -140,7 +140,7 @@ Ref try_sym_field(PyObject *, FastArgs a)
     if (!v) {
         return error;
     }
-    return Ref::steal(Py_BuildValue("(OO)", *v ? Py_True : Py_False, none_if_null(v->get())));
+    return Ref::steal(Py_BuildValue("(OO)", py_bool(v->get() != nullptr), none_if_null(v->get())));
 }
 
 Ref sym_mode_of(PyObject *, PyObject *cls)
@@ -172,10 +172,9 @@ Ref topo_facts_of(PyObject *, PyObject *inst)
         return none();
     }
     const objects::TopoFacts &f = **facts;
-    return Ref::steal(Py_BuildValue("(OOOO)", f.topo_sym ? Py_True : Py_False,
-                                    f.parent_change_overridden ? Py_True : Py_False,
-                                    f.update_children_paths_overridden ? Py_True : Py_False,
-                                    f.path_change_overridden ? Py_True : Py_False));
+    return Ref::steal(Py_BuildValue("(OOOO)", py_bool(f.topo_sym), py_bool(f.parent_change_overridden),
+                                    py_bool(f.update_children_paths_overridden),
+                                    py_bool(f.path_change_overridden)));
 }
 
 Ref blank_node_guard(PyObject *, PyObject *inst)

@@ -41,8 +41,7 @@ Ref key_in_plan_consts(PyObject *, FastArgs a)
 {
     return with_schema(PLAN_KEY, a, [&](const Bound &b) -> Ref {
         const typing::schema::SchemaMeta &m = typing::schema::state(b[0]).caches();
-        return Ref::borrow(
-            m.plan && typing::schema::key_in_plan_consts(m.plan->const_index, b[1]) ? Py_True : Py_False);
+        return new_bool(m.plan && typing::schema::key_in_plan_consts(m.plan->const_index, b[1]));
     });
 }
 

@@ -131,7 +131,7 @@ Ref native_child_state(PyObject *, PyObject *v)
     if (!s) {
         return none();
     }
-    return Ref::steal(Py_BuildValue("(OOO)", none_if_null(s->parent.get()), s->sym_mode ? Py_True : Py_False,
+    return Ref::steal(Py_BuildValue("(OOO)", none_if_null(s->parent.get()), py_bool(s->sym_mode),
                                     none_if_null(s->path.get())));
 }
 
