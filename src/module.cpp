@@ -119,7 +119,6 @@ Status add_entry(PyObject *m, const Entry &entry)
 // succeeded.
 Status add_names(PyObject *m)
 {
-    namespace object = symbolic::object;
     const Entry entries[] = {
         run(ABI_TABLE),
         value("__abi__", abi_tuple),
@@ -128,10 +127,10 @@ Status add_names(PyObject *m)
         type_name(missing::type),
         run(module_functions::TOPOLOGY),
         run(module_functions::FORMATTING),
-        type_name(key_specs::const_str_key_type),
-        type_name(key_specs::str_key_type),
-        type_name(key_specs::list_key_type),
-        type_name(key_specs::tuple_key_type),
+        type_name(typing::key_specs::const_str_key_type),
+        type_name(typing::key_specs::str_key_type),
+        type_name(typing::key_specs::list_key_type),
+        type_name(typing::key_specs::tuple_key_type),
         run(module_functions::TYPING_INSTALLERS),
         // The value-spec classes.
         type_name(typing::base::type),
@@ -152,14 +151,14 @@ Status add_names(PyObject *m)
         type_name(typing::classes::callable_type),
         type_name(typing::classes::functor_type),
         // The symbolic layers.
-        type_name(symbolic::SymDict::type),
+        type_name(containers::SymDict::type),
         run(module_functions::CONTAINER_BRIDGE),
         run(module_functions::TO_JSON_WALK),
-        type_name(symbolic::SymList::type),
+        type_name(containers::SymList::type),
         run(module_functions::LIST_BRIDGE),
-        type_name(object::SymObject::type),
-        type_name(object::ObjectCtorMeta::type),
-        type_name(object::field_getter_type),
+        type_name(objects::SymObject::type),
+        type_name(objects::ObjectCtorMeta::type),
+        type_name(objects::field_getter_type),
         run(module_functions::OBJECT_BRIDGE),
         run(module_functions::FAST_RENDER),
         run(module_functions::OBJECT_SEAMS),
@@ -187,10 +186,10 @@ Status exec_steps(PyObject *m)
     // schema drivers emit validated containers through the first, the typing
     // bridge asks the object layer whether an object is partial, and
     // adoption reads an object's parent and its members.
-    hooks::WRAP_NODE_HOOK.set(symbolic::build_wrap_node);
-    hooks::SYM_PARTIAL_HOOK.set(&symbolic::object::construct::sym_partial_native);
-    hooks::OBJECT_PARENT_HOOK.set(&symbolic::object::topology::sym_object_parent);
-    hooks::OBJECT_HOLDS_HOOK.set(&symbolic::object::topology::object_holds);
+    hooks::WRAP_NODE_HOOK.set(containers::build_wrap_node);
+    hooks::SYM_PARTIAL_HOOK.set(&objects::construct::sym_partial_native);
+    hooks::OBJECT_PARENT_HOOK.set(&objects::topology::sym_object_parent);
+    hooks::OBJECT_HOLDS_HOOK.set(&objects::topology::object_holds);
 
     // What the flag scope functions read, in place before they can be called.
     if (failed(flags::init_state())) {

@@ -250,7 +250,7 @@ FACTS = [
     ({"sym_values": _hook}, "puresymbolic_default", False),
     ({"on_sym_post_init": _hook}, "post_init_overridden", True),
     ({"on_sym_bound": _hook}, "bound_overridden", True),
-    ({"on_sym_ready": _hook}, "ready_not_noop", True),
+    ({"on_sym_ready": _hook}, "ready_overridden", True),
     ({"on_sym_preinit": _hook}, "preinit_overridden", True),
     ({"on_sym_validate": _hook}, "validate_overridden", True),
     ({"_sym_attrs_builder": _hook}, "has_attrs_builder", True),

@@ -15,7 +15,7 @@
 #include "typing/field/field_meta.hpp"
 #include "core/names.hpp"
 
-namespace norv::symbolic::adopt {
+namespace norv::containers::adopt {
 
 namespace {
 
@@ -224,7 +224,7 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
     return node ? Status::ok : Status::error;
 }
 
-Maybe<FoundPlace> find_place(PyObject *node, const SymNode &state, BorrowFlag &borrow)
+Maybe<FoundPlace> find_place(PyObject *node, const nodes::SymNode &state, BorrowFlag &borrow)
 {
     Ref parent, path;
     {
@@ -289,7 +289,7 @@ Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, 
 
 Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)
 {
-    const Maybe<bool> in_tree = markers::in_tree(value);
+    const Maybe<bool> in_tree = nodes::markers::in_tree(value);
     if (!in_tree || !*in_tree) {
         return in_tree ? Status::ok : Status::error;
     }
@@ -311,7 +311,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
     if (depth.failed()) {
         return error;
     }
-    Maybe<bool> symbolic = markers::is_symbolic(value);
+    Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
     if (!symbolic) {
         return error;
     }
@@ -324,7 +324,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
             return Ref::borrow(value);
         }
     }
-    Maybe<bool> aware = markers::is_topology_aware(value);
+    Maybe<bool> aware = nodes::markers::is_topology_aware(value);
     if (!aware) {
         return error;
     }
@@ -381,7 +381,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
             return error;
         }
         skip_none_parent = true;
-        aware = markers::is_topology_aware(adopted.get());
+        aware = nodes::markers::is_topology_aware(adopted.get());
         if (!aware) {
             return error;
         }
@@ -399,4 +399,4 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
     return adopted;
 }
 
-}  // namespace norv::symbolic::adopt
+}  // namespace norv::containers::adopt

@@ -15,7 +15,7 @@
 #include "core/ref.hpp"
 #include "nodes/sym_node.hpp"
 
-namespace norv::symbolic::adopt {
+namespace norv::containers::adopt {
 
 // A native container's tree state, read in place: parent and path (empty when
 // absent) and its symbolic mode.
@@ -75,9 +75,9 @@ struct FoundPlace {
     Ref kept;
     bool fresh = false;
 };
-Maybe<FoundPlace> find_place(PyObject *node, const SymNode &state, BorrowFlag &borrow);
+Maybe<FoundPlace> find_place(PyObject *node, const nodes::SymNode &state, BorrowFlag &borrow);
 
 // The parent a node reports for the cycle walk, None at a root.
 Ref tree_parent(PyObject *node);
 
-}  // namespace norv::symbolic::adopt
+}  // namespace norv::containers::adopt

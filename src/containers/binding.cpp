@@ -11,7 +11,7 @@
 #include "containers/write.hpp"
 #include "typing/value_specs/base.hpp"
 
-namespace norv::symbolic::binding {
+namespace norv::containers::binding {
 
 namespace {
 
@@ -65,6 +65,35 @@ Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec)
         return error;
     }
     return PyObject_TypeCheck(spec, cls) != 0;
+}
+
+Status read_switches(const Bound &b, std::initializer_list<Switch> switches)
+{
+    for (const Switch &s : switches) {
+        Maybe<bool> v = bool_arg(s.name, b[s.index], *s.out, ArgCause::Conversion);
+        if (!v) {
+            return error;
+        }
+        *s.out = *v;
+    }
+    return Status::ok;
+}
+
+Status check_init_spec(PyObject *value_spec, const Kind &kind, const char *tail)
+{
+    if (value_spec == nullptr) {
+        return Status::ok;
+    }
+    Maybe<bool> is_spec = is_spec_of(kind, value_spec);
+    if (!is_spec) {
+        return error;
+    }
+    if (!*is_spec) {
+        return raise_format(PyExc_TypeError,
+                            "Argument 'value_spec' must be a `nv.typing.%s` object. Encountered %S%s",
+                            kind.title, value_spec, tail);
+    }
+    return Status::ok;
 }
 
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
@@ -130,7 +159,8 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
     Ref transform = none();
     if (wrap) {
         PyObject *arg = py_bool(allow_partial);
-        transform = Ref::steal(PyObject_Vectorcall(bridge::get().symbolic_transform_fn, &arg, 1, nullptr));
+        transform =
+            Ref::steal(PyObject_Vectorcall(nodes::bridge::get().symbolic_transform_fn, &arg, 1, nullptr));
         if (!transform) {
             undo.refuse();
             return error;
@@ -222,4 +252,4 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
     return Ref::steal(PyTuple_Pack(2, py_bool(proceed), self));
 }
 
-}  // namespace norv::symbolic::binding
+}  // namespace norv::containers::binding

@@ -8,13 +8,16 @@
 #include <Python.h>
 
 #include <array>
+#include <cstddef>
+#include <initializer_list>
 
+#include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
 #include "core/undo.hpp"
 #include "containers/container.hpp"
 
-namespace norv::symbolic::binding {
+namespace norv::containers::binding {
 
 struct Kind {
     const char *title;  // "Dict", "List": the container in messages
@@ -39,6 +42,22 @@ void restore(PyObject *self, Ref spec, bool partial)
 
 // Whether `spec` is of the container's spec class (subclasses included).
 Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec);
+
+// One boolean keyword of a container's `__init__`: its name, its place among
+// the bound arguments, and where its value goes (holding the default).
+struct Switch {
+    const char *name;
+    std::size_t index;
+    bool *out;
+};
+
+// Reads every switch that was given, converted as `bool_arg` converts.
+Status read_switches(const Bound &b, std::initializer_list<Switch> switches);
+
+// The `value_spec` argument of a container's `__init__` (nullptr: none
+// given): anything but a spec of the kind is refused with the TypeError whose
+// message ends with `tail` (the two containers' messages differ there).
+Status check_init_spec(PyObject *value_spec, const Kind &kind, const char *tail);
 
 // Stores `spec` (None: none) as the bound spec without applying it; the
 // displaced one is released after the access.
@@ -94,4 +113,4 @@ struct Faces {
     }
 };
 
-}  // namespace norv::symbolic::binding
+}  // namespace norv::containers::binding

@@ -7,7 +7,7 @@
 #include "containers/adopt.hpp"
 #include "nodes/container_bridge.hpp"
 
-namespace norv::symbolic::container {
+namespace norv::containers::container {
 
 Ref path_arg(ContainerFields &f)
 {
@@ -74,13 +74,13 @@ int traverse_fields(const ContainerFields &f, visitproc visit, void *arg)
 
 int clear_fields(ContainerFields &f)
 {
-    SymNode::Released released;
+    nodes::SymNode::Released released;
     {
         ExclusiveBorrow hold(f.borrow);
         if (hold.failed()) {
             return -1;
         }
-        SymNode::clear_refs(f.node, released);
+        nodes::SymNode::clear_refs(f.node, released);
         released.add(std::move(f.value_spec));
         released.add(std::move(f.onchange_callback));
     }
@@ -96,16 +96,16 @@ Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *r
     if (found->kept) {
         return Place{std::move(found->kept), true, false};
     }
-    return Place{Ref::borrow(root_path != nullptr ? root_path : bridge::get().empty_key_path), false,
+    return Place{Ref::borrow(root_path != nullptr ? root_path : nodes::bridge::get().empty_key_path), false,
                  found->fresh};
 }
 
 void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bool wrap)
 {
-    SymNode::Released released;
+    nodes::SymNode::Released released;
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-    SymNode::reset_for_construct(f.node, std::move(place.path), allow_partial, true, false, released,
-                                 place.kept);
+    nodes::SymNode::reset_for_construct(f.node, std::move(place.path), allow_partial, true, false, released,
+                                        place.kept);
     released.add(std::move(f.value_spec));
     released.add(std::move(f.onchange_callback));
     f.wrap = wrap;
@@ -113,7 +113,7 @@ void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bo
 
 Status record_default_origin(ContainerFields &f)
 {
-    Maybe<Ref> origin = bridge::default_origin();
+    Maybe<Ref> origin = nodes::bridge::default_origin();
     if (!origin) {
         return error;
     }
@@ -227,10 +227,10 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
                     Ref origin)
 {
     Ref spec = Ref::borrow(null_if_none(value_spec));
-    SymNode::Released released;
+    nodes::SymNode::Released released;
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-    SymNode::reset_for_construct(f.node, Ref::borrow(null_if_none(root_path)), allow_partial, true, false,
-                                 released);
+    nodes::SymNode::reset_for_construct(f.node, Ref::borrow(null_if_none(root_path)), allow_partial, true,
+                                        false, released);
     released.add(std::exchange(f.node.origin, std::move(origin)));
     released.add(std::exchange(f.value_spec, std::move(spec)));
     f.wrap = true;
@@ -251,11 +251,11 @@ void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool kee
         sealed = keep_seal_and_callback && src.node.sealed;
         wrap = src.wrap;
     }
-    Ref path = Ref::borrow(bridge::get().empty_key_path);
-    SymNode::Released released;
+    Ref path = Ref::borrow(nodes::bridge::get().empty_key_path);
+    nodes::SymNode::Released released;
     ExclusiveBorrow hold(dst.borrow, OnConflict::Panic);
-    SymNode::reset_for_construct(dst.node, std::move(path), allow_partial, accessor_writable, sealed,
-                                 released);
+    nodes::SymNode::reset_for_construct(dst.node, std::move(path), allow_partial, accessor_writable, sealed,
+                                        released);
     released.add(std::exchange(dst.node.origin, std::move(origin)));
     released.add(std::exchange(dst.value_spec, std::move(spec)));
     if (keep_seal_and_callback) {
@@ -264,4 +264,4 @@ void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool kee
     dst.wrap = wrap;
 }
 
-}  // namespace norv::symbolic::container
+}  // namespace norv::containers::container

@@ -23,13 +23,13 @@
 #include "nodes/sym_node.hpp"
 #include "nodes/node_properties.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 struct ContainerFields {
     BorrowFlag borrow;
     Ref value_spec;         // the bound spec; absent: schemaless
     Ref onchange_callback;  // stored for the host, never called natively
-    SymNode node;
+    nodes::SymNode node;
     bool wrap = true;      // formalised members are wrapped into symbolic containers
     bool sym_mode = true;  // members are adopted; fixed at construction
 };
@@ -195,11 +195,11 @@ struct Slots {
 // The node's properties (`node_properties`) and the container's own.
 
 template <ContainerFields &(*Of)(PyObject *)>
-using Properties = node_properties::Properties<ContainerFields, Of>;
+using Properties = nodes::node_properties::Properties<ContainerFields, Of>;
 
-using RefRole = node_properties::RefRole<ContainerFields>;
-using FlagRole = node_properties::FlagRole<ContainerFields>;
-using node_properties::closure;
+using RefRole = nodes::node_properties::RefRole<ContainerFields>;
+using FlagRole = nodes::node_properties::FlagRole<ContainerFields>;
+using nodes::node_properties::closure;
 
 inline constexpr RefRole VALUE_SPEC{[](ContainerFields &f) -> Ref & { return f.value_spec; }};
 inline constexpr RefRole ONCHANGE_CALLBACK{[](ContainerFields &f) -> Ref & { return f.onchange_callback; }};
@@ -236,4 +236,4 @@ std::array<PyType_Slot, 7> common_slots(const char *doc, PyMethodDef *methods, P
 
 }  // namespace container
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -9,7 +9,7 @@
 #include "nodes/markers.hpp"
 #include "core/names.hpp"
 
-namespace norv::symbolic::topology {
+namespace norv::containers::topology {
 
 namespace {
 
@@ -74,7 +74,7 @@ Maybe<bool> store_path_if_changed(ContainerFields &f, PyObject *path)
 
 Status require_keypath(PyObject *new_path)
 {
-    Maybe<bool> is_path = predicate(PyObject_IsInstance(new_path, bridge::get().keypath_cls));
+    Maybe<bool> is_path = predicate(PyObject_IsInstance(new_path, nodes::bridge::get().keypath_cls));
     if (!is_path) {
         return error;
     }
@@ -107,7 +107,7 @@ Status update_children(PyObject *self, ContainerFields &f, PyObject *new_path,
 Status repath_child(PyObject *child, PyObject *key, PyObject *new_path)
 {
     PyObject *args[] = {key, new_path};
-    Ref child_path = Ref::steal(PyObject_Vectorcall(bridge::get().keypath_cls, args, 2, nullptr));
+    Ref child_path = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
     if (!child_path) {
         return error;
     }
@@ -127,8 +127,8 @@ Ref seal(PyObject *self, ContainerFields &f, bool is_seal, Ref (*children)(PyObj
         return error;
     }
     Ref list = children(self);
-    if (!list ||
-        failed(call_children(list.get(), markers::is_symbolic, interned<"sym_seal">(), py_bool(is_seal)))) {
+    if (!list || failed(call_children(list.get(), nodes::markers::is_symbolic, interned<"sym_seal">(),
+                                      py_bool(is_seal)))) {
         return error;
     }
     {
@@ -210,7 +210,7 @@ Ref sym_setorigin(PyObject *, ContainerFields &f, FastArgs a)
     if (failed(check_origin_source(recorded.get(), args->source))) {
         return error;
     }
-    Ref origin = build_origin(bridge::get().origin_cls, *args);
+    Ref origin = build_origin(nodes::bridge::get().origin_cls, *args);
     if (!origin) {
         return error;
     }
@@ -280,4 +280,4 @@ Ref update_children_paths(PyObject *self, FastArgs a, Status (*update_children)(
     return none();
 }
 
-}  // namespace norv::symbolic::topology
+}  // namespace norv::containers::topology

@@ -18,7 +18,7 @@
 #include "core/boundary.hpp"
 #include "containers/container.hpp"
 
-namespace norv::symbolic::topology {
+namespace norv::containers::topology {
 
 using FieldsOf = ContainerFields &(*)(PyObject *);
 
@@ -140,4 +140,4 @@ struct Faces {
     }
 };
 
-}  // namespace norv::symbolic::topology
+}  // namespace norv::containers::topology

@@ -9,7 +9,7 @@
 #include "containers/container_topology.hpp"
 #include "typing/value_specs/classes.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -147,4 +147,4 @@ Ref SymDict::_relocate_if_symbolic(PyObject *self, PyObject *key, PyObject *valu
     return container::relocate(self, fields(self), parent.get(), key, value, seen);
 }
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

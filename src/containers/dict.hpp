@@ -15,7 +15,7 @@
 #include "containers/container.hpp"
 #include "containers/formalize.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 struct DictFields : ContainerFields {
     // The attribute container of a symbolic object or record: its children
@@ -200,4 +200,4 @@ struct SymDict {
     static Ref validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx);
 };
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

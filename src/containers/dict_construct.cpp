@@ -18,20 +18,10 @@
 #include "nodes/object_bridge.hpp"
 #include "containers/container_topology.hpp"
 #include "typing/field/field_meta.hpp"
-#include "typing/value_specs/classes.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
-
-Maybe<bool> is_dict_spec(PyObject *spec)
-{
-    PyTypeObject *dict_spec = typing::classes::dict_type();
-    if (dict_spec == nullptr) {
-        return error;
-    }
-    return PyObject_TypeCheck(spec, dict_spec) != 0;
-}
 
 Status store(PyObject *self, PyObject *key, const Ref &value)
 {
@@ -50,7 +40,7 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen)
         if (typing::funnel::is_scalar_value(value)) {
             return check(PyDict_SetItem(self, key, value));
         }
-        Maybe<bool> missing = eq_truth(bridge::get().missing_value, value);
+        Maybe<bool> missing = eq_truth(nodes::bridge::get().missing_value, value);
         if (!missing) {
             return error;
         }
@@ -215,38 +205,21 @@ Status init_members(PyObject *self, PyObject *args, PyObject *kwargs)
     }
     SymDict::ConstructOptions options;
     bool pass_through = false;
-    const struct {
-        const char *name;
-        std::size_t index;
-        bool *out;
-    } switches[] = {
-        {"allow_partial", ALLOW_PARTIAL, &options.allow_partial},
-        {"sealed", SEALED, &options.sealed},
-        {"accessor_writable", ACCESSOR_WRITABLE, &options.accessor_writable},
-        {"as_object_attributes_container", AS_OBJECT_ATTRIBUTES_CONTAINER,
-         &options.as_object_attributes_container},
-        {"wrap", WRAP, &options.wrap},
-        {"pass_through", PASS_THROUGH, &pass_through},
-        {"under_sym_mode", UNDER_SYM_MODE, &options.sym_mode},
-    };
-    for (const auto &s : switches) {
-        Maybe<bool> v = bool_arg(s.name, b[s.index], *s.out, ArgCause::Conversion);
-        if (!v) {
-            return error;
-        }
-        *s.out = *v;
-    }
     PyObject *value_spec = b.null_if_none(VALUE_SPEC);
-    if (value_spec != nullptr) {
-        Maybe<bool> is_spec = is_dict_spec(value_spec);
-        if (!is_spec) {
-            return error;
-        }
-        if (!*is_spec) {
-            return raise_format(PyExc_TypeError,
-                                "Argument 'value_spec' must be a `nv.typing.Dict` object. Encountered %S",
-                                value_spec);
-        }
+    if (failed(
+            binding::read_switches(b,
+                                   {
+                                       {"allow_partial", ALLOW_PARTIAL, &options.allow_partial},
+                                       {"sealed", SEALED, &options.sealed},
+                                       {"accessor_writable", ACCESSOR_WRITABLE, &options.accessor_writable},
+                                       {"as_object_attributes_container", AS_OBJECT_ATTRIBUTES_CONTAINER,
+                                        &options.as_object_attributes_container},
+                                       {"wrap", WRAP, &options.wrap},
+                                       {"pass_through", PASS_THROUGH, &pass_through},
+                                       {"under_sym_mode", UNDER_SYM_MODE, &options.sym_mode},
+                                   })) ||
+        failed(binding::check_init_spec(value_spec, SymDict::KIND, ""))) {
+        return error;
     }
     Ref normalized = normalize(b.null_if_none(SOURCE), std::move(b.varkw));
     if (!normalized) {
@@ -289,9 +262,9 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
     // Unsealed and writable while the members come in, whatever the options say.
     container::reset_for_construct(f, std::move(*place), options.allow_partial, options.wrap);
     const Status filled = fill_members(self, normalized, value_spec, options);
-    return before
-               ? write::detach_displaced(before.get(), self, children_parent.get(), bridge::get().keypath_cls)
-               : filled;
+    return before ? write::detach_displaced(before.get(), self, children_parent.get(),
+                                            nodes::bridge::get().keypath_cls)
+                  : filled;
 }
 
 Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
@@ -365,7 +338,7 @@ Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
     if (!node) {
         return error;
     }
-    Maybe<Ref> origin = bridge::default_origin();
+    Maybe<Ref> origin = nodes::bridge::default_origin();
     if (!origin) {
         return error;
     }
@@ -403,7 +376,7 @@ Ref SymDict::new_blank(PyObject *cls)
 Ref SymDict::build_object_attrs(PyObject *normalized, PyObject *value_spec, bool allow_partial, bool sealed,
                                 bool sym_mode, PyObject *root_path, bool verbatim, PyObject *owner)
 {
-    Ref inst = new_blank(object::bridge::get().dict_cls);
+    Ref inst = new_blank(nodes::object_bridge::get().dict_cls);
     if (!inst) {
         return error;
     }
@@ -434,4 +407,4 @@ int init(PyObject *self, PyObject *args, PyObject *kwargs)
 
 }  // namespace dict_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -7,7 +7,7 @@
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::dict_faces {
+namespace norv::containers::dict_faces {
 
 // Construction (dict_construct.cpp); spec binding is `binding::Faces`.
 int init(PyObject *self, PyObject *args, PyObject *kwargs);
@@ -38,4 +38,4 @@ Ref sym_items(PyObject *self);
 Ref sym_setparent(PyObject *self, FastArgs a);
 Ref sym_parent_for_children(PyObject *self);
 
-}  // namespace norv::symbolic::dict_faces
+}  // namespace norv::containers::dict_faces

@@ -19,7 +19,7 @@
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -234,7 +234,7 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
     if (failed(schema::raise_if_extra_keys(texts.get(), normalized, path.get()))) {
         return error;
     }
-    PyObject *missing = bridge::get().missing_value;
+    PyObject *missing = nodes::bridge::get().missing_value;
     const FormalizeCtx ctx =
         container::formalize_ctx(self, fields(self), _sym_parent_for_children(self), true);
     for (const auto &[k, v] : pairs_of(normalized)) {
@@ -333,4 +333,4 @@ Ref try_single_pass_schemaful_construct(PyObject *self, FastArgs a)
 
 }  // namespace dict_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

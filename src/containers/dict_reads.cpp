@@ -2,6 +2,7 @@
 // an Inferential member; the raw member reads and tests; the snapshot
 // listings in schema order; and the cores other operations walk (the
 // storage, the bound schema, schema order).
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/borrow.hpp"
 #include "core/names.hpp"
@@ -12,7 +13,7 @@
 #include "typing/key_specs/key_specs.hpp"
 #include "typing/schema/schema.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 PyObject *SymDict::storage(PyObject *self)
 {
@@ -105,7 +106,7 @@ Ref SymDict::schema_ordered_keys(PyObject *self, PyObject *schema)
     if (Ref texts = native_const_texts(schema)) {
         return ordered_by_texts(dict, texts.get());
     }
-    PyTypeObject *const_key = key_specs::const_str_key_type();
+    PyTypeObject *const_key = typing::key_specs::const_str_key_type();
     if (const_key == nullptr) {
         return error;
     }
@@ -229,7 +230,7 @@ Ref item(PyObject *self, PyObject *key)
     if (!*member) {
         return raise_key_error(key);
     }
-    Ref resolved = resolve(std::move(*member));
+    Ref resolved = nodes::resolve(std::move(*member));
     if (!resolved) {
         if (failed(discard_error_of({PyExc_AttributeError}))) {
             return error;
@@ -250,7 +251,7 @@ Ref member_attribute(PyObject *self, PyObject *name)
         return raise_format(PyExc_AttributeError, "Attribute '%U' does not exist in %R.", name,
                             reinterpret_cast<PyObject *>(Py_TYPE(self)));
     }
-    return resolve(std::move(*member));
+    return nodes::resolve(std::move(*member));
 }
 
 const Signature GET_SIG{"get", {arg("key"), opt("default")}, {.method = true}};
@@ -301,11 +302,11 @@ Ref get(PyObject *self, FastArgs a)
     if (!member) {
         return error;
     }
-    Ref fallback = Ref::borrow(dflt != nullptr ? dflt : Py_None);
+    Ref fallback = Ref::borrow(none_if_null(dflt));
     if (!*member) {
         return fallback;
     }
-    Ref resolved = resolve(std::move(*member));
+    Ref resolved = nodes::resolve(std::move(*member));
     if (!resolved) {
         if (failed(discard_error_of({PyExc_AttributeError}))) {
             return error;
@@ -361,4 +362,4 @@ Ref sym_items(PyObject *self)
 
 }  // namespace dict_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -6,7 +6,7 @@
 #include "containers/dict_faces.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace dict_faces {
 
@@ -41,7 +41,7 @@ Ref clone_if_primitive(PyObject *self)
             return error;
         }
     }
-    Maybe<Ref> origin = bridge::default_origin();
+    Maybe<Ref> origin = nodes::bridge::default_origin();
     if (!origin) {
         return error;
     }
@@ -51,4 +51,4 @@ Ref clone_if_primitive(PyObject *self)
 
 }  // namespace dict_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -8,7 +8,7 @@
 #include "containers/container_topology.hpp"
 #include "core/names.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -42,7 +42,7 @@ Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)
             }
             while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
                 PyObject *value = PyTuple_GET_ITEM(item.get(), 1);
-                Maybe<bool> in_tree = markers::in_tree(value);
+                Maybe<bool> in_tree = nodes::markers::in_tree(value);
                 if (!in_tree) {
                     return error;
                 }
@@ -77,8 +77,8 @@ Ref sym_setparent(PyObject *self, FastArgs a)
         return error;
     }
     Ref values = values_snapshot(self);
-    if (!values || failed(topology::call_children(values.get(), markers::in_tree, interned<"sym_setparent">(),
-                                                  parent))) {
+    if (!values || failed(topology::call_children(values.get(), nodes::markers::in_tree,
+                                                  interned<"sym_setparent">(), parent))) {
         return error;
     }
     return none();
@@ -91,4 +91,4 @@ Ref sym_parent_for_children(PyObject *self)
 
 }  // namespace dict_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

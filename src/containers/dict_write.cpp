@@ -12,7 +12,7 @@
 #include "topology/keypath.hpp"
 #include "typing/schema/schema.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -65,7 +65,7 @@ Status remove(PyObject *self, PyObject *key)
             self, PyExc_KeyError, Ref::steal(PyUnicode_FromFormat("Key does not exist in Dict: %R.", key)));
     }
     return notify_if_changed(
-        self, SymDict::_set_item_without_permission_check(self, key, bridge::get().missing_value));
+        self, SymDict::_set_item_without_permission_check(self, key, nodes::bridge::get().missing_value));
 }
 
 const Signature SET_ITEM_SIG{
@@ -124,7 +124,7 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     if (!PyLong_Check(key) && !PyUnicode_Check(key)) {
         return refuse_key(self, key);
     }
-    const bridge::ContainerBridge &br = bridge::get();
+    const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *dict = storage(self);
     Ref old = write::stored_or(dict, key, br.missing_value);
     if (!old) {
@@ -252,4 +252,4 @@ Ref formalized_value(PyObject *self, FastArgs a)
 
 }  // namespace dict_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -14,7 +14,7 @@
 #include "typing/field/field.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -158,7 +158,7 @@ Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, con
     if (typing::funnel::is_scalar_value(value)) {
         return formalize_scalar(key, field, value, ctx);
     }
-    const bridge::ContainerBridge &br = bridge::get();
+    const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     bool wrap = ctx.wrap;
     if (field != nullptr) {
         Ref enable_wrap = attr<"_enable_wrap">(field);
@@ -213,4 +213,4 @@ Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, con
     return v;
 }
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

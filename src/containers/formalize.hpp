@@ -10,7 +10,7 @@
 #include "core/ref.hpp"
 #include "containers/container.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 // The context of one formalisation, read from the container before any host
 // code runs.
@@ -39,4 +39,4 @@ FormalizeCtx formalize_ctx(PyObject *owner, ContainerFields &f, Ref parent_for_c
 
 }  // namespace container
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -8,7 +8,7 @@
 #include "containers/container_topology.hpp"
 #include "typing/value_specs/container_specs.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -154,4 +154,4 @@ ContainerFields &SymList::fields(PyObject *self) noexcept
     return *static_cast<ContainerFields *>(PyObject_GetTypeData(self, TYPE.peek()));
 }
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -15,7 +15,7 @@
 #include "containers/binding.hpp"
 #include "containers/container.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 struct SymList {
     // The class (created on first use); NULL with the error set when
@@ -183,4 +183,4 @@ struct SymList {
     static Status _update_children_paths(PyObject *self, PyObject *new_path);
 };
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

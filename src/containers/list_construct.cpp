@@ -11,7 +11,7 @@
 #include "containers/list_faces.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -174,7 +174,7 @@ Status take_items(PyObject *self, PyObject *items, PyObject *value_spec, bool pa
         return error;
     }
     // Read whatever the plan: the bridge must be there once there are items.
-    PyObject *missing = bridge::get().missing_value;
+    PyObject *missing = nodes::bridge::get().missing_value;
     if (value_spec != nullptr && !pass_through) {
         Maybe<bool> fused = take_validated(self, source.get(), value_spec);
         if (!fused) {
@@ -233,35 +233,17 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
         return raise_not_instance(self, "SymList");
     }
     bool wrap = true, allow_partial = false, accessor_writable = true, sealed = false, pass_through = false;
-    const struct {
-        const char *name;
-        std::size_t index;
-        bool *out;
-    } switches[] = {
-        {"wrap", WRAP, &wrap},
-        {"allow_partial", ALLOW_PARTIAL, &allow_partial},
-        {"accessor_writable", ACCESSOR_WRITABLE, &accessor_writable},
-        {"sealed", SEALED, &sealed},
-        {"pass_through", PASS_THROUGH, &pass_through},
-    };
-    for (const auto &s : switches) {
-        Maybe<bool> v = bool_arg(s.name, b[s.index], *s.out, ArgCause::Conversion);
-        if (!v) {
-            return error;
-        }
-        *s.out = *v;
-    }
     PyObject *value_spec = b.null_if_none(VALUE_SPEC);
-    if (value_spec != nullptr) {
-        Maybe<bool> is_spec = binding::is_spec_of(SymList::KIND, value_spec);
-        if (!is_spec) {
-            return error;
-        }
-        if (!*is_spec) {
-            return raise_format(PyExc_TypeError,
-                                "Argument 'value_spec' must be a `nv.typing.List` object. Encountered %S.",
-                                value_spec);
-        }
+    if (failed(binding::read_switches(b,
+                                      {
+                                          {"wrap", WRAP, &wrap},
+                                          {"allow_partial", ALLOW_PARTIAL, &allow_partial},
+                                          {"accessor_writable", ACCESSOR_WRITABLE, &accessor_writable},
+                                          {"sealed", SEALED, &sealed},
+                                          {"pass_through", PASS_THROUGH, &pass_through},
+                                      })) ||
+        failed(binding::check_init_spec(value_spec, SymList::KIND, "."))) {
+        return error;
     }
     ContainerFields &f = SymList::fields(self);
     Maybe<container::Place> place = container::place_for_construct(self, f, b.null_if_none(ROOT_PATH));
@@ -301,4 +283,4 @@ int init(PyObject *self, PyObject *args, PyObject *kwargs)
 
 }  // namespace list_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -7,7 +7,7 @@
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::list_faces {
+namespace norv::containers::list_faces {
 
 // Construction (list_construct.cpp); spec binding is `binding::Faces`.
 int init(PyObject *self, PyObject *args, PyObject *kwargs);
@@ -49,4 +49,4 @@ Ref sym_setparent(PyObject *self, FastArgs a);
 Ref clone_if_primitive(PyObject *self);
 Ref relocate_if_symbolic(PyObject *self, FastArgs a);
 
-}  // namespace norv::symbolic::list_faces
+}  // namespace norv::containers::list_faces

@@ -18,7 +18,7 @@
 #include "containers/list_faces.hpp"
 #include "containers/write.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -181,13 +181,13 @@ Ref SymList::copy(PyObject *self)
     // Construction drops a missing value but writes an insertion where it
     // stands: a padded slot (any instance of the missing value's class)
     // reaches the copy as the insertion of that value.
-    PyObject *missing = bridge::get().missing_value;
+    PyObject *missing = nodes::bridge::get().missing_value;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.get()); ++i) {
         PyObject *element = PyList_GET_ITEM(elements.get(), i);
         if (!Py_IS_TYPE(element, Py_TYPE(missing))) {
             continue;
         }
-        PyObject *slot = PyObject_CallOneArg(bridge::insertion_cls(), element);
+        PyObject *slot = PyObject_CallOneArg(nodes::bridge::insertion_cls(), element);
         if (slot == nullptr || PyList_SetItem(elements.get(), i, slot) < 0) {
             return error;
         }
@@ -258,7 +258,7 @@ Ref insert(PyObject *self, FastArgs a)
         failed(SymList::check_room(self))) {
         return error;
     }
-    Ref insertion = Ref::steal(PyObject_CallOneArg(bridge::insertion_cls(), b[1]));
+    Ref insertion = Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), b[1]));
     if (!insertion || failed(SymList::notify_update(self, SymList::_set_item_without_permission_check(
                                                               self, *index, insertion.get())))) {
         return error;
@@ -400,7 +400,7 @@ Ref sort(PyObject *self, FastArgs a)
     if (!reverse || failed(check_unsealed(self, "Cannot sort a sealed List."))) {
         return error;
     }
-    PyObject *args[] = {SymList::storage(self), b.has(0) ? b[0] : Py_None, py_bool(*reverse)};
+    PyObject *args[] = {SymList::storage(self), b.none_if_absent(0), py_bool(*reverse)};
     if (!Ref::steal(PyObject_Vectorcall(base_sort(), args, 1, kwnames<"key", "reverse">()))) {
         return error;
     }
@@ -433,4 +433,4 @@ PyObject *multiply(PyObject *left, PyObject *right)
 
 }  // namespace list_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

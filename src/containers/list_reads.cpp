@@ -10,7 +10,7 @@
 #include "nodes/resolve.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -130,7 +130,7 @@ Ref SymList::read_index(PyObject *self, std::int64_t i)
     if (!element) {
         return error;
     }
-    return resolve(std::move(element));
+    return nodes::resolve(std::move(element));
 }
 
 namespace {
@@ -327,4 +327,4 @@ Ref max_size(PyObject *self)
 
 }  // namespace list_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

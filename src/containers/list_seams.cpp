@@ -11,7 +11,7 @@
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/container_specs.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -111,7 +111,7 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
     if (!node) {
         return error;
     }
-    Maybe<Ref> origin = bridge::default_origin();
+    Maybe<Ref> origin = nodes::bridge::default_origin();
     if (!origin) {
         return error;
     }
@@ -172,7 +172,7 @@ Ref SymList::_clone_if_primitive(PyObject *self)
     if (!clone || PyList_SetSlice(storage(clone.get()), 0, 0, elements.get()) < 0) {
         return error;
     }
-    Maybe<Ref> origin = bridge::default_origin();
+    Maybe<Ref> origin = nodes::bridge::default_origin();
     if (!origin) {
         return error;
     }
@@ -200,4 +200,4 @@ Ref relocate_if_symbolic(PyObject *self, FastArgs a)
 
 }  // namespace list_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

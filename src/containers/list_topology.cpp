@@ -8,7 +8,7 @@
 #include "nodes/markers.hpp"
 #include "containers/container_topology.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -36,7 +36,7 @@ Status SymList::_update_children_paths(PyObject *self, PyObject *new_path)
                 if (!element) {
                     return error;
                 }
-                Maybe<bool> in_tree = markers::in_tree(element.get());
+                Maybe<bool> in_tree = nodes::markers::in_tree(element.get());
                 if (!in_tree) {
                     return error;
                 }
@@ -63,4 +63,4 @@ Ref sym_setparent(PyObject *self, FastArgs a)
 
 }  // namespace list_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

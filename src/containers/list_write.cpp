@@ -23,7 +23,7 @@
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 namespace {
 
@@ -40,7 +40,7 @@ enum class Take : std::uint8_t {
 // keeps its path.
 Status detach(PyObject *old)
 {
-    Maybe<bool> in_tree = markers::in_tree(old);
+    Maybe<bool> in_tree = nodes::markers::in_tree(old);
     if (!in_tree) {
         return error;
     }
@@ -62,14 +62,14 @@ Ref change_record(PyObject *self, PyObject *idx, PyObject *old, PyObject *now)
         return error;
     }
     PyObject *args[] = {path.get(), self, none_if_null(field->get()), old, now};
-    return Ref::steal(PyObject_Vectorcall(bridge::get().field_update_cls, args, 5, nullptr));
+    return Ref::steal(PyObject_Vectorcall(nodes::bridge::get().field_update_cls, args, 5, nullptr));
 }
 
 // `adopts` tells a validated value (`Wrapped`, `Replace`) that is no scalar
 // left as it was: it is adopted as it is stored.
 Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, bool adopts = false)
 {
-    const bridge::ContainerBridge &br = bridge::get();
+    const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *list = SymList::storage(self);
     const std::int64_t n = PyList_GET_SIZE(list);
     const bool past_end = index >= n;
@@ -321,7 +321,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     };
     for (std::size_t k = 0; k < values.size(); ++k) {
         const bool surplus = static_cast<std::int64_t>(k) >= at->count;
-        Ref item = surplus ? Ref::steal(PyObject_CallOneArg(bridge::insertion_cls(), values[k].get()))
+        Ref item = surplus ? Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), values[k].get()))
                            : Ref::borrow(values[k].get());
         if (!item || failed(collect(write_element(self, at->at(k), item.get(),
                                                   surplus ? Take::Wrapped : Take::Replace, adopts[k])))) {
@@ -330,7 +330,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     }
     for (std::int64_t k = given; k < at->count; ++k) {
         if (failed(collect(write_element(self, at->at(static_cast<std::size_t>(k)),
-                                         bridge::get().missing_value, Take::Given)))) {
+                                         nodes::bridge::get().missing_value, Take::Given)))) {
             return error;
         }
     }
@@ -361,7 +361,7 @@ const Signature FORMALIZED_SIG{
 
 Maybe<bool> SymList::is_insertion(PyObject *value)
 {
-    return predicate(PyObject_IsInstance(value, bridge::insertion_cls()));
+    return predicate(PyObject_IsInstance(value, nodes::bridge::insertion_cls()));
 }
 
 Ref SymList::_formalized_value(PyObject *self, PyObject *idx, PyObject *value, PyObject *seen, bool inserts)
@@ -428,7 +428,7 @@ Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
         return Status::ok;
     }
     Ref idx = new_int(i);
-    Ref update = idx ? change_record(self, idx.get(), old.get(), bridge::get().missing_value) : Ref();
+    Ref update = idx ? change_record(self, idx.get(), old.get(), nodes::bridge::get().missing_value) : Ref();
     if (!update) {
         return error;
     }
@@ -535,4 +535,4 @@ Ref formalized_value(PyObject *self, FastArgs a)
 
 }  // namespace list_faces
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

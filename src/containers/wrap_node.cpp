@@ -4,7 +4,7 @@
 #include "containers/list.hpp"
 #include "core/args.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 PyObject *build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
                           PyObject *root_path)
@@ -18,4 +18,4 @@ PyObject *build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, 
     return Ref(raise_not_instance(value, "list")).release();
 }
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

@@ -5,7 +5,7 @@
 
 #include "core/error.hpp"
 
-namespace norv::symbolic {
+namespace norv::containers {
 
 // The container emitter of the schema drivers (`hooks::WRAP_NODE_HOOK`): an
 // already validated dict or list as a new node of `cls` bound to
@@ -14,4 +14,4 @@ namespace norv::symbolic {
 PyObject *build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
                           PyObject *root_path);
 
-}  // namespace norv::symbolic
+}  // namespace norv::containers

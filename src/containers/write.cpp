@@ -8,12 +8,12 @@
 #include "containers/adopt.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::write {
+namespace norv::containers::write {
 
 Ref decorate(PyObject *text, PyObject *path)
 {
     PyObject *args[] = {text, path};
-    return Ref::steal(PyObject_Vectorcall(bridge::get().host_message_on_path, args, 2, nullptr));
+    return Ref::steal(PyObject_Vectorcall(nodes::bridge::get().host_message_on_path, args, 2, nullptr));
 }
 
 Ref error_message(PyObject *path, PyObject *text)
@@ -42,7 +42,7 @@ Error raise_decorated(ContainerFields &f, PyObject *exc, Ref text)
 
 Error raise_permission(PyObject *text)
 {
-    Ref exc = Ref::steal(PyObject_CallOneArg(bridge::get().write_permission_error, text));
+    Ref exc = Ref::steal(PyObject_CallOneArg(nodes::bridge::get().write_permission_error, text));
     if (!exc) {
         return error;
     }
@@ -107,7 +107,7 @@ Status notify(PyObject *self, PyObject *updates)
 Status notify_update(PyObject *self, PyObject *update)
 {
     if (!flags::change_notification_on()) {
-        Maybe<bool> validates = bridge::update_target_validates(update);
+        Maybe<bool> validates = nodes::bridge::update_target_validates(update);
         if (!validates) {
             return error;
         }
@@ -138,7 +138,7 @@ Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present)
 
 Status detach_child(PyObject *old, PyObject *keypath_cls)
 {
-    Maybe<bool> in_tree = markers::in_tree(old);
+    Maybe<bool> in_tree = nodes::markers::in_tree(old);
     if (!in_tree) {
         return error;
     }
@@ -177,7 +177,7 @@ Status detach_each_displaced(PyObject *before, PyObject *after, PyObject *parent
         if (now.get() == old) {
             continue;
         }
-        const Maybe<bool> in_tree = markers::in_tree(old);
+        const Maybe<bool> in_tree = nodes::markers::in_tree(old);
         if (!in_tree) {
             return error;
         }
@@ -203,4 +203,4 @@ Status detach_displaced(PyObject *before, PyObject *after, PyObject *parent, PyO
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
 
-}  // namespace norv::symbolic::write
+}  // namespace norv::containers::write

@@ -8,7 +8,7 @@
 #include "core/ref.hpp"
 #include "containers/container.hpp"
 
-namespace norv::symbolic::write {
+namespace norv::containers::write {
 
 // The host's `message_on_path(text, path)`, whatever it returns.
 Ref decorate(PyObject *text, PyObject *path);
@@ -64,4 +64,4 @@ Status detach_child(PyObject *old, PyObject *keypath_cls);
 // construction's error in flight, if any, held aside.
 Status detach_displaced(PyObject *before, PyObject *after, PyObject *parent, PyObject *keypath_cls);
 
-}  // namespace norv::symbolic::write
+}  // namespace norv::containers::write

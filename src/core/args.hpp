@@ -80,6 +80,8 @@ public:
     bool has(std::size_t i) const noexcept { return slots_[i] != nullptr; }
     // Absent and None are the same for parameters documented that way.
     PyObject *null_if_none(std::size_t i) const noexcept { return norv::null_if_none(slots_[i]); }
+    // The argument, or None where it was left out; borrowed.
+    PyObject *none_if_absent(std::size_t i) const noexcept { return norv::none_if_null(slots_[i]); }
 
     Ref varargs;  // tuple; set only with var_args
     Ref varkw;    // dict; set only with var_kwargs

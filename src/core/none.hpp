@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <utility>
+
 #include "core/ref.hpp"
 
 namespace norv {
@@ -27,6 +29,12 @@ inline Ref none_if_null(const Ref &r)
 inline PyObject *null_if_none(PyObject *o) noexcept
 {
     return o != Py_None ? o : nullptr;
+}
+
+// The same for a held reference: None is released and read as absent.
+inline Ref null_if_none(Ref r)
+{
+    return r.get() != Py_None ? std::move(r) : Ref();
 }
 
 }  // namespace norv

@@ -24,7 +24,7 @@
 //   pointers, since no destructor may run at exit. They are the set-once
 //   bridge records (`bridge::TypingBridge`, the symbolic container-types
 //   pair and the cached `re` match descriptor in typing/, the formatting
-//   bridge's host callables, `symbolic::bridge::ContainerBridge`), the Record kernel's per-type tables
+//   bridge's host callables, `nodes::bridge::ContainerBridge`), the Record kernel's per-type tables
 //   (the field closures' interned names), the interned names and keyword-name tuples
 //   of core/names.hpp, the table of builtin type texts in value-spec messages, the key-path sets' table of
 //   text keys, and the values of `ObjectCell`s.
@@ -132,21 +132,21 @@ inline Ref new_int(long long v)
     return Ref::steal(PyLong_FromLongLong(v));
 }
 
+// The True or False singleton, borrowed: for argument arrays.
+inline PyObject *py_bool(bool b) noexcept
+{
+    return b ? Py_True : Py_False;
+}
+
 inline Ref new_bool(bool v)
 {
-    return Ref::borrow(v ? Py_True : Py_False);
+    return Ref::borrow(py_bool(v));
 }
 
 // `type(o)`, borrowed, as an object.
 inline PyObject *type_of(PyObject *o) noexcept
 {
     return reinterpret_cast<PyObject *>(Py_TYPE(o));
-}
-
-// The True or False singleton, borrowed: for argument arrays.
-inline PyObject *py_bool(bool b) noexcept
-{
-    return b ? Py_True : Py_False;
 }
 
 inline Ref none()

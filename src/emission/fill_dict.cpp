@@ -3,6 +3,7 @@
 // schema's other stored keys at its wildcard's place) with frozen fields and
 // missing values left out, or storage order without a schema. Shapes whose
 // order cannot be reproduced here decline.
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "nodes/container_bridge.hpp"
@@ -11,7 +12,7 @@
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
 
-namespace norv::symbolic::ops {
+namespace norv::emission {
 
 namespace {
 
@@ -26,7 +27,7 @@ Maybe<bool> emit(PyObject *out, PyObject *key, PyObject *value, Walk &w)
 // The type of the host's missing value: a value of exactly that type is left out.
 PyTypeObject *missing_type()
 {
-    return Py_TYPE(bridge::get().missing_value);
+    return Py_TYPE(nodes::bridge::get().missing_value);
 }
 
 // Plain lookups of a schema's constant keys in a source dict, in the
@@ -230,7 +231,7 @@ Shape shape_of(PyObject *schema_obj)
     const schema::SchemaMeta &m = s.caches();
     PyObject *caf = m.const_apply_fields.get();
     return {
-        .const_apply_fields = Ref::borrow(caf != nullptr ? caf : Py_None),
+        .const_apply_fields = Ref::borrow(none_if_null(caf)),
         .fields = Ref::borrow(s.fields.get()),
         .nonconst_count = m.nonconst_keys ? PyList_GET_SIZE(m.nonconst_keys.get()) : 0,
         .has_nonconst_keys = m.has_nonconst_keys,
@@ -313,4 +314,4 @@ Maybe<bool> fill_dict(PyObject *source, PyObject *schema_obj, Walk &w, PyObject 
     return fill_const(source, caf.get(), w, out, missing);
 }
 
-}  // namespace norv::symbolic::ops
+}  // namespace norv::emission

@@ -16,17 +16,17 @@
 #include "typing/schema/open_plan.hpp"
 #include "typing/schema/schema.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::emission {
 
 namespace {
 
 namespace schema = typing::schema;
-using ops::is_wire_primitive;
-using ops::store_answer;
+using emission::is_wire_primitive;
+using emission::store_answer;
 
 // Plain JSON nested deeper than this is left to the host (it is decoded
 // JSON or one object's field values; the host's own path recurses too).
-constexpr std::size_t MAX_PLAIN_DEPTH = ops::MAX_WALK_DEPTH;
+constexpr std::size_t MAX_PLAIN_DEPTH = emission::MAX_WALK_DEPTH;
 
 // The lists and dicts met so far in one emitter call: a second meeting (a
 // value shared by two fields, repeated inside one value, or a cycle) is the
@@ -140,10 +140,10 @@ struct Head {
 
 Maybe<Head> inline_json_head(PyObject *obj)
 {
-    if (!SymObject::check(obj)) {
+    if (!objects::SymObject::check(obj)) {
         return Head{};
     }
-    Ref fields = SymObject::inline_storage(obj);
+    Ref fields = objects::SymObject::inline_storage(obj);
     if (!fields) {
         return Head{};
     }
@@ -219,7 +219,7 @@ Maybe<bool> emit_plan_consts(const schema::OpenSchemaPlan &plan, std::size_t fro
 Maybe<bool> emit_open(const schema::OpenSchemaPlan &plan, const Head &h)
 {
     PyObject *fields = h.fields.get();
-    const Maybe<bool> str_keys = ops::str_keys_only(fields);
+    const Maybe<bool> str_keys = emission::str_keys_only(fields);
     if (!str_keys || !*str_keys) {
         return str_keys;
     }
@@ -403,4 +403,4 @@ PyMethodDef FROM_JSON_ALL_PLAIN_DEF =
                                 "_native_from_json_all_plain($module, /, json_value, raw_safe)\n--\n\n"
                                 "Whether a JSON dict can construct an object by a plain keyword call.");
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::emission

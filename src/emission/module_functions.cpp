@@ -2,36 +2,36 @@
 // and the tables below list them in the host's registration order.
 #include "emission/module_functions.hpp"
 
-namespace norv::symbolic::ops {
+namespace norv::emission {
 
 extern PyMethodDef TO_JSON_WALK_DEF, SET_DEFAULT_SYM_JSONIFY_DEF;
 
-}  // namespace norv::symbolic::ops
+}  // namespace norv::emission
 
-namespace norv::symbolic::object {
+namespace norv::emission {
 
 extern PyMethodDef RENDER_OBJECT_FAST_DEF, INLINE_OBJECT_TO_JSON_DEF, INLINE_OBJECT_TO_JSON_OPEN_DEF,
     FROM_JSON_ALL_PLAIN_DEF;
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::emission
 
 namespace norv::module_functions {
 
 namespace {
 
 PyMethodDef *const TO_JSON_WALK_TABLE[] = {
-    &symbolic::ops::TO_JSON_WALK_DEF,             // _native_to_json_walk
-    &symbolic::ops::SET_DEFAULT_SYM_JSONIFY_DEF,  // _set_default_object_sym_jsonify
+    &emission::TO_JSON_WALK_DEF,             // _native_to_json_walk
+    &emission::SET_DEFAULT_SYM_JSONIFY_DEF,  // _set_default_object_sym_jsonify
 };
 
 PyMethodDef *const FAST_RENDER_TABLE[] = {
-    &symbolic::object::RENDER_OBJECT_FAST_DEF,  // _render_object_fast
+    &emission::RENDER_OBJECT_FAST_DEF,  // _render_object_fast
 };
 
 PyMethodDef *const INLINE_SERDE_TABLE[] = {
-    &symbolic::object::INLINE_OBJECT_TO_JSON_DEF,       // _native_inline_object_to_json
-    &symbolic::object::INLINE_OBJECT_TO_JSON_OPEN_DEF,  // _native_inline_object_to_json_open
-    &symbolic::object::FROM_JSON_ALL_PLAIN_DEF,         // _native_from_json_all_plain
+    &emission::INLINE_OBJECT_TO_JSON_DEF,       // _native_inline_object_to_json
+    &emission::INLINE_OBJECT_TO_JSON_OPEN_DEF,  // _native_inline_object_to_json_open
+    &emission::FROM_JSON_ALL_PLAIN_DEF,         // _native_from_json_all_plain
 };
 
 }  // namespace

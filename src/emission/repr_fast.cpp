@@ -15,7 +15,7 @@
 #include "objects/sym_object.hpp"
 #include "emission/to_json.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::emission {
 
 namespace {
 
@@ -117,7 +117,7 @@ Maybe<bool> render_entry(Render &r, PyObject *key, PyObject *value, std::int64_t
     }
     r.text.append(r.compact ? "=" : " = ");
     // None and the exact str, bool, int and float render as their repr.
-    if (!ops::is_wire_primitive(value)) {
+    if (!emission::is_wire_primitive(value)) {
         return render_nested(r, value, indent, depth);
     }
     Ref repr = Ref::steal(PyObject_Repr(value));
@@ -188,8 +188,8 @@ Ref render_object_fast(PyObject *, FastArgs a)
     Render r{.text = {}, .compact = b[2] == Py_True, .child_fields = b[4]};
     r.text.reserve(64);
     Ref fields;
-    if (SymObject::check(obj)) {
-        fields = SymObject::inline_storage(obj);
+    if (objects::SymObject::check(obj)) {
+        fields = objects::SymObject::inline_storage(obj);
     }
     else {
         Maybe<Ref> given = child_fields_of(r, obj);
@@ -219,4 +219,4 @@ PyMethodDef RENDER_OBJECT_FAST_DEF = method<render_object_fast>(
     "_render_object_fast($module, /, obj, name, compact, root_indent, child_fields)\n--\n\n"
     "The text form of an object and the objects nested in its fields; None when the host renders it.");
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::emission

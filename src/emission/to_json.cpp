@@ -7,6 +7,7 @@
 #include "core/once.hpp"
 #include "core/truth.hpp"
 #include "core/unfilled.hpp"
+#include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
@@ -15,11 +16,11 @@
 #include "objects/sym_object.hpp"
 #include "objects/object_topology.hpp"
 
-namespace norv::symbolic::ops {
+namespace norv::emission {
 
 namespace {
 
-using object::SymObject;
+using objects::SymObject;
 
 // The host's default object-level `sym_jsonify`: a class whose own is another
 // object customises its JSON form, and the walk leaves it to the host.
@@ -53,7 +54,7 @@ Maybe<bool> object_walk_proceeds(PyObject *obj, Walk &w)
     if (dflt == nullptr) {
         return false;
     }
-    Ref own = w.classes.read(obj, ClassReads::SymJsonify);
+    Ref own = w.classes.read(obj, nodes::ClassReads::SymJsonify);
     if (!own) {
         return error;
     }
@@ -82,10 +83,10 @@ Maybe<Ref> view_json_dict(PyObject *obj, PyObject *key, Walk &w)
     if (!attrs) {
         return error;
     }
-    if (!SymDict::check(attrs.get())) {
+    if (!containers::SymDict::check(attrs.get())) {
         return raise_not_instance(attrs.get(), "SymDict");
     }
-    Maybe<Ref> schema = SymDict::schema_of(attrs.get());
+    Maybe<Ref> schema = containers::SymDict::schema_of(attrs.get());
     if (!schema) {
         return error;
     }
@@ -98,7 +99,7 @@ Maybe<Ref> walk_object(PyObject *obj, Walk &w)
     if (!proceeds || !*proceeds) {
         return proceeds ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
-    Ref key = w.classes.read(obj, ClassReads::SerializationKey);
+    Ref key = w.classes.read(obj, nodes::ClassReads::SerializationKey);
     if (!key) {
         return error;
     }
@@ -106,7 +107,7 @@ Maybe<Ref> walk_object(PyObject *obj, Walk &w)
     if (!fields) {
         return view_json_dict(obj, key.get(), w);
     }
-    Ref schema = w.classes.read(obj, ClassReads::Schema);
+    Ref schema = w.classes.read(obj, nodes::ClassReads::Schema);
     if (!schema) {
         return error;
     }
@@ -158,7 +159,7 @@ Maybe<bool> raw_record_written(PyObject *record, PyObject *names, std::size_t de
     if (declared == 0) {
         return true;
     }
-    Maybe<Ref> allow_partial = reserved_role(record, reserved, object::topology::ALLOW_PARTIAL);
+    Maybe<Ref> allow_partial = reserved_role(record, reserved, kernel::node_state::ALLOW_PARTIAL);
     if (!allow_partial) {
         return error;
     }
@@ -177,20 +178,20 @@ Maybe<Ref> walk_record(PyObject *record, Walk &w)
     if (!proceeds || !*proceeds) {
         return proceeds ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
-    const Maybe<bool> materialized = object::record_is_materialized(record);
+    const Maybe<bool> materialized = objects::record_is_materialized(record);
     if (!materialized) {
         return error;
     }
     if (*materialized) {
-        Ref key = w.classes.read(record, ClassReads::SerializationKey);
+        Ref key = w.classes.read(record, nodes::ClassReads::SerializationKey);
         if (!key) {
             return error;
         }
         return view_json_dict(record, key.get(), w);
     }
     const Maybe<std::size_t> declared =
-        object::record_reserved_count(reinterpret_cast<PyObject *>(Py_TYPE(record)));
-    Ref declared_names = declared ? w.classes.read(record, ClassReads::SlotFieldNames) : Ref();
+        objects::record_reserved_count(reinterpret_cast<PyObject *>(Py_TYPE(record)));
+    Ref declared_names = declared ? w.classes.read(record, nodes::ClassReads::SlotFieldNames) : Ref();
     Ref names = declared_names ? to_str_list(declared_names.get()) : Ref();
     if (!names) {
         return error;
@@ -199,9 +200,9 @@ Maybe<Ref> walk_record(PyObject *record, Walk &w)
     if (!written || !*written) {
         return written ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
-    Ref key = w.classes.read(record, ClassReads::SerializationKey);
+    Ref key = w.classes.read(record, nodes::ClassReads::SerializationKey);
     Ref fields = key ? kernel::record::read_record_slots(record, names.get()) : Ref();
-    Ref schema = fields ? w.classes.read(record, ClassReads::Schema) : Ref();
+    Ref schema = fields ? w.classes.read(record, nodes::ClassReads::Schema) : Ref();
     if (!schema) {
         return error;
     }
@@ -211,7 +212,7 @@ Maybe<Ref> walk_record(PyObject *record, Walk &w)
 // The last test of `walk`: a class marked `__slot_storage__` is a Record.
 Maybe<Ref> walk_marked_record(PyObject *value, Walk &w)
 {
-    const Maybe<Ref> marker = w.classes.read_class_optional(Py_TYPE(value), ClassReads::SlotStorage);
+    const Maybe<Ref> marker = w.classes.read_class_optional(Py_TYPE(value), nodes::ClassReads::SlotStorage);
     if (!marker) {
         return error;
     }
@@ -286,8 +287,8 @@ Maybe<Ref> walk(PyObject *value, Walk &w)
     if (SymObject::check(value)) {
         return walk_object(value, w);
     }
-    if (SymDict::check(value)) {
-        Maybe<Ref> schema = SymDict::schema_of(value);
+    if (containers::SymDict::check(value)) {
+        Maybe<Ref> schema = containers::SymDict::schema_of(value);
         Ref out = schema ? Ref::steal(PyDict_New()) : Ref();
         if (!out) {
             return error;
@@ -298,10 +299,10 @@ Maybe<Ref> walk(PyObject *value, Walk &w)
         }
         return *filled ? std::move(out) : Ref();
     }
-    if (SymList::check(value)) {
+    if (containers::SymList::check(value)) {
         return walk_list(value, w);
     }
     return walk_marked_record(value, w);
 }
 
-}  // namespace norv::symbolic::ops
+}  // namespace norv::emission

@@ -14,7 +14,7 @@
 #include "core/ref.hpp"
 #include "nodes/class_reads.hpp"
 
-namespace norv::symbolic::ops {
+namespace norv::emission {
 
 // None, or a value whose type is exactly int, float, str or bool.
 inline bool is_wire_primitive(PyObject *v) noexcept
@@ -37,7 +37,7 @@ struct Walk {
     unsigned flags;
     StackBounds bounds = StackBounds::current();
     std::size_t depth = 0;
-    ClassReads classes{};
+    nodes::ClassReads classes{};
 
     bool leaves_frozen_out() const noexcept { return (flags & 1U) != 0; }
 };
@@ -71,4 +71,4 @@ Maybe<bool> fill_dict(PyObject *source, PyObject *schema, Walk &w, PyObject *out
 // snapshot of its keys.
 Maybe<bool> str_keys_only(PyObject *dict);
 
-}  // namespace norv::symbolic::ops
+}  // namespace norv::emission

@@ -133,7 +133,7 @@ Ref kvlist_impl(PyObject *, FastArgs a)
     kw.head(1, verbose);
     kw.head(2, child_ri.get());
     kw.head(3, none_if_null(hook));
-    kw.head(4, b.null_if_none(MEMO) ? b[MEMO] : Py_None);
+    kw.head(4, b.none_if_absent(MEMO));
 
     TextBuilder body;
     std::size_t kept = 0;

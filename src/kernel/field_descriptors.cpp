@@ -1,5 +1,6 @@
 #include "kernel/field_descriptors.hpp"
 
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
@@ -12,9 +13,9 @@ namespace norv::kernel::slots {
 
 namespace {
 
-using symbolic::object::blank_object_error;
-using symbolic::object::missing_attribute_error;
-using symbolic::object::record_inferential_sym_false_err;
+using nodes::blank_object_error;
+using nodes::missing_attribute_error;
+using nodes::record_inferential_sym_false_err;
 
 // The materialised attribute view, when the root region holds one that is a
 // dict (any object can be stored in the role's cell).
@@ -238,7 +239,7 @@ PyObject *weaklist_getter(PyObject *obj, void *)
 {
     const Py_ssize_t offset = kernel_type_of(Py_TYPE(obj))->tp_weaklistoffset;
     PyObject *head = cell_at(obj, static_cast<std::size_t>(offset));
-    return Py_NewRef(head != nullptr ? head : Py_None);
+    return Py_NewRef(none_if_null(head));
 }
 
 FieldMeta *field_meta_of(const PyGetSetDef &def) noexcept

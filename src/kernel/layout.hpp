@@ -25,16 +25,27 @@ namespace norv::kernel {
 inline constexpr std::size_t CELL = sizeof(PyObject *);
 static_assert(CELL == 8, "Records are laid out in 8-byte cells");
 
+// The node-state roles, each the index of its cell at the start of a
+// Record's root region. A SymObject keeps PARENT..ORIGIN in its embedded
+// node; the last two exist only as Record cells.
 namespace node_state {
-// Roles 0..7: parent, path, sealed, allow_partial, accessor_writable,
-// origin, the materialised attribute view, the host's derived caches.
-inline constexpr std::size_t COUNT = 8;
-inline constexpr std::size_t PATH = 1;
-inline constexpr std::size_t VIEW = 6;
+enum Role : std::size_t {
+    PARENT,
+    PATH,
+    SEALED,
+    ALLOW_PARTIAL,
+    ACCESSOR_WRITABLE,
+    ORIGIN,
+    // The materialised attribute view.
+    VIEW,
+    // The host's derived caches.
+    DERIVED_CACHES,
+    COUNT
+};
 }  // namespace node_state
 
 // The reserved count of a production Record: the roles and the weak-reference head.
-inline constexpr std::size_t TOPOLOGY_RESERVED = 9;
+inline constexpr std::size_t TOPOLOGY_RESERVED = node_state::COUNT + 1;
 
 // Where the root region starts: `object.__basicsize__` of the running interpreter.
 inline std::size_t root_region_start() noexcept

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/dict_keys.hpp"
@@ -262,7 +263,7 @@ Ref read_record_slots(PyObject *inst, PyObject *names)
     Ref out = Ref::steal(PyDict_New());
     if (!out || failed(for_each_field_cell(inst, names, [&](PyObject *name, PyObject **cell) {
             // Held: hashing a str subclass's name may run code that empties the cell.
-            Ref value = Ref::borrow(*cell != nullptr ? *cell : Py_None);
+            Ref value = Ref::borrow(none_if_null(*cell));
             return check(PyDict_SetItem(out.get(), name, value.get()));
         }))) {
         return error;

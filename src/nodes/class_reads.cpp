@@ -3,7 +3,7 @@
 #include "core/names.hpp"
 #include "nodes/markers.hpp"
 
-namespace norv::symbolic::ops {
+namespace norv::nodes {
 
 namespace {
 
@@ -117,4 +117,4 @@ Maybe<bool> ClassReads::is_inferential(PyObject *value)
     return inferential;
 }
 
-}  // namespace norv::symbolic::ops
+}  // namespace norv::nodes

@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::ops {
+namespace norv::nodes {
 
 class ClassReads {
 public:
@@ -70,4 +70,4 @@ private:
 // entries only borrow from their classes, so nothing is released at exit.
 ClassReads &record_class_reads() noexcept;
 
-}  // namespace norv::symbolic::ops
+}  // namespace norv::nodes

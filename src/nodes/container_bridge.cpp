@@ -8,7 +8,7 @@
 #include "scopes/flags.hpp"
 #include "core/names.hpp"
 
-namespace norv::symbolic::bridge {
+namespace norv::nodes::bridge {
 
 namespace {
 
@@ -114,4 +114,4 @@ Maybe<bool> update_target_validates(PyObject *update)
     return truth(flag.get());
 }
 
-}  // namespace norv::symbolic::bridge
+}  // namespace norv::nodes::bridge

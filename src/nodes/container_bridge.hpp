@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::bridge {
+namespace norv::nodes::bridge {
 
 // The installer's keyword order. Every pointer is a strong reference owned by
 // the cell for the life of the process. No handle is type-tested at install.
@@ -49,4 +49,4 @@ Maybe<Ref> default_origin();
 // counts as false; an error of its truth fails the call.
 Maybe<bool> update_target_validates(PyObject *update);
 
-}  // namespace norv::symbolic::bridge
+}  // namespace norv::nodes::bridge

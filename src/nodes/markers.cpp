@@ -6,7 +6,7 @@
 #include "typing/field/field_meta.hpp"
 #include "core/names.hpp"
 
-namespace norv::symbolic::markers {
+namespace norv::nodes::markers {
 
 namespace {
 
@@ -72,4 +72,4 @@ Maybe<bool> in_tree(PyObject *value)
     return child_sym_mode(value);
 }
 
-}  // namespace norv::symbolic::markers
+}  // namespace norv::nodes::markers

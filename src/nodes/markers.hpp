@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace norv::symbolic::markers {
+namespace norv::nodes::markers {
 
 // The type has `sym_clone`.
 Maybe<bool> is_symbolic(PyObject *value);
@@ -27,4 +27,4 @@ Maybe<bool> child_sym_mode(PyObject *value);
 // In the tree: topology-aware and in symbolic mode.
 Maybe<bool> in_tree(PyObject *value);
 
-}  // namespace norv::symbolic::markers
+}  // namespace norv::nodes::markers

@@ -2,32 +2,32 @@
 // and the tables below list them in the host's registration order.
 #include "nodes/module_functions.hpp"
 
-namespace norv::symbolic::bridge {
+namespace norv::nodes::bridge {
 
 extern PyMethodDef INSTALL_DEF, INSTALL_LIST_DEF;
 
-}  // namespace norv::symbolic::bridge
+}  // namespace norv::nodes::bridge
 
-namespace norv::symbolic::object::bridge {
+namespace norv::nodes::object_bridge {
 
 extern PyMethodDef INSTALL_DEF;
 
-}  // namespace norv::symbolic::object::bridge
+}  // namespace norv::nodes::object_bridge
 
 namespace norv::module_functions {
 
 namespace {
 
 PyMethodDef *const CONTAINER_BRIDGE_TABLE[] = {
-    &symbolic::bridge::INSTALL_DEF,  // _install_container_bridge
+    &nodes::bridge::INSTALL_DEF,  // _install_container_bridge
 };
 
 PyMethodDef *const LIST_BRIDGE_TABLE[] = {
-    &symbolic::bridge::INSTALL_LIST_DEF,  // _install_list_bridge
+    &nodes::bridge::INSTALL_LIST_DEF,  // _install_list_bridge
 };
 
 PyMethodDef *const OBJECT_BRIDGE_TABLE[] = {
-    &symbolic::object::bridge::INSTALL_DEF,  // _install_object_bridge
+    &nodes::object_bridge::INSTALL_DEF,  // _install_object_bridge
 };
 
 }  // namespace

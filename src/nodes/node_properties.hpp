@@ -20,7 +20,7 @@
 #include "core/ref.hpp"
 #include "nodes/sym_node.hpp"
 
-namespace norv::symbolic::node_properties {
+namespace norv::nodes::node_properties {
 
 template <class Fields>
 struct RefRole {
@@ -143,4 +143,4 @@ private:
     }
 };
 
-}  // namespace norv::symbolic::node_properties
+}  // namespace norv::nodes::node_properties

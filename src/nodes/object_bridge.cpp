@@ -4,7 +4,7 @@
 #include "core/boundary.hpp"
 #include "core/once.hpp"
 
-namespace norv::symbolic::object::bridge {
+namespace norv::nodes::object_bridge {
 
 namespace {
 
@@ -76,4 +76,4 @@ const ObjectBridge *peek() noexcept
     return p ? *p : nullptr;
 }
 
-}  // namespace norv::symbolic::object::bridge
+}  // namespace norv::nodes::object_bridge

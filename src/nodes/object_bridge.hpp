@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace norv::symbolic::object::bridge {
+namespace norv::nodes::object_bridge {
 
 // The installer's keyword order. Every pointer is a strong reference owned by
 // the cell for the life of the process. No handle is tested or called at
@@ -50,4 +50,4 @@ const ObjectBridge &get();
 // The installed bridge, or nullptr.
 const ObjectBridge *peek() noexcept;
 
-}  // namespace norv::symbolic::object::bridge
+}  // namespace norv::nodes::object_bridge

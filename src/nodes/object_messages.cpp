@@ -4,7 +4,7 @@
 #include "core/names.hpp"
 #include "nodes/object_bridge.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::nodes {
 
 Ref class_name_text(PyObject *cls)
 {
@@ -35,7 +35,7 @@ Error missing_attribute_error(PyTypeObject *type, PyObject *name)
 
 Error raise_symbolic_mode_error(PyObject *message)
 {
-    Ref exc = Ref::steal(PyObject_CallOneArg(bridge::get().symbolic_mode_error, message));
+    Ref exc = Ref::steal(PyObject_CallOneArg(object_bridge::get().symbolic_mode_error, message));
     return exc ? raise_object(exc.get()) : error;
 }
 
@@ -51,4 +51,4 @@ Error record_inferential_sym_false_err(PyObject *cls, PyObject *name)
     return message ? raise_symbolic_mode_error(message.get()) : error;
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::nodes

@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::nodes {
 
 // `cls.__name__`, which must be a str.
 Ref class_name_text(PyObject *cls);
@@ -28,4 +28,4 @@ Error raise_symbolic_mode_error(PyObject *message);
 // under `name`: the host's `SymbolicModeError`, or the error met making it.
 Error record_inferential_sym_false_err(PyObject *cls, PyObject *name);
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::nodes

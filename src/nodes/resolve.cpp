@@ -4,7 +4,7 @@
 #include "core/recursion.hpp"
 #include "nodes/markers.hpp"
 
-namespace norv::symbolic {
+namespace norv::nodes {
 
 Ref resolve(Ref member)
 {
@@ -24,4 +24,4 @@ Ref resolve(Ref member)
     return call_method(member.get(), interned<"infer">());
 }
 
-}  // namespace norv::symbolic
+}  // namespace norv::nodes

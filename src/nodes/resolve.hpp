@@ -6,7 +6,7 @@
 
 #include "core/ref.hpp"
 
-namespace norv::symbolic {
+namespace norv::nodes {
 
 // `member.infer()` when the member is Inferential, else the member itself.
 // The Inferential test takes an AttributeError for absence, so one raised
@@ -14,4 +14,4 @@ namespace norv::symbolic {
 // error may test for it.
 Ref resolve(Ref member);
 
-}  // namespace norv::symbolic
+}  // namespace norv::nodes

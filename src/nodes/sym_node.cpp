@@ -1,6 +1,6 @@
 #include "nodes/sym_node.hpp"
 
-namespace norv::symbolic {
+namespace norv::nodes {
 
 void SymNode::clear_refs(SymNode &node, Released &out)
 {
@@ -24,4 +24,4 @@ void SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, b
     node.sealed = sealed;
 }
 
-}  // namespace norv::symbolic
+}  // namespace norv::nodes

@@ -13,7 +13,7 @@
 #include "core/none.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic {
+namespace norv::nodes {
 
 struct SymNode {
     // References a node gave up. Their release may run finalizers that read
@@ -74,4 +74,4 @@ struct SymNode {
     }
 };
 
-}  // namespace norv::symbolic
+}  // namespace norv::nodes

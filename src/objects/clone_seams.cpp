@@ -15,7 +15,7 @@
 #include "typing/field/field_meta.hpp"
 #include "containers/adopt.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -106,7 +106,7 @@ Maybe<Ref> shallow_replacement(PyObject *value)
     if (typing::funnel::is_scalar_value(value)) {
         return Ref();
     }
-    const Maybe<bool> symbolic = markers::is_symbolic(value);
+    const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
     if (!symbolic) {
         return error;
     }
@@ -132,7 +132,7 @@ Maybe<bool> holds_topology_aware(PyObject *fields)
         return error;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-        const Maybe<bool> aware = markers::is_topology_aware(PyList_GET_ITEM(values.get(), i));
+        const Maybe<bool> aware = nodes::markers::is_topology_aware(PyList_GET_ITEM(values.get(), i));
         if (!aware || *aware) {
             return aware;
         }
@@ -239,9 +239,9 @@ Ref clone_inline_shallow(PyObject *, FastArgs a)
     if (!SymObject::check(made.get())) {
         return raise_not_instance(made.get(), "SymObject");
     }
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     {
-        SymNode::Released released;
+        nodes::SymNode::Released released;
         ObjectFields &f = SymObject::fields(made.get());
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         released.add(std::exchange(f.sym_dict, std::move(taken->copy)));
@@ -267,4 +267,4 @@ PyMethodDef CLONE_INLINE_SHALLOW_DEF = method<clone_inline_shallow>(
     "_native_object_clone_inline_shallow($module, /, obj)\n--\n\n"
     "A shallow copy of a dict-layout object, rooted and free; None when declined.");
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

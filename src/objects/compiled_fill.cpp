@@ -18,11 +18,9 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
-
-namespace fn = typing::funnel;
 
 // A value accepted for a field, stored once every field is accepted. A
 // container the funnel proved (`wrap`) becomes a symbolic node only then: a
@@ -77,13 +75,13 @@ Status guard_node(PyObject *self, PyObject *node, PyObject *path)
         SharedBorrow hold(f.borrow, OnConflict::Panic);
         parented = bool(f.node.parent);
     }
-    return parented ? adopt::guard_no_cycle(self, node, path) : Status::ok;
+    return parented ? containers::adopt::guard_no_cycle(self, node, path) : Status::ok;
 }
 
 // Stores the held values in `dict`, a held container as a node of the host's
 // class for it with the object as its parent.
-Status store_held(PyObject *self, const HeldValues &held, const fn::FunnelCtx &ctx, bool allow_partial,
-                  PyObject *dict)
+Status store_held(PyObject *self, const HeldValues &held, const typing::funnel::FunnelCtx &ctx,
+                  bool allow_partial, PyObject *dict)
 {
     PyObject *dict_type = nullptr, *list_type = nullptr;
     for (std::size_t i = 0; i < held.size(); ++i) {
@@ -101,9 +99,10 @@ Status store_held(PyObject *self, const HeldValues &held, const fn::FunnelCtx &c
             }
             PyObject *spec = c.meta->value_spec.get();
             PyObject *w = h.value.get();
-            value = PyDict_CheckExact(w)
-                        ? SymDict::build_wrap_node(dict_type, w, spec, allow_partial, path.get(), self)
-                        : SymList::build_wrap_node(list_type, w, spec, allow_partial, path.get(), self);
+            value = PyDict_CheckExact(w) ? containers::SymDict::build_wrap_node(
+                                               dict_type, w, spec, allow_partial, path.get(), self)
+                                         : containers::SymList::build_wrap_node(
+                                               list_type, w, spec, allow_partial, path.get(), self);
             if (!value || failed(guard_node(self, value.get(), path.get()))) {
                 return error;
             }
@@ -116,26 +115,28 @@ Status store_held(PyObject *self, const HeldValues &held, const fn::FunnelCtx &c
 }
 
 // One value of one field: true when stored, false when the fill declines.
-Maybe<bool> fill_value(const CompiledField &c, Ref value, const fn::FunnelCtx &ctx, Filled &out,
+Maybe<bool> fill_value(const CompiledField &c, Ref value, const typing::funnel::FunnelCtx &ctx, Filled &out,
                        HeldValues &held)
 {
     const typing::FieldMeta &meta = *c.meta;
-    Maybe<fn::Accept> verdict = fn::funnel_accept(value.get(), meta, c.key.get(), ctx);
+    Maybe<typing::funnel::Accept> verdict =
+        typing::funnel::funnel_accept(value.get(), meta, c.key.get(), ctx);
     if (!verdict) {
         return error;
     }
     Ref stored;
     bool wrap = false;
     switch (verdict->kind) {
-        case fn::AcceptKind::Verbatim:
-        case fn::AcceptKind::Produced:
-            stored = verdict->kind == fn::AcceptKind::Verbatim ? std::move(value) : std::move(verdict->value);
-            if (!fn::is_scalar_value(stored.get())) {
+        case typing::funnel::AcceptKind::Verbatim:
+        case typing::funnel::AcceptKind::Produced:
+            stored = verdict->kind == typing::funnel::AcceptKind::Verbatim ? std::move(value)
+                                                                           : std::move(verdict->value);
+            if (!typing::funnel::is_scalar_value(stored.get())) {
                 out.all_plain = out.all_scalar = false;
                 out.adopt = true;
             }
             break;
-        case fn::AcceptKind::Wrap: {
+        case typing::funnel::AcceptKind::Wrap: {
             stored = std::move(verdict->value);
             const bool tuple = PyTuple_CheckExact(stored.get());
             if (meta.scalar_fill && tuple) {
@@ -158,7 +159,7 @@ Maybe<bool> fill_value(const CompiledField &c, Ref value, const fn::FunnelCtx &c
             wrap = true;
             break;
         }
-        case fn::AcceptKind::Deferred:
+        case typing::funnel::AcceptKind::Deferred:
             return false;
     }
     if (wrap || held.any()) {
@@ -183,7 +184,7 @@ Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &m
         return error;
     }
     Ref missing;
-    const fn::FunnelCtx ctx{root_path, false, meta.has_attrs_builder};
+    const typing::funnel::FunnelCtx ctx{root_path, false, meta.has_attrs_builder};
     HeldValues held;
     for (const CompiledField &c : *meta.refs.compiled_fields) {
         PyObject *found = nullptr;
@@ -205,7 +206,8 @@ Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &m
             if (c.default_is_container) {
                 return Answer();
             }
-            value = Ref::steal(PyObject_CallOneArg(bridge::get().copy_default, c.default_value.get()));
+            value = Ref::steal(
+                PyObject_CallOneArg(nodes::object_bridge::get().copy_default, c.default_value.get()));
             if (!value) {
                 return error;
             }
@@ -227,4 +229,4 @@ Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &m
     return Answer(std::move(out));
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

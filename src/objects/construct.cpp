@@ -23,11 +23,9 @@
 #include "typing/schema/drivers.hpp"
 #include "typing/schema/schema.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
-
-namespace sc = typing::schema;
 
 // Whether `key` names one of `names` (a set of exact str): only a str does,
 // a subclass through an exact copy of its text (its own hash and equality
@@ -63,7 +61,7 @@ Status collect_keys(PyObject *kwargs, PyObject *names, bool wanted, PyObject *ou
 // The open plan's verdict on every key, read from its constant-key index;
 // nothing when a key is not text UTF-8 can encode (the schema's `resolve`
 // then decides). Runs no Python code.
-Maybe<std::optional<Ref>> unexpected_by_plan(const sc::OpenSchemaPlan &plan, PyObject *kwargs)
+Maybe<std::optional<Ref>> unexpected_by_plan(const typing::schema::OpenSchemaPlan &plan, PyObject *kwargs)
 {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) {
@@ -76,8 +74,9 @@ Maybe<std::optional<Ref>> unexpected_by_plan(const sc::OpenSchemaPlan &plan, PyO
             return std::optional<Ref>();
         }
         std::size_t at = 0;
-        const bool unexpected =
-            sc::index_lookup(plan.const_index, key, &at) ? !plan.const_init[at] : !plan.wildcard_init;
+        const bool unexpected = typing::schema::index_lookup(plan.const_index, key, &at)
+                                    ? !plan.const_init[at]
+                                    : !plan.wildcard_init;
         if (unexpected && failed(append(out.get(), key))) {
             return error;
         }
@@ -108,9 +107,9 @@ Ref classify_kwargs(const CtorMeta &m, PyObject *kwargs)
     }
     Ref out;
     PyObject *schema = r.fields_schema.get();
-    if (sc::is_schema(schema)) {
-        SharedBorrow hold(sc::state(schema).borrow, OnConflict::Panic);
-        if (const sc::OpenSchemaPlan *plan = sc::state(schema).caches().plan.get()) {
+    if (typing::schema::is_schema(schema)) {
+        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::Panic);
+        if (const typing::schema::OpenSchemaPlan *plan = typing::schema::state(schema).caches().plan.get()) {
             Maybe<std::optional<Ref>> by_plan = unexpected_by_plan(*plan, kwargs);
             if (!by_plan) {
                 return error;
@@ -199,14 +198,15 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
         }
     }
     Ref flag = new_bool(allow_partial);
-    Ref transform = Ref::steal(PyObject_CallOneArg(bridge::get().symbolic_transform_fn, flag.get()));
+    Ref transform =
+        Ref::steal(PyObject_CallOneArg(nodes::object_bridge::get().symbolic_transform_fn, flag.get()));
     if (!transform) {
         return error;
     }
-    Maybe<sc::Valued> valued = [&]() -> Maybe<sc::Valued> {
-        SharedBorrow hold(sc::state(schema).borrow, OnConflict::Panic);
-        return sc::validate_fields_native(schema, kwargs, effective_partial, transform.get(), root_path,
-                                          clone.active, m.has_attrs_builder);
+    Maybe<typing::schema::Valued> valued = [&]() -> Maybe<typing::schema::Valued> {
+        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::Panic);
+        return typing::schema::validate_fields_native(schema, kwargs, effective_partial, transform.get(),
+                                                      root_path, clone.active, m.has_attrs_builder);
     }();
     if (!valued) {
         return error;
@@ -225,7 +225,7 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
             return error;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            const Maybe<bool> aware = markers::is_topology_aware(PyList_GET_ITEM(values.get(), i));
+            const Maybe<bool> aware = nodes::markers::is_topology_aware(PyList_GET_ITEM(values.get(), i));
             if (!aware) {
                 return error;
             }
@@ -245,13 +245,13 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
 Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool keep_place, bool explicit_init,
              bool allow_partial, Ref &former)
 {
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     ObjectFields &f = SymObject::fields(self);
     {
-        SymNode::Released released;
+        nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        SymNode::reset_for_construct(f.node, Ref::borrow(root_path ? root_path : br.empty_key_path),
-                                     allow_partial, m.attr_write, false, released, keep_place);
+        nodes::SymNode::reset_for_construct(f.node, Ref::borrow(root_path ? root_path : br.empty_key_path),
+                                            allow_partial, m.attr_write, false, released, keep_place);
         former = std::move(f.sym_dict);
         released.add(std::move(f.node.origin));
     }
@@ -301,7 +301,7 @@ Status finish(PyObject *self, const CtorMeta &m, Filled filled, bool sealed, con
         failed(construct::non_symbolic_fields(self, m.refs.non_symbolic_fields.get(), clone))) {
         return error;
     }
-    if (failed(run_construct_hooks(self, m.post_init_overridden, m.bound_overridden, m.ready_not_noop,
+    if (failed(run_construct_hooks(self, m.post_init_overridden, m.bound_overridden, m.ready_overridden,
                                    m.validate_overridden && !clone.active, filled.all_scalar))) {
         return error;
     }
@@ -374,7 +374,7 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
                                  bool explicit_init, PyObject *kwargs, bool allow_partial,
                                  const CloneContext &clone)
 {
-    (void)bridge::get();
+    (void)nodes::object_bridge::get();
     PyObject *cls = type_of(self);
     Ref meta = ctor_meta(cls);
     if (!meta) {
@@ -385,7 +385,7 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
     const CtorMeta &m = *read;
     const bool seal = sealed.value_or(m.frozen);
     ObjectFields &f = SymObject::fields(self);
-    Maybe<adopt::FoundPlace> place = adopt::find_place(self, f.node, f.borrow);
+    Maybe<containers::adopt::FoundPlace> place = containers::adopt::find_place(self, f.node, f.borrow);
     if (!place) {
         return error;
     }
@@ -396,7 +396,7 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
     // What adoption would refuse is refused before the reset changes anything
     // (a new object has nothing to leave unchanged).
     if (!place->fresh && !clone.active && m.sym && kwargs != nullptr &&
-        failed(adopt::screen_members(self, kwargs, root_path, bool(place->kept)))) {
+        failed(containers::adopt::screen_members(self, kwargs, root_path, bool(place->kept)))) {
         return error;
     }
     Ref former;
@@ -406,7 +406,8 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
         return built;
     }
     Ref now = SymObject::inline_storage(self);
-    return write::detach_displaced(former.get(), now.get(), self, bridge::get().keypath_cls);
+    return containers::write::detach_displaced(former.get(), now.get(), self,
+                                               nodes::object_bridge::get().keypath_cls);
 }
 
 Status SymObject::init(PyObject *obj, std::optional<bool> sealed, PyObject *root_path, bool explicit_init,
@@ -575,15 +576,15 @@ Maybe<bool> pop_allow_partial(PyObject *kwargs, PartialRefusal refusal)
 
 Status require_schema(PyObject *schema)
 {
-    return sc::is_schema(schema) ? Status::ok : Status(raise_not_instance(schema, "Schema"));
+    return typing::schema::is_schema(schema) ? Status::ok : Status(raise_not_instance(schema, "Schema"));
 }
 
 Status check_missing(PyObject *cls, PyObject *schema, PyObject *kwargs)
 {
     Ref names;
     {
-        SharedBorrow hold(sc::state(schema).borrow, OnConflict::Panic);
-        names = sc::missing_required_keys(schema, kwargs);
+        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::Panic);
+        names = typing::schema::missing_required_keys(schema, kwargs);
     }
     if (!names) {
         return error;
@@ -593,7 +594,7 @@ Status check_missing(PyObject *cls, PyObject *schema, PyObject *kwargs)
 
 Status non_symbolic_fields(PyObject *self, PyObject *fields, const CloneContext &clone)
 {
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     Ref done;
     if (clone.active) {
         PyObject *args[] = {self, clone.src, py_bool(clone.deep), clone.memo};
@@ -616,7 +617,8 @@ using construct::pop_slot_option;
 Error raise_prepared_construct_error()
 {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref prepared = Ref::steal(PyObject_CallOneArg(bridge::get().prepare_construct_error, exc.get()));
+    Ref prepared =
+        Ref::steal(PyObject_CallOneArg(nodes::object_bridge::get().prepare_construct_error, exc.get()));
     return prepared ? raise_object(prepared.get()) : error;
 }
 
@@ -658,4 +660,4 @@ Status object_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     return failed(built) ? Status(raise_prepared_construct_error()) : Status::ok;
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -15,7 +15,7 @@
 #include "core/hooks.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 struct CtorMeta;
 
@@ -146,6 +146,6 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym);
 // `on_sym_ready`, as the class overrides them; validate and ready not for an
 // abstract object.
 Status run_construct_hooks(PyObject *self, bool post_init_overridden, bool bound_overridden,
-                           bool ready_not_noop, bool validate, bool all_scalar);
+                           bool ready_overridden, bool validate, bool all_scalar);
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -13,7 +13,7 @@
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -68,7 +68,7 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
         return Ref::borrow(value);
     }
     if (!native) {
-        return adopt::relocate_if_symbolic(key, value, sym, parent_path, self, self, seen);
+        return containers::adopt::relocate_if_symbolic(key, value, sym, parent_path, self, self, seen);
     }
     Ref path = keypath::child_key_path(key, parent_path);
     if (!path) {
@@ -84,7 +84,7 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
         // A free child taken itself must not be the object or one of its ancestors.
         Ref id = Ref::steal(PyLong_FromVoidPtr(value));
         const Maybe<bool> met = id ? predicate(PySet_Contains(seen, id.get())) : Maybe<bool>(error);
-        if (!met || (!*met && (failed(adopt::guard_no_cycle(self, value, path.get())) ||
+        if (!met || (!*met && (failed(containers::adopt::guard_no_cycle(self, value, path.get())) ||
                                PySet_Add(seen, id.get()) < 0))) {
             return error;
         }
@@ -103,7 +103,7 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
 
 Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym)
 {
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     Ref parent_path;
     {
         ObjectFields &f = SymObject::fields(self);
@@ -142,7 +142,8 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym)
             result = s ? adopt_object(self, key, value.get(), parent_path.get(), s, sym) : Ref();
         }
         else {
-            if (std::optional<adopt::ChildState> state = adopt::native_child_state(value.get());
+            if (std::optional<containers::adopt::ChildState> state =
+                    containers::adopt::native_child_state(value.get());
                 state && state->parent.get() == self) {
                 // Left as it is only where it already sits: the same container
                 // given for a second field is cloned, not shared by two keys.
@@ -157,7 +158,8 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym)
                 }
             }
             PyObject *s = seen_set();
-            result = s ? adopt::relocate_if_symbolic(key, value.get(), sym, parent_path.get(), self, self, s)
+            result = s ? containers::adopt::relocate_if_symbolic(key, value.get(), sym, parent_path.get(),
+                                                                 self, self, s)
                        : Ref();
         }
         // Storing the very value again would change nothing anyone can see.
@@ -168,4 +170,4 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym)
     return Status::ok;
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -9,7 +9,7 @@
 #include "objects/construct.hpp"
 #include "objects/sym_object.hpp"
 
-namespace norv::symbolic::object::construct {
+namespace norv::objects::construct {
 
 namespace {
 
@@ -25,8 +25,8 @@ Ref text_result(Ref r)
 // plural and the joined names read in that order.
 Error keyword_error(PyObject *cls, PyObject *names, const char *what, bool with_count, const char *end)
 {
-    const bridge::ObjectBridge &br = bridge::get();
-    Ref name = class_name_text(cls);
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
+    Ref name = nodes::class_name_text(cls);
     const Py_ssize_t count = PyList_GET_SIZE(names);
     Ref n = name ? new_int(count) : Ref();
     Ref word = n ? new_str("argument") : Ref();
@@ -133,4 +133,4 @@ Error missing_args_error(PyObject *cls, PyObject *names)
     return keyword_error(cls, names, "missing", true, ".");
 }
 
-}  // namespace norv::symbolic::object::construct
+}  // namespace norv::objects::construct

@@ -13,7 +13,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -56,7 +56,7 @@ Maybe<bool> child_is_pure_symbolic(PyObject *child)
     if (*scanned) {
         return **scanned;
     }
-    Ref answer = Ref::steal(PyObject_CallOneArg(bridge::get().is_pure_symbolic, child));
+    Ref answer = Ref::steal(PyObject_CallOneArg(nodes::object_bridge::get().is_pure_symbolic, child));
     return answer ? truth(answer.get()) : Maybe<bool>(error);
 }
 
@@ -152,7 +152,7 @@ Maybe<bool> construct_is_abstract(PyObject *self, bool all_scalar)
 }  // namespace
 
 Status run_construct_hooks(PyObject *self, bool post_init_overridden, bool bound_overridden,
-                           bool ready_not_noop, bool validate, bool all_scalar)
+                           bool ready_overridden, bool validate, bool all_scalar)
 {
     // Computed at most once, and only when a hook needs it.
     std::optional<bool> abstract;
@@ -172,7 +172,7 @@ Status run_construct_hooks(PyObject *self, bool post_init_overridden, bool bound
     if (bound_overridden && failed(call_hook(self, interned<"on_sym_bound">()))) {
         return error;
     }
-    if (!ready_not_noop || (abstract && *abstract)) {
+    if (!ready_overridden || (abstract && *abstract)) {
         return Status::ok;
     }
     if (!abstract) {
@@ -252,7 +252,7 @@ hooks::Partial sym_partial_native(PyObject *obj)
         return Partial::Undecided;
     }
     const Ref &values = *snapshot;
-    PyTypeObject *missing = Py_TYPE(bridge::get().missing_value);
+    PyTypeObject *missing = Py_TYPE(nodes::object_bridge::get().missing_value);
     RecursionGuard depth(" while testing whether an object is partial");
     if (depth.failed()) {
         return Partial::Error;
@@ -265,7 +265,7 @@ hooks::Partial sym_partial_native(PyObject *obj)
         if (typing::funnel::is_scalar_value(value)) {
             continue;
         }
-        const Maybe<bool> symbolic = markers::is_symbolic(value);
+        const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
         if (!symbolic) {
             return Partial::Error;
         }
@@ -295,4 +295,4 @@ hooks::Partial sym_partial_native(PyObject *obj)
 
 }  // namespace construct
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -15,7 +15,7 @@
 #include "nodes/object_bridge.hpp"
 #include "objects/sym_object.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -427,7 +427,7 @@ namespace {
 
 // Which of the host's defaults the class keeps: cooperative init, `sym_missing`,
 // the topology methods, the pure-symbolic test.
-Status read_host_defaults(PyObject *cls, const bridge::ObjectBridge &br, CtorMeta &m)
+Status read_host_defaults(PyObject *cls, const nodes::object_bridge::ObjectBridge &br, CtorMeta &m)
 {
     Ref needs = call_one(br.needs_cooperative_init, cls);
     Maybe<bool> b = needs ? truth(needs.get()) : Maybe<bool>(error);
@@ -464,7 +464,8 @@ Status read_host_defaults(PyObject *cls, const bridge::ObjectBridge &br, CtorMet
 }
 
 // The options' `sym` and the topology hooks the class overrides.
-Status read_topology_facts(PyObject *cls, PyObject *options, const bridge::ObjectBridge &br, CtorMeta &m)
+Status read_topology_facts(PyObject *cls, PyObject *options, const nodes::object_bridge::ObjectBridge &br,
+                           CtorMeta &m)
 {
     const Maybe<bool> sym = truth_attr<"sym">(options);
     if (!sym) {
@@ -558,7 +559,7 @@ Status read_class_flags(PyObject *cls, CtorMeta &m)
     const std::tuple<bool *, PyObject *, FlagReads> flags[] = {
         {&m.post_init_overridden, interned<"_sym_post_init_overridden">(), FlagReads::AsIs},
         {&m.bound_overridden, interned<"_sym_bound_overridden">(), FlagReads::AsIs},
-        {&m.ready_not_noop, interned<"_sym_ready_is_noop">(), FlagReads::Negated},
+        {&m.ready_overridden, interned<"_sym_ready_is_noop">(), FlagReads::Negated},
         {&m.preinit_overridden, interned<"_sym_preinit_overridden">(), FlagReads::AsIs},
         {&m.validate_overridden, interned<"_sym_validate_overridden">(), FlagReads::AsIs},
     };
@@ -615,7 +616,7 @@ Maybe<std::unique_ptr<CtorMeta>> ObjectCtorMeta::build(PyObject *cls)
     if (!m.refs.non_symbolic_fields) {
         return error;
     }
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     if (failed(read_host_defaults(cls, br, m)) || failed(read_topology_facts(cls, options.get(), br, m)) ||
         failed(read_init_fields(cls, m)) || failed(read_schemas(cls, m.refs)) ||
         failed(read_options(options.get(), m)) || failed(read_class_flags(cls, m)) ||
@@ -654,4 +655,4 @@ MetaRead::MetaRead(Ref meta)
 {
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -23,7 +23,7 @@
 #include "core/ref.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 // The class facts the tree operations read as one unit.
 struct TopoFacts {
@@ -71,7 +71,8 @@ struct CtorMeta {
     bool frozen = false;
     bool post_init_overridden = false;
     bool bound_overridden = false;
-    bool ready_not_noop = false;
+    // `on_sym_ready` does something: the class flag `_sym_ready_is_noop` is false.
+    bool ready_overridden = false;
     bool preinit_overridden = false;
     bool validate_overridden = false;
     bool has_attrs_builder = false;
@@ -118,4 +119,4 @@ private:
     const CtorMeta *meta_;
 };
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

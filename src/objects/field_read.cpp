@@ -16,7 +16,7 @@
 #include "objects/field_read.hpp"
 #include "objects/sym_object.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -43,7 +43,7 @@ Maybe<Ref> stored_value(PyObject *obj, PyObject *name, bool &blank)
 // which only a `sym=True` class has.
 Ref SymObject::resolve_stored(PyObject *obj, PyObject *name, Ref value)
 {
-    const Maybe<bool> inferential = markers::is_inferential(value.get());
+    const Maybe<bool> inferential = nodes::markers::is_inferential(value.get());
     if (!inferential) {
         return error;
     }
@@ -56,7 +56,7 @@ Ref SymObject::resolve_stored(PyObject *obj, PyObject *name, Ref value)
         return error;
     }
     if (!*sym) {
-        return record_inferential_sym_false_err(cls, name);
+        return nodes::record_inferential_sym_false_err(cls, name);
     }
     // `infer` may read this field again with no Python frame between (a
     // field named `infer` holding the object itself).
@@ -226,7 +226,7 @@ Ref _sym_attributes(PyObject *self)
 {
     Ref fields = SymObject::inline_storage(self);
     if (!fields) {
-        return missing_attribute_error(Py_TYPE(self), interned<"_sym_attributes">());
+        return nodes::missing_attribute_error(Py_TYPE(self), interned<"_sym_attributes">());
     }
     Ref meta = SymObject::ctor_meta(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     if (!meta) {
@@ -247,9 +247,9 @@ Ref _sym_attributes(PyObject *self)
         sealed = f.node.sealed;
         allow_partial = f.node.allow_partial;
     }
-    (void)bridge::get();
-    Ref view = SymDict::build_object_attrs(fields.get(), sym_fields.get(), allow_partial, sealed, sym,
-                                           path.get(), true, nullptr);
+    (void)nodes::object_bridge::get();
+    Ref view = containers::SymDict::build_object_attrs(fields.get(), sym_fields.get(), allow_partial, sealed,
+                                                       sym, path.get(), true, nullptr);
     if (!view || !call_method(view.get(), interned<"sym_setparent">(), self)) {
         return error;
     }
@@ -267,4 +267,4 @@ Ref _sym_field(PyObject *self, FastArgs a)
 
 }  // namespace faces
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -3,10 +3,10 @@
 
 #include <Python.h>
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 // `SymFieldGetter` (created on first use); NULL with the error set when
 // creating it failed.
 PyTypeObject *field_getter_type();
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

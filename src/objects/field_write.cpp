@@ -20,12 +20,9 @@
 #include "topology/keypath.hpp"
 #include "typing/schema/schema.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
-
-namespace sc = typing::schema;
-namespace fn = typing::funnel;
 
 // `str(name)` as an exact str whose text has a UTF-8 form; the errors of
 // either conversion propagate.
@@ -47,12 +44,13 @@ Error refuse_write(PyObject *self, Ref message)
 {
     Ref text = message ? SymObject::error_message(self, message.get()) : Ref();
     Ref exc =
-        text ? Ref::steal(PyObject_CallOneArg(bridge::get().write_permission_error, text.get())) : Ref();
+        text ? Ref::steal(PyObject_CallOneArg(nodes::object_bridge::get().write_permission_error, text.get()))
+             : Ref();
     return exc ? raise_object(exc.get()) : error;
 }
 
 // `keypath_cls(name, parent)`, the host's path of the field.
-Ref field_path(const bridge::ObjectBridge &br, PyObject *name, PyObject *parent)
+Ref field_path(const nodes::object_bridge::ObjectBridge &br, PyObject *name, PyObject *parent)
 {
     PyObject *args[] = {name, parent};
     return Ref::steal(PyObject_Vectorcall(br.keypath_cls, args, 2, nullptr));
@@ -62,12 +60,12 @@ Ref field_path(const bridge::ObjectBridge &br, PyObject *name, PyObject *parent)
 Maybe<Ref> change_record(PyObject *self, PyObject *name, PyObject *parent, PyObject *field, PyObject *old,
                          PyObject *now)
 {
-    Ref path = field_path(bridge::get(), name, parent);
+    Ref path = field_path(nodes::object_bridge::get(), name, parent);
     if (!path) {
         return error;
     }
     PyObject *args[] = {path.get(), self, field, old, now};
-    return some(Ref::steal(PyObject_Vectorcall(symbolic::bridge::get().field_update_cls, args, 5, nullptr)));
+    return some(Ref::steal(PyObject_Vectorcall(nodes::bridge::get().field_update_cls, args, 5, nullptr)));
 }
 
 // The funnel's verdict on `value` for the field `name` when `schema` is a
@@ -76,12 +74,12 @@ Maybe<Ref> change_record(PyObject *self, PyObject *name, PyObject *parent, PyObj
 // verdict is known (a field's `_validate` may run meanwhile).
 Maybe<Ref> funnel_step(PyObject *schema, PyObject *name, PyObject *value, const WriteCtx &ctx)
 {
-    if (!sc::is_schema(schema)) {
+    if (!typing::schema::is_schema(schema)) {
         return Ref();
     }
-    sc::State &s = sc::state(schema);
+    typing::schema::State &s = typing::schema::state(schema);
     SharedBorrow hold(s.borrow, OnConflict::Panic);
-    const sc::SchemaMeta &m = s.caches();
+    const typing::schema::SchemaMeta &m = s.caches();
     if (m.field_meta_index.empty()) {
         return Ref();
     }
@@ -90,11 +88,11 @@ Maybe<Ref> funnel_step(PyObject *schema, PyObject *name, PyObject *value, const 
         return failed(discard_ordinary_error()) ? Maybe<Ref>(error) : Maybe<Ref>(Ref());
     }
     std::size_t at = 0;
-    if (!sc::index_lookup(m.field_meta_index, text.get(), &at)) {
+    if (!typing::schema::index_lookup(m.field_meta_index, text.get(), &at)) {
         return Ref();
     }
     Ref field = Ref::borrow(m.const_fields[at].get());
-    Maybe<typing::MetaPtr> meta = sc::field_meta_for(field.get());
+    Maybe<typing::MetaPtr> meta = typing::schema::field_meta_for(field.get());
     if (!meta) {
         return error;
     }
@@ -102,20 +100,21 @@ Maybe<Ref> funnel_step(PyObject *schema, PyObject *name, PyObject *value, const 
     if (fm.frozen) {
         return Ref();
     }
-    Maybe<fn::Accept> verdict = fn::funnel_leaf(value, fm);
-    if (verdict && verdict->kind != fn::AcceptKind::Verbatim) {
-        verdict = fn::funnel_accept(value, fm, name, fn::FunnelCtx{ctx.path.get(), ctx.allow_partial, false});
+    Maybe<typing::funnel::Accept> verdict = typing::funnel::funnel_leaf(value, fm);
+    if (verdict && verdict->kind != typing::funnel::AcceptKind::Verbatim) {
+        verdict = typing::funnel::funnel_accept(
+            value, fm, name, typing::funnel::FunnelCtx{ctx.path.get(), ctx.allow_partial, false});
     }
     if (!verdict) {
         return error;
     }
     switch (verdict->kind) {
-        case fn::AcceptKind::Verbatim:
+        case typing::funnel::AcceptKind::Verbatim:
             return Ref::borrow(value);
-        case fn::AcceptKind::Produced:
+        case typing::funnel::AcceptKind::Produced:
             return std::move(verdict->value);
-        case fn::AcceptKind::Wrap:
-        case fn::AcceptKind::Deferred:
+        case typing::funnel::AcceptKind::Wrap:
+        case typing::funnel::AcceptKind::Deferred:
             break;
     }
     return Ref();
@@ -126,7 +125,7 @@ Maybe<Ref> funnel_step(PyObject *schema, PyObject *name, PyObject *value, const 
 // child transform when the field wraps. `enable_wrap` is read for each.
 Ref apply_general(PyObject *name, PyObject *value, bool missing, PyObject *field, const WriteCtx &ctx)
 {
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     PyObject *parent = none_if_null(ctx.path.get());
     Ref v = Ref::borrow(value);
     if (!missing) {
@@ -136,7 +135,7 @@ Ref apply_general(PyObject *name, PyObject *value, bool missing, PyObject *field
             return error;
         }
         PyObject *args[] = {nullptr, value, py_bool(*wraps), py_bool(ctx.allow_partial), root.get()};
-        v = Ref::steal(PyObject_Vectorcall(symbolic::bridge::get().wrap_value, args + 1,
+        v = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().wrap_value, args + 1,
                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            kwnames<"wrap", "allow_partial", "root_path">()));
         if (!v) {
@@ -151,16 +150,17 @@ Ref apply_general(PyObject *name, PyObject *value, bool missing, PyObject *field
     if (!wraps) {
         return error;
     }
-    return apply_field(field, v.get(), ctx.allow_partial, *wraps ? transform.get() : nullptr, child.get());
+    return containers::apply_field(field, v.get(), ctx.allow_partial, *wraps ? transform.get() : nullptr,
+                                   child.get());
 }
 
 // A missing value written into a field with a variable key removes it.
 Maybe<Ref> remove_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field, const WriteCtx &ctx)
 {
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     PyObject *dict = ctx.sym_dict.get();
     bool present = false;
-    Ref old = write::stored_or(dict, name, br.missing_value, &present);
+    Ref old = containers::write::stored_or(dict, name, br.missing_value, &present);
     if (!old) {
         return error;
     }
@@ -207,7 +207,7 @@ Maybe<WriteTarget> write_target(PyObject *cls, PyObject *name, PyObject *text)
         return t;
     }
     Ref schema = attr<"__schema__">(cls);
-    Ref field = schema ? sc::call_get_field(schema.get(), name) : Ref();
+    Ref field = schema ? typing::schema::call_get_field(schema.get(), name) : Ref();
     if (!field) {
         return error;
     }
@@ -257,16 +257,18 @@ Status assign(PyObject *self, PyObject *name, PyObject *value)
         }
     }
     PyObject *args[] = {self, name, stored.get()};
-    return Ref::steal(PyObject_Vectorcall(bridge::get().object_setattr, args, 3, nullptr)) ? Status::ok
-                                                                                           : Status::error;
+    return Ref::steal(PyObject_Vectorcall(nodes::object_bridge::get().object_setattr, args, 3, nullptr))
+               ? Status::ok
+               : Status::error;
 }
 
 // Deletion is the host's, unchecked.
 Status remove(PyObject *self, PyObject *name)
 {
     PyObject *args[] = {self, name};
-    return Ref::steal(PyObject_Vectorcall(bridge::get().object_delattr, args, 2, nullptr)) ? Status::ok
-                                                                                           : Status::error;
+    return Ref::steal(PyObject_Vectorcall(nodes::object_bridge::get().object_delattr, args, 2, nullptr))
+               ? Status::ok
+               : Status::error;
 }
 
 // What the host's attribute view answers for the write.
@@ -303,9 +305,7 @@ Ref set_item_no_check(PyObject *, FastArgs a)
     if (!target) {
         return error;
     }
-    PyObject *field = target->symbolic                 ? target->symbolic.get()
-                      : target->other.get() != Py_None ? target->other.get()
-                                                       : nullptr;
+    PyObject *field = target->symbolic ? target->symbolic.get() : null_if_none(target->other.get());
     std::optional<WriteCtx> ctx =
         field != nullptr ? SymObject::write_ctx(obj, target->sym, target->class_schema.get()) : std::nullopt;
     if (!ctx) {
@@ -341,7 +341,7 @@ Ref SymObject::error_message(PyObject *self, PyObject *message)
         path = none_if_null(f.node.path);
     }
     PyObject *args[] = {message, path.get()};
-    Ref text = Ref::steal(PyObject_Vectorcall(bridge::get().message_on_path, args, 2, nullptr));
+    Ref text = Ref::steal(PyObject_Vectorcall(nodes::object_bridge::get().message_on_path, args, 2, nullptr));
     if (text && !PyUnicode_Check(text.get())) {
         return raise_not_instance(text.get(), "str");
     }
@@ -361,19 +361,19 @@ std::optional<WriteCtx> SymObject::write_ctx(PyObject *self, bool sym_mode, PyOb
 
 Status SymObject::detach_old_child(PyObject *old)
 {
-    return write::detach_child(old, bridge::get().keypath_cls);
+    return containers::write::detach_child(old, nodes::object_bridge::get().keypath_cls);
 }
 
 Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field,
                                          const WriteCtx &ctx)
 {
-    const bridge::ObjectBridge &br = bridge::get();
+    const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     const bool missing = Py_TYPE(value) == Py_TYPE(br.missing_value);
     Ref formal = Ref::borrow(value);
     if (missing) {
         Ref key = attr<"key">(field);
         Maybe<bool> variable =
-            key ? predicate(PyObject_IsInstance(key.get(), symbolic::bridge::get().nonconst_key_cls))
+            key ? predicate(PyObject_IsInstance(key.get(), nodes::bridge::get().nonconst_key_cls))
                 : Maybe<bool>(error);
         if (!variable) {
             return error;
@@ -397,7 +397,7 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     formal.reset();
 
     PyObject *dict = ctx.sym_dict.get();
-    Ref old = write::stored_or(dict, name, br.missing_value);
+    Ref old = containers::write::stored_or(dict, name, br.missing_value);
     if (!old) {
         return error;
     }
@@ -406,7 +406,8 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
         return Ref();
     }
     PyObject *parent = none_if_null(ctx.path.get());
-    Ref adopted = adopt::relocate_if_symbolic(name, now.get(), ctx.sym_mode, parent, self, self, nullptr);
+    Ref adopted =
+        containers::adopt::relocate_if_symbolic(name, now.get(), ctx.sym_mode, parent, self, self, nullptr);
     if (!adopted) {
         return error;
     }
@@ -438,7 +439,7 @@ Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *
                                         : Ref());
     }
     if (!writable) {
-        Ref n = class_name_text(cls);
+        Ref n = nodes::class_name_text(cls);
         return refuse_write(
             self, n ? Ref::steal(PyUnicode_FromFormat("Cannot set attribute of <class %U> while `%U` has "
                                                       "`attr_write=False` or under `nv.as_sealed` context.",
@@ -453,7 +454,7 @@ Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *
         if (!attr<"_sym_attributes">(self)) {
             return error;
         }
-        return blank_object_error(Py_TYPE(self));
+        return nodes::blank_object_error(Py_TYPE(self));
     }
     // A live container that the field's apply bound and adoption then
     // refuses (a cycle) is unbound again.
@@ -462,7 +463,7 @@ Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *
     if (!update) {
         return error;
     }
-    return *update ? write::notify_update(self, update->get()) : Status::ok;
+    return *update ? containers::write::notify_update(self, update->get()) : Status::ok;
 }
 
 int setattro_slot(PyObject *self, PyObject *name, PyObject *value)
@@ -492,4 +493,4 @@ Ref store_symbolic_field(PyObject *self, FastArgs a)
 
 }  // namespace faces
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -12,7 +12,9 @@
 #include "objects/sym_object.hpp"
 #include "objects/object_topology.hpp"
 
-namespace norv::symbolic::object::topology {
+namespace norv::objects::topology {
+
+using enum kernel::node_state::Role;
 
 namespace {
 
@@ -46,7 +48,7 @@ bool is_flag_role(std::size_t role) noexcept
     return role == SEALED || role == ALLOW_PARTIAL || role == ACCESSOR_WRITABLE;
 }
 
-Ref *ref_role(SymNode &node, std::size_t role) noexcept
+Ref *ref_role(nodes::SymNode &node, std::size_t role) noexcept
 {
     switch (role) {
         case PARENT:
@@ -60,7 +62,7 @@ Ref *ref_role(SymNode &node, std::size_t role) noexcept
     }
 }
 
-bool *flag_role(SymNode &node, std::size_t role) noexcept
+bool *flag_role(nodes::SymNode &node, std::size_t role) noexcept
 {
     switch (role) {
         case SEALED:
@@ -223,4 +225,4 @@ Status blank_node_guard(PyObject *inst)
     return *record ? require_initialized_record(inst) : Status::ok;
 }
 
-}  // namespace norv::symbolic::object::topology
+}  // namespace norv::objects::topology

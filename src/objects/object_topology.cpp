@@ -17,7 +17,9 @@
 #include "kernel/record_cells.hpp"
 #include "topology/keypath.hpp"
 
-namespace norv::symbolic::object::topology {
+namespace norv::objects::topology {
+
+using enum kernel::node_state::Role;
 
 namespace {
 
@@ -58,7 +60,7 @@ Maybe<bool> update_children_paths_native(PyObject *obj, PyObject *new_path)
         return error;
     }
     const Status walked = dict_for_each(dict.get(), [&](PyObject *key, PyObject *value) -> Status {
-        const Maybe<bool> child = markers::in_tree(value);
+        const Maybe<bool> child = nodes::markers::in_tree(value);
         if (!child) {
             return error;
         }
@@ -94,7 +96,7 @@ Maybe<bool> path_changed(PyObject *old, PyObject *path)
 // `value.sym_seal(flag)` for a symbolic value; anything else is left alone.
 Status seal_if_symbolic(PyObject *value, PyObject *flag)
 {
-    const Maybe<bool> symbolic = markers::is_symbolic(value);
+    const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
     if (!symbolic) {
         return error;
     }
@@ -159,14 +161,14 @@ Status facts_require_sym_mode(PyObject *inst, const std::optional<TopoFacts> &fa
     if (*sym) {
         return Status::ok;
     }
-    Ref cls_name = class_name_text(type_of(inst));
+    Ref cls_name = nodes::class_name_text(type_of(inst));
     Ref message = cls_name
                       ? Ref::steal(PyUnicode_FromFormat(
                             "`%s` requires a symbolic tree, but %U was declared with `sym=False`. Declare "
                             "the class with `sym=True` to use it.",
                             operation, cls_name.get()))
                       : Ref();
-    return message ? raise_symbolic_mode_error(message.get()) : error;
+    return message ? nodes::raise_symbolic_mode_error(message.get()) : error;
 }
 
 Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<TopoFacts> &facts)
@@ -190,15 +192,17 @@ Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<Top
         return error;
     }
     PyObject *const update = interned<"_update_children_paths">();
-    Maybe<bool> custom = overrides(inst, facts, &TopoFacts::update_children_paths_overridden, update,
-                                   facts ? nullptr : bridge::get().default_update_children_paths);
+    Maybe<bool> custom =
+        overrides(inst, facts, &TopoFacts::update_children_paths_overridden, update,
+                  facts ? nullptr : nodes::object_bridge::get().default_update_children_paths);
     if (!custom) {
         return error;
     }
     if (*custom || !SymObject::check(inst)) {
         return call_hook(inst, update, old.get(), new_path);
     }
-    const Maybe<bool> is_path = predicate(PyObject_IsInstance(new_path, bridge::get().keypath_cls));
+    const Maybe<bool> is_path =
+        predicate(PyObject_IsInstance(new_path, nodes::object_bridge::get().keypath_cls));
     if (!is_path) {
         return error;
     }
@@ -214,7 +218,7 @@ Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<Top
         return call_hook(inst, update, old.get(), new_path);
     }
     custom = overrides(inst, facts, &TopoFacts::path_change_overridden, interned<"on_sym_path_change">(),
-                       facts ? nullptr : bridge::get().default_on_sym_path_change);
+                       facts ? nullptr : nodes::object_bridge::get().default_on_sym_path_change);
     if (!custom) {
         return error;
     }
@@ -236,24 +240,24 @@ Status topo_setparent_impl(PyObject *inst, PyObject *parent, const std::optional
     }
     Maybe<bool> custom =
         overrides(inst, facts, &TopoFacts::parent_change_overridden, interned<"on_sym_parent_change">(),
-                  facts ? nullptr : bridge::get().default_on_sym_parent_change);
+                  facts ? nullptr : nodes::object_bridge::get().default_on_sym_parent_change);
     if (!custom) {
         return error;
     }
     return *custom ? call_hook(inst, interned<"on_sym_parent_change">(), old.get(), new_parent) : Status::ok;
 }
 
-Status topo_setorigin(PyObject *inst, const symbolic::topology::OriginArgs &args)
+Status topo_setorigin(PyObject *inst, const containers::topology::OriginArgs &args)
 {
     if (failed(blank_node_guard(inst))) {
         return error;
     }
     Ref recorded = node_get(inst, ORIGIN);
     if (!recorded ||
-        failed(symbolic::topology::check_origin_source(null_if_none(recorded.get()), args.source))) {
+        failed(containers::topology::check_origin_source(null_if_none(recorded.get()), args.source))) {
         return error;
     }
-    Ref origin = symbolic::topology::build_origin(bridge::get().origin_cls, args);
+    Ref origin = containers::topology::build_origin(nodes::object_bridge::get().origin_cls, args);
     return origin ? node_set(inst, ORIGIN, origin.get()) : Status::error;
 }
 
@@ -304,4 +308,4 @@ Maybe<bool> object_holds(PyObject *owner, PyObject *key, PyObject *child)
     return stored ? Maybe<bool>(stored->get() == child) : Maybe<bool>(error);
 }
 
-}  // namespace norv::symbolic::object::topology
+}  // namespace norv::objects::topology

@@ -1,7 +1,8 @@
 // Tree operations on object nodes, for both storages: a dict-layout
 // SymObject's embedded node and a Record's node-state cells. Node state is
-// read and written by role, and every operation is written once over that
-// access: setting path, parent, origin and accessor-writability, and the seal.
+// read and written by role (`kernel::node_state::Role`), and every operation
+// is written once over that access: setting path, parent, origin and
+// accessor-writability, and the seal.
 #pragma once
 
 #include <Python.h>
@@ -13,22 +14,11 @@
 #include "core/ref.hpp"
 #include "objects/ctor_meta.hpp"
 
-namespace norv::symbolic::topology {
+namespace norv::containers::topology {
 struct OriginArgs;
 }
 
-namespace norv::symbolic::object::topology {
-
-// Node-state roles. A SymObject stores 0..5 only; a Record has a cell for
-// each of 0..7.
-enum Role : std::size_t {
-    PARENT = 0,
-    PATH = 1,
-    SEALED = 2,
-    ALLOW_PARTIAL = 3,
-    ACCESSOR_WRITABLE = 4,
-    ORIGIN = 5
-};
+namespace norv::objects::topology {
 
 // Whether `type` carries `__slot_field_offsets__`, as every Record type does.
 Maybe<bool> is_record(PyObject *type);
@@ -65,7 +55,7 @@ Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<Top
 Status topo_setparent_impl(PyObject *inst, PyObject *parent, const std::optional<TopoFacts> &facts);
 
 // Records a new origin; refused when the recorded one names another source.
-Status topo_setorigin(PyObject *inst, const symbolic::topology::OriginArgs &args);
+Status topo_setorigin(PyObject *inst, const containers::topology::OriginArgs &args);
 
 // Seals (or unseals) the symbolic children, then the node.
 Status topo_seal(PyObject *inst, bool is_seal);
@@ -81,4 +71,4 @@ std::optional<Ref> sym_object_parent(PyObject *node);
 // `hooks::OBJECT_HOLDS_HOOK`.
 Maybe<bool> object_holds(PyObject *owner, PyObject *key, PyObject *child);
 
-}  // namespace norv::symbolic::object::topology
+}  // namespace norv::objects::topology

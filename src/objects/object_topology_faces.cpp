@@ -6,10 +6,11 @@
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "objects/sym_object.hpp"
+#include "kernel/layout.hpp"
 #include "objects/object_topology.hpp"
 #include "containers/container_topology.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -28,14 +29,15 @@ Status with_facts(PyObject *inst, const Bound &b, std::size_t first)
 
 Status origin_op(PyObject *inst, const Bound &b, std::size_t first)
 {
-    const Maybe<symbolic::topology::OriginArgs> args = symbolic::topology::origin_args(b, first);
+    const Maybe<containers::topology::OriginArgs> args = containers::topology::origin_args(b, first);
     return args ? topo_setorigin(inst, *args) : Status::error;
 }
 
 Status accessor_op(PyObject *inst, const Bound &b, std::size_t first)
 {
     const Maybe<bool> writable = bool_arg("writable", b[first], true, ArgCause::Conversion);
-    return writable ? node_set(inst, ACCESSOR_WRITABLE, py_bool(*writable)) : Status::error;
+    return writable ? node_set(inst, kernel::node_state::ACCESSOR_WRITABLE, py_bool(*writable))
+                    : Status::error;
 }
 
 Status seal_op(PyObject *inst, const Bound &b, std::size_t first)
@@ -102,30 +104,30 @@ namespace faces {
 
 Ref sym_setpath(PyObject *self, FastArgs a)
 {
-    return as_method<symbolic::topology::SETPATH_SIG, with_facts<topo_setpath_impl>, Answer::None>(self, a);
+    return as_method<containers::topology::SETPATH_SIG, with_facts<topo_setpath_impl>, Answer::None>(self, a);
 }
 
 Ref sym_setparent(PyObject *self, FastArgs a)
 {
-    return as_method<symbolic::topology::SETPARENT_SIG, with_facts<topo_setparent_impl>, Answer::None>(self,
-                                                                                                       a);
+    return as_method<containers::topology::SETPARENT_SIG, with_facts<topo_setparent_impl>, Answer::None>(self,
+                                                                                                         a);
 }
 
 Ref sym_setorigin(PyObject *self, FastArgs a)
 {
-    return as_method<symbolic::topology::SETORIGIN_SIG, origin_op, Answer::None>(self, a);
+    return as_method<containers::topology::SETORIGIN_SIG, origin_op, Answer::None>(self, a);
 }
 
 Ref set_accessor_writable(PyObject *self, FastArgs a)
 {
-    return as_method<symbolic::topology::SET_ACCESSOR_WRITABLE_SIG, accessor_op, Answer::Self>(self, a);
+    return as_method<containers::topology::SET_ACCESSOR_WRITABLE_SIG, accessor_op, Answer::Self>(self, a);
 }
 
 Ref sym_seal(PyObject *self, FastArgs a)
 {
-    return as_method<symbolic::topology::SEAL_SIG, seal_op, Answer::Self>(self, a);
+    return as_method<containers::topology::SEAL_SIG, seal_op, Answer::Self>(self, a);
 }
 
 }  // namespace faces
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -4,6 +4,7 @@
 // cells without building the attribute view.
 #include <vector>
 
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/dict_keys.hpp"
 #include "core/boundary.hpp"
@@ -18,7 +19,7 @@
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -29,11 +30,11 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
     if (!children) {
         return error;
     }
-    PyObject *keypath_cls = bridge::get().keypath_cls;
+    PyObject *keypath_cls = nodes::object_bridge::get().keypath_cls;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
         PyObject *pair = PyList_GET_ITEM(children.get(), i);
         PyObject *value = PyTuple_GET_ITEM(pair, 1);
-        const Maybe<bool> in_tree = markers::in_tree(value);
+        const Maybe<bool> in_tree = nodes::markers::in_tree(value);
         if (!in_tree) {
             return error;
         }
@@ -51,7 +52,7 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
 
 Status record_repath_children(PyObject *inst, PyObject *new_path)
 {
-    const int is_path = PyObject_IsInstance(new_path, bridge::get().keypath_cls);
+    const int is_path = PyObject_IsInstance(new_path, nodes::object_bridge::get().keypath_cls);
     if (is_path <= 0) {
         if (is_path == 0) {
             PyErr_SetNone(PyExc_AssertionError);
@@ -144,7 +145,7 @@ Ref repath_children(PyObject *, FastArgs a)
         return error;
     }
     // The default None is refused like any other value.
-    return failed(record_repath_children(b[0], b.has(1) ? b[1] : Py_None)) ? Ref() : none();
+    return failed(record_repath_children(b[0], b.none_if_absent(1))) ? Ref() : none();
 }
 
 Ref inline_fields(PyObject *, FastArgs a)
@@ -192,7 +193,7 @@ Status CellCycleScreen::check(PyObject *name, PyObject *value)
             return error;
         }
     }
-    return adopt::guard_free_member(inst_, name, value, path_.get());
+    return containers::adopt::guard_free_member(inst_, name, value, path_.get());
 }
 
 Status CellCycleScreen::check_dict(PyObject *values)
@@ -243,10 +244,9 @@ Status record_adopt_children(PyObject *inst, PyObject *names)
     std::vector<Ref> adopted;
     adopted.reserve(read.size());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *value =
-            read[static_cast<std::size_t>(i)] ? read[static_cast<std::size_t>(i)].get() : Py_None;
-        Ref placed = adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true, path.get(),
-                                                 inst, inst, seen.get());
+        PyObject *value = none_if_null(read[static_cast<std::size_t>(i)].get());
+        Ref placed = containers::adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true,
+                                                             path.get(), inst, inst, seen.get());
         if (!placed) {
             return error;
         }
@@ -276,4 +276,4 @@ Status record_adopt_children(PyObject *inst, PyObject *names)
     return changed ? kernel::record::write_record_slots(inst, names, changed.get()) : Status::ok;
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

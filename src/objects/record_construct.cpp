@@ -32,17 +32,16 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
-namespace sc = typing::schema;
-using ops::ClassReads;
+using nodes::ClassReads;
 
 // `cls.<name>`.
-Ref class_read(PyObject *cls, ClassReads::Name name)
+Ref class_read(PyObject *cls, nodes::ClassReads::Name name)
 {
-    return ops::record_class_reads().read_class(reinterpret_cast<PyTypeObject *>(cls), name);
+    return nodes::record_class_reads().read_class(reinterpret_cast<PyTypeObject *>(cls), name);
 }
 
 Maybe<std::string_view> utf8_of(PyObject *text)
@@ -105,7 +104,7 @@ Ref unexpected_keys(PyObject *kwargs, PyObject *names)
 // A class whose init fields are all plain forms no child or error paths.
 Maybe<bool> no_symbolic_fields(PyObject *cls)
 {
-    Ref names = class_read(cls, ClassReads::SlotSymbolicFieldNames);
+    Ref names = class_read(cls, nodes::ClassReads::SlotSymbolicFieldNames);
     Ref seq = names ? to_str_sequence(names.get()) : Ref();
     if (!seq) {
         return failed(discard_ordinary_error()) ? Maybe<bool>(error) : Maybe<bool>(false);
@@ -124,7 +123,7 @@ Maybe<bool> no_symbolic_fields(PyObject *cls)
 class MissingProof {
 public:
     // Taken before validation, under the schema's shared borrow.
-    MissingProof(const sc::SchemaMeta &m, PyObject *kwargs, bool kwargs_owned) noexcept
+    MissingProof(const typing::schema::SchemaMeta &m, PyObject *kwargs, bool kwargs_owned) noexcept
     {
         if (m.has_nonconst_keys || !kwargs_owned || !exact_str_keys(kwargs)) {
             return;
@@ -136,7 +135,7 @@ public:
 
     // Whether validation, which stored `stored` values, left no required
     // field missing; false when that cannot be told without the check.
-    bool nothing_missing(const sc::SchemaMeta &m, std::size_t stored) const noexcept
+    bool nothing_missing(const typing::schema::SchemaMeta &m, std::size_t stored) const noexcept
     {
         if (!valid_ || stored != m.const_fields.size()) {
             return false;
@@ -156,7 +155,7 @@ public:
 
 private:
     // The sum of the fields' record generations; nothing when a field is no native Field.
-    static std::optional<std::uint64_t> generations(const sc::SchemaMeta &m) noexcept
+    static std::optional<std::uint64_t> generations(const typing::schema::SchemaMeta &m) noexcept
     {
         std::uint64_t sum = 0;
         for (const Ref &f : m.const_fields) {
@@ -174,7 +173,7 @@ private:
 
 // The validated values of an all-constant schema, in schema order, as the
 // validation's dict would hold them.
-class ValueRun final : public sc::FieldSink {
+class ValueRun final : public typing::schema::FieldSink {
 public:
     explicit ValueRun(std::size_t fields) { pairs_.reserve(fields); }
 
@@ -259,7 +258,7 @@ Error refuse_foreign(PyObject *inst)
 }
 
 // `cls.<name>` as a list or tuple of str.
-Ref name_sequence(PyObject *cls, ClassReads::Name name)
+Ref name_sequence(PyObject *cls, nodes::ClassReads::Name name)
 {
     Ref names = class_read(cls, name);
     return names ? to_str_sequence(names.get()) : Ref();
@@ -267,7 +266,7 @@ Ref name_sequence(PyObject *cls, ClassReads::Name name)
 
 Error explicit_init_error(PyObject *cls)
 {
-    Ref name = class_name_text(cls);
+    Ref name = nodes::class_name_text(cls);
     return name ? raise_format(PyExc_NotImplementedError,
                                "%U: `slots=True` does not yet support `explicit_init` (a cooperative "
                                "`super().__init__()` co-base under multiple inheritance).",
@@ -337,15 +336,16 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
         failed(construct::screen_unexpected_kwargs(cls, kw.get(), unexpected.get()))) {
         return error;
     }
-    Ref spec = class_read(cls, ClassReads::SymFields);
+    Ref spec = class_read(cls, nodes::ClassReads::SymFields);
     Ref schema = spec ? attr<"schema">(spec.get()) : Ref();
     if (!schema || failed(construct::require_schema(schema.get()))) {
         return error;
     }
     // A record kept in place (it has a parent here) takes its children under that place.
     const Maybe<Ref> parent = record_parent_cell(inst);
-    const Maybe<Ref> place =
-        !parent || !*parent ? Maybe<Ref>(Ref()) : kernel::record::_slot_node_get(inst, topology::Role::PATH);
+    const Maybe<Ref> place = !parent || !*parent
+                                 ? Maybe<Ref>(Ref())
+                                 : kernel::record::_slot_node_get(inst, kernel::node_state::PATH);
     if (!parent || !place) {
         return error;
     }
@@ -360,22 +360,22 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     // An all-constant schema's values are kept in order, not in a dict.
     std::optional<ValueRun> run;
     bool nothing_missing = false;
-    Maybe<sc::Valued> valued = [&]() -> Maybe<sc::Valued> {
-        SharedBorrow hold(sc::state(schema.get()).borrow, OnConflict::Panic);
-        const sc::SchemaMeta &m = sc::state(schema.get()).caches();
+    Maybe<typing::schema::Valued> valued = [&]() -> Maybe<typing::schema::Valued> {
+        SharedBorrow hold(typing::schema::state(schema.get()).borrow, OnConflict::Panic);
+        const typing::schema::SchemaMeta &m = typing::schema::state(schema.get()).caches();
         if (m.has_nonconst_keys || !PyDict_Check(kw.get())) {
-            return sc::validate_fields_native(schema.get(), kw.get(), partial, child_transform, root_path,
-                                              false, *no_path);
+            return typing::schema::validate_fields_native(schema.get(), kw.get(), partial, child_transform,
+                                                          root_path, false, *no_path);
         }
         const MissingProof proof(m, kw.get(), kwargs_owned);
         run.emplace(m.const_fields.size());
-        const Maybe<bool> scalar = sc::validate_const_fields(schema.get(), kw.get(), partial, child_transform,
-                                                             root_path, false, *no_path, *run);
+        const Maybe<bool> scalar = typing::schema::validate_const_fields(
+            schema.get(), kw.get(), partial, child_transform, root_path, false, *no_path, *run);
         if (!scalar) {
             return error;
         }
         nothing_missing = proof.nothing_missing(m, run->size());
-        return sc::Valued{Ref(), *scalar};
+        return typing::schema::Valued{Ref(), *scalar};
     }();
     if (!valued) {
         return error;
@@ -424,7 +424,8 @@ Status record_detach_displaced(PyObject *inst, PyObject *names, PyObject *before
 {
     auto step = [&]() -> Status {
         Ref after = kernel::record::read_record_slots(inst, names);
-        return after ? write::detach_displaced(before, after.get(), inst, bridge::get().keypath_cls)
+        return after ? containers::write::detach_displaced(before, after.get(), inst,
+                                                           nodes::object_bridge::get().keypath_cls)
                      : Status::error;
     };
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
@@ -432,12 +433,12 @@ Status record_detach_displaced(PyObject *inst, PyObject *names, PyObject *before
 
 Status record_finish(PyObject *inst, PyObject *cls, bool sealed, const CloneContext &clone)
 {
-    Ref fields = class_read(cls, ClassReads::NonSymbolicFields);
+    Ref fields = class_read(cls, nodes::ClassReads::NonSymbolicFields);
     const Maybe<bool> seeded = fields ? truth(fields.get()) : Maybe<bool>(error);
     if (!seeded || (*seeded && failed(construct::non_symbolic_fields(inst, fields.get(), clone)))) {
         return error;
     }
-    Ref noop_flag = class_read(cls, ClassReads::PostInitIsNoop);
+    Ref noop_flag = class_read(cls, nodes::ClassReads::PostInitIsNoop);
     const Maybe<bool> noop = noop_flag ? truth(noop_flag.get()) : Maybe<bool>(error);
     if (!noop || (!*noop && !call_method(inst, interned<"on_sym_post_init">()))) {
         return error;
@@ -491,13 +492,13 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     if (explicit_init.value_or(false)) {
         return explicit_init_error(cls);
     }
-    Ref options = class_read(cls, ClassReads::SymOptions);
+    Ref options = class_read(cls, nodes::ClassReads::SymOptions);
     const Maybe<bool> seal = options ? sealed_or_frozen(options.get(), sealed) : Maybe<bool>(error);
     if (!seal) {
         return error;
     }
-    Ref names = name_sequence(cls, ClassReads::SlotFieldNames);
-    Ref symbolic_names = names ? name_sequence(cls, ClassReads::SlotSymbolicFieldNames) : Ref();
+    Ref names = name_sequence(cls, nodes::ClassReads::SlotFieldNames);
+    Ref symbolic_names = names ? name_sequence(cls, nodes::ClassReads::SlotSymbolicFieldNames) : Ref();
     if (!symbolic_names) {
         return error;
     }
@@ -508,7 +509,8 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     Ref transform;
     if (has_children) {
         PyObject *flag = py_bool(allow_partial);
-        transform = Ref::steal(PyObject_Vectorcall(bridge::get().symbolic_transform_fn, &flag, 1, nullptr));
+        transform = Ref::steal(
+            PyObject_Vectorcall(nodes::object_bridge::get().symbolic_transform_fn, &flag, 1, nullptr));
         if (!transform) {
             return error;
         }
@@ -525,4 +527,4 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     });
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -1,5 +1,6 @@
 #include "objects/record_object.hpp"
 
+#include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
@@ -15,11 +16,11 @@
 #include "objects/object_topology.hpp"
 #include "nodes/class_reads.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
-using topology::Role;
+using Role = kernel::node_state::Role;
 
 // Whether the kernel cell of `role` holds an object.
 Maybe<bool> node_cell_filled(PyObject *inst, std::size_t role)
@@ -65,7 +66,7 @@ Maybe<bool> flag_truth(PyObject *inst, std::size_t role)
 
 Error blank_view_error(PyObject *type)
 {
-    Ref name = class_name_text(type);
+    Ref name = nodes::class_name_text(type);
     return name ? raise_format(PyExc_AttributeError, "'%U' object has no attribute '_sym_attributes'",
                                name.get())
                 : error;
@@ -73,7 +74,7 @@ Error blank_view_error(PyObject *type)
 
 Error short_region_error(PyObject *type, std::size_t reserved)
 {
-    Ref name = class_name_text(type);
+    Ref name = nodes::class_name_text(type);
     return name
                ? raise_format(PyExc_RuntimeError,
                               "slot record: materialize requires the full production reserved region (%zu "
@@ -167,8 +168,8 @@ Maybe<bool> sealed_or_frozen(PyObject *options, std::optional<bool> sealed)
 
 Maybe<std::size_t> record_reserved_count(PyObject *type)
 {
-    Ref reserved = ops::record_class_reads().read_class(reinterpret_cast<PyTypeObject *>(type),
-                                                        ops::ClassReads::SlotReserved);
+    Ref reserved = nodes::record_class_reads().read_class(reinterpret_cast<PyTypeObject *>(type),
+                                                          nodes::ClassReads::SlotReserved);
     Maybe<std::size_t> count = reserved ? to_usize(reserved.get()) : Maybe<std::size_t>(error);
     if (!count && failed(discard_ordinary_error())) {
         return error;
@@ -179,7 +180,7 @@ Maybe<std::size_t> record_reserved_count(PyObject *type)
 Status require_initialized_record(PyObject *inst)
 {
     Maybe<Ref> names =
-        ops::record_class_reads().read_class_optional(Py_TYPE(inst), ops::ClassReads::SlotFieldNames);
+        nodes::record_class_reads().read_class_optional(Py_TYPE(inst), nodes::ClassReads::SlotFieldNames);
     if (!names) {
         return error;
     }
@@ -204,7 +205,7 @@ Status require_initialized_record(PyObject *inst)
     if (!initialised) {
         return error;
     }
-    return *initialised ? Status::ok : Status(blank_object_error(Py_TYPE(inst)));
+    return *initialised ? Status::ok : Status(nodes::blank_object_error(Py_TYPE(inst)));
 }
 
 Maybe<bool> record_blank_by_names(PyObject *inst, PyObject *names)
@@ -218,15 +219,14 @@ Maybe<bool> record_is_materialized(PyObject *inst)
 {
     // Within the cells the instance has: a class may claim more reserved cells than its root region holds.
     const std::optional<std::size_t> cells = kernel::record::root_reserved_of(inst);
-    if (!cells || *cells <= kernel::node_state::VIEW) {
+    if (!cells || *cells <= Role::VIEW) {
         return false;
     }
     const Maybe<std::size_t> reserved = record_reserved_count(type_of(inst));
     if (!reserved) {
         return error;
     }
-    return *reserved < kernel::TOPOLOGY_RESERVED ? Maybe<bool>(false)
-                                                 : node_cell_filled(inst, kernel::node_state::VIEW);
+    return *reserved < kernel::TOPOLOGY_RESERVED ? Maybe<bool>(false) : node_cell_filled(inst, Role::VIEW);
 }
 
 Ref record_symbolic_children(PyObject *inst)
@@ -249,7 +249,7 @@ Ref record_symbolic_children(PyObject *inst)
         if (!value) {
             return error;
         }
-        Ref pair = Ref::steal(PyTuple_Pack(2, name, *value ? value->get() : Py_None));
+        Ref pair = Ref::steal(PyTuple_Pack(2, name, none_if_null(value->get())));
         return pair ? check(PyList_Append(out.get(), pair.get())) : Status::error;
     });
     if (failed(walked)) {
@@ -277,13 +277,13 @@ Maybe<bool> record_keeps_place(PyObject *inst)
         return parent ? Maybe<bool>(false) : Maybe<bool>(error);
     }
     const Maybe<Ref> path = kernel::record::_slot_node_get(inst, Role::PATH);
-    return path ? adopt::held_in_place(inst, parent->get(), path->get()) : Maybe<bool>(error);
+    return path ? containers::adopt::held_in_place(inst, parent->get(), path->get()) : Maybe<bool>(error);
 }
 
 Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<bool> sealed,
                               PyObject *root_path)
 {
-    Ref options = ops::record_class_reads().read_class(Py_TYPE(inst), ops::ClassReads::SymOptions);
+    Ref options = nodes::record_class_reads().read_class(Py_TYPE(inst), nodes::ClassReads::SymOptions);
     const Maybe<bool> writable = options ? truth_attr<"attr_write">(options.get()) : Maybe<bool>(error);
     const Maybe<bool> seal = writable ? sealed_or_frozen(options.get(), sealed) : Maybe<bool>(error);
     if (!seal) {
@@ -293,7 +293,7 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     if (!kept) {
         return error;
     }
-    PyObject *path = root_path != nullptr ? root_path : bridge::get().empty_key_path;
+    PyObject *path = root_path != nullptr ? root_path : nodes::object_bridge::get().empty_key_path;
     namespace rec = kernel::record;
     if (failed(rec::set_node_slot(inst, Role::ALLOW_PARTIAL, py_bool(allow_partial))) ||
         failed(rec::set_node_slot(inst, Role::ACCESSOR_WRITABLE, py_bool(*writable))) ||
@@ -305,7 +305,7 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     Ref origin;
     if (flags::origin_tracking_on()) {
         PyObject *args[] = {Py_None, interned<"__init__">()};
-        origin = Ref::steal(PyObject_Vectorcall(bridge::get().origin_cls, args, 2, nullptr));
+        origin = Ref::steal(PyObject_Vectorcall(nodes::object_bridge::get().origin_cls, args, 2, nullptr));
         if (!origin) {
             return error;
         }
@@ -330,7 +330,7 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
     if (*reserved < kernel::TOPOLOGY_RESERVED) {
         return short_region_error(type, *reserved);
     }
-    Maybe<Ref> kept = kernel::record::_slot_node_get(inst, kernel::node_state::VIEW);
+    Maybe<Ref> kept = kernel::record::_slot_node_get(inst, Role::VIEW);
     if (!kept || *kept) {
         return kept ? std::move(*kept) : Ref();
     }
@@ -340,13 +340,13 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
     if (!sym_mode) {
         return error;
     }
-    (void)bridge::get();
+    (void)nodes::object_bridge::get();
     Maybe<Ref> path = kernel::record::_slot_node_get(inst, Role::PATH);
     if (!path) {
         return error;
     }
-    Ref view = SymDict::build_object_attrs(values.get(), spec.get(), false, false, *sym_mode, path->get(),
-                                           false, inst);
+    Ref view = containers::SymDict::build_object_attrs(values.get(), spec.get(), false, false, *sym_mode,
+                                                       path->get(), false, inst);
     if (!view || !call_method(view.get(), interned<"sym_setparent">(), inst)) {
         return error;
     }
@@ -357,7 +357,7 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
         return error;
     }
     // Building ran host code, which may have installed a view meanwhile: the first one stays.
-    return kernel::record::set_node_slot_if_absent(inst, kernel::node_state::VIEW, view.get());
+    return kernel::record::set_node_slot_if_absent(inst, Role::VIEW, view.get());
 }
 
 Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values)
@@ -374,7 +374,7 @@ Status record_drop_kept_view(PyObject *inst)
     if (!kept) {
         return error;
     }
-    return *kept ? kernel::record::set_node_slot(inst, kernel::node_state::VIEW, nullptr) : Status::ok;
+    return *kept ? kernel::record::set_node_slot(inst, Role::VIEW, nullptr) : Status::ok;
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

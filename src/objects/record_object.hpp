@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 struct CloneContext;
 
@@ -138,4 +138,4 @@ Status record_finish(PyObject *inst, PyObject *cls, bool sealed, const CloneCont
 // The body of the native record `tp_init`.
 Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs);
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -10,7 +10,7 @@
 #include "core/registry.hpp"
 #include "nodes/node_properties.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 namespace {
 
@@ -61,13 +61,13 @@ int symobject_clear(PyObject *self)
     return guard_int([&]() -> Status {
         ObjectFields &f = SymObject::fields(self);
         // Released once the access has ended: a finalizer may read this object.
-        SymNode::Released released;
+        nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow);
         if (hold.failed()) {
             return error;
         }
         released.add(std::move(f.sym_dict));
-        SymNode::clear_refs(f.node, released);
+        nodes::SymNode::clear_refs(f.node, released);
         return Status::ok;
     });
 }
@@ -80,7 +80,7 @@ Status blank_guard(PyObject *self)
     return SymObject::node_read_guard(self, OnConflict::Raise);
 }
 
-using Props = node_properties::Properties<ObjectFields, SymObject::fields, blank_guard>;
+using Props = nodes::node_properties::Properties<ObjectFields, SymObject::fields, blank_guard>;
 
 auto GETSET =
     table(Props::node_getset(),
@@ -229,7 +229,7 @@ Status SymObject::node_read_guard(PyObject *obj, OnConflict mode)
     if (initialised) {
         return Status::ok;
     }
-    return blank_object_error(Py_TYPE(obj));
+    return nodes::blank_object_error(Py_TYPE(obj));
 }
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

@@ -17,7 +17,7 @@
 #include "nodes/sym_node.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::symbolic::object {
+namespace norv::objects {
 
 struct CloneContext;
 
@@ -25,7 +25,7 @@ struct CloneContext;
 // while it holds it, so shared readers never meet it in practice.
 struct ObjectFields {
     Ref sym_dict;  // the field dict; absent: blank
-    SymNode node;
+    nodes::SymNode node;
     BorrowFlag borrow;
 };
 
@@ -172,4 +172,4 @@ Ref store_symbolic_field(PyObject *self, FastArgs a);
 
 }  // namespace faces
 
-}  // namespace norv::symbolic::object
+}  // namespace norv::objects

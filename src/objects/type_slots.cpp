@@ -9,7 +9,7 @@
 #include "objects/record_object.hpp"
 #include "objects/sym_object.hpp"
 
-namespace norv::symbolic::object::tp_slots {
+namespace norv::objects::tp_slots {
 
 namespace {
 
@@ -252,4 +252,4 @@ Ref object_getattro_body(PyObject *obj, PyObject *name)
     return call_method(obj, interned<"sym_inferred">(), name);
 }
 
-}  // namespace norv::symbolic::object::tp_slots
+}  // namespace norv::objects::tp_slots

@@ -73,7 +73,7 @@ PyObject *missing_richcompare(PyObject *self, PyObject *other, int op)
         Py_RETURN_NOTIMPLEMENTED;
     }
     bool equal = Py_TYPE(other) == type();
-    return Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False);
+    return Py_NewRef(py_bool(equal == (op == Py_EQ)));
 }
 
 Ref missing_format(PyObject *, FastArgs)

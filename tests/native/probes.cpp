@@ -15,8 +15,6 @@ namespace norv::testing {
 
 namespace {
 
-namespace sc = typing::schema;
-
 // Binds the arguments and runs `body` holding the first one, a schema, for
 // reading, as the drivers' callers do.
 template <class Body>
@@ -26,10 +24,10 @@ Ref with_schema(const Signature &sig, FastArgs a, Body &&body)
     if (failed(sig.bind(a, b))) {
         return error;
     }
-    if (!sc::is_schema(b[0])) {
+    if (!typing::schema::is_schema(b[0])) {
         return raise_not_instance(b[0], "Schema");
     }
-    SharedBorrow hold(sc::state(b[0]).borrow);
+    SharedBorrow hold(typing::schema::state(b[0]).borrow);
     if (hold.failed()) {
         return error;
     }
@@ -42,8 +40,8 @@ const Signature PLAN_KEY{"key_in_plan_consts", {arg("schema"), arg("key")}};
 Ref key_in_plan_consts(PyObject *, FastArgs a)
 {
     return with_schema(PLAN_KEY, a, [&](const Bound &b) -> Ref {
-        const sc::SchemaMeta &m = sc::state(b[0]).caches();
-        return Ref::borrow(m.plan && sc::key_in_plan_consts(m.plan->const_index, b[1]) ? Py_True : Py_False);
+        const typing::schema::SchemaMeta &m = typing::schema::state(b[0]).caches();
+        return new_bool(m.plan && typing::schema::key_in_plan_consts(m.plan->const_index, b[1]));
     });
 }
 

@@ -17,8 +17,6 @@ namespace norv::testing {
 
 namespace {
 
-namespace sym = symbolic;
-
 Ref answer(Maybe<bool> b)
 {
     return b ? new_bool(*b) : Ref();
@@ -26,22 +24,22 @@ Ref answer(Maybe<bool> b)
 
 Status require_symdict(PyObject *o)
 {
-    return sym::SymDict::check(o) ? Status::ok : Status(raise_not_instance(o, "SymDict"));
+    return containers::SymDict::check(o) ? Status::ok : Status(raise_not_instance(o, "SymDict"));
 }
 
 Status require_symlist(PyObject *o)
 {
-    return sym::SymList::check(o) ? Status::ok : Status(raise_not_instance(o, "SymList"));
+    return containers::SymList::check(o) ? Status::ok : Status(raise_not_instance(o, "SymList"));
 }
 
 // The native fields of a SymDict or SymList.
-sym::ContainerFields *fields_of(PyObject *o)
+containers::ContainerFields *fields_of(PyObject *o)
 {
-    if (sym::SymDict::check(o)) {
-        return &sym::SymDict::fields(o);
+    if (containers::SymDict::check(o)) {
+        return &containers::SymDict::fields(o);
     }
-    if (sym::SymList::check(o)) {
-        return &sym::SymList::fields(o);
+    if (containers::SymList::check(o)) {
+        return &containers::SymList::fields(o);
     }
     (void)raise_not_instance(o, "SymDict or SymList");
     return nullptr;
@@ -57,27 +55,27 @@ Ref size_answer(Maybe<std::optional<std::int64_t>> size)
 
 Ref is_symbolic(PyObject *, PyObject *v)
 {
-    return answer(sym::markers::is_symbolic(v));
+    return answer(nodes::markers::is_symbolic(v));
 }
 
 Ref is_topology_aware(PyObject *, PyObject *v)
 {
-    return answer(sym::markers::is_topology_aware(v));
+    return answer(nodes::markers::is_topology_aware(v));
 }
 
 Ref is_inferential(PyObject *, PyObject *v)
 {
-    return answer(sym::markers::is_inferential(v));
+    return answer(nodes::markers::is_inferential(v));
 }
 
 Ref child_sym_mode(PyObject *, PyObject *v)
 {
-    return answer(sym::markers::child_sym_mode(v));
+    return answer(nodes::markers::child_sym_mode(v));
 }
 
 Ref default_origin(PyObject *)
 {
-    Maybe<Ref> origin = sym::bridge::default_origin();
+    Maybe<Ref> origin = nodes::bridge::default_origin();
     if (!origin) {
         return error;
     }
@@ -86,12 +84,12 @@ Ref default_origin(PyObject *)
 
 Ref insertion_cls(PyObject *)
 {
-    return Ref::borrow(sym::bridge::insertion_cls());
+    return Ref::borrow(nodes::bridge::insertion_cls());
 }
 
 Ref update_target_validates(PyObject *, PyObject *update)
 {
-    return answer(sym::bridge::update_target_validates(update));
+    return answer(nodes::bridge::update_target_validates(update));
 }
 
 const Signature RESET{"node_reset",
@@ -104,36 +102,36 @@ Ref node_reset(PyObject *, FastArgs a)
     if (failed(RESET.bind(a, b))) {
         return error;
     }
-    sym::ContainerFields *f = fields_of(b[0]);
+    containers::ContainerFields *f = fields_of(b[0]);
     if (f == nullptr) {
         return error;
     }
-    sym::SymNode::Released released;
+    nodes::SymNode::Released released;
     ExclusiveBorrow hold(f->borrow, OnConflict::Panic);
-    sym::SymNode::reset_for_construct(f->node, Ref::borrow(null_if_none(b[1])), b[2] == Py_True,
-                                      b[3] == Py_True, b[4] == Py_True, released);
+    nodes::SymNode::reset_for_construct(f->node, Ref::borrow(null_if_none(b[1])), b[2] == Py_True,
+                                        b[3] == Py_True, b[4] == Py_True, released);
     return none();
 }
 
 Ref node_clear_refs(PyObject *, PyObject *d)
 {
-    sym::ContainerFields *f = fields_of(d);
+    containers::ContainerFields *f = fields_of(d);
     if (f == nullptr) {
         return error;
     }
-    sym::SymNode::Released released;
+    nodes::SymNode::Released released;
     ExclusiveBorrow hold(f->borrow, OnConflict::Panic);
-    sym::SymNode::clear_refs(f->node, released);
+    nodes::SymNode::clear_refs(f->node, released);
     return none();
 }
 
 Ref native_child_state(PyObject *, PyObject *v)
 {
-    std::optional<sym::adopt::ChildState> s = sym::adopt::native_child_state(v);
+    std::optional<containers::adopt::ChildState> s = containers::adopt::native_child_state(v);
     if (!s) {
         return none();
     }
-    return Ref::steal(Py_BuildValue("(OOO)", none_if_null(s->parent.get()), s->sym_mode ? Py_True : Py_False,
+    return Ref::steal(Py_BuildValue("(OOO)", none_if_null(s->parent.get()), py_bool(s->sym_mode),
                                     none_if_null(s->path.get())));
 }
 
@@ -142,7 +140,7 @@ const Signature GUARD{"guard_no_cycle", {arg("owner"), arg("value"), arg("path")
 Ref guard_no_cycle(PyObject *, FastArgs a)
 {
     Bound b;
-    if (failed(GUARD.bind(a, b)) || failed(sym::adopt::guard_no_cycle(b[0], b[1], b[2]))) {
+    if (failed(GUARD.bind(a, b)) || failed(containers::adopt::guard_no_cycle(b[0], b[1], b[2]))) {
         return error;
     }
     return none();
@@ -158,7 +156,8 @@ Ref relocate_if_symbolic(PyObject *, FastArgs a)
     if (failed(RELOCATE.bind(a, b))) {
         return error;
     }
-    return sym::adopt::relocate_if_symbolic(b[0], b[1], b[2] == Py_True, b[3], b[4], b[5], b.null_if_none(6));
+    return containers::adopt::relocate_if_symbolic(b[0], b[1], b[2] == Py_True, b[3], b[4], b[5],
+                                                   b.null_if_none(6));
 }
 
 Ref schema_of(PyObject *, PyObject *d)
@@ -166,7 +165,7 @@ Ref schema_of(PyObject *, PyObject *d)
     if (failed(require_symdict(d))) {
         return error;
     }
-    Maybe<Ref> schema = sym::SymDict::schema_of(d);
+    Maybe<Ref> schema = containers::SymDict::schema_of(d);
     if (!schema) {
         return error;
     }
@@ -181,7 +180,7 @@ Ref schema_ordered_keys(PyObject *, FastArgs a)
     if (failed(ORDERED.bind(a, b)) || failed(require_symdict(b[0]))) {
         return error;
     }
-    return sym::SymDict::schema_ordered_keys(b[0], b[1]);
+    return containers::SymDict::schema_ordered_keys(b[0], b[1]);
 }
 
 Ref sym_items(PyObject *, PyObject *d)
@@ -189,19 +188,19 @@ Ref sym_items(PyObject *, PyObject *d)
     if (failed(require_symdict(d))) {
         return error;
     }
-    Ref it = sym::SymDict::sym_items(d);
+    Ref it = containers::SymDict::sym_items(d);
     return it ? Ref::steal(PySequence_List(it.get())) : Ref();
 }
 
 Ref path_arg(PyObject *, PyObject *d)
 {
-    if (sym::SymList::check(d)) {
-        return sym::SymList::path_arg(d);
+    if (containers::SymList::check(d)) {
+        return containers::SymList::path_arg(d);
     }
     if (failed(require_symdict(d))) {
         return error;
     }
-    return sym::SymDict::path_arg(d);
+    return containers::SymDict::path_arg(d);
 }
 
 const Signature HOLD{"holding", {arg("d"), arg("exclusive"), arg("fn")}};
@@ -214,7 +213,7 @@ Ref holding(PyObject *, FastArgs a)
     if (failed(HOLD.bind(a, b))) {
         return error;
     }
-    sym::ContainerFields *f = fields_of(b[0]);
+    containers::ContainerFields *f = fields_of(b[0]);
     if (f == nullptr) {
         return error;
     }
@@ -233,7 +232,7 @@ Ref list_storage_is_self(PyObject *, PyObject *l)
     if (failed(require_symlist(l))) {
         return error;
     }
-    return new_bool(sym::SymList::storage(l) == l);
+    return new_bool(containers::SymList::storage(l) == l);
 }
 
 Ref element_of(PyObject *, PyObject *l)
@@ -241,7 +240,7 @@ Ref element_of(PyObject *, PyObject *l)
     if (failed(require_symlist(l))) {
         return error;
     }
-    Maybe<Ref> element = sym::SymList::element_of(l);
+    Maybe<Ref> element = containers::SymList::element_of(l);
     if (!element) {
         return error;
     }
@@ -253,7 +252,7 @@ Ref min_size_val(PyObject *, PyObject *l)
     if (failed(require_symlist(l))) {
         return error;
     }
-    return size_answer(sym::SymList::min_size_val(l));
+    return size_answer(containers::SymList::min_size_val(l));
 }
 
 Ref max_size_val(PyObject *, PyObject *l)
@@ -261,7 +260,7 @@ Ref max_size_val(PyObject *, PyObject *l)
     if (failed(require_symlist(l))) {
         return error;
     }
-    return size_answer(sym::SymList::max_size_val(l));
+    return size_answer(containers::SymList::max_size_val(l));
 }
 
 const Signature FUSED{"fused_typed_construct", {arg("l"), arg("spec"), arg("elements")}};
@@ -276,7 +275,7 @@ Ref fused_typed_construct(PyObject *, FastArgs a)
     if (!elements) {
         return error;
     }
-    return answer(sym::SymList::try_fused_typed_construct(b[0], b[1], elements.get()));
+    return answer(containers::SymList::try_fused_typed_construct(b[0], b[1], elements.get()));
 }
 
 const Signature CONSTRUCT{
@@ -296,13 +295,13 @@ Ref construct_into(PyObject *, FastArgs a)
     if (!PyDict_Check(b[1])) {
         return raise_not_instance(b[1], "dict");
     }
-    sym::SymDict::ConstructOptions o;
+    containers::SymDict::ConstructOptions o;
     if (b.has(3)) {
         Maybe<std::uint8_t> mode = to_u8(b[3]);
         if (!mode) {
             return error;
         }
-        o.mode = static_cast<sym::SymDict::ConstructMode>(*mode);
+        o.mode = static_cast<containers::SymDict::ConstructMode>(*mode);
     }
     o.owner = b.null_if_none(4);
     o.root_path = b.null_if_none(5);
@@ -314,7 +313,7 @@ Ref construct_into(PyObject *, FastArgs a)
             *flags[i] = b[7 + i] == Py_True;
         }
     }
-    if (failed(sym::SymDict::construct_into(b[0], b[1], null_if_none(b[2]), o))) {
+    if (failed(containers::SymDict::construct_into(b[0], b[1], null_if_none(b[2]), o))) {
         return error;
     }
     return none();
@@ -331,12 +330,12 @@ Ref build_wrap_node(PyObject *, FastArgs a)
         return error;
     }
     // The builder of the class's own kind: a list class builds a list.
-    PyTypeObject *list = sym::SymList::type();
+    PyTypeObject *list = containers::SymList::type();
     if (list == nullptr) {
         return error;
     }
     const bool of_list = PyType_Check(b[0]) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(b[0]), list);
-    auto build = of_list ? sym::SymList::build_wrap_node : sym::SymDict::build_wrap_node;
+    auto build = of_list ? containers::SymList::build_wrap_node : containers::SymDict::build_wrap_node;
     return build(b[0], b[1], b[2], b[3] == Py_True, b[4], b.null_if_none(5));
 }
 
@@ -360,13 +359,13 @@ Ref wrap_node_hook(PyObject *, FastArgs a)
 // The effective allow-partial flag of a dict or list.
 Ref accepts_partial(PyObject *, PyObject *c)
 {
-    if (sym::SymList::check(c)) {
-        return new_bool(sym::SymList::accepts_partial(c));
+    if (containers::SymList::check(c)) {
+        return new_bool(containers::SymList::accepts_partial(c));
     }
     if (failed(require_symdict(c))) {
         return error;
     }
-    return new_bool(sym::SymDict::accepts_partial(c));
+    return new_bool(containers::SymDict::accepts_partial(c));
 }
 
 Ref owner(PyObject *, PyObject *d)
@@ -374,7 +373,7 @@ Ref owner(PyObject *, PyObject *d)
     if (failed(require_symdict(d))) {
         return error;
     }
-    return sym::SymDict::owner(d);
+    return containers::SymDict::owner(d);
 }
 
 const Signature FORMALIZE{
@@ -391,11 +390,11 @@ Ref formalize_field(PyObject *, FastArgs a)
     if (failed(FORMALIZE.bind(a, b))) {
         return error;
     }
-    sym::FormalizeCtx ctx{Ref::borrow(b[4]), b[3],
-                          Ref::borrow(b[5]), b[6] == Py_True,
-                          b[7] == Py_True,   b[8] == Py_True,
-                          b[9] == Py_True,   b[10] == Py_True};
-    return sym::SymDict::formalize_field(b[0], null_if_none(b[1]), b[2], ctx, b.null_if_none(11));
+    containers::FormalizeCtx ctx{Ref::borrow(b[4]), b[3],
+                                 Ref::borrow(b[5]), b[6] == Py_True,
+                                 b[7] == Py_True,   b[8] == Py_True,
+                                 b[9] == Py_True,   b[10] == Py_True};
+    return containers::SymDict::formalize_field(b[0], null_if_none(b[1]), b[2], ctx, b.null_if_none(11));
 }
 
 PyMethodDef METHODS[] = {

@@ -194,10 +194,10 @@ Ref field_new(const Args &a)
     State &s = state(self.get());
     s.slots[KEY] = std::move(key);
     s.slots[VALUE] = Ref::borrow(a.value);
-    s.slots[DESCRIPTION] = Ref::borrow(a.description ? a.description : Py_None);
-    s.slots[ORIGIN] = Ref::borrow(a.origin ? a.origin : Py_None);
+    s.slots[DESCRIPTION] = Ref::borrow(none_if_null(a.description));
+    s.slots[ORIGIN] = Ref::borrow(none_if_null(a.origin));
     s.slots[METADATA] = std::move(metadata);
-    s.slots[ALIAS] = Ref::borrow(a.alias ? a.alias : Py_None);
+    s.slots[ALIAS] = Ref::borrow(none_if_null(a.alias));
     for (int i = 0; i < N_SWITCHES; ++i) {
         s.switches[i] = a.switches[i];
     }

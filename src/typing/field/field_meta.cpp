@@ -1,6 +1,7 @@
 #include "typing/field/field_meta.hpp"
 
 #include "core/names.hpp"
+#include "core/none.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field.hpp"
 #include "typing/value_specs/base.hpp"
@@ -85,8 +86,7 @@ Maybe<Ref> exact_leaf_type(PyObject *spec)
         return error;
     }
     if (has) {
-        Ref r = Ref::steal(t);
-        return r.get() == Py_None ? Ref() : std::move(r);
+        return null_if_none(Ref::steal(t));
     }
     return fast_apply_value_type(spec);
 }

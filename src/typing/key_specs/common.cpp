@@ -5,7 +5,7 @@
 #include "core/truth.hpp"
 #include "typing/key_specs/key_specs.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 Error raise_extend_reject(PyObject *exc, PyObject *self, PyObject *base, const char *reason)
 {
@@ -82,4 +82,4 @@ Ref alloc_instance(PyTypeObject *type)
     return Ref::steal(type->tp_alloc(type, 0));
 }
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs

@@ -10,7 +10,7 @@
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 // "{str(self)} cannot extend {str(base)}{reason}", raised as `exc`. An error of
 // either str() replaces the refusal.
@@ -76,4 +76,4 @@ T *payload(PyObject *self) noexcept
 // creation failed, error set) fails.
 Ref alloc_instance(PyTypeObject *type);
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs

@@ -11,7 +11,7 @@
 #include "typing/key_specs/common.hpp"
 #include "typing/key_specs/key_specs.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 namespace {
 
@@ -243,4 +243,4 @@ PyTypeObject *const_str_key_type()
     return TYPE.get(&SPEC, nullptr, init_class);
 }
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs

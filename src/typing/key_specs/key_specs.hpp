@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "typing/value_specs/services.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 // The classes (created on first use); NULL with the error set when creating
 // one failed. `list_key_type` and `tuple_key_type` are declared with what the
@@ -21,4 +21,4 @@ namespace norv::key_specs {
 PyTypeObject *const_str_key_type();
 PyTypeObject *str_key_type();
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs

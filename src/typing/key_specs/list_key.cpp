@@ -10,7 +10,7 @@
 #include "typing/key_specs/common.hpp"
 #include "typing/key_specs/key_specs.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 namespace {
 
@@ -280,4 +280,4 @@ Status list_key_refusal(PyObject *self, PyObject *base)
     return Status::ok;
 }
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs

@@ -14,7 +14,7 @@
 #include "typing/key_specs/key_specs.hpp"
 #include "typing/value_specs/spec_support.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 namespace {
 
@@ -138,7 +138,7 @@ Ref text_value(PyObject *self)
     if (failed(pattern_text(self, pattern))) {
         return error;
     }
-    Ref items = Ref::steal(Py_BuildValue("[(sOO)]", "regex", pattern ? pattern.get() : Py_None, Py_None));
+    Ref items = Ref::steal(Py_BuildValue("[(sOO)]", "regex", none_if_null(pattern.get()), Py_None));
     if (!items) {
         return error;
     }
@@ -285,4 +285,4 @@ PyTypeObject *str_key_type()
     return TYPE.get(&SPEC, nullptr, init_class);
 }
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs

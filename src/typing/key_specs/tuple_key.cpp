@@ -9,7 +9,7 @@
 #include "typing/key_specs/common.hpp"
 #include "typing/key_specs/key_specs.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 namespace {
 
@@ -247,4 +247,4 @@ Status tuple_key_refusal(PyObject *self, PyObject *base)
     return Status::ok;
 }
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs

@@ -145,7 +145,7 @@ const Signature GET_SIG{"get", {arg("key"), opt("default")}, {.method = true}};
         return error;
     }
     *key = b[0];
-    *fallback = b.has(1) ? b[1] : Py_None;
+    *fallback = b.none_if_absent(1);
     return Status::ok;
 }
 

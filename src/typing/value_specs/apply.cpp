@@ -985,7 +985,7 @@ Verdict validate(SpecEngine &e, PyObject *value, PathText &path)
             if (path_text == nullptr) {
                 return error;
             }
-            PyObject *args[] = {c->args.get(),   c->kw.get(), c->returns ? c->returns.get() : Py_None,
+            PyObject *args[] = {c->args.get(),   c->kw.get(), none_if_null(c->returns.get()),
                                 spec_text.get(), path_text,   value};
             Ref r = Ref::steal(PyObject_Vectorcall(bridge::get().callable_validate, args, 6, nullptr));
             if (!r) {

@@ -9,7 +9,7 @@
 #include "core/names.hpp"
 #include "core/ref.hpp"
 
-namespace norv::key_specs {
+namespace norv::typing::key_specs {
 
 // The classes (created on first use); NULL with the error set when creating one failed.
 PyTypeObject *list_key_type();
@@ -20,7 +20,7 @@ PyTypeObject *tuple_key_type();
 // very refusal when it would not, false for any other key (no answer here).
 [[nodiscard]] Maybe<bool> check_extend(PyObject *key, PyObject *base);
 
-}  // namespace norv::key_specs
+}  // namespace norv::typing::key_specs
 
 namespace norv::typing {
 
