@@ -247,6 +247,11 @@ class TreeModel(RuleBasedStateMachine):
         self.detached = {}  # id(node) -> node: taken out of a list, keeps its parent and path
         # id(node) -> node: a refused second __init__ left it bound with the members it stored
         self.refused_init = {}
+        # id(list) -> list: a copy or clone of one a refused second __init__ left half-built
+        self.half_built = {}
+        # id(node) -> node: constructed again while a parent held it, with the spec that
+        # construction was given (None unbinds): the spec of its place is not consulted
+        self.rebound = {}
         self.step = ""
 
     # ------------------------------------------------------------ values
@@ -366,7 +371,7 @@ class TreeModel(RuleBasedStateMachine):
         # a refused second __init__ keeps the spec it bound and what it stored)
         live = {id(x) for x in reachable(self.known.values())}
         for node in nodes:
-            if id(node) not in live or id(node) in self.refused_init:
+            if id(node) not in live or id(node) in self.refused_init or id(node) in self.half_built:
                 continue
             spec = spec_of(node) if kind(node) == "list" else None
             if spec is not None and spec.max_size is not None and list.__len__(node) > spec.max_size:
@@ -378,6 +383,21 @@ class TreeModel(RuleBasedStateMachine):
                 problems.append(f"bounds: the tree of {describe(node)} passed the generator's bounds")
         if problems:
             self.fail(problems)
+
+    def note_half_built_copies(self, before):
+        """The lists a step made that may be copies or clones of one a refused
+        second `__init__` left half-built: copies take the elements and the
+        spec as they are."""
+        def sig(lst):
+            return spec_of(lst), [scalar_sig(v) if not kind(v) else kind(v) for _, v in members(lst)]
+
+        sources = [sig(h) for h in list(self.refused_init.values()) + list(self.half_built.values())
+                   if kind(h) == "list"]
+        if not sources:
+            return
+        for node in self.universe():
+            if id(node) not in before and kind(node) == "list" and sig(node) in sources:
+                self.half_built[id(node)] = node
 
     # ------------------------------------------------------------ running one step
 
@@ -391,6 +411,8 @@ class TreeModel(RuleBasedStateMachine):
         held = target is not None and parent_of(target) is not None and holds(parent_of(target), target)
         old_members = {id(v): v for _, v in children(target)} if target is not None else {}
         old_path = target.sym_path if target is not None else None
+        if keeps == "reinit" and held:
+            self.rebound[id(target)] = target
         try:
             result = fn()
         except Exception as exc:  # noqa: BLE001 - every refusal is checked the same way
@@ -398,13 +420,15 @@ class TreeModel(RuleBasedStateMachine):
             # a second __init__ refused for a cycle leaves the node unchanged; the
             # first of a blank node (the copy module's, no path yet) is a construction
             # (the host's Python record driver seeds the node state in a call of
-            # its own, before any value is seen: that reset stays)
-            strict = old_path is not None and not isinstance(target, DriverRec)
+            # its own, before any value is seen: that reset stays; `__init__`
+            # takes that driver for records with the native `tp_init` too)
+            strict = old_path is not None and kind(target) != "record"
             keeps = None if cycle and keeps == "reinit" and strict else keeps
             self.check_refused(exc, before, target, values, keeps, held, root_path, old_members)
             if keeps == "reinit":
                 self.after_reinit(target, old_members, old_path, held, root_path)
                 self.refused_init[id(target)] = target
+            self.note_half_built_copies(before)
             self.check_integrity()
             if keeps is None:
                 self.check_refused_again(label, fn, before)
@@ -418,6 +442,7 @@ class TreeModel(RuleBasedStateMachine):
             self.refused_init.pop(id(target), None)
         if kind(result):
             self.remember(result)
+        self.note_half_built_copies(before)
         self.forget_calls()
         return True, result
 
@@ -434,6 +459,22 @@ class TreeModel(RuleBasedStateMachine):
             for v in old_members.values():
                 if parent_of(v) is not target:
                     free.update(id(x) for x in (subtree(v) if kind(v) else [v]))
+        if keeps == "extend":
+            # extend is a run of appends that stops at the refused one: the
+            # values appended before it keep what their accepted writes did to
+            # them (a held value bound to the element spec, its clone stored)
+            added = len(members(target)) - len(before[id(target)][1]["members"])
+            for v in values[:max(added, 0)]:
+                if kind(v):
+                    free.update(id(x) for x in subtree(v))
+        loose = set()
+        if keeps == "construct":
+            # A clone binds the live members it copies from to their places'
+            # specs, as a clone that succeeds does: a refused construction
+            # keeps what the clones it made before the refusal did.
+            for v in values:
+                if kind(v) and parent_of(v) is not None and id(parent_of(v)) in before:
+                    loose.update(id(x) for x in subtree(v))
         if keeps is not None:
             # The values the failed step stored where it keeps them are left
             # to the integrity checks; values it did not store are as they were.
@@ -463,6 +504,8 @@ class TreeModel(RuleBasedStateMachine):
                 fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
                 if new["members"][: len(old["members"])] != old["members"]:
                     problems.append(f"refused extend changed the elements {describe(node)} held before")
+            if key in loose:
+                fields = [f for f in fields if f not in ("value_spec", "allow_partial")]
             for field in fields:
                 if new[field] != old[field]:
                     problems.append(
@@ -756,8 +799,11 @@ class TreeModel(RuleBasedStateMachine):
     # ------------------------------------------------------------ copies and clones
 
     def check_copy(self, label, original, ok, result, expected, max_size):
-        if id(original) in self.refused_init:
-            # what a refused second __init__ left half-built copies as it can
+        if any(id(x) in self.refused_init or id(x) in self.half_built or id(x) in self.rebound
+               for x in subtree(original)):
+            # what a refused second __init__ left half-built copies as it can; a node
+            # constructed again in its place may hold what the place's spec refuses,
+            # which a copy of its holder validates again
             return result if ok else multiple()
         if not ok:
             if max_size is None or len(expected) <= max_size:
