@@ -273,12 +273,27 @@ class TreeModel(RuleBasedStateMachine):
             root, depth = root_and_depth(target)
             size = len(subtree(root))
         if budget is not None:
+            # A clone of the target or of an ancestor copies what the values
+            # before it added under the target: such a value comes first or not at all.
+            if budget[0] and target is not None and self.is_up(target, value):
+                return 7
             size += budget[0]
         if depth + 1 + height(value) > MAX_DEPTH or size + len(subtree(value)) > MAX_TREE:
             return 7
         if budget is not None:
             budget[0] += len(subtree(value))
         return value
+
+    @staticmethod
+    def is_up(node, value):
+        """Whether `value` is `node` or one of its ancestors."""
+        cur, seen = node, set()
+        while cur is not None and id(cur) not in seen:
+            if cur is value:
+                return True
+            seen.add(id(cur))
+            cur = parent_of(cur)
+        return False
 
     def fit_all(self, target, values):
         budget = [0]
