@@ -172,7 +172,8 @@ def describe(node):
 
 
 def scalar_sig(value):
-    if value is MISSING:
+    # copies of the missing value are new instances that compare equal to it
+    if type(value) is type(MISSING):
         return ("missing",)
     return ("value", type(value).__name__, repr(value))
 
@@ -249,8 +250,8 @@ class TreeModel(RuleBasedStateMachine):
         self.refused_init = {}
         # id(list) -> list: a copy or clone of one a refused second __init__ left half-built
         self.half_built = {}
-        # id(node) -> node: constructed again while a parent held it, with the spec that
-        # construction was given (None unbinds): the spec of its place is not consulted
+        # id(node) -> node: constructed again or given a spec by `use_value_spec` while a
+        # parent held it, with the spec given (None unbinds): the spec of its place is not consulted
         self.rebound = {}
         self.step = ""
 
@@ -797,12 +798,20 @@ class TreeModel(RuleBasedStateMachine):
 
     # ------------------------------------------------------------ binding and sealing
 
+    def note_rebound(self, node):
+        """A node that binds a spec of its own while a parent holds it: the
+        spec of its place is not consulted."""
+        if parent_of(node) is not None and holds(parent_of(node), node):
+            self.rebound[id(node)] = node
+
     @rule(d=dicts, spec=st.sampled_from(DICT_SPECS))
     def dict_use_value_spec(self, d, spec):
+        self.note_rebound(d)
         self.step_checked(f"{describe(d)}.use_value_spec({spec!r})", lambda: d.use_value_spec(spec), target=d)
 
     @rule(lst=lists, spec=st.sampled_from(LIST_SPECS))
     def list_use_value_spec(self, lst, spec):
+        self.note_rebound(lst)
         self.step_checked(f"{describe(lst)}.use_value_spec({spec!r})", lambda: lst.use_value_spec(spec), target=lst)
 
     @rule(node=one_node, sealed=st.booleans())
