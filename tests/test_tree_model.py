@@ -484,7 +484,7 @@ class TreeModel(RuleBasedStateMachine):
                 if kind(v):
                     free.update(id(x) for x in subtree(v))
         loose = set()
-        if keeps == "construct":
+        if keeps in ("construct", "reinit"):
             # A clone binds the live members it copies from to their places'
             # specs, as a clone that succeeds does: a refused construction
             # keeps what the clones it made before the refusal did.
