@@ -469,7 +469,7 @@ class TreeModel(RuleBasedStateMachine):
 
     def check_refused(self, exc, before, target, values, keeps, held, root_path, old_members):
         free = set()
-        if keeps == "reinit":
+        if keeps in ("reinit", "slice"):
             # a second __init__ that failed may have replaced members before it stopped
             # (and detached them, re-pathing their subtrees)
             for v in old_members.values():
@@ -516,6 +516,10 @@ class TreeModel(RuleBasedStateMachine):
             elif keeps == "seal":
                 # a seal walk that stops at an error leaves the nodes before it sealed
                 fields.remove("sealed")
+            elif node is target and keeps == "slice":
+                # the values are written one by one before the emptied slots take the
+                # missing value, which a spec may refuse: the writes before it stay
+                fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
             elif node is target and keeps == "extend":
                 fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
                 if new["members"][: len(old["members"])] != old["members"]:
@@ -705,8 +709,10 @@ class TreeModel(RuleBasedStateMachine):
           items=st.lists(values, max_size=3))
     def list_slice_write(self, lst, start, stop, step, items):
         items = self.fit_all(lst, items)
+        emptied = step == 1 and len(items) < len(range(*slice(start, stop, step).indices(list.__len__(lst))))
         self.list_step(f"{describe(lst)}[{start}:{stop}:{step}] = {items!r}", lst,
-                       lambda: lst.__setitem__(slice(start, stop, step), items), values=items)
+                       lambda: lst.__setitem__(slice(start, stop, step), items), values=items,
+                       keeps="slice" if emptied and spec_of(lst) is not None else None)
 
     @rule(lst=lists, value=one_value)
     def list_append(self, lst, value):
