@@ -4,6 +4,7 @@ construct core's classification, screening, validation and missing check,
 the shared tail, and the native record attribute read."""
 
 import gc
+import re
 import typing
 import weakref
 
@@ -640,17 +641,52 @@ def test_a_free_record_constructed_again_refuses_itself_before_its_cells(constru
     assert rec.a is None and rec.sym_parent is None
 
 
-@pytest.mark.parametrize("construct", [native_itself, driver_itself])
-def test_a_held_record_given_itself_takes_a_clone_as_a_write_would(construct):
-    # The record belongs to its parent, so adoption clones it, as for any value with a parent.
+def clone_seam_itself(rec, _parent):
+    n._native_object_clone_construct(rec, False, False, {"a": rec}, Cyc(), False, None)
+
+
+@pytest.mark.parametrize(
+    "construct", [native_itself, driver_itself, clone_seam_itself, native_parent, driver_parent, clone_seam_parent]
+)
+def test_a_held_record_refuses_itself_or_an_ancestor_that_adoption_would_clone(construct):
+    # The cells are written before adoption clones a value that belongs
+    # elsewhere, so the clone of the record or of its parent (both held here)
+    # would copy a tree that holds itself: refused before the cells, as for a free value.
     rec = Cyc()
     parent = Cyc(a=rec)
-    construct(rec, parent)
+    top = hs.HostList([parent])
+    with pytest.raises(ValueError, match=CYCLE_AT.format(re.escape("[0].a.a"))):
+        construct(rec, parent)
     again.clear()
-    assert parent.a is rec and rec.sym_parent is parent
-    assert rec.a is not rec and type(rec.a) is Cyc and rec.a.sym_parent is rec
-    parent.sym_seal(True)
+    assert rec.a is None and parent.a is rec and top[0] is parent
+    assert rec.sym_parent is parent and rec.sym_path == P("[0].a")
+    top.sym_seal(True)
 
+
+def test_a_held_record_given_itself_never_holds_itself_with_the_hosts_clone():
+    # The host's clone constructs a new record from the field values.
+    Kin = hr.record_class("Kin", {"a": (typing.Any, None)},
+                          namespace={"sym_clone": lambda self: type(self)(a=self.a)})
+    rec = Kin()
+    top = hs.HostList([rec])
+    with pytest.raises(ValueError, match="would create a cycle"):
+        rec.__init__(a=rec)
+    assert rec.a is None and rec.sym_parent is top
+
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+@pytest.mark.parametrize("first, second", [(P("r"), None), (None, P("r")), (P("r"), P("s"))])
+def test_a_member_given_again_after_the_path_moved_is_cloned_and_left_detached(native, first, second):
+    # Under the record's new path the member sits at another place, so
+    # adoption clones it; the member itself leaves as a replaced child does.
+    R = hr.record_class("Moved", {"a": (typing.Any, None)}, native=native)
+    rec = R()
+    d = hs.HostDict(x=1)
+    rec.__init__(a=d, root_path=first)
+    rec.__init__(a=d, root_path=second)
+    assert rec.a is not d and rec.a.sym_parent is rec and rec.a == {"x": 1}
+    assert d.sym_parent is None and d.sym_path == P("")
 
 
 def wrapping_lists(value, wrap=True, allow_partial=False, root_path=None):

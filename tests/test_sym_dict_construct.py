@@ -733,6 +733,19 @@ def test_a_child_given_again_under_its_own_key_is_taken_not_cloned():
     assert d["a"] is c and c.sym_parent is d and c.sym_path == P("k.a")
 
 
+@pytest.mark.parametrize("take_out", [lambda e: e.clear(), lambda e: e.pop(), lambda e: e.remove(e[0])])
+def test_a_dict_taken_out_of_a_list_refuses_itself_with_the_parent_it_names_kept(take_out):
+    # It still names the list, which no longer holds it: the construction
+    # would drop that parent and meet the dict itself free.
+    d = HostDict(a=1)
+    e = hs.HostList([d])
+    take_out(e)
+    before = node_state(d)
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "x")):
+        d.__init__({"x": d})
+    assert dict(d) == {"a": 1} and node_state(d) == before and d.sym_parent is e
+
+
 def test_a_root_dict_constructed_again_with_itself_refuses_before_it_merges():
     d = HostDict(a=1)
     before = node_state(d)

@@ -520,6 +520,19 @@ def test_a_held_list_element_with_a_stale_path_keeps_its_parent():
         lst.append(e)
 
 
+@pytest.mark.parametrize("take_out", [lambda e: e.clear(), lambda e: e.pop(), lambda e: e.remove(e[0])])
+def test_a_list_taken_out_of_a_list_refuses_itself_with_the_parent_it_names_kept(take_out):
+    # It still names the list, which no longer holds it: the construction
+    # would drop that parent and meet the list itself free.
+    lst = HostList([1])
+    e = HostList([lst])
+    take_out(e)
+    before = node_state(lst)
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", re.escape("[1]"))):
+        lst.__init__([lst])
+    assert list(lst) == [1] and node_state(lst) == before and lst.sym_parent is e
+
+
 def test_a_root_list_constructed_again_with_itself_refuses_before_it_appends():
     lst = HostList([1])
     before = node_state(lst)

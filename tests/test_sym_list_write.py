@@ -678,6 +678,14 @@ GROWTH = "Cannot extend List: the number of elements ({}) exceeds max size (2)."
         ([1, 2], lambda lst, c: lst.__setitem__(slice(5, 9), [c]), GROWTH.format(3)),
         ([1], lambda lst, c: lst.__setitem__(slice(1, 1), [7, 8]), GROWTH.format(3)),
         ([1], lambda lst, c: lst.__setitem__(slice(None), [c, 8, 9]), GROWTH.format(3)),
+        # the no-check write skips the permission gates, not the max size
+        ([1, 2], lambda lst, c: lst._set_item_without_permission_check(0, hs.Insertion(c)),
+         "List reached its max size 2."),
+        ([1, 2], lambda lst, c: lst._set_item_without_permission_check(-2, hs.Insertion(9)),
+         "List reached its max size 2."),
+        ([1, 2], lambda lst, c: lst._set_item_without_permission_check(2, c), "List reached its max size 2."),
+        ([1, 2], lambda lst, c: lst._set_item_without_permission_check(7, hs.Insertion(c)),
+         "List reached its max size 2."),
     ],
 )
 def test_a_write_never_grows_the_list_past_its_max_size(start, write, message):
@@ -699,7 +707,10 @@ def test_a_write_never_grows_the_list_past_its_max_size(start, write, message):
         ([1, 2], lambda lst: lst.__setitem__(slice(0, 2), [7]), None),  # shrinks: the spec's missing refusal
         ([1], lambda lst: lst.__setitem__(slice(1, 1), [7]), [1, 7]),
         ([1, 2], lambda lst: lst.__setitem__(slice(None, None, -1), [7, 8]), [8, 7]),
-        ([1, 2], lambda lst: lst._set_item_without_permission_check(0, hs.Insertion(9)), [9, 1, 2]),  # no check
+        ([1], lambda lst: lst._set_item_without_permission_check(0, hs.Insertion(9)), [9, 1]),
+        ([1], lambda lst: lst._set_item_without_permission_check(1, 9), [1, 9]),
+        ([1, 2], lambda lst: lst._set_item_without_permission_check(1, 9), [1, 9]),
+        ([1, 2], lambda lst: lst._set_item_without_permission_check(2, hs.MISSING_VALUE), [1, 2]),
     ],
 )
 def test_writes_within_the_max_size_are_taken(start, write, expected):

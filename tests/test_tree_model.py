@@ -172,7 +172,8 @@ def describe(node):
 
 
 def scalar_sig(value):
-    if value is MISSING:
+    # copies of the missing value are new instances that compare equal to it
+    if type(value) is type(MISSING):
         return ("missing",)
     return ("value", type(value).__name__, repr(value))
 
@@ -247,6 +248,11 @@ class TreeModel(RuleBasedStateMachine):
         self.detached = {}  # id(node) -> node: taken out of a list, keeps its parent and path
         # id(node) -> node: a refused second __init__ left it bound with the members it stored
         self.refused_init = {}
+        # id(list) -> list: a copy or clone of one a refused second __init__ left half-built
+        self.half_built = {}
+        # id(node) -> node: constructed again or given a spec by `use_value_spec` while a
+        # parent held it, with the spec given (None unbinds): the spec of its place is not consulted
+        self.rebound = {}
         self.step = ""
 
     # ------------------------------------------------------------ values
@@ -268,12 +274,27 @@ class TreeModel(RuleBasedStateMachine):
             root, depth = root_and_depth(target)
             size = len(subtree(root))
         if budget is not None:
+            # A clone of the target or of an ancestor copies what the values
+            # before it added under the target: such a value comes first or not at all.
+            if budget[0] and target is not None and self.is_up(target, value):
+                return 7
             size += budget[0]
         if depth + 1 + height(value) > MAX_DEPTH or size + len(subtree(value)) > MAX_TREE:
             return 7
         if budget is not None:
             budget[0] += len(subtree(value))
         return value
+
+    @staticmethod
+    def is_up(node, value):
+        """Whether `value` is `node` or one of its ancestors."""
+        cur, seen = node, set()
+        while cur is not None and id(cur) not in seen:
+            if cur is value:
+                return True
+            seen.add(id(cur))
+            cur = parent_of(cur)
+        return False
 
     def fit_all(self, target, values):
         budget = [0]
@@ -366,7 +387,7 @@ class TreeModel(RuleBasedStateMachine):
         # a refused second __init__ keeps the spec it bound and what it stored)
         live = {id(x) for x in reachable(self.known.values())}
         for node in nodes:
-            if id(node) not in live or id(node) in self.refused_init:
+            if id(node) not in live or id(node) in self.refused_init or id(node) in self.half_built:
                 continue
             spec = spec_of(node) if kind(node) == "list" else None
             if spec is not None and spec.max_size is not None and list.__len__(node) > spec.max_size:
@@ -378,6 +399,21 @@ class TreeModel(RuleBasedStateMachine):
                 problems.append(f"bounds: the tree of {describe(node)} passed the generator's bounds")
         if problems:
             self.fail(problems)
+
+    def note_half_built_copies(self, before):
+        """The lists a step made that may be copies or clones of one a refused
+        second `__init__` left half-built: copies take the elements and the
+        spec as they are."""
+        def sig(lst):
+            return spec_of(lst), [scalar_sig(v) if not kind(v) else kind(v) for _, v in members(lst)]
+
+        sources = [sig(h) for h in list(self.refused_init.values()) + list(self.half_built.values())
+                   if kind(h) == "list"]
+        if not sources:
+            return
+        for node in self.universe():
+            if id(node) not in before and kind(node) == "list" and sig(node) in sources:
+                self.half_built[id(node)] = node
 
     # ------------------------------------------------------------ running one step
 
@@ -391,6 +427,8 @@ class TreeModel(RuleBasedStateMachine):
         held = target is not None and parent_of(target) is not None and holds(parent_of(target), target)
         old_members = {id(v): v for _, v in children(target)} if target is not None else {}
         old_path = target.sym_path if target is not None else None
+        if keeps == "reinit" and held:
+            self.rebound[id(target)] = target
         try:
             result = fn()
         except Exception as exc:  # noqa: BLE001 - every refusal is checked the same way
@@ -398,13 +436,15 @@ class TreeModel(RuleBasedStateMachine):
             # a second __init__ refused for a cycle leaves the node unchanged; the
             # first of a blank node (the copy module's, no path yet) is a construction
             # (the host's Python record driver seeds the node state in a call of
-            # its own, before any value is seen: that reset stays)
-            strict = old_path is not None and not isinstance(target, DriverRec)
+            # its own, before any value is seen: that reset stays; `__init__`
+            # takes that driver for records with the native `tp_init` too)
+            strict = old_path is not None and kind(target) != "record"
             keeps = None if cycle and keeps == "reinit" and strict else keeps
             self.check_refused(exc, before, target, values, keeps, held, root_path, old_members)
             if keeps == "reinit":
                 self.after_reinit(target, old_members, old_path, held, root_path)
                 self.refused_init[id(target)] = target
+            self.note_half_built_copies(before)
             self.check_integrity()
             if keeps is None:
                 self.check_refused_again(label, fn, before)
@@ -418,6 +458,7 @@ class TreeModel(RuleBasedStateMachine):
             self.refused_init.pop(id(target), None)
         if kind(result):
             self.remember(result)
+        self.note_half_built_copies(before)
         self.forget_calls()
         return True, result
 
@@ -428,12 +469,28 @@ class TreeModel(RuleBasedStateMachine):
 
     def check_refused(self, exc, before, target, values, keeps, held, root_path, old_members):
         free = set()
-        if keeps == "reinit":
+        if keeps in ("reinit", "slice"):
             # a second __init__ that failed may have replaced members before it stopped
             # (and detached them, re-pathing their subtrees)
             for v in old_members.values():
                 if parent_of(v) is not target:
                     free.update(id(x) for x in (subtree(v) if kind(v) else [v]))
+        if keeps == "extend":
+            # extend is a run of appends that stops at the refused one: the
+            # values appended before it keep what their accepted writes did to
+            # them (a held value bound to the element spec, its clone stored)
+            added = len(members(target)) - len(before[id(target)][1]["members"])
+            for v in values[:max(added, 0)]:
+                if kind(v):
+                    free.update(id(x) for x in subtree(v))
+        loose = set()
+        if keeps in ("construct", "reinit"):
+            # A clone binds the live members it copies from to their places'
+            # specs, as a clone that succeeds does: a refused construction
+            # keeps what the clones it made before the refusal did.
+            for v in values:
+                if kind(v) and parent_of(v) is not None and id(parent_of(v)) in before:
+                    loose.update(id(x) for x in subtree(v))
         if keeps is not None:
             # The values the failed step stored where it keeps them are left
             # to the integrity checks; values it did not store are as they were.
@@ -459,10 +516,16 @@ class TreeModel(RuleBasedStateMachine):
             elif keeps == "seal":
                 # a seal walk that stops at an error leaves the nodes before it sealed
                 fields.remove("sealed")
+            elif node is target and keeps == "slice":
+                # the values are written one by one before the emptied slots take the
+                # missing value, which a spec may refuse: the writes before it stay
+                fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
             elif node is target and keeps == "extend":
                 fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
                 if new["members"][: len(old["members"])] != old["members"]:
                     problems.append(f"refused extend changed the elements {describe(node)} held before")
+            if key in loose:
+                fields = [f for f in fields if f not in ("value_spec", "allow_partial")]
             for field in fields:
                 if new[field] != old[field]:
                     problems.append(
@@ -646,8 +709,10 @@ class TreeModel(RuleBasedStateMachine):
           items=st.lists(values, max_size=3))
     def list_slice_write(self, lst, start, stop, step, items):
         items = self.fit_all(lst, items)
+        emptied = step == 1 and len(items) < len(range(*slice(start, stop, step).indices(list.__len__(lst))))
         self.list_step(f"{describe(lst)}[{start}:{stop}:{step}] = {items!r}", lst,
-                       lambda: lst.__setitem__(slice(start, stop, step), items), values=items)
+                       lambda: lst.__setitem__(slice(start, stop, step), items), values=items,
+                       keeps="slice" if emptied and spec_of(lst) is not None else None)
 
     @rule(lst=lists, value=one_value)
     def list_append(self, lst, value):
@@ -739,12 +804,20 @@ class TreeModel(RuleBasedStateMachine):
 
     # ------------------------------------------------------------ binding and sealing
 
+    def note_rebound(self, node):
+        """A node that binds a spec of its own while a parent holds it: the
+        spec of its place is not consulted."""
+        if parent_of(node) is not None and holds(parent_of(node), node):
+            self.rebound[id(node)] = node
+
     @rule(d=dicts, spec=st.sampled_from(DICT_SPECS))
     def dict_use_value_spec(self, d, spec):
+        self.note_rebound(d)
         self.step_checked(f"{describe(d)}.use_value_spec({spec!r})", lambda: d.use_value_spec(spec), target=d)
 
     @rule(lst=lists, spec=st.sampled_from(LIST_SPECS))
     def list_use_value_spec(self, lst, spec):
+        self.note_rebound(lst)
         self.step_checked(f"{describe(lst)}.use_value_spec({spec!r})", lambda: lst.use_value_spec(spec), target=lst)
 
     @rule(node=one_node, sealed=st.booleans())
@@ -756,8 +829,11 @@ class TreeModel(RuleBasedStateMachine):
     # ------------------------------------------------------------ copies and clones
 
     def check_copy(self, label, original, ok, result, expected, max_size):
-        if id(original) in self.refused_init:
-            # what a refused second __init__ left half-built copies as it can
+        if any(id(x) in self.refused_init or id(x) in self.half_built or id(x) in self.rebound
+               for x in subtree(original)):
+            # what a refused second __init__ left half-built copies as it can; a node
+            # constructed again in its place may hold what the place's spec refuses,
+            # which a copy of its holder validates again
             return result if ok else multiple()
         if not ok:
             if max_size is None or len(expected) <= max_size:

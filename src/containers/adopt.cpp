@@ -267,13 +267,26 @@ Maybe<bool> held_in_place(PyObject *node, PyObject *parent, PyObject *path)
     return holds != nullptr ? (*holds)(parent, key->get(), node) : Maybe<bool>(false);
 }
 
-Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path)
+Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path,
+                         bool owner_kept)
 {
     if (typing::funnel::is_scalar_value(value)) {
         return Status::ok;
     }
     Ref path = keypath::child_key_path(key, owner_path);
-    return path ? guard_free_value(owner, value, path.get()) : Status::error;
+    if (!path) {
+        return error;
+    }
+    // The construction drops a parent that does not keep the owner in place,
+    // so adoption meets the owner itself free.
+    if (!owner_kept && value == owner) {
+        const Maybe<bool> in_tree = nodes::markers::in_tree(value);
+        if (!in_tree || !*in_tree) {
+            return in_tree ? Status::ok : Status::error;
+        }
+        return guard_no_cycle(owner, value, path.get());
+    }
+    return guard_free_value(owner, value, path.get());
 }
 
 Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, bool parented)
@@ -283,7 +296,8 @@ Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, 
         return Status::ok;
     }
     return dict_for_each(members, [&](PyObject *key, PyObject *value) -> Status {
-        return parented || value == owner ? guard_free_member(owner, key, value, owner_path) : Status::ok;
+        return parented || value == owner ? guard_free_member(owner, key, value, owner_path, parented)
+                                          : Status::ok;
     });
 }
 

@@ -51,8 +51,11 @@ Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path);
 
 // Refuses, as `guard_free_value` does, the member `value` about to be stored
 // under `key` of `owner`, whose path is `owner_path`: for a construction that
-// screens its members before it changes anything. Scalars pass unread.
-Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path);
+// screens its members before it changes anything. Without `owner_kept` (no
+// parent keeps the owner in place) the owner itself is refused whatever
+// parent it names. Scalars pass unread.
+Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path,
+                         bool owner_kept);
 
 // Refuses, before a construction changes anything, a member of `members` (a
 // dict) that would make `owner`, whose path is `owner_path`, contain itself:

@@ -216,7 +216,7 @@ Status screen_items(PyObject *self, PyObject *items, PyObject *path, bool parent
         // Held: the checks run host code, which may change a plain source.
         Ref element = Ref::borrow(PySequence_Fast_GET_ITEM(source.get(), i));
         Ref index = Ref::steal(PyLong_FromSsize_t(start + i));
-        if (!index || failed(adopt::guard_free_member(self, index.get(), element.get(), path))) {
+        if (!index || failed(adopt::guard_free_member(self, index.get(), element.get(), path, parented))) {
             return error;
         }
     }

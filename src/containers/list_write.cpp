@@ -30,7 +30,7 @@ namespace {
 // How the core write takes its value.
 enum class Take : std::uint8_t {
     Given,    // as the caller gave it: an `Insertion` is unwrapped and inserted, the value formalised
-    Item,     // as given, and an `Insertion` must find room under the max size
+    Item,     // as given, and a write that grows the list must find room under the max size
     Kept,     // as given, except that a missing value at the end is stored, not skipped
     Wrapped,  // validated, maybe inside an `Insertion`: unwrapped and adopted, not validated again
     Replace,  // validated, replacing the element at the index: adopted, not validated again
@@ -93,10 +93,10 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         if (!wrapped) {
             return error;
         }
+        if (take == Take::Item && (*wrapped || past_end) && failed(SymList::check_room(self))) {
+            return error;
+        }
         if (*wrapped) {
-            if (take == Take::Item && failed(SymList::check_room(self))) {
-                return error;
-            }
             value = attr<"value">(given);
             if (!value) {
                 return error;
@@ -500,7 +500,8 @@ Ref set_item_without_permission_check(PyObject *self, FastArgs a)
     if (!key) {
         return error;
     }
-    Maybe<Ref> update = SymList::_set_item_without_permission_check(self, *key, b[1]);
+    // The write skips the permission gates, not the max size.
+    Maybe<Ref> update = write_element(self, *key, b[1], Take::Item);
     if (!update) {
         return error;
     }

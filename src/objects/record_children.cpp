@@ -2,6 +2,7 @@
 // is the record itself and whose paths extend the record's path. Adoption
 // after construction, re-pathing and the plain read of the cells work on the
 // cells without building the attribute view.
+#include <algorithm>
 #include <vector>
 
 #include "core/none.hpp"
@@ -13,6 +14,7 @@
 #include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
 #include "containers/adopt.hpp"
+#include "containers/write.hpp"
 #include "nodes/markers.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/record_object.hpp"
@@ -193,7 +195,11 @@ Status CellCycleScreen::check(PyObject *name, PyObject *value)
             return error;
         }
     }
-    return containers::adopt::guard_free_member(inst_, name, value, path_.get());
+    // The cells are written before adoption clones a value that belongs
+    // elsewhere, so the clone of the record or of an ancestor would copy a
+    // tree holding itself: such a value is refused even when it has a parent.
+    Ref path = keypath::child_key_path(name, path_.get());
+    return path ? containers::adopt::guard_no_cycle(inst_, value, path.get()) : Status::error;
 }
 
 Status CellCycleScreen::check_dict(PyObject *values)
@@ -273,7 +279,29 @@ Status record_adopt_children(PyObject *inst, PyObject *names)
             return error;
         }
     }
-    return changed ? kernel::record::write_record_slots(inst, names, changed.get()) : Status::ok;
+    if (!changed) {
+        return Status::ok;
+    }
+    if (failed(kernel::record::write_record_slots(inst, names, changed.get()))) {
+        return error;
+    }
+    // A member adoption cloned (given again after the record's path moved)
+    // leaves the record as a replaced child does, unless a cell still holds it.
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        PyObject *was = read[i].get();
+        if (was == nullptr || adopted[i].get() == was || typing::funnel::is_scalar_value(was) ||
+            std::any_of(adopted.begin(), adopted.end(), [&](const Ref &now) { return now.get() == was; })) {
+            continue;
+        }
+        const Maybe<bool> in_tree = nodes::markers::in_tree(was);
+        Ref owner = in_tree && *in_tree ? containers::adopt::tree_parent(was) : Ref::borrow(Py_None);
+        if (!in_tree || !owner ||
+            (owner.get() == inst &&
+             failed(containers::write::detach_child(was, nodes::object_bridge::get().keypath_cls)))) {
+            return error;
+        }
+    }
+    return Status::ok;
 }
 
 }  // namespace norv::objects
