@@ -489,19 +489,9 @@ Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec
             return error;
         }
         if (*differs) {
-            return reject(PyExc_ValueError, [&]() -> Ref {
-                Ref spec_text = repr(e);
-                if (!spec_text) {
-                    return error;
-                }
-                PyObject *path_text = path.get();
-                if (path_text == nullptr) {
-                    return error;
-                }
-                return Ref::steal(PyUnicode_FromFormat(
-                    "Frozen field is not assignable. (Path='%U', ValueSpec=%U, AssignedValue=%R)", path_text,
-                    spec_text.get(), value));
-            });
+            return reject_with_spec(
+                e, "Frozen field is not assignable. (Path='%U', ValueSpec=%U, AssignedValue=%R)", path,
+                value);
         }
         return stored;
     }

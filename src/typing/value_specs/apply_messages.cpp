@@ -350,7 +350,7 @@ Maybe<bool> type_text_native(PyObject *t)
     return known ? Maybe<bool>(*known != nullptr) : Maybe<bool>(error);
 }
 
-Verdict reject_with_spec(SpecEngine &e, const char *fmt, PathText &path)
+Verdict reject_with_spec(SpecEngine &e, const char *fmt, PathText &path, PyObject *value)
 {
     return reject(PyExc_ValueError, [&]() -> Ref {
         Ref spec_text = repr(e);
@@ -361,7 +361,7 @@ Verdict reject_with_spec(SpecEngine &e, const char *fmt, PathText &path)
         if (path_text == nullptr) {
             return error;
         }
-        return Ref::steal(PyUnicode_FromFormat(fmt, path_text, spec_text.get()));
+        return Ref::steal(PyUnicode_FromFormat(fmt, path_text, spec_text.get(), value));
     });
 }
 

@@ -189,7 +189,8 @@ Maybe<PyObject *> mismatch_head(PyObject *value_type, PyTypeObject *encountered)
 // memory).
 Maybe<bool> type_text_native(PyObject *t);
 
-// A ValueError whose `fmt` takes the path text and the spec's text.
-Verdict reject_with_spec(SpecEngine &e, const char *fmt, PathText &path);
+// A ValueError whose `fmt` takes the path text and the spec's text, then
+// `value` where it names a third argument (%R).
+Verdict reject_with_spec(SpecEngine &e, const char *fmt, PathText &path, PyObject *value = nullptr);
 
 }  // namespace norv::typing::engine
