@@ -7,79 +7,47 @@
 
 namespace norv::undo {
 
-namespace {
+namespace detail {
 
-struct Entry {
-    Ref node;
-    Ref saved;
-    RestoreFn restore;
-    bool flag;
-};
+NORV_HOT_TLS constinit thread_local State STATE;
 
-// Plain values: the log is made on a thread's first entry and left behind at
-// its exit, always empty outside a scope.
-struct State {
-    std::vector<Entry> *log = nullptr;
-    std::size_t depth = 0;
-    PyObject *kept = nullptr;
-};
-
-NORV_HOT_TLS thread_local State STATE;
-
-std::size_t logged() noexcept
+void forget_all() noexcept
 {
-    return STATE.log == nullptr ? 0 : STATE.log->size();
-}
-
-// Takes the newest entry out before it runs: restoring releases references,
-// whose finalizers may log anew.
-void restore_newest()
-{
-    Entry e = std::move(STATE.log->back());
-    STATE.log->pop_back();
-    e.restore(e.node.get(), std::move(e.saved), e.flag);
-}
-
-}  // namespace
-
-void record(PyObject *node, Ref saved, bool flag, RestoreFn restore)
-{
-    State &s = STATE;
-    if (s.depth == 0 || node == s.kept) {
-        return;
-    }
-    if (s.log == nullptr) {
-        s.log = new std::vector<Entry>();
-    }
-    s.log->push_back(Entry{Ref::borrow(node), std::move(saved), restore, flag});
-}
-
-Scope::Scope() noexcept : mark_(logged())
-{
-    ++STATE.depth;
-}
-
-Scope::~Scope()
-{
-    if (--STATE.depth != 0) {
-        return;  // an enclosing scope may still be refused
-    }
+    // One entry at a time: releasing references runs finalizers, which may
+    // log anew (nothing is logged outside a scope, so the loop ends).
     while (logged() != 0) {
         Entry done = std::move(STATE.log->back());
         STATE.log->pop_back();
     }
 }
 
-void Scope::refuse()
+void restore_to(std::size_t mark)
 {
-    if (logged() <= mark_) {
-        return;
-    }
     Ref in_flight = Ref::steal(PyErr_GetRaisedException());
-    while (logged() > mark_) {
-        restore_newest();
+    while (logged() > mark) {
+        // Taken out before it runs: restoring releases references, whose
+        // finalizers may log anew.
+        Entry e = std::move(STATE.log->back());
+        STATE.log->pop_back();
+        e.restore(e.node.get(), std::move(e.saved), e.flag);
     }
     PyErr_SetRaisedException(in_flight.release());
+}
+
+}  // namespace detail
+
+using detail::STATE;
+
+void record(PyObject *node, Ref saved, bool flag, RestoreFn restore)
+{
+    detail::State &s = STATE;
+    if (s.depth == 0 || node == s.kept) {
+        return;
+    }
+    if (s.log == nullptr) {
+        s.log = new std::vector<detail::Entry>();
+    }
+    s.log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, flag});
 }
 
 Keep::Keep(PyObject *node) noexcept : outer_(STATE.kept)

@@ -9,14 +9,16 @@
 // it opened, nested scopes that succeeded included; the outermost scope that
 // succeeds forgets the log. Outside any scope nothing is logged, so a direct
 // call of the step is unaffected and a scope that logs nothing costs two
-// thread-local counts.
+// thread-local counts, inline: every inexact spec application opens one.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "core/ref.hpp"
+#include "core/tls.hpp"
 
 namespace norv::undo {
 
@@ -27,16 +29,58 @@ using RestoreFn = void (*)(PyObject *node, Ref saved, bool flag);
 // scope, nor for the node a `Keep` names.
 void record(PyObject *node, Ref saved, bool flag, RestoreFn restore);
 
+namespace detail {
+
+struct Entry {
+    Ref node;
+    Ref saved;
+    RestoreFn restore;
+    bool flag;
+};
+
+// Plain values: the log is made on a thread's first entry and left behind at
+// its exit, always empty outside a scope.
+struct State {
+    std::vector<Entry> *log = nullptr;
+    std::size_t depth = 0;
+    PyObject *kept = nullptr;
+};
+
+NORV_HOT_TLS extern constinit thread_local State STATE;
+
+inline std::size_t logged() noexcept
+{
+    return STATE.log == nullptr ? 0 : STATE.log->size();
+}
+
+// The slow ends of a scope, out of line: forgetting what an outermost scope
+// that succeeded logged, and restoring back to `mark`.
+void forget_all() noexcept;
+void restore_to(std::size_t mark);
+
+}  // namespace detail
+
 class [[nodiscard]] Scope {
 public:
-    Scope() noexcept;
-    ~Scope();
+    Scope() noexcept : mark_(detail::logged()) { ++detail::STATE.depth; }
+    ~Scope()
+    {
+        // An enclosing scope may still be refused: only the outermost forgets.
+        if (--detail::STATE.depth == 0 && detail::logged() != 0) {
+            detail::forget_all();
+        }
+    }
     Scope(const Scope &) = delete;
     Scope &operator=(const Scope &) = delete;
 
     // Restores what was logged since the scope opened, the error in flight
     // (if any) kept.
-    void refuse();
+    void refuse()
+    {
+        if (detail::logged() > mark_) {
+            detail::restore_to(mark_);
+        }
+    }
 
 private:
     std::size_t mark_;

@@ -342,13 +342,18 @@ namespace {
 Applied apply_pipeline(SpecEngine &e, PyObject *spec_object, PyObject *value, bool allow_partial,
                        PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
                        Discards discards);
-Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *current, bool allow_partial,
-                   PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
-                   Discards discards, PathText &path);
+// Both are parts of one pipeline, split for the scope around a custom-typed
+// value's say and the scope of the whole: inlined, they cost no calls.
+[[gnu::always_inline]] inline Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *current,
+                                                 bool allow_partial, PyObject *child_transform,
+                                                 PyObject *root_path, bool use_transform, bool inplace,
+                                                 Discards discards, PathText &path);
 
-Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec_object, PyObject *value,
-                            bool allow_partial, PyObject *child_transform, PyObject *root_path,
-                            bool use_transform, bool inplace, Discards discards);
+[[gnu::always_inline]] inline Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut,
+                                                          PyObject *spec_object, PyObject *value,
+                                                          bool allow_partial, PyObject *child_transform,
+                                                          PyObject *root_path, bool use_transform,
+                                                          bool inplace, Discards discards);
 
 // A live container that a member's apply bound on the way is unbound again
 // when the whole value is refused, however the refusal is reached.
@@ -368,9 +373,9 @@ Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec
 
 // The rest of stage 2: values that an unbounded Float or an Any takes without
 // a Python call.
-Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec_object, PyObject *value,
-                            bool allow_partial, PyObject *child_transform, PyObject *root_path,
-                            bool use_transform, bool inplace, Discards discards)
+inline Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec_object,
+                                   PyObject *value, bool allow_partial, PyObject *child_transform,
+                                   PyObject *root_path, bool use_transform, bool inplace, Discards discards)
 {
     // Stage 1: kind fast paths.
     const Tag kind_tag = e.tag();
@@ -556,9 +561,9 @@ Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObject *spec
 
 // The pipeline after a custom-typed value's own say: the transform, then the
 // value type and the kind.
-Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *current, bool allow_partial,
-                   PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
-                   Discards discards, PathText &path)
+inline Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *current, bool allow_partial,
+                          PyObject *child_transform, PyObject *root_path, bool use_transform, bool inplace,
+                          Discards discards, PathText &path)
 {
     int transform_applies = use_transform && e.transform;
     if (transform_applies) {
