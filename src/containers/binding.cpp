@@ -67,18 +67,6 @@ Maybe<bool> is_spec_of(const Kind &kind, PyObject *spec)
     return PyObject_TypeCheck(spec, cls) != 0;
 }
 
-Status read_switches(const Bound &b, std::initializer_list<Switch> switches)
-{
-    for (const Switch &s : switches) {
-        Maybe<bool> v = bool_arg(s.name, b[s.index], *s.out, ArgCause::Conversion);
-        if (!v) {
-            return error;
-        }
-        *s.out = *v;
-    }
-    return Status::ok;
-}
-
 Status check_init_spec(PyObject *value_spec, const Kind &kind, const char *tail)
 {
     if (value_spec == nullptr) {

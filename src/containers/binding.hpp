@@ -52,7 +52,18 @@ struct Switch {
 };
 
 // Reads every switch that was given, converted as `bool_arg` converts.
-Status read_switches(const Bound &b, std::initializer_list<Switch> switches);
+// Inline: each construction reads its list of switches, known at the call.
+inline Status read_switches(const Bound &b, std::initializer_list<Switch> switches)
+{
+    for (const Switch &s : switches) {
+        Maybe<bool> v = bool_arg(s.name, b[s.index], *s.out, ArgCause::Conversion);
+        if (!v) {
+            return error;
+        }
+        *s.out = *v;
+    }
+    return Status::ok;
+}
 
 // The `value_spec` argument of a container's `__init__` (nullptr: none
 // given): anything but a spec of the kind is refused with the TypeError whose
