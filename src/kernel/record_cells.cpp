@@ -401,6 +401,23 @@ Maybe<bool> record_field_written(PyObject *inst, PyObject *name)
     return *cell != nullptr;
 }
 
+Maybe<bool> any_field_written(PyObject *inst)
+{
+    PyTypeObject *kt = record_type_of(inst);
+    if (kt == nullptr) {
+        return error;
+    }
+    for (PyTypeObject *t = kt; t != nullptr; t = kernel_type_of(t->tp_base)) {
+        const Layout &region = record_of(t).layout;
+        for (std::size_t i = 0; i < region.field_count; ++i) {
+            if (cell_at(inst, region.field_offset(i)) != nullptr) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name)
 {
     PyObject **cell = named_cell(inst, offsets, name);

@@ -62,6 +62,10 @@ Status write_record_slots_by(PyObject *inst, PyObject *names, ValueOf value_of, 
 // Whether the field's cell holds a value.
 Maybe<bool> record_field_written(PyObject *inst, PyObject *name);
 
+// Whether any field cell of the instance, of any region, holds a value: none
+// does before a construction first writes them. Reads no class attribute.
+Maybe<bool> any_field_written(PyObject *inst);
+
 // The object in the cell of the field `name` (a str), found through
 // `offsets` (as `record_field_offsets` answers it); an empty Ref for an
 // empty cell.

@@ -408,8 +408,7 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     if (!(PyList_Check(names) || PyTuple_Check(names)) || PySequence_Fast_GET_SIZE(names) == 0) {
         return Ref();
     }
-    const Maybe<bool> written =
-        kernel::record::record_field_written(inst, PySequence_Fast_GET_ITEM(names, 0));
+    const Maybe<bool> written = kernel::record::any_field_written(inst);
     if (!written) {
         return error;
     }
