@@ -634,7 +634,7 @@ def test_a_refused_construction_leaves_the_live_container_unbound_and_refuses_ag
     check_refused_write(lambda v: Holder(m=v), refused)
 
 
-def test_a_construction_refused_after_validation_bound_a_member_unbinds_it():
+def test_a_construction_refused_by_a_hook_after_the_store_keeps_its_members_bound():
     spec = n.Dict([("x", n.Int())])
 
     class Holder(ho.HostObject):
@@ -646,6 +646,9 @@ def test_a_construction_refused_after_validation_bound_a_member_unbinds_it():
     v = hs.HostDict(x=1)
     with pytest.raises(LookupError, match="refused late"):
         Holder(m=v)
-    assert v._value_spec is None
-    v["x"] = "free again"
+    # The object stored its fields before the hook ran: what it holds stays
+    # bound to its field's spec, so the spec still guards it.
+    assert v._value_spec is spec
+    with pytest.raises(TypeError):
+        v["x"] = "str"
 

@@ -740,15 +740,16 @@ def _refuse_late(self):
     raise LookupError("refused late")
 
 
-def test_a_native_construction_refused_after_validation_bound_a_member_unbinds_it():
-    Holder = hr.record_class(
-        "Holder", {"m": n.Dict([("x", n.Int())])}, native=True, namespace={"on_sym_post_init": _refuse_late}
-    )
+def test_a_native_construction_refused_by_a_hook_after_the_store_keeps_its_members_bound():
+    spec = n.Dict([("x", n.Int())])
+    Holder = hr.record_class("Holder", {"m": spec}, native=True, namespace={"on_sym_post_init": _refuse_late})
     v = hs.HostDict(x=1)
     with pytest.raises(LookupError, match="refused late"):
         Holder(m=v)
-    assert v._value_spec is None
-    v["x"] = "free again"
+    # The cells were filled and adopted before the hook ran.
+    assert v._value_spec is spec
+    with pytest.raises(TypeError):
+        v["x"] = "str"
 
 
 # ---- a record constructed again while a parent holds it ----------------------------------------

@@ -48,10 +48,22 @@ class Offered:
 def test_custom_apply_on_a_bound_dict_takes_the_flag(own, given, proceed):
     spec = spec_ab()
     d = HostDict({"a": 1, "b": 2.0}, value_spec=spec, allow_partial=own)
+    result = d.custom_apply(KeyPath("p"), spec_ab(), given)
+    assert result == (proceed, d) and result[1] is d and type(result) is tuple
+    assert d._allow_partial is given and d._value_spec is spec
+
+
+@pytest.mark.parametrize("own", [False, True])
+@pytest.mark.parametrize("given", [False, True])
+def test_custom_apply_of_a_spec_of_another_kind_leaves_the_flag_and_proceeds(own, given):
+    # Such a spec checks no member: taking the flag over would let the Dict
+    # candidate a union dispatches to find it equal and check nothing.
+    spec = spec_ab()
+    d = HostDict({"a": 1, "b": 2.0}, value_spec=spec, allow_partial=own)
     offered = Offered(True)
     result = d.custom_apply(KeyPath("p"), offered, given)
-    assert result == (proceed, d) and result[1] is d and type(result) is tuple
-    assert d._allow_partial is given and d._value_spec is spec and offered.asked == [spec]
+    assert result == (True, d) and result[1] is d and type(result) is tuple
+    assert d._allow_partial is own and d._value_spec is spec and offered.asked == [spec]
 
 
 def test_custom_apply_skips_the_compatibility_test_for_no_spec():

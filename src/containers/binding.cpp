@@ -213,13 +213,23 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
                 return raise_incompatible(kind, bound.get(), value_spec, path);
             }
         }
-        {
-            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-            proceed = f.node.allow_partial != *allow_partial;
-            f.node.allow_partial = *allow_partial;
+        // Only a spec of the container's own kind checks the members, so
+        // only such a spec takes the flag over: a union or an `Any` that did
+        // would let the candidate it dispatches to find the flag already
+        // equal and check nothing.
+        Maybe<bool> own = value_spec == Py_None ? Maybe<bool>(true) : is_spec_of(kind, value_spec);
+        if (!own) {
+            return error;
         }
-        if (proceed) {
-            undo::record(self, std::move(bound), !*allow_partial, kind.restore);
+        if (*own) {
+            {
+                ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+                proceed = f.node.allow_partial != *allow_partial;
+                f.node.allow_partial = *allow_partial;
+            }
+            if (proceed) {
+                undo::record(self, std::move(bound), !*allow_partial, kind.restore);
+            }
         }
     }
     else {

@@ -114,7 +114,7 @@ struct Faces {
                                    "use_value_spec($self, value_spec, allow_partial=False)\n--\n\n"
                                    "Bind a spec of the container's kind by applying it to the container, "
                                    "which validates the members (None unbinds)."),
-            method<custom_apply>(
+            method_joining<custom_apply>(
                 "custom_apply",
                 "custom_apply($self, path, value_spec, allow_partial, child_transform=None)\n"
                 "--\n\n"

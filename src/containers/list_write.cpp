@@ -290,27 +290,25 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         return error;
     }
     std::vector<bool> adopts(values.size());
-    // A refusal here unbinds the live containers the values before it bound.
-    if (failed(undo::within_scope([&]() -> Status {
-            for (std::size_t k = 0; k < values.size(); ++k) {
-                Ref idx = new_int(at->at(k));
-                Ref formal = idx ? SymList::validated_value(self, idx.get(), values[k].get()) : Ref();
-                if (!formal) {
-                    return error;
-                }
-                adopts[k] = !typing::funnel::is_scalar_value(values[k].get());
-                // A value its adoption would refuse is refused here, before anything is stored.
-                if (adopts[k] && failed(screen_cycle(self, idx.get(), formal.get()))) {
-                    return error;
-                }
-                values[k] = std::move(formal);
-            }
-            return Status::ok;
-        }))) {
-        return error;
+    // A refusal while validating unbinds the live containers the values
+    // bound; one while storing, those of the values the list did not take.
+    undo::Scope undo;
+    std::vector<std::size_t> bound_by(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        Ref idx = new_int(at->at(k));
+        Ref formal = idx ? SymList::validated_value(self, idx.get(), values[k].get()) : Ref();
+        adopts[k] = !typing::funnel::is_scalar_value(values[k].get());
+        // A value its adoption would refuse is refused here, before anything is stored.
+        if (!formal || (adopts[k] && failed(screen_cycle(self, idx.get(), formal.get())))) {
+            undo.refuse();
+            return error;
+        }
+        values[k] = std::move(formal);
+        bound_by[k] = undo::mark();
     }
     Ref updates = Ref::steal(PyList_New(0));
     if (!updates) {
+        undo.refuse();
         return error;
     }
     auto collect = [&](Maybe<Ref> update) -> Status {
@@ -325,6 +323,12 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
                            : Ref::borrow(values[k].get());
         if (!item || failed(collect(write_element(self, at->at(k), item.get(),
                                                   surplus ? Take::Wrapped : Take::Replace, adopts[k])))) {
+            if (k == 0) {
+                undo.refuse();
+            }
+            else {
+                undo.refuse_above(bound_by[k - 1]);
+            }
             return error;
         }
     }

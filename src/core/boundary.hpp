@@ -6,7 +6,9 @@
 // is thrown (`Panic`, std::bad_alloc, anything else) and turns it into the C
 // API's error return with a Python exception set. Shims are templates over the
 // implementing function, so each table entry stays one line and no C++
-// exception can reach the interpreter.
+// exception can reach the interpreter. Each entry also starts a new operation
+// for the undo log (`undo::Fence`): the work a call from Python code finishes
+// is its own, not that of a native operation that called the Python code.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "core/undo.hpp"
 
 namespace norv {
 
@@ -59,9 +62,14 @@ inline void ensure_fault_set() noexcept
     }
 }
 
-template <Faults K = Faults::Panic, class F>
+// Whether an entry starts behind a fence (every entry but the one that joins
+// the apply chain's operation).
+enum class Fencing : unsigned char { Fenced, Joined };
+
+template <Faults K = Faults::Panic, Fencing E = Fencing::Fenced, class F>
 inline PyObject *guard(F &&body)
 {
+    [[maybe_unused]] std::conditional_t<E == Fencing::Fenced, undo::Fence, char> fence;
     try {
         PyObject *result = body().release();
         if (result == nullptr) [[unlikely]] {
@@ -88,6 +96,7 @@ inline constexpr bool is_maybe<Maybe<T>> = true;
 template <class R = int, Faults K = Faults::Panic, class F>
 inline R guard_int(F &&body, R failure = -1)
 {
+    undo::Fence fence;
     try {
         using Result = decltype(body());
         if constexpr (std::is_void_v<Result>) {
@@ -146,6 +155,18 @@ template <FastImpl F>
     return guard([&] { return F(self, FastArgs{args, nargs, kwnames}); });
 }
 
+// A value's own `custom_apply`, called by the apply chain of a native
+// operation, joins that operation's scopes; any other call is fenced.
+template <FastImpl F>
+[[gnu::noinline]] PyObject *shim_fastcall_joining(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                                  PyObject *kwnames)
+{
+    if (undo::joins(self)) {
+        return guard<Faults::Panic, Fencing::Joined>([&] { return F(self, FastArgs{args, nargs, kwnames}); });
+    }
+    return shim_fastcall<F>(self, args, nargs, kwnames);
+}
+
 // Outside any try block the quick step needs no frame of its own, and handing
 // the call over is a tail call.
 template <QuickImpl Q, FastImpl F>
@@ -197,6 +218,13 @@ inline PyMethodDef method_quick(const char *name, const char *doc, int extra_fla
 {
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shim_fastcall_quick<Q, F>)),
             METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+}
+
+template <FastImpl F>
+inline PyMethodDef method_joining(const char *name, const char *doc)
+{
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shim_fastcall_joining<F>)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 template <NoArgsImpl F>

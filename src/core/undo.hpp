@@ -3,13 +3,23 @@
 // are checked; when a check refuses, the binding must not outlive the
 // refusal, however deep the container sat in the value that was refused.
 //
-// An operation that may refuse opens a `Scope`; while one is open on the
-// thread, the step that changes such state logs how to put it back
-// (`record`). A refused scope restores, newest first, everything logged since
-// it opened, nested scopes that succeeded included; the outermost scope that
-// succeeds forgets the log. Outside any scope nothing is logged, so a direct
-// call of the step is unaffected and a scope that logs nothing costs two
-// thread-local counts, inline: every inexact spec application opens one.
+// An operation that may refuse opens a `Scope`; while one is open, the step
+// that changes such state logs how to put it back (`record`). A refused scope
+// restores, newest first, everything logged since it opened, nested scopes
+// that succeeded included; the outermost scope that succeeds forgets the log.
+// A scope left by a C++ exception restores as a refused one does.
+//
+// The log belongs to the operation, not to the thread: every entry from the
+// interpreter into native code (`boundary.hpp`) opens a `Fence`, behind which
+// the scopes outside are out of reach. Python code that an operation calls
+// (a transform, a validator, a hook, a key's `__eq__`, a finalizer) therefore
+// finishes its own work for good, whatever becomes of the operation. The one
+// entry that joins the operation instead is the value's own `custom_apply`
+// called by the apply chain (`Joining`).
+//
+// Outside any scope nothing is logged, so a direct call of the step is
+// unaffected; a scope that logs nothing costs two thread-local counts, inline:
+// every inexact spec application opens one.
 #pragma once
 
 #include <Python.h>
@@ -22,7 +32,8 @@
 
 namespace norv::undo {
 
-// Puts `saved` and `flag` back on `node`; runs no Python code.
+// Puts `saved` and `flag` back on `node`. Releasing what it displaces may
+// run finalizers, so Python code may run (behind fences of its own).
 using RestoreFn = void (*)(PyObject *node, Ref saved, bool flag);
 
 // Logs how to restore `node` when an open scope is refused; nothing outside a
@@ -38,12 +49,19 @@ struct Entry {
     bool flag;
 };
 
-// Plain values: the log is made on a thread's first entry and left behind at
-// its exit, always empty outside a scope.
+// Plain values. The log is made on a thread's first entry and freed at its
+// exit, or once a large operation has settled; always empty outside a scope.
 struct State {
     std::vector<Entry> *log = nullptr;
+    // Scopes open since the innermost fence.
     std::size_t depth = 0;
+    // Entries below it belong to operations behind the innermost fence.
+    std::size_t base = 0;
     PyObject *kept = nullptr;
+    // The value whose own `custom_apply` the apply chain is calling.
+    PyObject *joining = nullptr;
+    // C++ exceptions in flight when the first entry above `base` was logged.
+    int unwinding = 0;
 };
 
 NORV_HOT_TLS extern constinit thread_local State STATE;
@@ -53,9 +71,10 @@ inline std::size_t logged() noexcept
     return STATE.log == nullptr ? 0 : STATE.log->size();
 }
 
-// The slow ends of a scope, out of line: forgetting what an outermost scope
-// that succeeded logged, and restoring back to `mark`.
-void forget_all() noexcept;
+// The slow ends of a scope, out of line: settling what the outermost scope
+// behind the innermost fence logged (forgotten on success, restored when a
+// C++ exception unwinds it), and restoring back to `mark`.
+void settle() noexcept;
 void restore_to(std::size_t mark);
 
 }  // namespace detail
@@ -65,9 +84,9 @@ public:
     Scope() noexcept : mark_(detail::logged()) { ++detail::STATE.depth; }
     ~Scope()
     {
-        // An enclosing scope may still be refused: only the outermost forgets.
-        if (--detail::STATE.depth == 0 && detail::logged() != 0) {
-            detail::forget_all();
+        // An enclosing scope may still be refused: only the outermost settles.
+        if (--detail::STATE.depth == 0 && detail::logged() > detail::STATE.base) {
+            detail::settle();
         }
     }
     Scope(const Scope &) = delete;
@@ -82,9 +101,24 @@ public:
         }
     }
 
+    // Restores only what was logged after `mark` (taken by `mark()` while the
+    // scope was open): the steps before it keep what they changed.
+    void refuse_above(std::size_t mark)
+    {
+        if (detail::logged() > mark) {
+            detail::restore_to(mark);
+        }
+    }
+
 private:
     std::size_t mark_;
 };
+
+// Where the log stands, for `Scope::refuse_above`.
+inline std::size_t mark() noexcept
+{
+    return detail::logged();
+}
 
 // Runs `step` in a scope that is refused when the step leaves an error set,
 // and answers what the step answered.
@@ -111,5 +145,68 @@ public:
 private:
     PyObject *outer_;
 };
+
+// Puts the open scopes out of reach of the native call it guards: a new
+// operation starts behind it. Inactive (one thread-local read) when no scope
+// is open.
+class [[nodiscard]] Fence {
+public:
+    Fence() noexcept
+    {
+        if (detail::STATE.depth != 0) [[unlikely]] {
+            enter();
+        }
+    }
+    ~Fence()
+    {
+        if (active_) [[unlikely]] {
+            leave();
+        }
+    }
+    Fence(const Fence &) = delete;
+    Fence &operator=(const Fence &) = delete;
+
+private:
+    void enter() noexcept;
+    void leave() noexcept;
+
+    // Written by `enter` only: an inactive fence costs no stores.
+    struct Outer {
+        std::size_t depth;
+        std::size_t base;
+        PyObject *kept;
+        PyObject *joining;
+        int unwinding;
+    };
+    Outer outer_;
+    bool active_ = false;
+};
+
+// While it lives, a call of `value`'s own `custom_apply` joins the open
+// scopes instead of starting behind a fence.
+class [[nodiscard]] Joining {
+public:
+    explicit Joining(PyObject *value) noexcept : outer_(detail::STATE.joining)
+    {
+        detail::STATE.joining = value;
+    }
+    ~Joining() { detail::STATE.joining = outer_; }
+    Joining(const Joining &) = delete;
+    Joining &operator=(const Joining &) = delete;
+
+private:
+    PyObject *outer_;
+};
+
+// Whether a `custom_apply` call on `self` is the one the apply chain is
+// making; answering yes takes the mark, so a nested call starts fenced.
+inline bool joins(PyObject *self) noexcept
+{
+    if (detail::STATE.joining != self) {
+        return false;
+    }
+    detail::STATE.joining = nullptr;
+    return true;
+}
 
 }  // namespace norv::undo

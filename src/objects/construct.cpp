@@ -288,21 +288,15 @@ Ref preinit(PyObject *cls, PyObject *kwargs)
                 : Ref();
 }
 
-// Steps after the fill: the store, the non-symbolic fields, the hooks, the seal.
-Status finish(PyObject *self, const CtorMeta &m, Filled filled, bool sealed, const CloneContext &clone)
+// Steps after the store: the non-symbolic fields, the hooks, the seal.
+Status finish(PyObject *self, const CtorMeta &m, bool all_scalar, bool sealed, const CloneContext &clone)
 {
-    {
-        ObjectFields &f = SymObject::fields(self);
-        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        std::swap(filled.dict, f.sym_dict);
-    }
-    filled.dict.reset();
     if (m.has_non_symbolic_fields &&
         failed(construct::non_symbolic_fields(self, m.refs.non_symbolic_fields.get(), clone))) {
         return error;
     }
     if (failed(run_construct_hooks(self, m.post_init_overridden, m.bound_overridden, m.ready_overridden,
-                                   m.validate_overridden && !clone.active, filled.all_scalar))) {
+                                   m.validate_overridden && !clone.active, all_scalar))) {
         return error;
     }
     if (sealed && !call_method(self, interned<"sym_seal">(), Py_True)) {
@@ -342,8 +336,10 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
     }
     const bool effective_partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
     // Live containers that validation bound are unbound again when a later
-    // step refuses the construction.
-    return undo::within_scope([&]() -> Status {
+    // step refuses the construction, up to the store: from there on the
+    // object keeps its members, and they keep their bindings.
+    bool all_scalar = false;
+    const Status stored = undo::within_scope([&]() -> Status {
         std::optional<Filled> filled;
         if (m.refs.compiled_fields && !effective_partial) {
             Maybe<std::optional<Filled>> compiled =
@@ -364,8 +360,16 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
         if (filled->adopt && failed(adopt_children_inline(self, filled->dict.get(), m.sym))) {
             return error;
         }
-        return finish(self, m, std::move(*filled), seal, clone);
+        all_scalar = filled->all_scalar;
+        ObjectFields &f = SymObject::fields(self);
+        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        std::swap(filled->dict, f.sym_dict);
+        return Status::ok;
     });
+    if (failed(stored)) {
+        return error;
+    }
+    return finish(self, m, all_scalar, seal, clone);
 }
 
 }  // namespace

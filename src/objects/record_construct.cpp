@@ -515,15 +515,19 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         }
     }
     // Live containers that validation bound are unbound again when a later
-    // step refuses the construction.
-    return undo::within_scope([&]() -> Status {
-        if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
-                                    root_path.get())) ||
-            (has_children && failed(record_adopt_children(obj, symbolic_names.get())))) {
-            return error;
-        }
-        return record_finish(obj, cls, *seal, CloneContext{});
-    });
+    // step refuses the construction, up to the adoption of the cells: from
+    // there on the record keeps its members, and they keep their bindings.
+    if (failed(undo::within_scope([&]() -> Status {
+            if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
+                                        root_path.get())) ||
+                (has_children && failed(record_adopt_children(obj, symbolic_names.get())))) {
+                return error;
+            }
+            return Status::ok;
+        }))) {
+        return error;
+    }
+    return record_finish(obj, cls, *seal, CloneContext{});
 }
 
 }  // namespace norv::objects

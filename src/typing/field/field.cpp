@@ -8,6 +8,7 @@
 #include "core/boundary.hpp"
 #include "core/none.hpp"
 #include "core/names.hpp"
+#include "core/undo.hpp"
 #include "core/recursion.hpp"
 #include "core/registry.hpp"
 #include "core/truth.hpp"
@@ -1145,8 +1146,10 @@ PyTypeObject *type()
     return TYPE.get(&FIELD_SPEC, nullptr, init_class);
 }
 
-Ref apply(PyObject *self, PyObject *value, bool allow_partial, PyObject *transform_fn, PyObject *root_path,
-          bool inplace)
+namespace {
+
+Ref apply_steps(PyObject *self, PyObject *value, bool allow_partial, PyObject *transform_fn,
+                PyObject *root_path, bool inplace)
 {
     Ref spec = read_slot(self, VALUE);
     if (!spec) {
@@ -1204,6 +1207,17 @@ Ref apply(PyObject *self, PyObject *value, bool allow_partial, PyObject *transfo
         }
     }
     return v;
+}
+
+}  // namespace
+
+Ref apply(PyObject *self, PyObject *value, bool allow_partial, PyObject *transform_fn, PyObject *root_path,
+          bool inplace)
+{
+    // A value the transform or the validator refuses leaves unbound what the
+    // spec's apply bound.
+    return undo::within_scope(
+        [&] { return apply_steps(self, value, allow_partial, transform_fn, root_path, inplace); });
 }
 
 bool is_field(PyObject *o) noexcept

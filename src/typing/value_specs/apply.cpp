@@ -62,8 +62,13 @@ Ref apply_custom_typing(PyObject *spec_object, PyObject *value, bool allow_parti
     PyObject *names = kwnames<"allow_partial", "child_transform">();
     PyObject *args[] = {value, path.get(), none_if_null(spec_object), py_bool(allow_partial),
                         none_if_null(child_transform)};
-    Ref r = Ref::steal(PyObject_VectorcallMethod(interned<"custom_apply">(), args,
+    Ref r;
+    {
+        // What the value's own custom_apply binds belongs to this apply.
+        undo::Joining joining(value);
+        r = Ref::steal(PyObject_VectorcallMethod(interned<"custom_apply">(), args,
                                                  3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    }
     if (!r) {
         return error;
     }
