@@ -6,6 +6,7 @@
 #include "core/args.hpp"
 #include "core/borrow.hpp"
 #include "core/boundary.hpp"
+#include "core/undo.hpp"
 #include "typing/schema/open_plan.hpp"
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
@@ -59,7 +60,35 @@ Ref extend_kind(PyObject *, FastArgs a)
     return typing::relations::extend_kind_only(b[0], b[1]);
 }
 
+// How many entries this thread's undo log has room for: 0 when it has none.
+Ref undo_log_capacity(PyObject *)
+{
+    const auto *log = undo::detail::STATE.log;
+    return Ref::steal(PyLong_FromSize_t(log == nullptr ? 0 : log->capacity()));
+}
+
+const Signature FAULT_AFTER_APPLY{"fault_after_apply", {arg("spec"), arg("value")}};
+
+// Applies `spec` to `value` in a scope that an internal fault then unwinds.
+Ref fault_after_apply(PyObject *, FastArgs a)
+{
+    Bound b;
+    if (failed(FAULT_AFTER_APPLY.bind(a, b))) {
+        return error;
+    }
+    if (!typing::base::is_spec(b[0])) {
+        return raise_not_instance(b[0], "SpecBase");
+    }
+    undo::Scope scope;
+    if (!typing::base::apply_native(b[0], b[1], false, nullptr, nullptr, true)) {
+        return error;
+    }
+    panic("a fault after the apply");
+}
+
 PyMethodDef METHODS[] = {
+    method<fault_after_apply>("fault_after_apply", nullptr),
+    method_noargs<undo_log_capacity>("undo_log_capacity", nullptr),
     method<key_in_plan_consts>("key_in_plan_consts", nullptr),
     method<extend_kind>("extend_kind", nullptr),
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,490 @@
+"""What a refused operation takes back: the bindings its own native steps
+made on live containers it passed through, and nothing that Python code it
+called (a transform, a validator, a custom-typed value, a key's `__eq__`, a
+finalizer, a hook) finished meanwhile; where a construction's taking back
+ends; how it ends on a fault; and what the log costs threads."""
+
+import gc
+import textwrap
+import threading
+
+import pytest
+
+import norv_host
+from norv_core import _native as n
+from norv_host import objects as ho
+from norv_host import records as hr
+from norv_host import symbolic as hs
+
+norv_host.install()
+
+OTHER_SPEC = n.List(n.Int())
+Y_SPEC = n.Dict([("y", n.Int())])
+
+
+class Side:
+    """Work that Python code inside an operation finishes: a successful
+    binding of a container the operation never touches."""
+
+    def __init__(self):
+        self.other = hs.HostList([1])
+        self.armed = False
+
+    def __call__(self):
+        if self.armed:
+            assert self.other.use_value_spec(OTHER_SPEC) is self.other
+
+    def kept(self):
+        return self.other._value_spec is OTHER_SPEC
+
+
+class EqKey(str):
+    """A key equal to its text, whose `__eq__` runs Python code."""
+
+    side = None
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if EqKey.side is not None:
+            EqKey.side()
+        return str.__eq__(self, other)
+
+
+class Finalized:
+    def __init__(self, side):
+        self.side = side
+
+    def __del__(self):
+        self.side()
+
+
+class CustomTyped:
+    __norv_custom_typing__ = True
+
+    def __init__(self, side):
+        self.side = side
+
+    def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+        self.side()
+        return (False, 1)
+
+
+def _transform(side):
+    def t(v):
+        side()
+        return v
+
+    return n.Dict([("a", n.Any(transform=t)), ("b", Y_SPEC), ("x", n.Int())]), 1
+
+
+def _validator(side):
+    f = n.Field("a", n.Any())
+    f.set_validator(lambda v: side())
+    return n.Dict([f, ("b", Y_SPEC), ("x", n.Int())]), 1
+
+
+def _custom_typed(side):
+    return n.Dict([("a", n.Any()), ("b", Y_SPEC), ("x", n.Int())]), CustomTyped(side)
+
+
+def _finalizer(side):
+    holder = [Finalized(side)]
+
+    def t(v):
+        holder.clear()  # the finalizer runs here, inside the operation
+        return v
+
+    return n.Dict([("a", n.Any(transform=t)), ("b", Y_SPEC), ("x", n.Int())]), 1
+
+
+# Each gives the slot's spec and the value of its member "a", during whose
+# checking Python code runs; member "b" is a live container the operation
+# binds, and member "x" refuses the whole value afterwards.
+PYTHON_CODE = {
+    "transform": _transform,
+    "validator": _validator,
+    "custom-typed value": _custom_typed,
+    "finalizer": _finalizer,
+}
+
+
+def _holder(spec):
+    class Holder(ho.HostObject):
+        m: spec.noneable() = None
+
+    return Holder
+
+
+def _record(spec, native):
+    return hr.record_class("Holder", {"m": spec.noneable()}, native=native)
+
+
+def _held(spec):
+    return hs.HostDict(k=None, value_spec=n.Dict([("k", spec.noneable())]))
+
+
+def _typed(spec, *items):
+    return hs.HostList(list(items), value_spec=n.List(spec.noneable()))
+
+
+# route(spec, make_value, arm): builds its target, arms the Python code,
+# then makes the refused write of the value.
+ROUTES = {
+    "object attribute": lambda s, v, arm: (o := _holder(s)(), arm(), setattr(o, "m", v())),
+    "store_symbolic_field": lambda s, v, arm: (
+        o := _holder(s)(),
+        arm(),
+        o.store_symbolic_field(type(o), "m", v(), type(o).__schema__.get_field("m"), True, None),
+    ),
+    "object no-check": lambda s, v, arm: (
+        o := _holder(s)(),
+        arm(),
+        n._native_object_set_item_no_check(o, "m", v()),
+    ),
+    "object construction": lambda s, v, arm: (C := _holder(s), arm(), C(m=v())),
+    "object second __init__": lambda s, v, arm: (o := _holder(s)(), arm(), o.__init__(m=v())),
+    "record native": lambda s, v, arm: (C := _record(s, True), arm(), C(m=v())),
+    "record driver": lambda s, v, arm: (C := _record(s, False), arm(), C(m=v())),
+    "record second __init__": lambda s, v, arm: (o := _record(s, True)(), arm(), o.__init__(m=v())),
+    "dict item": lambda s, v, arm: (d := _held(s), arm(), d.__setitem__("k", v())),
+    "dict construction": lambda s, v, arm: (
+        arm(),
+        hs.HostDict(k=v(), value_spec=n.Dict([("k", s)])),
+    ),
+    "dict no-check": lambda s, v, arm: (d := _held(s), arm(), d._set_item_without_permission_check("k", v())),
+    "append": lambda s, v, arm: (lst := _typed(s), arm(), lst.append(v())),
+    "insert": lambda s, v, arm: (lst := _typed(s), arm(), lst.insert(0, v())),
+    "extend": lambda s, v, arm: (lst := _typed(s), arm(), lst.extend([v()])),
+    "+": lambda s, v, arm: (lst := _typed(s), arm(), lst + [v()]),
+    "item": lambda s, v, arm: (lst := _typed(s, None), arm(), lst.__setitem__(0, v())),
+    "Insertion": lambda s, v, arm: (lst := _typed(s, None), arm(), lst.__setitem__(0, hs.Insertion(v()))),
+    "slice": lambda s, v, arm: (lst := _typed(s, None), arm(), lst.__setitem__(slice(0, 1), [v()])),
+    "list construction": lambda s, v, arm: (arm(), hs.HostList([v()], value_spec=n.List(s))),
+    "list no-check": lambda s, v, arm: (
+        lst := _typed(s, None),
+        arm(),
+        lst._set_item_without_permission_check(0, v()),
+    ),
+    "use_value_spec": lambda s, v, arm: (
+        d := hs.HostDict(k=v()),
+        arm(),
+        d.use_value_spec(n.Dict([("k", s)])),
+    ),
+    "union": lambda s, v, arm: (arm(), n.Union([s, n.Int()]).apply(v())),
+    "spec.apply": lambda s, v, arm: (arm(), s.apply(v())),
+    "Schema.apply": lambda s, v, arm: (arm(), n.Schema([n.Field("k", s)]).apply({"k": v()})),
+    "Field.apply": lambda s, v, arm: (arm(), n.Field("k", s).apply(v())),
+}
+
+
+@pytest.mark.parametrize("code", list(PYTHON_CODE), ids=list(PYTHON_CODE))
+@pytest.mark.parametrize("route", list(ROUTES), ids=list(ROUTES))
+def test_a_refusal_keeps_what_python_code_finished_and_takes_back_its_own_bindings(route, code):
+    side = Side()
+    spec, a = PYTHON_CODE[code](side)
+    live = hs.HostDict(y=1)
+
+    def value():
+        return {"a": a, "b": live, "x": "bad"}
+
+    def arm():
+        side.armed = True
+
+    with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+        ROUTES[route](spec, value, arm)
+    gc.collect()
+    assert side.kept(), "work Python code finished was taken back"
+    assert live._value_spec is None, "the refused operation kept a binding it made"
+    with pytest.raises(TypeError):
+        side.other.append("str")
+
+
+KEY_EQ_ROUTES = {
+    "spec.apply": lambda spec, v: spec.apply(v),
+    "Schema.apply": lambda spec, v: spec.schema.apply(v),
+    "dict construction": lambda spec, v: hs.HostDict(k=v, value_spec=n.Dict([("k", spec)])),
+    "dict item": lambda spec, v: hs.HostDict(k=None, value_spec=n.Dict([("k", spec.noneable())])).__setitem__(
+        "k", v
+    ),
+}
+
+
+@pytest.mark.parametrize("route", list(KEY_EQ_ROUTES), ids=list(KEY_EQ_ROUTES))
+def test_a_refusal_keeps_what_a_keys_eq_finished(route, monkeypatch):
+    side = Side()
+    live = hs.HostDict(y=1)
+    spec = n.Dict([("a", n.Any()), ("b", Y_SPEC), ("x", n.Int())])
+    monkeypatch.setattr(EqKey, "side", side)
+    value = {EqKey("a"): 1, "b": live, "x": "bad"}
+    side.armed = True
+    with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+        KEY_EQ_ROUTES[route](spec, value)
+    assert side.kept() and live._value_spec is None
+
+
+def test_a_refusal_keeps_the_bindings_of_containers_a_transform_wrote():
+    """The data a transform stored stays guarded by the specs it bound."""
+    keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", n.Dict([(n.StrKey(), n.Int())]).noneable())]))
+
+    def t(v):
+        keeper["m"] = hs.HostDict(k=1)
+        return v
+
+    spec = n.Dict([("a", n.Any(transform=t)), ("x", n.Int())])
+    with pytest.raises(TypeError):
+        hs.HostList(value_spec=n.List(spec)).append(hs.HostDict(a=1, x="bad"))
+    with pytest.raises(TypeError):
+        keeper.m["k"] = "bad"
+
+
+def test_a_custom_apply_the_apply_chain_calls_stays_in_its_operation():
+    """A host class's own custom_apply, called by the chain, is the value's
+    say: what it binds through the native method is taken back."""
+    calls = []
+
+    class Own(hs.HostDict):
+        def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+            calls.append(value_spec)
+            return super().custom_apply(path, value_spec, allow_partial, child_transform)
+
+    live = Own(y=1)
+    spec = n.Dict([("b", Y_SPEC), ("x", n.Int())])
+    with pytest.raises(TypeError):
+        spec.apply({"b": live, "x": "bad"})
+    assert calls == [Y_SPEC] and live._value_spec is None
+
+
+# ---------------------------------------------------------------- where a construction's scope ends
+
+INT_DICT = n.Dict([(n.StrKey(), n.Int())])
+
+
+def _late_object(fail):
+    class O(ho.HostObject):
+        m: INT_DICT.noneable() = None
+
+        def on_sym_post_init(self):
+            if fail[0]:
+                raise LookupError("no")
+
+    return O
+
+
+def _late_record(fail, native):
+    def hook(self):
+        if fail[0]:
+            raise LookupError("no")
+
+    return hr.record_class("R", {"m": INT_DICT.noneable()}, native=native, namespace={"on_sym_post_init": hook})
+
+
+LATE = {
+    "object": _late_object,
+    "record native": lambda fail: _late_record(fail, True),
+}
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["first", "again"])
+@pytest.mark.parametrize("kind", list(LATE), ids=list(LATE))
+def test_a_hook_refusing_after_the_store_leaves_the_kept_member_bound(kind, again):
+    fail = [again is False]
+    cls = LATE[kind](fail)
+    o = None if not again else cls()
+    fail[0] = True
+    hd = hs.HostDict(k=1)
+    with pytest.raises(LookupError):
+        if again:
+            o.__init__(m=hd)
+        else:
+            cls(m=hd)
+    assert hd._value_spec is INT_DICT
+    with pytest.raises(TypeError):
+        hd["k"] = "str"
+    if again:
+        assert o.m is hd
+
+
+# ---------------------------------------------------------------- routes that kept what they bound
+
+X = n.Dict([("x", n.Int())])
+
+
+def _refuse(v):
+    raise ValueError("nope")
+
+
+def test_a_field_refused_by_its_validator_unbinds_what_its_spec_bound():
+    f = n.Field("k", X)
+    f.set_validator(_refuse)
+    hd = hs.HostDict(x=1)
+    with pytest.raises(ValueError, match="nope"):
+        f.apply(hd)
+    assert hd._value_spec is None and hd._allow_partial is False
+    other = n.Dict([("x", n.Int(min_value=0))])
+    assert hd.use_value_spec(other) is hd and hd._value_spec is other
+
+
+def test_a_field_refused_by_its_validator_restores_the_allow_partial_flag():
+    f = n.Field("k", X)
+    f.set_validator(_refuse)
+    hd = hs.HostDict(value_spec=X, allow_partial=True)
+    with pytest.raises(ValueError, match="nope"):
+        f.apply(hd, allow_partial=True)
+    hd2 = hs.HostDict(x=1, value_spec=X)
+    with pytest.raises(ValueError, match="nope"):
+        f.apply(hd2, allow_partial=True)
+    assert hd2._allow_partial is False
+
+
+def test_the_funnel_probe_refused_by_a_validator_unbinds_what_its_spec_bound():
+    f = n.Field("k", X)
+    f.set_validator(_refuse)
+    schema = n.Schema([f])
+    hd = hs.HostDict(x=1)
+    with pytest.raises(ValueError, match="nope"):
+        schema._funnel_validate_field("k", hd)
+    assert hd._value_spec is None
+
+
+class _Clone(hs.HostDict):
+    def sym_clone(self, deep=False, memo=None, override=None):
+        raise LookupError("no clone")
+
+
+def _refuse_insertion(self, value):
+    raise LookupError("no insertion")
+
+
+@pytest.mark.parametrize("where", ["a clone that raises", "the insertion class"])
+def test_a_slice_refused_while_storing_unbinds_the_values_it_did_not_store(where, monkeypatch):
+    lst = hs.HostList([hs.HostDict(y=0)], value_spec=n.List(Y_SPEC))
+    first = hs.HostDict(y=1)
+    if where == "a clone that raises":
+        rest = _Clone(y=2)
+        hs.HostDict(z=rest)  # held elsewhere: storing it takes a clone
+        target = slice(0, 2)
+        lst.append(hs.HostDict(y=3))
+    else:
+        rest = hs.HostDict(y=2)
+        monkeypatch.setattr(hs.Insertion, "__init__", _refuse_insertion)
+        target = slice(0, 1)  # the second value is surplus: it goes in as an insertion
+    with pytest.raises(LookupError):
+        lst[target] = [first, rest]
+    assert lst[0] is first and first._value_spec is Y_SPEC
+    assert rest._value_spec is None and all(e is not rest for e in lst)
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])
+def test_a_fault_unwinding_a_scope_restores_what_it_bound(nested):
+    live = hs.HostDict(y=1)
+    spec = n.Dict([("k", Y_SPEC)])
+    fault = lambda: n._testing.fault_after_apply(spec, {"k": live})  # noqa: E731
+    if nested:
+        # Behind the fence of a transform: the fault ends that inner operation only.
+        outer_live = hs.HostDict(y=2)
+
+        def t(v):
+            with pytest.raises(n.PanicException, match="a fault after the apply"):
+                fault()
+            return v
+
+        outer = n.Dict([("o", Y_SPEC), ("t", n.Any(transform=t))])
+        assert outer.apply({"o": outer_live, "t": 1})["o"] is outer_live
+        assert outer_live._value_spec is Y_SPEC
+    else:
+        with pytest.raises(n.PanicException, match="a fault after the apply"):
+            fault()
+    assert live._value_spec is None
+
+
+# ---------------------------------------------------------------- a union or an Any and a partial container
+
+
+def _partial():
+    return hs.HostDict(value_spec=X, allow_partial=True)
+
+
+def _strict_object(spec):
+    class O(ho.HostObject):
+        m: spec
+
+    return O
+
+
+@pytest.mark.parametrize(
+    "slot",
+    [X, n.Union([X, n.Int()]), n.Union([n.Int(), X]), n.Union([X, n.Int()]).noneable()],
+    ids=["own spec", "union", "union, candidate second", "noneable union"],
+)
+def test_a_partial_container_offered_to_a_strict_slot_is_checked(slot):
+    v = _partial()
+    with pytest.raises(ValueError, match="Required value is not specified"):
+        _strict_object(slot)(m=v)
+    assert v._allow_partial is True
+
+
+@pytest.mark.parametrize("spec", [n.Any(), n.Union([X, n.Int()]).noneable().freeze(None)], ids=["Any", "frozen"])
+def test_a_spec_that_checks_no_member_leaves_the_flag(spec):
+    v = _partial()
+    try:
+        spec.apply(v)
+    except ValueError:
+        pass
+    assert v._allow_partial is True
+    with pytest.raises(ValueError, match="Required value is not specified"):
+        _strict_object(X)(m=v)
+
+
+def test_a_partial_container_still_passes_a_partial_slot_through_a_union():
+    v = _partial()
+    assert n.Union([X, n.Int()]).apply(v, allow_partial=True) is v
+    assert v._allow_partial is True
+
+
+# ---------------------------------------------------------------- the log's memory
+
+CHURN = textwrap.dedent(
+    """
+    import sys, threading
+    import norv_host; norv_host.install()
+    from norv_core import _native as n
+    from norv_host import symbolic as hs
+    spec = n.List(n.Dict([("a", n.Int())]))
+
+    def work():
+        hs.clear()  # the stand-in host's call log
+        hs.HostList([hs.HostDict(a=1) for _ in range(1000)], value_spec=spec)
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    def churn(threads):
+        before = rss()
+        for _ in range(1000):
+            if threads:
+                t = threading.Thread(target=work); t.start(); t.join()
+            else:
+                work()
+        return rss() - before
+
+    for _ in range(20):  # the allocator's arenas settle
+        t = threading.Thread(target=work); t.start(); t.join()
+    print(churn(False), churn(True))
+    """
+)
+
+
+def test_threads_that_bind_many_members_leave_no_log_behind(run_py):
+    one_thread, threads = map(int, run_py(CHURN).split())
+    # Each thread logs 1,000 bindings (32 KiB of log): kept at thread exit,
+    # 1,000 threads would hold over 30 MiB more than one thread doing it all.
+    assert threads - one_thread < 8 * 2**20, (one_thread, threads)
+
+
+def test_a_large_operation_gives_its_log_back():
+    spec = n.List(n.Dict([("a", n.Int())]))
+    for _ in range(3):
+        hs.HostList([hs.HostDict(a=1) for _ in range(5000)], value_spec=spec)
+    assert n._testing.undo_log_capacity() == 0
