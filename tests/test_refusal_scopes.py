@@ -98,6 +98,19 @@ def _finalizer(side):
     return n.Dict([("a", n.Any(transform=t)), ("b", Y_SPEC), ("x", n.Int())]), 1
 
 
+def _hook(side):
+    class Hooked(ho.HostObject):
+        v: n.Int() = 0
+
+        def on_sym_post_init(self):
+            side()
+
+    def t(v):
+        return Hooked()
+
+    return n.Dict([("a", n.Any(transform=t)), ("b", Y_SPEC), ("x", n.Int())]), 1
+
+
 # Each gives the slot's spec and the value of its member "a", during whose
 # checking Python code runs; member "b" is a live container the operation
 # binds, and member "x" refuses the whole value afterwards.
@@ -106,6 +119,7 @@ PYTHON_CODE = {
     "validator": _validator,
     "custom-typed value": _custom_typed,
     "finalizer": _finalizer,
+    "hook of an object built inside": _hook,
 }
 
 
