@@ -329,7 +329,12 @@ Maybe<bool> is_custom_typing(PyObject *value)
     if (is_any_fast_type(value, true)) {
         return false;
     }
-    return has_attr<"__norv_custom_typing__">(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+    return is_custom_typing_class(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+}
+
+Maybe<bool> is_custom_typing_class(PyObject *cls)
+{
+    return has_attr<"__norv_custom_typing__">(cls);
 }
 
 Maybe<bool> is_maybe_partial(PyObject *cls)

@@ -205,6 +205,11 @@ Status set_if_changed(PyObject *target, PyObject *key, PyObject *value)
     return check(PyObject_SetItem(target, key, value));
 }
 
+Maybe<bool> stands_for_default(const FieldMeta &meta, PyObject *value)
+{
+    return meta.has_default ? bridge::is_missing(value) : Maybe<bool>(false);
+}
+
 Maybe<ConstEntry> const_entry(PyObject *field, PyObject *source)
 {
     Maybe<MetaPtr> meta = field_meta_for(field);
@@ -215,7 +220,17 @@ Maybe<ConstEntry> const_entry(PyObject *field, PyObject *source)
     if (PyDict_GetItemRef(source, (*meta)->key.get(), &held) < 0) {
         return error;
     }
-    return ConstEntry{std::move(*meta), Ref::steal(held)};
+    Ref value = Ref::steal(held);
+    if (value) {
+        const Maybe<bool> absent = stands_for_default(**meta, value.get());
+        if (!absent) {
+            return error;
+        }
+        if (*absent) {
+            value = Ref();
+        }
+    }
+    return ConstEntry{std::move(*meta), std::move(value)};
 }
 
 Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *field, const ValueCtx &ctx,

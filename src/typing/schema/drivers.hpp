@@ -53,8 +53,13 @@ Ref missing_fill(bool validate, PyObject *field, PyObject *spec, bool allow_part
 Maybe<Valued> funnel_field_value(PyObject *field, const FieldMeta &meta, PyObject *key, PyObject *value,
                                  const ValueCtx &ctx, const FieldOptions &options);
 
+// Whether a given value stands for the field's default: an explicit missing
+// value where the field has one, taken as if the key were absent.
+Maybe<bool> stands_for_default(const FieldMeta &meta, PyObject *value);
+
 // A constant field's record and what `source` (a dict) holds under its key,
-// read by a plain lookup that bypasses a subclass's hooks (empty: absent).
+// read by a plain lookup that bypasses a subclass's hooks (empty: absent,
+// or a value that stands for the default).
 struct ConstEntry {
     MetaPtr meta;
     Ref value;

@@ -123,17 +123,6 @@ Maybe<bool> isinstance_plain(PyObject *value, PyObject *vt)
     return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(vt)) != 0;
 }
 
-// The builtin classes the value types name most: neither they nor their
-// bases nor their metaclass can be given attributes, and none defines
-// `__nv_accept__`.
-bool lacks_accept_hook(PyObject *t) noexcept
-{
-    auto *tp = reinterpret_cast<PyTypeObject *>(t);
-    return tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type || tp == &PyBool_Type ||
-           tp == &PyBytes_Type || tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type ||
-           tp == &PySet_Type || tp == &PyFrozenSet_Type || tp == Py_TYPE(Py_None);
-}
-
 // Whether reading `x.__class__` runs no Python code for instances of `t`:
 // attribute lookup is the generic one and finds object's own descriptor,
 // which answers the instance's class.
@@ -649,6 +638,14 @@ Applied apply_after_value(SpecEngine &e, PyObject *value, bool allow_partial, Py
         return v;
     }
     return current;
+}
+
+bool lacks_accept_hook(PyObject *t) noexcept
+{
+    auto *tp = reinterpret_cast<PyTypeObject *>(t);
+    return tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type || tp == &PyBool_Type ||
+           tp == &PyBytes_Type || tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type ||
+           tp == &PySet_Type || tp == &PyFrozenSet_Type || tp == Py_TYPE(Py_None);
 }
 
 Applied coerce_or_raise(SpecEngine &e, PyObject *value, PyObject *value_type, PathText &path)

@@ -176,6 +176,22 @@ Maybe<Ref> lookup(PyObject *map, PyObject *value)
 
 }  // namespace
 
+Ref candidate_value_type(PyObject *c)
+{
+    if (!base::is_spec(c)) {
+        return attr<"value_type">(c);
+    }
+    base::NativeRead read(c);
+    if (read.failed()) {
+        return error;
+    }
+    Maybe<Ref> t = engine::value_type_obj(read.engine());
+    if (!t) {
+        return error;
+    }
+    return *t ? std::move(*t) : none();
+}
+
 Maybe<Ref> union_fast_path(PyObject *spec_object, PyObject *value)
 {
     if (!base::is_spec(spec_object)) {
@@ -244,24 +260,6 @@ private:
     PyObject *root_path_;
     bool inplace_;
 };
-
-// A candidate's effective value type: from its engine for a native spec, its
-// `value_type` otherwise. None when it has none.
-Ref candidate_value_type(PyObject *c)
-{
-    if (!base::is_spec(c)) {
-        return attr<"value_type">(c);
-    }
-    base::NativeRead read(c);
-    if (read.failed()) {
-        return error;
-    }
-    Maybe<Ref> t = engine::value_type_obj(read.engine());
-    if (!t) {
-        return error;
-    }
-    return *t ? std::move(*t) : none();
-}
 
 // A native Object candidate that takes exact instances of its class as they
 // are: that class, else an empty Ref.
