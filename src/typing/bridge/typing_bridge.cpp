@@ -332,11 +332,6 @@ Maybe<bool> is_custom_typing(PyObject *value)
     return is_custom_typing_class(reinterpret_cast<PyObject *>(Py_TYPE(value)));
 }
 
-Maybe<bool> is_custom_typing_class(PyObject *cls)
-{
-    return has_attr<"__norv_custom_typing__">(cls);
-}
-
 Maybe<bool> is_maybe_partial(PyObject *cls)
 {
     return has_attr<"__norv_maybe_partial__">(cls);

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include "core/names.hpp"
 #include "core/ref.hpp"
 
 namespace norv::typing::bridge {
@@ -111,7 +112,10 @@ bool is_plain_value_type(PyObject *t) noexcept;
 // type(value) has `__norv_custom_typing__` (presence only).
 Maybe<bool> is_custom_typing(PyObject *value);
 // The same test on a class: its instances are custom-typed.
-Maybe<bool> is_custom_typing_class(PyObject *cls);
+inline Maybe<bool> is_custom_typing_class(PyObject *cls)
+{
+    return has_attr<"__norv_custom_typing__">(cls);
+}
 // cls has `__norv_maybe_partial__` (presence only).
 Maybe<bool> is_maybe_partial(PyObject *cls);
 // The object layer's answer when it has one, else truth of value.sym_partial.

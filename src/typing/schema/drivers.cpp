@@ -205,11 +205,6 @@ Status set_if_changed(PyObject *target, PyObject *key, PyObject *value)
     return check(PyObject_SetItem(target, key, value));
 }
 
-Maybe<bool> stands_for_default(const FieldMeta &meta, PyObject *value)
-{
-    return meta.has_default ? bridge::is_missing(value) : Maybe<bool>(false);
-}
-
 Maybe<ConstEntry> const_entry(PyObject *field, PyObject *source)
 {
     Maybe<MetaPtr> meta = field_meta_for(field);
@@ -220,17 +215,7 @@ Maybe<ConstEntry> const_entry(PyObject *field, PyObject *source)
     if (PyDict_GetItemRef(source, (*meta)->key.get(), &held) < 0) {
         return error;
     }
-    Ref value = Ref::steal(held);
-    if (value) {
-        const Maybe<bool> absent = stands_for_default(**meta, value.get());
-        if (!absent) {
-            return error;
-        }
-        if (*absent) {
-            value = Ref();
-        }
-    }
-    return ConstEntry{std::move(*meta), std::move(value)};
+    return ConstEntry{std::move(*meta), Ref::steal(held)};
 }
 
 Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *field, const ValueCtx &ctx,
@@ -248,8 +233,13 @@ Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *f
     }
     // A value the leaf tier takes as it is stays where it is: the common case,
     // settled here without the funnel's verdict.
-    if (value && target == source &&
-        (!m.enable_validation || m.accept_any || m.is_exact(Py_TYPE(value.get())))) {
+    if (value && target == source && m.enable_validation && m.is_exact(Py_TYPE(value.get()))) {
+        return Status::ok;
+    }
+    if (failed(drop_if_default(m, value))) {
+        return error;
+    }
+    if (value && target == source && (!m.enable_validation || m.accept_any)) {
         return Status::ok;
     }
     Ref result;
@@ -454,7 +444,10 @@ Maybe<bool> const_fields_into(PyObject *schema, PyObject *kwargs, PyObject *tran
         }
         const FieldMeta &fm = *entry->meta;
         PyObject *key = fm.key.get();
-        const Ref &value = entry->value;
+        Ref &value = entry->value;
+        if (failed(drop_if_default(fm, value))) {
+            return error;
+        }
         Ref result;
         if (value) {
             Maybe<Valued> v = funnel_field_value(field.get(), fm, key, value.get(), ctx, options);

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
 
 namespace norv::typing::schema {
@@ -54,12 +55,35 @@ Maybe<Valued> funnel_field_value(PyObject *field, const FieldMeta &meta, PyObjec
                                  const ValueCtx &ctx, const FieldOptions &options);
 
 // Whether a given value stands for the field's default: an explicit missing
-// value where the field has one, taken as if the key were absent.
-Maybe<bool> stands_for_default(const FieldMeta &meta, PyObject *value);
+// value where the field has one, taken as if the key were absent. A type the
+// field takes exactly is never the missing one, so the common case costs no
+// instance check.
+inline Maybe<bool> stands_for_default(const FieldMeta &meta, PyObject *value)
+{
+    if (!meta.has_default || meta.is_exact(Py_TYPE(value))) {
+        return false;
+    }
+    return bridge::is_missing(value);
+}
+
+// Empties `value` when it stands for the field's default.
+inline Status drop_if_default(const FieldMeta &meta, Ref &value)
+{
+    if (!value) {
+        return Status::ok;
+    }
+    const Maybe<bool> absent = stands_for_default(meta, value.get());
+    if (!absent) {
+        return error;
+    }
+    if (*absent) {
+        value = Ref();
+    }
+    return Status::ok;
+}
 
 // A constant field's record and what `source` (a dict) holds under its key,
-// read by a plain lookup that bypasses a subclass's hooks (empty: absent,
-// or a value that stands for the default).
+// read by a plain lookup that bypasses a subclass's hooks (empty: absent).
 struct ConstEntry {
     MetaPtr meta;
     Ref value;
