@@ -320,16 +320,7 @@ bool is_fast_scalar_type(PyObject *t) noexcept
 // value type `vt` by their class alone.
 bool holds(PyObject *vt, PyObject *t) noexcept
 {
-    auto *tp = reinterpret_cast<PyTypeObject *>(t);
-    if (!PyTuple_Check(vt)) {
-        return PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject *>(vt)) != 0;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vt); ++i) {
-        if (PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(vt, i)))) {
-            return true;
-        }
-    }
-    return false;
+    return bridge::is_subtype_of(reinterpret_cast<PyTypeObject *>(t), vt);
 }
 
 // What one spec decides of a value of a given type by itself, with neither

@@ -205,6 +205,18 @@ Status set_if_changed(PyObject *target, PyObject *key, PyObject *value)
     return check(PyObject_SetItem(target, key, value));
 }
 
+Status drop_if_missing(Ref &value)
+{
+    const Maybe<bool> missing = bridge::is_missing(value.get());
+    if (!missing) {
+        return error;
+    }
+    if (*missing) {
+        value = Ref();
+    }
+    return Status::ok;
+}
+
 Maybe<ConstEntry> const_entry(PyObject *field, PyObject *source)
 {
     Maybe<MetaPtr> meta = field_meta_for(field);

@@ -58,28 +58,21 @@ Maybe<Valued> funnel_field_value(PyObject *field, const FieldMeta &meta, PyObjec
 // value where the field has one, taken as if the key were absent. A type the
 // field takes exactly is never the missing one, so the common case costs no
 // instance check.
+inline bool may_stand_for_default(const FieldMeta &meta, PyObject *value) noexcept
+{
+    return meta.has_default && !meta.is_exact(Py_TYPE(value));
+}
 inline Maybe<bool> stands_for_default(const FieldMeta &meta, PyObject *value)
 {
-    if (!meta.has_default || meta.is_exact(Py_TYPE(value))) {
-        return false;
-    }
-    return bridge::is_missing(value);
+    return may_stand_for_default(meta, value) ? bridge::is_missing(value) : Maybe<bool>(false);
 }
 
+// Empties `value` when it is the missing value.
+Status drop_if_missing(Ref &value);
 // Empties `value` when it stands for the field's default.
 inline Status drop_if_default(const FieldMeta &meta, Ref &value)
 {
-    if (!value) {
-        return Status::ok;
-    }
-    const Maybe<bool> absent = stands_for_default(meta, value.get());
-    if (!absent) {
-        return error;
-    }
-    if (*absent) {
-        value = Ref();
-    }
-    return Status::ok;
+    return value && may_stand_for_default(meta, value.get()) ? drop_if_missing(value) : Status::ok;
 }
 
 // A constant field's record and what `source` (a dict) holds under its key,

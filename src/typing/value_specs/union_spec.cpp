@@ -287,16 +287,7 @@ std::optional<bool> plain_isinstance(PyObject *value, PyObject *t) noexcept
     if (!bridge::is_any_fast_type(value, true) || !bridge::is_plain_value_type(t)) {
         return std::nullopt;
     }
-    PyTypeObject *vt = Py_TYPE(value);
-    if (!PyTuple_Check(t)) {
-        return PyType_IsSubtype(vt, reinterpret_cast<PyTypeObject *>(t)) != 0;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
-        if (PyType_IsSubtype(vt, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(t, i)))) {
-            return true;
-        }
-    }
-    return false;
+    return bridge::is_subtype_of(Py_TYPE(value), t);
 }
 
 // The first pass read in place: when every candidate is a final native spec
