@@ -329,7 +329,7 @@ Maybe<bool> is_custom_typing(PyObject *value)
     if (is_any_fast_type(value, true)) {
         return false;
     }
-    return has_attr<"__norv_custom_typing__">(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+    return is_custom_typing_class(reinterpret_cast<PyObject *>(Py_TYPE(value)));
 }
 
 Maybe<bool> is_maybe_partial(PyObject *cls)

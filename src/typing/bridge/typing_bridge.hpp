@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include "core/names.hpp"
 #include "core/ref.hpp"
 
 namespace norv::typing::bridge {
@@ -108,8 +109,29 @@ inline bool is_primitive_value_type(PyObject *t) noexcept
 // A class made by the plain metaclass `type`, or a tuple of such classes.
 bool is_plain_value_type(PyObject *t) noexcept;
 
+// Whether class `t` is `vt` or a subclass of it (of any member, for a tuple).
+// For a plain value type and an instance whose `__class__` is its type, that
+// is isinstance's whole answer.
+inline bool is_subtype_of(PyTypeObject *t, PyObject *vt) noexcept
+{
+    if (!PyTuple_Check(vt)) {
+        return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(vt)) != 0;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vt); ++i) {
+        if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(vt, i)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // type(value) has `__norv_custom_typing__` (presence only).
 Maybe<bool> is_custom_typing(PyObject *value);
+// The same test on a class: its instances are custom-typed.
+inline Maybe<bool> is_custom_typing_class(PyObject *cls)
+{
+    return has_attr<"__norv_custom_typing__">(cls);
+}
 // cls has `__norv_maybe_partial__` (presence only).
 Maybe<bool> is_maybe_partial(PyObject *cls);
 // The object layer's answer when it has one, else truth of value.sym_partial.

@@ -5,6 +5,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field.hpp"
 #include "typing/value_specs/base.hpp"
+#include "typing/value_specs/classes.hpp"
 #include "typing/value_specs/spec_support.hpp"
 
 namespace norv::typing {
@@ -268,7 +269,6 @@ namespace {
 
 struct Working {
     FieldMeta m;
-    bool open_any = false, float_candidate = false, tuple_container = false;
 
     bool has_exact(PyObject *t) const noexcept { return m.is_exact(reinterpret_cast<PyTypeObject *>(t)); }
     void add_exact(PyObject *t)
@@ -281,62 +281,383 @@ struct Working {
     {
         return m.checked_spec(reinterpret_cast<PyTypeObject *>(t)) != nullptr;
     }
+    void add_checked(PyObject *t, PyObject *spec)
+    {
+        if (!has_checked(t)) {
+            m.checked.emplace_back(Ref::borrow(t), Ref::borrow(spec));
+        }
+    }
+    void add_subclass(PyObject *cls)
+    {
+        for (const Ref &c : m.subclass) {
+            if (c.get() == cls) {
+                return;
+            }
+        }
+        m.subclass.push_back(Ref::borrow(cls));
+    }
+    void add_fast_scalar_types()
+    {
+        PyTypeObject *const *fast = bridge::any_fast_scalar_types();
+        for (int i = 0; i < bridge::ANY_FAST_SCALAR_COUNT; ++i) {
+            add_exact(as_obj(fast[i]));
+        }
+    }
 };
 
-// Classifies one candidate into the working record.
-Status classify(Working &w, PyObject *c)
+bool is_fast_scalar_type(PyObject *t) noexcept
 {
-    bool any_open = false, is_float = false, non_strict = false, is_tuple = false;
-    const Maybe<bool> native = with_engine(c, [&](SpecEngine &e) {
-        any_open = e.tag() == Tag::Any && !e.frozen && !e.transform;
-        if (const NumberKind *n = e.kind.get<NumberKind>()) {
-            is_float = n->is_float;
-            non_strict = e.strict != STRICT_TRUE;
+    PyTypeObject *const *fast = bridge::any_fast_scalar_types();
+    for (int i = 0; i < bridge::ANY_FAST_SCALAR_COUNT; ++i) {
+        if (t == as_obj(fast[i])) {
+            return true;
         }
-        is_tuple = e.tag() == Tag::Tuple;
+    }
+    return false;
+}
+
+// Whether instances of exactly class `t` pass isinstance against the plain
+// value type `vt` by their class alone.
+bool holds(PyObject *vt, PyObject *t) noexcept
+{
+    return bridge::is_subtype_of(reinterpret_cast<PyTypeObject *>(t), vt);
+}
+
+// What one spec decides of a value of a given type by itself, with neither
+// its transform nor its freeze in the way (each probe gives nothing for a
+// transformed or frozen spec).
+struct Claims {
+    Ref exact;       // taken unchanged
+    Ref checked;     // taken after the spec's own _validate
+    Ref object_cls;  // exact instances taken unless partial
+    bool open_any = false;
+    bool container = false;
+    bool widens = false;       // an int becomes float(value), then bounds apply
+    bool unbounded = false;    // ... and no bound applies
+    bool refuses_int = false;  // an int is refused with a TypeError, no hook asked
+};
+
+Maybe<Claims> claims_of(PyObject *c)
+{
+    Claims k;
+    const Maybe<bool> native = with_engine(c, [&](SpecEngine &e) {
+        const bool decided = !e.frozen && !e.transform;
+        const bool strict = e.strict == STRICT_TRUE;
+        const Tag tag = e.tag();
+        k.open_any = decided && tag == Tag::Any;
+        if (const NumberKind *n = e.kind.get<NumberKind>()) {
+            k.widens = decided && n->is_float && !strict;
+            k.unbounded = k.widens && e.leaf_shortcut() == LeafShortcut::Exact;
+        }
+        PyObject *vt = e.value_type.get();
+        const bool coercing = tag == Tag::Bool || tag == Tag::Str || tag == Tag::Enum || tag == Tag::List ||
+                              tag == Tag::Tuple || tag == Tag::Dict || tag == Tag::Object;
+        if (decided && coercing && vt != nullptr && bridge::is_plain_value_type(vt) &&
+            !holds(vt, as_obj(&PyLong_Type))) {
+            bool hookless = true;
+            const Py_ssize_t n = PyTuple_Check(vt) ? PyTuple_GET_SIZE(vt) : 1;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *t = PyTuple_Check(vt) ? PyTuple_GET_ITEM(vt, i) : vt;
+                hookless = hookless && engine::lacks_accept_hook(t) && t != as_obj(&PyFloat_Type);
+            }
+            k.refuses_int = strict || hookless;
+        }
     });
     if (!native) {
         return error;
     }
     Maybe<bool> container = funnel::is_container_candidate(c);
-    Maybe<Ref> object_cls = container ? funnel::is_object_candidate(c) : Maybe<Ref>(error);
+    if (!container) {
+        return error;
+    }
+    k.container = *container;
+    Maybe<Ref> object_cls = funnel::is_object_candidate(c);
     if (!object_cls) {
         return error;
     }
-    w.open_any = w.open_any || any_open;
+    k.object_cls = std::move(*object_cls);
+    Maybe<Ref> exact = funnel::exact_leaf_type(c);
+    if (!exact) {
+        return error;
+    }
+    k.exact = std::move(*exact);
+    Maybe<Ref> checked = funnel::checked_leaf_type(c);
+    if (!checked) {
+        return error;
+    }
+    k.checked = std::move(*checked);
+    return k;
+}
+
+// A spec that is not a Union dispatching to its candidates: what it decides
+// by itself is what the field claims.
+void classify_alone(Working &w, PyObject *spec, const Claims &k)
+{
     bool claimed = false;
-    Maybe<Ref> t = funnel::exact_leaf_type(c);
-    if (!t) {
-        return error;
-    }
-    if (*t) {
-        w.add_exact(t->get());
+    if (k.exact) {
+        w.add_exact(k.exact.get());
         claimed = true;
     }
-    if (is_float && non_strict) {
-        w.float_candidate = true;
-    }
-    Maybe<Ref> k = funnel::checked_leaf_type(c);
-    if (!k) {
-        return error;
-    }
-    if (*k) {
-        if (!w.has_checked(k->get())) {
-            w.m.checked.emplace_back(Ref::borrow(k->get()), Ref::borrow(c));
-        }
+    if (k.open_any) {
+        w.add_fast_scalar_types();
         claimed = true;
     }
-    if (*object_cls) {
-        w.m.subclass.push_back(std::move(*object_cls));
+    if (k.checked) {
+        w.add_checked(k.checked.get(), spec);
         claimed = true;
     }
-    if (*container) {
+    if (k.object_cls) {
+        w.add_subclass(k.object_cls.get());
+        claimed = true;
+    }
+    if (k.container) {
         w.m.wrap = true;
-        w.tuple_container = w.tuple_container || is_tuple;
     }
     else if (!claimed) {
         w.m.custom_apply = true;
     }
+    w.m.widen_to_float = k.widens;
+}
+
+// A Union as its dispatch sees it: the type map, then the candidates in
+// order by their value types.
+struct Candidate {
+    Ref spec;
+    Ref value_type;      // empty when it has none
+    bool known = false;  // a native candidate whose value type is plain, or none
+    bool claimed = false;
+    Claims claims;
+};
+
+struct UnionView {
+    Ref map;
+    Ref value_type;
+    bool strict = false;
+    bool resolved = false;
+    std::vector<Candidate> candidates;
+};
+
+struct Reach {
+    enum Kind : std::uint8_t { Unknown, Nobody, Found } kind = Unknown;
+    std::size_t index = 0;
+    bool by_map = false;
+};
+
+Maybe<UnionView> union_view(PyObject *spec, PyObject *list)
+{
+    UnionView v;
+    {
+        base::NativeRead read(spec);
+        if (read.failed()) {
+            return error;
+        }
+        SpecEngine &e = read.engine();
+        const UnionKind *u = e.kind.get<UnionKind>();
+        v.map = u != nullptr && u->type_map ? Ref::borrow(u->type_map.get()) : Ref();
+        v.value_type = Ref::borrow(e.value_type.get());
+        v.strict = e.strict == STRICT_TRUE;
+        const Maybe<bool> resolved = engine::type_resolved(e);
+        if (!resolved) {
+            return error;
+        }
+        v.resolved = *resolved;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Candidate c;
+        c.spec = Ref::borrow(PyList_GET_ITEM(list, i));
+        Maybe<Claims> k = claims_of(c.spec.get());
+        if (!k) {
+            return error;
+        }
+        c.claims = std::move(*k);
+        if (base::is_spec(c.spec.get())) {
+            Ref t = classes::candidate_value_type(c.spec.get());
+            if (!t) {
+                return error;
+            }
+            if (t.get() != Py_None) {
+                c.value_type = std::move(t);
+            }
+            c.known = !c.value_type || bridge::is_plain_value_type(c.value_type.get());
+        }
+        v.candidates.push_back(std::move(c));
+    }
+    return v;
+}
+
+// The candidate the union's dispatch hands a value of exactly class `t`
+// (never None, a missing value or a custom-typed one): the type map's entry,
+// else the first candidate whose value type holds it.
+Maybe<Reach> reach(const UnionView &v, PyObject *t)
+{
+    if (v.map) {
+        if (!PyDict_Check(v.map.get())) {
+            return Reach{};
+        }
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(v.map.get(), t, &found) < 0) {
+            return error;
+        }
+        Ref held = Ref::steal(found);
+        if (held) {
+            for (std::size_t i = 0; i < v.candidates.size(); ++i) {
+                if (v.candidates[i].spec.get() == held.get()) {
+                    return Reach{Reach::Found, i, true};
+                }
+            }
+            return Reach{};
+        }
+    }
+    if (!v.resolved) {
+        return Reach{};
+    }
+    for (std::size_t i = 0; i < v.candidates.size(); ++i) {
+        const Candidate &c = v.candidates[i];
+        if (!c.known) {
+            return Reach{};
+        }
+        if (!c.value_type) {
+            continue;
+        }
+        if (holds(c.value_type.get(), t)) {
+            return Reach{Reach::Found, i, false};
+        }
+        // An instance may report another class through `__class__`.
+        if (!is_fast_scalar_type(t)) {
+            return Reach{};
+        }
+    }
+    return Reach{Reach::Nobody};
+}
+
+// A strict Union refuses a bool unless its value type names bool (or is
+// object): the engine's strict bool rule.
+bool strict_refuses_bool(const UnionView &v) noexcept
+{
+    PyObject *vt = v.value_type.get();
+    if (!v.strict || vt == nullptr || vt == as_obj(&PyBool_Type) || vt == as_obj(&PyBaseObject_Type)) {
+        return false;
+    }
+    if (PyTuple_Check(vt)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vt); ++i) {
+            if (PyTuple_GET_ITEM(vt, i) == as_obj(&PyBool_Type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Claims `t` for the candidate the dispatch reaches, where that candidate
+// decides it without its transform or freeze.
+Status claim(Working &w, UnionView &v, PyObject *t)
+{
+    if (t == as_obj(Py_TYPE(Py_None))) {
+        return Status::ok;  // settled by the union's own noneability
+    }
+    if (t == as_obj(&PyBool_Type) && strict_refuses_bool(v)) {
+        return Status::ok;
+    }
+    Maybe<Reach> r = reach(v, t);
+    if (!r) {
+        return error;
+    }
+    if (r->kind != Reach::Found) {
+        return Status::ok;
+    }
+    Candidate &c = v.candidates[r->index];
+    const Claims &k = c.claims;
+    const bool exact = k.exact.get() == t || (k.open_any && is_fast_scalar_type(t));
+    // The union asks a custom-typed value first, unless its type map
+    // settles the value before.
+    if (!is_fast_scalar_type(t) && !(r->by_map && exact)) {
+        const Maybe<bool> custom = bridge::is_custom_typing_class(t);
+        if (!custom) {
+            return error;
+        }
+        if (*custom) {
+            return Status::ok;
+        }
+    }
+    if (exact) {
+        w.add_exact(t);
+    }
+    else if (k.checked.get() == t) {
+        w.add_checked(t, c.spec.get());
+    }
+    else if (k.object_cls.get() == t) {
+        w.add_subclass(t);
+    }
+    else {
+        return Status::ok;
+    }
+    c.claimed = true;
+    return Status::ok;
+}
+
+// An int no candidate holds fails the union's type check and goes to each
+// candidate in order, the refusals discarded: it becomes float(value) when
+// every candidate before an unbounded Float refuses it and that Float then
+// takes the float.
+Maybe<bool> union_widens(const UnionView &v)
+{
+    if (!v.value_type || !bridge::is_plain_value_type(v.value_type.get())) {
+        return false;
+    }
+    Maybe<Reach> ints = reach(v, as_obj(&PyLong_Type));
+    if (!ints || ints->kind != Reach::Nobody) {
+        return ints ? Maybe<bool>(false) : Maybe<bool>(error);
+    }
+    for (std::size_t i = 0; i < v.candidates.size(); ++i) {
+        const Claims &k = v.candidates[i].claims;
+        if (k.unbounded) {
+            Maybe<Reach> floats = reach(v, as_obj(&PyFloat_Type));
+            if (!floats) {
+                return error;
+            }
+            return floats->kind == Reach::Found && floats->index == i;
+        }
+        if (!k.refuses_int) {
+            return false;
+        }
+    }
+    return false;
+}
+
+Status classify_union(Working &w, PyObject *spec, PyObject *list)
+{
+    Maybe<UnionView> view = union_view(spec, list);
+    if (!view) {
+        return error;
+    }
+    UnionView &v = *view;
+    PyTypeObject *const *fast = bridge::any_fast_scalar_types();
+    for (std::size_t i = 0; i < v.candidates.size(); ++i) {
+        const Claims &k = v.candidates[i].claims;
+        for (PyObject *t : {k.exact.get(), k.checked.get(), k.object_cls.get()}) {
+            if (t != nullptr && failed(claim(w, v, t))) {
+                return error;
+            }
+        }
+        for (int j = 0; k.open_any && j < bridge::ANY_FAST_SCALAR_COUNT; ++j) {
+            if (failed(claim(w, v, as_obj(fast[j])))) {
+                return error;
+            }
+        }
+    }
+    for (const Candidate &c : v.candidates) {
+        if (c.claims.container) {
+            w.m.wrap = true;
+        }
+        else if (!c.claimed) {
+            w.m.custom_apply = true;
+        }
+    }
+    Maybe<bool> widens = union_widens(v);
+    if (!widens) {
+        return error;
+    }
+    w.m.widen_to_float = *widens;
     return Status::ok;
 }
 
@@ -386,11 +707,15 @@ Maybe<MetaPtr> build_field_meta(PyObject *key, PyObject *f, PyObject *spec)
         return error;
     }
     PyObject *list = candidates->get();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        Ref c = Ref::borrow(PyList_GET_ITEM(list, i));
-        if (failed(classify(*w, c.get()))) {
+    if (PyList_GET_SIZE(list) == 1 && PyList_GET_ITEM(list, 0) == spec) {
+        Maybe<Claims> k = claims_of(spec);
+        if (!k) {
             return error;
         }
+        classify_alone(*w, spec, *k);
+    }
+    else if (failed(classify_union(*w, spec, list))) {
+        return error;
     }
     Maybe<base::Probe> noneable = base::probe_noneable(spec);
     if (!noneable) {
@@ -399,22 +724,6 @@ Maybe<MetaPtr> build_field_meta(PyObject *key, PyObject *f, PyObject *spec)
     if (*noneable == base::Probe::Yes) {
         w->add_exact(as_obj(Py_TYPE(Py_None)));
     }
-    if (w->open_any) {
-        PyObject *int_t = as_obj(&PyLong_Type);
-        PyTypeObject *const *fast = bridge::any_fast_scalar_types();
-        for (int i = 0; i < bridge::ANY_FAST_SCALAR_COUNT; ++i) {
-            PyObject *t = as_obj(fast[i]);
-            if (w->has_checked(t) || (w->tuple_container && fast[i] == &PyTuple_Type) ||
-                (fast[i] == &PyBool_Type && w->has_checked(int_t))) {
-                continue;
-            }
-            w->add_exact(t);
-        }
-    }
-    // An int that some candidate checks keeps its type, as the engine's
-    // candidate choice would keep it.
-    PyObject *int_t = as_obj(&PyLong_Type);
-    m.widen_to_float = w->float_candidate && !w->has_exact(int_t) && !w->has_checked(int_t);
     if (m.wrap) {
         Maybe<std::pair<funnel::FillShape, bool>> fill = funnel::container_fill_info(spec);
         if (!fill) {

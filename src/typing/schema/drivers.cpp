@@ -205,6 +205,18 @@ Status set_if_changed(PyObject *target, PyObject *key, PyObject *value)
     return check(PyObject_SetItem(target, key, value));
 }
 
+Status drop_if_missing(Ref &value)
+{
+    const Maybe<bool> missing = bridge::is_missing(value.get());
+    if (!missing) {
+        return error;
+    }
+    if (*missing) {
+        value = Ref();
+    }
+    return Status::ok;
+}
+
 Maybe<ConstEntry> const_entry(PyObject *field, PyObject *source)
 {
     Maybe<MetaPtr> meta = field_meta_for(field);
@@ -233,8 +245,13 @@ Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *f
     }
     // A value the leaf tier takes as it is stays where it is: the common case,
     // settled here without the funnel's verdict.
-    if (value && target == source &&
-        (!m.enable_validation || m.accept_any || m.is_exact(Py_TYPE(value.get())))) {
+    if (value && target == source && m.enable_validation && m.is_exact(Py_TYPE(value.get()))) {
+        return Status::ok;
+    }
+    if (failed(drop_if_default(m, value))) {
+        return error;
+    }
+    if (value && target == source && (!m.enable_validation || m.accept_any)) {
         return Status::ok;
     }
     Ref result;
@@ -439,7 +456,10 @@ Maybe<bool> const_fields_into(PyObject *schema, PyObject *kwargs, PyObject *tran
         }
         const FieldMeta &fm = *entry->meta;
         PyObject *key = fm.key.get();
-        const Ref &value = entry->value;
+        Ref &value = entry->value;
+        if (failed(drop_if_default(fm, value))) {
+            return error;
+        }
         Ref result;
         if (value) {
             Maybe<Valued> v = funnel_field_value(field.get(), fm, key, value.get(), ctx, options);

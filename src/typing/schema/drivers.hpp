@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
 
 namespace norv::typing::schema {
@@ -52,6 +53,27 @@ Ref missing_fill(bool validate, PyObject *field, PyObject *spec, bool allow_part
 // they leave.
 Maybe<Valued> funnel_field_value(PyObject *field, const FieldMeta &meta, PyObject *key, PyObject *value,
                                  const ValueCtx &ctx, const FieldOptions &options);
+
+// Whether a given value stands for the field's default: an explicit missing
+// value where the field has one, taken as if the key were absent. A type the
+// field takes exactly is never the missing one, so the common case costs no
+// instance check.
+inline bool may_stand_for_default(const FieldMeta &meta, PyObject *value) noexcept
+{
+    return meta.has_default && !meta.is_exact(Py_TYPE(value));
+}
+inline Maybe<bool> stands_for_default(const FieldMeta &meta, PyObject *value)
+{
+    return may_stand_for_default(meta, value) ? bridge::is_missing(value) : Maybe<bool>(false);
+}
+
+// Empties `value` when it is the missing value.
+Status drop_if_missing(Ref &value);
+// Empties `value` when it stands for the field's default.
+inline Status drop_if_default(const FieldMeta &meta, Ref &value)
+{
+    return value && may_stand_for_default(meta, value.get()) ? drop_if_missing(value) : Status::ok;
+}
 
 // A constant field's record and what `source` (a dict) holds under its key,
 // read by a plain lookup that bypasses a subclass's hooks (empty: absent).

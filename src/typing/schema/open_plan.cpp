@@ -27,6 +27,15 @@ const OpenSchemaPlan *open_plan_for(const SchemaMeta &meta, PyObject *dict) noex
 Maybe<Valued> open_fill_value(PyObject *field, const FieldMeta &meta, PyObject *key, PyObject *value,
                               const ValueCtx &ctx, PyObject *transform, bool scalar_identity)
 {
+    if (value != nullptr) {
+        const Maybe<bool> absent = stands_for_default(meta, value);
+        if (!absent) {
+            return error;
+        }
+        if (*absent) {
+            value = nullptr;
+        }
+    }
     Ref result;
     if (value == nullptr) {
         result = missing_fill(meta.enable_validation, field, meta.value_spec.get(), ctx.allow_partial,

@@ -54,8 +54,16 @@ Status open_plan_route(PyObject *work, const OpenSchemaPlan &plan, const Ctx &ct
             pending.emplace_back(Ref::borrow(k), Ref::borrow(v));
         }
     }
+    const FieldMeta &m = **meta;
     for (const auto &[key, value] : pending) {
-        Ref result = funnel_value(wildcard.get(), **meta, key.get(), value.get(), ctx);
+        const Maybe<bool> absent = stands_for_default(m, value.get());
+        if (!absent) {
+            return error;
+        }
+        Ref result = *absent ? missing_fill(m.enable_validation, wildcard.get(), m.value_spec.get(),
+                                            ctx.value.allow_partial, nullptr, key.get(), ctx.value.root_path,
+                                            ctx.inplace)
+                             : funnel_value(wildcard.get(), m, key.get(), value.get(), ctx);
         if (!result || failed(set_if_changed(work, key.get(), result.get()))) {
             return error;
         }

@@ -116,27 +116,7 @@ Maybe<bool> isinstance_plain(PyObject *value, PyObject *vt)
     if (!bridge::is_any_fast_type(value, true)) {
         return predicate(PyObject_IsInstance(value, vt));
     }
-    PyTypeObject *t = Py_TYPE(value);
-    if (PyTuple_Check(vt)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vt); ++i) {
-            if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(vt, i)))) {
-                return true;
-            }
-        }
-        return false;
-    }
-    return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(vt)) != 0;
-}
-
-// The builtin classes the value types name most: neither they nor their
-// bases nor their metaclass can be given attributes, and none defines
-// `__nv_accept__`.
-bool lacks_accept_hook(PyObject *t) noexcept
-{
-    auto *tp = reinterpret_cast<PyTypeObject *>(t);
-    return tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type || tp == &PyBool_Type ||
-           tp == &PyBytes_Type || tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type ||
-           tp == &PySet_Type || tp == &PyFrozenSet_Type || tp == Py_TYPE(Py_None);
+    return bridge::is_subtype_of(Py_TYPE(value), vt);
 }
 
 // Whether reading `x.__class__` runs no Python code for instances of `t`:

@@ -52,6 +52,10 @@ Maybe<std::unique_ptr<SpecEngine>> callable_base(PyObject *args, PyObject *kw, P
                                                  bool is_noneable, bool frozen, std::uint8_t strict,
                                                  bool is_functor);
 
+// A Union candidate's effective value type, the one its dispatch tests:
+// from its engine for a native spec, its `value_type` otherwise. None when
+// it has none.
+Ref candidate_value_type(PyObject *c);
 // The Union fast path of the apply pipeline: the value itself when the type
 // map sends its exact type to a candidate that takes such values unchanged;
 // otherwise an empty Ref (the pipeline goes on).

@@ -139,22 +139,28 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (t && reinterpret_cast<PyObject *>(Py_TYPE(x)) == t.get()) {
             continue;
         }
+        bool custom = false;
         if (*any) {
             if (bridge::is_any_fast_type(x, true)) {
                 continue;
             }
-            const Maybe<bool> custom = bridge::is_custom_typing(x);
-            if (!custom) {
+            const Maybe<bool> is_custom = bridge::is_custom_typing(x);
+            if (!is_custom) {
                 return error;
             }
-            if (!*custom) {
-                const Maybe<bool> missing = bridge::is_missing(x);
-                if (!missing) {
-                    return error;
-                }
-                if (!*missing) {
-                    continue;
-                }
+            custom = *is_custom;
+        }
+        if (!custom) {
+            const Maybe<bool> missing = bridge::is_missing(x);
+            if (!missing) {
+                return error;
+            }
+            if (*missing) {
+                // The schema decides a missing value: it stands for the field's default.
+                return schema_apply(schema.get(), target.get(), allow_partial, nullptr, root.get(), inplace);
+            }
+            if (*any) {
+                continue;
             }
         }
         Ref child = keypath::child_key_path(key, root.get());

@@ -372,6 +372,16 @@ Applied apply(SpecEngine &e, PyObject *spec_object, PyObject *value);
 Applied apply_after_value(SpecEngine &e, PyObject *value, bool allow_partial, PyObject *child_transform,
                           PathText &path, bool inplace);
 Applied coerce_or_raise(SpecEngine &e, PyObject *value, PyObject *value_type, PathText &path);
+// The builtin classes the value types name most: neither they nor their
+// bases nor their metaclass can be given attributes, and none defines
+// `__nv_accept__`, so coercion to one of them asks no hook.
+inline bool lacks_accept_hook(PyObject *t) noexcept
+{
+    auto *tp = reinterpret_cast<PyTypeObject *>(t);
+    return tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type || tp == &PyBool_Type ||
+           tp == &PyBytes_Type || tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type ||
+           tp == &PySet_Type || tp == &PyFrozenSet_Type || tp == Py_TYPE(Py_None);
+}
 Applied apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject *child_transform,
                    PathText &path, bool inplace);
 Verdict validate(SpecEngine &e, PyObject *value, PathText &path);

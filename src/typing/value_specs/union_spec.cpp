@@ -176,6 +176,22 @@ Maybe<Ref> lookup(PyObject *map, PyObject *value)
 
 }  // namespace
 
+Ref candidate_value_type(PyObject *c)
+{
+    if (!base::is_spec(c)) {
+        return attr<"value_type">(c);
+    }
+    base::NativeRead read(c);
+    if (read.failed()) {
+        return error;
+    }
+    Maybe<Ref> t = engine::value_type_obj(read.engine());
+    if (!t) {
+        return error;
+    }
+    return *t ? std::move(*t) : none();
+}
+
 Maybe<Ref> union_fast_path(PyObject *spec_object, PyObject *value)
 {
     if (!base::is_spec(spec_object)) {
@@ -245,24 +261,6 @@ private:
     bool inplace_;
 };
 
-// A candidate's effective value type: from its engine for a native spec, its
-// `value_type` otherwise. None when it has none.
-Ref candidate_value_type(PyObject *c)
-{
-    if (!base::is_spec(c)) {
-        return attr<"value_type">(c);
-    }
-    base::NativeRead read(c);
-    if (read.failed()) {
-        return error;
-    }
-    Maybe<Ref> t = engine::value_type_obj(read.engine());
-    if (!t) {
-        return error;
-    }
-    return *t ? std::move(*t) : none();
-}
-
 // A native Object candidate that takes exact instances of its class as they
 // are: that class, else an empty Ref.
 Maybe<Ref> plain_object_class(PyObject *c)
@@ -289,16 +287,7 @@ std::optional<bool> plain_isinstance(PyObject *value, PyObject *t) noexcept
     if (!bridge::is_any_fast_type(value, true) || !bridge::is_plain_value_type(t)) {
         return std::nullopt;
     }
-    PyTypeObject *vt = Py_TYPE(value);
-    if (!PyTuple_Check(t)) {
-        return PyType_IsSubtype(vt, reinterpret_cast<PyTypeObject *>(t)) != 0;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
-        if (PyType_IsSubtype(vt, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(t, i)))) {
-            return true;
-        }
-    }
-    return false;
+    return bridge::is_subtype_of(Py_TYPE(value), t);
 }
 
 // The first pass read in place: when every candidate is a final native spec

@@ -1,0 +1,419 @@
+"""Every route through the validation funnel gives the value spec's own
+answer: a type is claimed only for the candidate a Union's dispatch reaches
+(the type map, then the candidates in order), and only when that candidate
+decides it without its transform or freeze. The reference is `spec.apply`
+under the field's path; the routes are `Schema.apply` on its all-constant,
+open-plan and general routes, `Schema.validate`, `Dict(schema).apply`, object
+keyword construction and attribute writes, record construction and typed
+symbolic dict construction. An explicit missing value for a field with a
+default becomes the default on every route."""
+
+import copy
+import os
+
+import pytest
+from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import strategies as st
+
+from norv_core import _native as n
+import norv_host
+from norv_host import objects as ho, records as hr, symbolic as hs
+
+norv_host.install()
+
+F = n.Field
+P = n.KeyPath.parse
+MISSING = ho.MISSING_VALUE
+ASAN = bool(os.environ.get("NORV_ASAN")) or "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+class Accepting:
+    """A class whose `__nv_accept__` turns ints into instances."""
+
+    def __init__(self, v):
+        self.v = v
+
+    @classmethod
+    def __nv_accept__(cls, value):
+        return cls(value) if type(value) is int else NotImplemented
+
+    def __eq__(self, other):
+        return type(other) is Accepting and other.v == self.v
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return f"Accepting({self.v!r})"
+
+
+class Plain:
+    def __eq__(self, other):
+        return type(other) is type(self)
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "Plain()"
+
+
+class Partial(Plain):
+    """Maybe partial, and partial: refused where partial values are not allowed."""
+
+    __norv_maybe_partial__ = True
+    sym_partial = True
+
+    def __repr__(self):
+        return "Partial()"
+
+
+class Custom(Plain):
+    """Custom-typed: a Union asks the value before any candidate."""
+
+    __norv_custom_typing__ = True
+
+    def custom_apply(self, path, spec, allow_partial=False, child_transform=None):
+        return (False, "custom")
+
+    def __repr__(self):
+        return "Custom()"
+
+
+def twice(v):
+    return v * 2
+
+
+def plus_one(v):
+    return v + 1
+
+
+def negate(v):
+    return not v
+
+
+def with_zero(v):
+    return v | {0}
+
+
+def doubled_items(v):
+    return tuple(x * 2 for x in v)
+
+
+# ---------------------------------------------------------------- the routes
+
+
+def outcome(fn):
+    """What a call gives: ("ok", type, value), or (exception type, message)."""
+    try:
+        v = fn()
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return (type(e), str(e))
+    return ("ok", type(v), v)
+
+
+class DictSub(dict):
+    """A dict subclass: `Schema.apply` takes its general route."""
+
+
+def schema_of(make_spec):
+    return n.Schema([F("f", make_spec())])
+
+
+def open_schema_of(make_spec):
+    return n.Schema([F("f", make_spec()), F(n.StrKey(), n.Any())], allow_nonconst_keys=True)
+
+
+def object_class(make_spec):
+    return type("Holder", (ho.HostObject,), {"f": F("f", make_spec())})
+
+
+def record_of(make_spec):
+    return hr.record_class("Rec", {"f": make_spec()})
+
+
+def attribute_write(make_spec, v):
+    # Made without the field's value, then written as a whole object.
+    obj = object_class(make_spec)(allow_partial=True)
+    obj._allow_partial = False
+    obj.f = v
+    return obj.f
+
+
+ROUTES = {
+    "schema_const": lambda mk, v: schema_of(mk).apply({"f": v})["f"],
+    "schema_open": lambda mk, v: open_schema_of(mk).apply({"f": v})["f"],
+    "schema_general": lambda mk, v: schema_of(mk).apply(DictSub({"f": v}))["f"],
+    "schema_validate": lambda mk, v: schema_of(mk).validate({"f": v}),
+    "dict_spec": lambda mk, v: n.Dict(schema_of(mk)).apply({"f": v})["f"],
+    "object_construct": lambda mk, v: object_class(mk)(f=v).f,
+    "object_write": attribute_write,
+    "record_construct": lambda mk, v: record_of(mk)(f=v).f,
+    "sym_dict_construct": lambda mk, v: hs.HostDict({"f": v}, value_spec=n.Dict(schema_of(mk)))["f"],
+}
+
+
+def reference(make_spec, v):
+    return outcome(lambda: make_spec().apply(copy.deepcopy(v), root_path=P("f")))
+
+
+def route_outcome(route, make_spec, v):
+    return outcome(lambda: ROUTES[route](make_spec, copy.deepcopy(v)))
+
+
+def agrees(route, expected, got):
+    if route == "schema_validate" and expected[0] == "ok":
+        return got == ("ok", type(None), None)
+    return got == expected
+
+
+# ---------------------------------------------------------------- the table
+
+# (id, spec factory, value). Every row but the controls was decided
+# differently by the funnel than by the spec's own pipeline.
+ROWS = [
+    # an open Any next to a candidate that transforms, is frozen, strict or nested
+    ("any_str_transform", lambda: n.Union([n.Str().set_transform(str.upper), n.Any()]), "a"),
+    ("any_tuple_transform", lambda: n.Union([n.Tuple([n.Int()]).set_transform(doubled_items), n.Any()]), (1,)),
+    ("any_int_transform", lambda: n.Union([n.Int().set_transform(plus_one), n.Any()]), 3),
+    ("any_bool_transform", lambda: n.Union([n.Bool().set_transform(negate), n.Any()]), True),
+    ("any_bytes_transform", lambda: n.Union([n.Object(bytes).set_transform(twice), n.Any()]), b"x"),
+    ("any_float_transform", lambda: n.Union([n.Float().set_transform(twice), n.Any()]), 2.5),
+    ("any_set_transform", lambda: n.Union([n.Object(set).set_transform(with_zero), n.Any()]), {1}),
+    ("any_frozen_str", lambda: n.Union([n.Str(default="x").freeze(), n.Any()]), "a"),
+    ("any_strict_int", lambda: n.Union([n.Int(strict=True), n.Any()]), True),
+    ("any_nested_union", lambda: n.Union([n.Union([n.Str(regex="b$"), n.Int()]), n.Any()]), "a"),
+    # no type map: the first candidate in order whose value type holds the value
+    ("enum_before_str", lambda: n.Union([n.Enum(["a"]), n.Str()]), "z"),
+    ("enum_before_int", lambda: n.Union([n.Enum([1, 2, None]), n.Int()]), 0),
+    ("bounded_int_before_bool", lambda: n.Union([n.Int(max_value=0), n.Bool(), n.Callable([])]), True),
+    ("transformed_int_before_object", lambda: n.Union([n.Int().set_transform(str), n.Object(int)]), 3),
+    ("transformed_any_before_str", lambda: n.Union([n.Any().set_transform(twice), n.Str(), n.Callable([])]), "b"),
+    ("object_int_before_bounded_int", lambda: n.Union([n.Object(int), n.Int(min_value=5)]), 3),
+    ("any_before_regex_str", lambda: n.Union([n.Any(), n.Str(regex="^a"), n.Callable([])]), "b"),
+    # int to float only where the pipeline would widen it
+    ("transformed_float", lambda: n.Float().set_transform(twice), 3),
+    ("frozen_float", lambda: n.Float(default=1.0).freeze(), 3),
+    ("transformed_int_and_float", lambda: n.Union([n.Int().set_transform(plus_one), n.Float()]), 3),
+    ("object_int_and_float", lambda: n.Union([n.Object(int), n.Float()]), 3),
+    ("enum_int_str_and_float", lambda: n.Union([n.Enum([1, "a"]), n.Float()]), 3),
+    ("transformed_any_and_float", lambda: n.Union([n.Any().set_transform(twice), n.Float()]), 3),
+    ("accepting_class_before_float", lambda: n.Union([n.Object(Accepting), n.Float()]), 3),
+    ("bounded_float_and_str", lambda: n.Union([n.Float(min_value=0.0, max_value=2.5), n.Str()]), 3),
+    # a custom-typed value asks itself before the Union's candidates
+    ("custom_typed_object", lambda: n.Union([n.Object(Custom), n.Int(), n.Callable([])]), Custom()),
+    # an unresolved forward reference holds back the Union's dispatch
+    ("unresolved_forward_reference", lambda: n.Union([n.Object("FunnelParityLater"), n.Int(min_value=0)]), -1),
+]
+
+CONTROLS = [
+    ("float_and_str", lambda: n.Union([n.Float(), n.Str()]), 3),
+    ("str_before_enum", lambda: n.Union([n.Str(), n.Enum(["a"])]), "z"),
+    ("tuple_and_any", lambda: n.Union([n.Tuple([n.Int()]), n.Any()]), (1,)),
+    ("tuple_and_any_str", lambda: n.Union([n.Tuple([n.Int()]), n.Any()]), "a"),
+    ("frozen_str_and_any_default", lambda: n.Union([n.Str(default="x").freeze(), n.Any()]), "x"),
+    ("str_and_float", lambda: n.Union([n.Str(), n.Float()]), 3),
+    ("bounded_float_in_range", lambda: n.Float(min_value=0.0), 3),
+    ("partial_object_in_union", lambda: n.Union([n.Object(Partial), n.Int()]), Partial()),
+    ("custom_typed_object_alone", lambda: n.Object(Custom), Custom()),
+]
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("make_spec, value", [r[1:] for r in ROWS + CONTROLS], ids=[r[0] for r in ROWS + CONTROLS])
+def test_every_route_gives_the_specs_own_answer(route, make_spec, value):
+    expected = reference(make_spec, value)
+    got = route_outcome(route, make_spec, value)
+    assert agrees(route, expected, got), (expected, got)
+
+
+@pytest.mark.parametrize(
+    "make_spec, value, verdict",
+    [
+        (lambda: n.Union([n.Float(), n.Str()]), 3, ("produced", 3.0)),
+        (lambda: n.Union([n.Str(), n.Float()]), 3, ("produced", 3.0)),
+        (lambda: n.Union([n.Str(), n.Enum(["a"])]), "z", ("verbatim", "z")),
+        (lambda: n.Union([n.Tuple([n.Int()]), n.Any()]), "a", ("verbatim", "a")),
+        (lambda: n.Union([n.Tuple([n.Int()]), n.Any()]), (1,), ("deferred", None)),
+        (lambda: n.Union([n.Str().set_transform(str.upper), n.Any()]), 3, ("verbatim", 3)),
+        (lambda: n.Union([n.Str().set_transform(str.upper), n.Any()]), "a", ("deferred", None)),
+        (lambda: n.Union([n.Int(), n.Float()]), 3, ("verbatim", 3)),
+        (lambda: n.Union([n.Object(int), n.Float()]), 3, ("deferred", None)),
+        (lambda: n.Float().set_transform(twice), 3, ("deferred", None)),
+        (lambda: n.Union([n.Any(), n.Str(regex="^a"), n.Callable([])]), "b", ("verbatim", "b")),
+    ],
+    ids=[
+        "float_str_widens",
+        "str_float_widens",
+        "str_before_enum",
+        "any_next_to_tuple",
+        "tuple_candidate_decides_tuples",
+        "any_takes_ints",
+        "transformed_str_defers",
+        "int_kept",
+        "object_int_not_widened",
+        "transformed_float_defers",
+        "any_first_without_type_map",
+    ],
+)
+def test_the_leaf_tier_still_claims_what_it_can(make_spec, value, verdict):
+    assert schema_of(make_spec)._funnel_leaf("f", value) == verdict
+
+
+def test_the_dispatched_candidate_checks_its_own_type():
+    m = schema_of(lambda: n.Union([n.Object(int), n.Int(min_value=5)]))._field_meta_classes()[0]
+    assert m["subclass"] == (int,) and m["checked"] == set() and m["widen_to_float"] is False
+    m = schema_of(lambda: n.Union([n.Enum(["a"]), n.Str()]))._field_meta_classes()[0]
+    assert m["checked"] == {str} and str not in m["exact"]
+
+
+# ---------------------------------------------------------------- an explicit missing value
+
+
+def default_schema(**kw):
+    return n.Schema([F("a", n.Any(default=1), **kw), F("b", n.Int())])
+
+
+def open_default_schema():
+    return n.Schema(
+        [F("a", n.Any(default=1)), F("b", n.Int()), F(n.StrKey(), n.Int(default=2))], allow_nonconst_keys=True
+    )
+
+
+def wildcard_schema():
+    return n.Schema([F(n.StrKey(), n.Int(default=2))], allow_nonconst_keys=True)
+
+
+def missing_object(partial):
+    cls = type("Defaults", (ho.HostObject,), {"a": F("a", n.Any(default=1)), "b": F("b", n.Int())})
+    return cls(a=MISSING, b=0, allow_partial=partial).field_dict()
+
+
+def missing_record(partial):
+    rec = hr.record_class("Defaults", {"a": n.Any(default=1), "b": n.Int()})(a=MISSING, b=0, allow_partial=partial)
+    return {"a": rec.a, "b": rec.b}
+
+
+MISSING_ROUTES = {
+    "schema_const": lambda p: default_schema().apply({"a": MISSING, "b": 0}, allow_partial=p),
+    "schema_general": lambda p: dict(default_schema().apply(DictSub({"a": MISSING, "b": 0}), allow_partial=p)),
+    "schema_no_validation": lambda p: default_schema(enable_validation=False).apply(
+        {"a": MISSING, "b": 0}, allow_partial=p
+    ),
+    "schema_open": lambda p: open_default_schema().apply({"a": MISSING, "b": 0, "k": MISSING}, allow_partial=p),
+    "schema_open_general": lambda p: dict(
+        open_default_schema().apply(DictSub({"a": MISSING, "b": 0, "k": MISSING}), allow_partial=p)
+    ),
+    "schema_wildcard": lambda p: wildcard_schema().apply({"k": MISSING}, allow_partial=p),
+    "schema_validate": lambda p: default_schema().validate({"a": MISSING, "b": 0}, allow_partial=p),
+    "dict_spec": lambda p: n.Dict(default_schema()).apply({"a": MISSING, "b": 0}, allow_partial=p),
+    "dict_spec_wildcard": lambda p: n.Dict(wildcard_schema()).apply({"k": MISSING}, allow_partial=p),
+    "object_construct": missing_object,
+    "record_construct": missing_record,
+    "sym_dict_construct": lambda p: dict(
+        hs.HostDict({"a": MISSING, "b": 0}, value_spec=n.Dict(default_schema()), allow_partial=p)
+    ),
+}
+
+MISSING_EXPECTED = {
+    "schema_open": {"a": 1, "b": 0, "k": 2},
+    "schema_open_general": {"a": 1, "b": 0, "k": 2},
+    "schema_wildcard": {"k": 2},
+    "dict_spec_wildcard": {"k": 2},
+    "schema_validate": None,
+}
+
+
+@pytest.mark.parametrize("partial", [False, True], ids=["whole", "partial"])
+@pytest.mark.parametrize("route", list(MISSING_ROUTES))
+def test_an_explicit_missing_value_becomes_the_default(route, partial):
+    assert MISSING_ROUTES[route](partial) == MISSING_EXPECTED.get(route, {"a": 1, "b": 0})
+
+
+def test_an_explicit_missing_value_without_a_default_is_still_required():
+    s = n.Schema([F("a", n.Int()), F("b", n.Int())])
+    with pytest.raises(ValueError, match="Required value is not specified"):
+        s.apply({"a": MISSING, "b": 0})
+    got = s.apply({"a": MISSING, "b": 0}, allow_partial=True)
+    assert type(got["a"]) is type(MISSING) and got["b"] == 0
+
+
+# ---------------------------------------------------------------- random specs
+
+EXAMPLES = 30 if ASAN else 300
+
+SCALAR_KINDS = st.sampled_from(["int", "float", "str", "bool", "any", "enum", "object", "callable", "tuple", "list"])
+OBJECT_CLASSES = [int, str, float, bytes, set, tuple, Accepting, Plain, Custom, Partial]
+TRANSFORMS = [twice, plus_one, str, negate]
+VALUES = [0, 3, -2, True, False, 2.5, -1.0, "a", "b", "", b"x", (1,), (1, "a"), {1}, frozenset(), None]
+VALUES += [Accepting(1), Plain(), Custom(), Partial(), 10**400]
+
+
+@st.composite
+def scalar_specs(draw):
+    kind = draw(SCALAR_KINDS)
+    noneable = draw(st.booleans())
+    strict = draw(st.sampled_from([None, True, False]))
+    if kind == "int":
+        bound = draw(st.sampled_from([None, 0, 5]))
+        spec = n.Int(min_value=bound, is_noneable=noneable, strict=strict)
+    elif kind == "float":
+        bound = draw(st.sampled_from([None, 0.0, 2.5]))
+        spec = n.Float(max_value=bound, is_noneable=noneable, strict=strict)
+    elif kind == "str":
+        spec = n.Str(regex=draw(st.sampled_from([None, "^a", "b$"])), is_noneable=noneable)
+    elif kind == "bool":
+        spec = n.Bool(is_noneable=noneable)
+    elif kind == "any":
+        spec = n.Any()
+    elif kind == "enum":
+        spec = n.Enum(draw(st.sampled_from([["a", "b"], [1, 2], [1, "a"], [0, 2.5], [1, 2, None]])))
+    elif kind == "object":
+        spec = n.Object(draw(st.sampled_from(OBJECT_CLASSES)), is_noneable=noneable)
+    elif kind == "callable":
+        spec = n.Callable([])
+    elif kind == "tuple":
+        spec = n.Tuple([n.Int()])
+    else:
+        spec = n.List(n.Int())
+    if draw(st.integers(0, 4)) == 0:
+        spec = spec.set_transform(draw(st.sampled_from(TRANSFORMS)))
+    elif kind in ("int", "float", "str", "bool") and draw(st.integers(0, 5)) == 0:
+        default = {"int": 3, "float": 2.5, "str": "a", "bool": True}[kind]
+        try:
+            spec = copy.deepcopy(spec).freeze(default)
+        except (TypeError, ValueError):
+            pass  # a default the spec refuses: left unfrozen
+    return spec
+
+
+def candidate_kind(spec):
+    """What a Union refuses to hold twice: the spec's class and value type."""
+    return (type(spec), spec._value_type)
+
+
+def unions(children):
+    return st.lists(children, min_size=2, max_size=4, unique_by=candidate_kind).map(n.Union)
+
+
+SPECS = st.recursive(scalar_specs(), unions, max_leaves=6)
+
+
+@settings(
+    max_examples=EXAMPLES,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    print_blob=False,
+    phases=[Phase.explicit, Phase.generate, Phase.shrink],
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+)
+@given(SPECS, st.lists(st.sampled_from(VALUES), min_size=1, max_size=4))
+def test_random_specs_agree_on_every_route(spec, values):
+    # Each route gets a copy of its own: no route sees another's record.
+    def make_spec():
+        return copy.deepcopy(spec)
+
+    for value in values:
+        expected = reference(make_spec, value)
+        for route in ROUTES:
+            got = route_outcome(route, make_spec, value)
+            assert agrees(route, expected, got), (route, spec, value, expected, got)
