@@ -1,6 +1,5 @@
 #include "nodes/markers.hpp"
 
-#include "core/recursion.hpp"
 #include "core/ref.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
@@ -17,18 +16,7 @@ Maybe<bool> type_has(PyObject *value, PyObject *name)
     if (typing::bridge::is_any_fast_type(value, true)) {
         return false;
     }
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value));
-    if (Py_IS_TYPE(type, &PyType_Type)) {
-        return has_attr(type, name);
-    }
-    // A metaclass's hooks may read the value's container again (a resolving
-    // read asks for `infer` first), coming back here with no Python frame
-    // the interpreter weighs against the C stack.
-    RecursionGuard depth(" while looking up a marker");
-    if (depth.failed()) {
-        return error;
-    }
-    return has_attr(type, name);
+    return class_has(reinterpret_cast<PyObject *>(Py_TYPE(value)), name);
 }
 
 }  // namespace

@@ -329,12 +329,12 @@ Maybe<bool> is_custom_typing(PyObject *value)
     if (is_any_fast_type(value, true)) {
         return false;
     }
-    return has_attr<"__norv_custom_typing__">(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+    return class_has(reinterpret_cast<PyObject *>(Py_TYPE(value)), interned<"__norv_custom_typing__">());
 }
 
 Maybe<bool> is_maybe_partial(PyObject *cls)
 {
-    return has_attr<"__norv_maybe_partial__">(cls);
+    return class_has(cls, interned<"__norv_maybe_partial__">());
 }
 
 Maybe<bool> read_sym_partial(PyObject *value)
