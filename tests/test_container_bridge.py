@@ -437,3 +437,31 @@ MARKER_ROUTES = {
 def test_a_marker_look_up_that_reads_again_ends_in_recursion_error(run_py, setup, name, call, kib):
     text = f"{descriptor_reading_again(name, call)}\n{setup}\narmed.append(1)"
     assert outcome_in_child(run_py, text, call, kib) == "RecursionError"
+
+
+# The symbolic mode is read on the instance: a property that replaces the
+# member again recurses through the detaching of the replaced one. Its error
+# counts as True at each level (an unreadable mode), so the write returns;
+# the guard ends the recursion on any stack, never a crash.
+SYM_MODE_READS_AGAIN = """
+armed = []
+d = hs.HostDict()
+class W:
+    def sym_setpath(self, *args):
+        pass
+    def sym_setparent(self, *args):
+        pass
+    @property
+    def sym_mode(self):
+        if armed:
+            dict.__setitem__(d, "k", W())
+            d["k"] = 0
+        return True
+dict.__setitem__(d, "k", W())
+armed.append(1)
+"""
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+def test_a_symbolic_mode_read_that_replaces_the_member_again_ends(run_py, kib):
+    assert outcome_in_child(run_py, SYM_MODE_READS_AGAIN, 'd["k"] = 0', kib) == "returned"

@@ -1,5 +1,6 @@
 #include "nodes/markers.hpp"
 
+#include "core/recursion.hpp"
 #include "core/ref.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
@@ -41,6 +42,11 @@ Maybe<bool> is_inferential(PyObject *value)
 
 Maybe<bool> child_sym_mode(PyObject *value)
 {
+    // A property of the instance may read the value's container again.
+    RecursionGuard depth(" while reading a symbolic mode");
+    if (depth.failed()) {
+        return error;
+    }
     Ref mode = attr<"sym_mode">(value);
     if (!mode) {
         if (failed(discard_ordinary_error())) {
