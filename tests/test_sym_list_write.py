@@ -799,6 +799,21 @@ def test_a_value_adopted_for_a_store_then_refused_leaves_the_list():
     assert raw(lst) == [1, 7] and child.sym_parent is None and child.sym_path == KeyPath()
 
 
+def test_a_spec_bound_while_the_value_converts_gives_the_max_size_at_the_store():
+    class Rebinds:
+        __norv_custom_typing__ = True
+
+        def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+            lst.use_value_spec(None)
+            lst.use_value_spec(n.List(n.Any(), max_size=1))
+            return (False, 5)
+
+    lst = made(1, value_spec=n.List(n.Any(), max_size=3))
+    with pytest.raises(ValueError, match=r"^List reached its max size 1\.$"):
+        lst.append(Rebinds())
+    assert raw(lst) == [1] and lst.value_spec.max_size == 1
+
+
 # Threads switching inside the host's Python code (wrap_value) while they
 # append: the list never ends past its max size.
 def test_threads_appending_never_take_the_list_past_its_max_size():

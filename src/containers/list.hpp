@@ -59,6 +59,9 @@ struct SymList {
     // The bound spec; empty when the list is schemaless.
     static Ref bound_spec(PyObject *self);
 
+    // Whether `spec` (nullptr: none) is the bound spec.
+    static bool is_bound(PyObject *self, PyObject *spec);
+
     // The bound spec's `element` (its element Field), read through Python;
     // empty when no spec is bound.
     static Maybe<Ref> element_of(PyObject *self);
@@ -156,7 +159,14 @@ struct SymList {
 
     // Refuses any write while the list is being sorted, with the
     // interpreter's own ValueError "list modified during sort".
-    static Status check_not_sorted(PyObject *self);
+    static Status check_not_sorted(PyObject *self)
+    {
+        if (being_sorted(self)) [[unlikely]] {
+            return refuse_sorted();
+        }
+        return Status::ok;
+    }
+    [[gnu::cold]] static Error refuse_sorted();
 
     // What a write that grows the list was first checked against: the max
     // size and the spec it was read from (empty when schemaless), and which

@@ -205,7 +205,8 @@ Status SymList::check_at_store(PyObject *self, const SizeCheck &first, std::int6
 {
     const SizeCheck *now = &first;
     Maybe<SizeCheck> rebound = error;
-    if (bound_spec(self).get() != first.spec.get()) {
+    if (!is_bound(self, first.spec.get())) [[unlikely]] {
+        // Read once: the spec read now governs, whatever its reads bind.
         rebound = size_check(self, first.extends);
         if (!rebound) {
             return error;

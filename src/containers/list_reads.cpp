@@ -45,6 +45,13 @@ Ref SymList::bound_spec(PyObject *self)
     return container::bound_spec(fields(self));
 }
 
+bool SymList::is_bound(PyObject *self, PyObject *spec)
+{
+    ContainerFields &f = fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.value_spec.get() == spec;
+}
+
 PyObject *SymList::storage(PyObject *self)
 {
     if (!PyList_Check(self)) {

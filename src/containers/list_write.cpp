@@ -491,12 +491,9 @@ Maybe<Ref> SymList::write_checked(PyObject *self, std::int64_t index, PyObject *
     return write_element(self, index, value, copied ? Take::Kept : Take::Given, {&first, ahead});
 }
 
-Status SymList::check_not_sorted(PyObject *self)
+Error SymList::refuse_sorted()
 {
-    if (being_sorted(self)) [[unlikely]] {
-        return raise(PyExc_ValueError, "list modified during sort");
-    }
-    return Status::ok;
+    return raise(PyExc_ValueError, "list modified during sort");
 }
 
 Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
