@@ -232,6 +232,9 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
     if (!SymList::check(self)) {
         return raise_not_instance(self, "SymList");
     }
+    if (failed(SymList::check_not_sorted(self))) {
+        return error;
+    }
     bool wrap = true, allow_partial = false, accessor_writable = true, sealed = false, pass_through = false;
     PyObject *value_spec = b.null_if_none(VALUE_SPEC);
     if (failed(binding::read_switches(b,
