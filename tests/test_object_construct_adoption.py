@@ -274,23 +274,25 @@ def itself_in_a_list_schema_fill():
 )
 def test_an_object_constructed_again_refuses_itself_and_its_ancestors(make):
     q, kwargs, kind, path = make()
-    before = (dict(q.field_dict()), q.sym_parent, q.sym_path)
+    before = (q.sym_parent, q.sym_path)
     with pytest.raises(ValueError, match=CYCLE.format(kind, path)):
         n.SymObject.__init__(q, **kwargs)
+    # Refused once the fill knows what it would store: the fields were reset
+    # and nothing stored.
+    assert q.field_dict() is None
     if make in (itself, parent, root_above_parent, dict_parent):
-        # Given as it is, the value is refused before the object changes.
-        assert (q.field_dict(), q.sym_parent, q.sym_path) == before
-    else:
-        # Met inside a value the fill rebuilds: refused once the fields were reset.
-        assert q.field_dict() is None
+        # Given as it is, the value never named the object: its own parent is kept.
+        assert (q.sym_parent, q.sym_path) == before
 
 
-def test_an_owned_ancestor_is_cloned_as_a_write_would_clone_it():
+def test_an_owned_ancestor_is_refused_not_cloned_half_built():
+    # A clone of r would copy q as the construction left it so far.
     s, r, q = Node(), Node(), Node()
     s.a = r
     r.a = q
-    n.SymObject.__init__(q, a=r)  # r has a parent: the field takes a clone, no cycle
-    assert q.a is not r and type(q.a) is Node and r.sym_parent is s and q.a.sym_parent is q
+    with pytest.raises(ValueError, match=CYCLE.format("Node", "a.a.a")):
+        n.SymObject.__init__(q, a=r)
+    assert r.sym_parent is s and r.a is q and q.sym_parent is r
 
 
 # ---- an object constructed again while a parent holds it ---------------------------------------
@@ -315,13 +317,16 @@ def test_a_held_object_constructed_again_puts_its_new_children_under_its_place()
     assert q.sym_path == P("a") and q.a.sym_path == P("a.a") and q.a["k"].sym_path == P("a.a.k")
 
 
-def test_an_object_a_parent_no_longer_holds_is_constructed_without_one():
+def test_an_object_naming_a_parent_that_does_not_hold_it_keeps_it():
     r = Node(a=Node())
     q = r.a
     r.a = 1  # replaced: detached
     q.sym_setparent(r)  # names the parent that does not hold it
-    n.SymObject.__init__(q, a=1, root_path=P("s"))
-    assert q.sym_parent is None and q.sym_path == P("s")
+    q.sym_setpath(P("a"))
+    n.SymObject.__init__(q, a=1, root_path=P("s"))  # the parent it names decides, not the root path
+    assert q.sym_parent is r and q.sym_path == P("a")
+    with pytest.raises(ValueError, match=CYCLE.format("Node", "a.a")):
+        q.a = r
 
 
 @pytest.mark.parametrize("given", [{"p": None, "q": 1}, {}], ids=["replaced", "dropped"])

@@ -3,6 +3,7 @@ of the construction core, spec binding with `use_value_spec`, the node
 builder for validated plain dicts, and `sym_items()`."""
 
 import gc
+import re
 import typing
 import weakref
 
@@ -181,14 +182,17 @@ def test_origin_under_origin_tracking(scope, tracked):
     assert d._sym_origin == (hs.Origin(None, "__init__") if tracked else None)
 
 
-def test_a_second_init_merges_and_resets_the_node():
+@pytest.mark.parametrize("named", [True, False], ids=["a parent", "no parent"])
+def test_a_second_init_merges_and_resets_the_node(named):
     parent = HostDict()
     d = HostDict({"a": 1}, root_path=KeyPath("x"), sealed=True, onchange_callback=print)
-    d._sym_parent = parent
+    d._sym_parent = parent if named else None
     d._sym_origin = "kept"
     d.__init__({"b": 2})  # a way around the seal, as construction checks no permission
     assert d == {"a": 1, "b": 2}
-    assert node_state(d) == dict(BLANK_NODE, origin="kept")
+    # A dict that names a parent keeps it and its path; any other takes the root path.
+    place = dict(parent=parent, path=KeyPath("x")) if named else {}
+    assert node_state(d) == dict(BLANK_NODE, origin="kept", **place)
 
 
 @pytest.mark.parametrize(
@@ -678,17 +682,27 @@ AGAIN_ROUTES = {
 }
 
 
-@pytest.mark.parametrize("route", AGAIN_ROUTES.values(), ids=AGAIN_ROUTES.keys())
+def reset_with_place(state, before):
+    """What a refused construction leaves of a node's state: its reset, with
+    the parent it names and that parent's path kept."""
+    return (state["parent"], state["path"], state["allow_partial"], state["sealed"], state["spec"]) == (
+        before["parent"], before["path"], False, False, None
+    )
+
+
+@pytest.mark.parametrize("route", AGAIN_ROUTES, ids=AGAIN_ROUTES.keys())
 @pytest.mark.parametrize("ancestor", ["dict", "object"])
-def test_a_held_dict_constructed_again_refuses_its_ancestor_and_stays_as_it_was(route, ancestor):
+def test_a_held_dict_constructed_again_refuses_its_ancestor_with_its_parent_kept(route, ancestor):
     up = HostDict(k=HostDict(a=1)) if ancestor == "dict" else Holder(a=HostDict(a=1))
     c = up["k"] if ancestor == "dict" else up.a
     c._allow_partial = True
     before = node_state(c)
     with pytest.raises(ValueError, match=CYCLE_AT.format(type(up).__name__, f"{c.sym_path}.x")):
-        route(c, up)
-    # Nothing merged, and the node state as it was.
-    assert dict(c) == {"a": 1} and node_state(c) == before and before["parent"] is up
+        AGAIN_ROUTES[route](c, up)
+    # The reset stays; the members are screened before the first is stored
+    # (the one-pass routes take only a dict that holds none); the parent the dict names is kept.
+    assert dict(c) == {"a": 1}
+    assert reset_with_place(node_state(c), before) and before["parent"] is up
     up.sym_seal()
     assert c._sealed
 
@@ -706,14 +720,16 @@ def test_a_held_dict_constructed_again_keeps_its_place_so_a_later_write_sees_the
     d.sym_seal()
 
 
-def test_a_dict_a_parent_no_longer_holds_takes_the_root_path_and_no_parent():
+def test_a_dict_naming_a_parent_keeps_it_whether_or_not_that_parent_holds_it_there():
     d = HostDict(k=HostDict())
     c = d["k"]
     d["k"] = 1  # replaced: detached
-    dict.__setitem__(d, "j", c)  # held under another key than its path names: not its place
+    dict.__setitem__(d, "j", c)  # held under another key than its path names
     c.sym_setparent(d)
-    c.__init__(root_path=P("r"))
-    assert c.sym_parent is None and c.sym_path == P("r")
+    c.__init__(root_path=P("r"))  # the parent it names decides, not the root path
+    assert c.sym_parent is d and c.sym_path == KeyPath()
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "x")):
+        c.__init__({"x": d})
 
 
 def test_a_child_a_second_construction_replaces_leaves_the_tree():
@@ -740,15 +756,17 @@ def test_a_dict_taken_out_of_a_list_refuses_itself_with_the_parent_it_names_kept
     d = HostDict(a=1)
     e = hs.HostList([d])
     take_out(e)
+    d._allow_partial = True
     before = node_state(d)
-    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "x")):
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", re.escape("[0].x"))):
         d.__init__({"x": d})
-    assert dict(d) == {"a": 1} and node_state(d) == before and d.sym_parent is e
+    assert dict(d) == {"a": 1} and reset_with_place(node_state(d), before) and d.sym_parent is e
 
 
 def test_a_root_dict_constructed_again_with_itself_refuses_before_it_merges():
     d = HostDict(a=1)
+    d._allow_partial = True
     before = node_state(d)
     with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "r.x")):
         d.__init__({"w": 2, "x": d}, root_path=P("r"))
-    assert dict(d) == {"a": 1} and node_state(d) == before
+    assert dict(d) == {"a": 1} and reset_with_place(node_state(d), dict(before, path=P("r")))

@@ -87,28 +87,21 @@ int clear_fields(ContainerFields &f)
     return 0;
 }
 
-Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path)
+void reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_partial, bool wrap)
 {
-    Maybe<adopt::FoundPlace> found = adopt::find_place(self, f.node, f.borrow);
-    if (!found) {
-        return error;
-    }
-    if (found->kept) {
-        return Place{std::move(found->kept), true, false};
-    }
-    return Place{Ref::borrow(root_path != nullptr ? root_path : nodes::bridge::get().empty_key_path), false,
-                 found->fresh};
-}
-
-void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bool wrap)
-{
+    Ref path = Ref::borrow(root_path != nullptr ? root_path : nodes::bridge::get().empty_key_path);
     nodes::SymNode::Released released;
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-    nodes::SymNode::reset_for_construct(f.node, std::move(place.path), allow_partial, true, false, released,
-                                        place.kept);
+    nodes::SymNode::reset_for_construct(f.node, std::move(path), allow_partial, true, false, released);
     released.add(std::move(f.value_spec));
     released.add(std::move(f.onchange_callback));
     f.wrap = wrap;
+}
+
+bool constructed(ContainerFields &f)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.constructed;
 }
 
 Status record_default_origin(ContainerFields &f)

@@ -10,9 +10,9 @@ void SymNode::clear_refs(SymNode &node, Released &out)
 }
 
 void SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
-                                  bool sealed, Released &out, bool keep_place)
+                                  bool sealed, Released &out)
 {
-    if (keep_place) {
+    if (node.names_parent()) {
         out.add(std::move(path));
     }
     else {
@@ -22,6 +22,7 @@ void SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, b
     node.allow_partial = allow_partial;
     node.accessor_writable = accessor_writable;
     node.sealed = sealed;
+    node.constructed = true;
 }
 
 }  // namespace norv::nodes

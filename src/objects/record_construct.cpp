@@ -185,7 +185,7 @@ public:
 
     std::size_t size() const noexcept { return pairs_.size(); }
 
-    Status screen(CellCycleScreen &cycles) const
+    Status screen(containers::adopt::ConstructionScreen &cycles) const
     {
         for (const auto &[key, value] : pairs_) {
             if (failed(cycles.check(key.get(), value.get()))) {
@@ -318,7 +318,8 @@ PyMethodDef RECORD_CONSTRUCT_DEF = method<slot_record_construct>(
     "Fill a record's field cells from validated keyword arguments.");
 
 Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool kwargs_owned,
-                        bool allow_partial, PyObject *child_transform, PyObject *root_path)
+                        bool allow_partial, PyObject *child_transform, PyObject *root_path,
+                        containers::write::Leavers *leavers, Ref *former)
 {
     // Every cell access below trusts the class's layout attributes only for a kernel type.
     if (kernel::kernel_type_of(Py_TYPE(inst)) == nullptr) {
@@ -341,7 +342,7 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     if (!schema || failed(construct::require_schema(schema.get()))) {
         return error;
     }
-    // A record kept in place (it has a parent here) takes its children under that place.
+    // A record that names a parent keeps its place and takes its children under it.
     const Maybe<Ref> parent = record_parent_cell(inst);
     const Maybe<Ref> place = !parent || !*parent
                                  ? Maybe<Ref>(Ref())
@@ -383,24 +384,31 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     if (!partial && !nothing_missing && failed(construct::check_missing(cls, schema.get(), kw.get()))) {
         return error;
     }
-    // Validation runs host code, which may have given the record a parent.
-    const Maybe<Ref> screened_parent = record_parent_cell(inst);
-    if (!screened_parent) {
-        return error;
-    }
-    CellCycleScreen cycles(inst, bool(*screened_parent));
-    if (run) {
-        return failed(run->screen(cycles))
-                   ? Status::error
-                   : record_write_replacing(inst, names, [&] { return run->write(inst, names); });
-    }
-    if (!PyDict_Check(valued->value.get())) {
+    // What the cells will hold is known only now: the values a class ignored
+    // or a transform replaced are not screened. A cell keeps what adoption
+    // later refuses, so the record or an ancestor is refused before the write.
+    if (!run && !PyDict_Check(valued->value.get())) {
         return raise_not_instance(valued->value.get(), "dict");
     }
-    return failed(cycles.check_dict(valued->value.get()))
-               ? Status::error
-               : record_write_replacing(
-                     inst, names, [&] { return record_write_fields(inst, names, valued->value.get()); });
+    containers::adopt::ConstructionScreen cycles(inst, record_adopts, root_path);
+    if (failed(run ? run->screen(cycles) : cycles.check_items(valued->value.get()))) {
+        return error;
+    }
+    const Maybe<Ref> before = record_former_fields(inst, names);
+    if (!before) {
+        return error;
+    }
+    containers::write::Leavers own;
+    containers::write::Leavers &out = leavers != nullptr ? *leavers : own;
+    if (*before) {
+        out.add_all(before->get());
+    }
+    if (former != nullptr) {
+        *former = Ref::borrow(before->get());
+    }
+    const Status written =
+        run ? run->write(inst, names) : record_write_fields(inst, names, valued->value.get());
+    return leavers != nullptr ? written : record_detach_leavers(inst, names, own);
 }
 
 Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
@@ -419,13 +427,15 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
 }
 
-Status record_detach_displaced(PyObject *inst, PyObject *names, PyObject *before)
+Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers)
 {
+    if (leavers.empty()) {
+        return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
+    }
     auto step = [&]() -> Status {
-        Ref after = kernel::record::read_record_slots(inst, names);
-        return after ? containers::write::detach_displaced(before, after.get(), inst,
-                                                           nodes::object_bridge::get().keypath_cls)
-                     : Status::error;
+        Ref held = kernel::record::read_record_slots(inst, names);
+        return held ? leavers.detach(held.get(), inst, nodes::object_bridge::get().keypath_cls)
+                    : Status::error;
     };
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
@@ -515,15 +525,20 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         }
     }
     // Live containers that validation bound are unbound again when a later
-    // step refuses the construction.
-    return undo::within_scope([&]() -> Status {
+    // step refuses the construction; the children it leaves behind leave the
+    // tree once it ends.
+    containers::write::Leavers leavers;
+    const Status built = undo::within_scope([&]() -> Status {
+        Ref former;
         if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
-                                    root_path.get())) ||
-            (has_children && failed(record_adopt_children(obj, symbolic_names.get())))) {
+                                    root_path.get(), &leavers, &former)) ||
+            (has_children &&
+             failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers)))) {
             return error;
         }
         return record_finish(obj, cls, *seal, CloneContext{});
     });
+    return failed(record_detach_leavers(obj, names.get(), leavers)) ? Status::error : built;
 }
 
 }  // namespace norv::objects
