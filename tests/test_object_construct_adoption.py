@@ -345,3 +345,95 @@ def test_a_child_given_again_under_its_own_key_is_taken_not_cloned():
     c = q.a
     n.SymObject.__init__(q, a=q.a)
     assert q.a is c and c.sym_parent is q and c.sym_path == P("a.a")
+
+
+# ---- one screen, once the fill knows what it stores ---------------------------------------------
+
+
+class Needs(HostObject):
+    a: typing.Any = None
+    b: int
+
+
+def held_needing_object():
+    x = Needs(a=1, b=1)
+    p = hs.HostDict(k=x)
+    top = hs.HostList([p])
+    return x, p, top
+
+
+def test_an_object_given_a_held_ancestor_refuses_it_instead_of_cloning_itself_half_built():
+    x, p, top = held_needing_object()
+    with pytest.raises(ValueError, match=CYCLE.format("HostDict", re.escape("[0].k.a"))):
+        x.__init__(a=p, b=2)
+    assert x.sym_parent is p and p["k"] is x and p.sym_parent is top and top[0] is p
+
+
+class Dropping(HostObject):
+    a: typing.Any = None
+
+    @classmethod
+    def on_sym_preinit(cls, kwargs):
+        kwargs.pop("a", None)
+        return kwargs
+
+
+class IgnoringHeld(HostObject):
+    __varkw_ignore__ = True
+    a: typing.Any = None
+
+
+def replacing(value, wrap=True, allow_partial=False, root_path=None):
+    """A host wrapping that replaces any symbolic dict with a scalar."""
+    return 0 if isinstance(value, hs.HostDict) else value
+
+
+@pytest.mark.parametrize("case", ["a hook drops it", "the class ignores it", "a transform replaces it"])
+def test_a_value_the_construction_would_not_store_is_not_refused(case, monkeypatch):
+    cls = {"a hook drops it": Dropping, "the class ignores it": IgnoringHeld}.get(case, Node)
+    x = cls()
+    p = hs.HostDict(k=x)
+    if case == "a transform replaces it":
+        monkeypatch.setattr(hs, "wrap_value", replacing)
+    kwargs = {"zz": p} if case == "the class ignores it" else {"a": p}
+    x.__init__(**kwargs)
+    assert x.a in (None, 0) and x.sym_parent is p and p.sym_parent is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        (lambda p: dict(a=p, zz=1), TypeError, "unexpected keyword argument: 'zz'"),
+        (lambda p: dict(a=p, b=p), TypeError, "Expect <class 'int'>"),
+    ],
+    ids=["an unexpected keyword", "a bad value"],
+)
+@pytest.mark.parametrize("held", [False, True], ids=["a root parent", "a held parent"])
+def test_the_errors_the_construction_raises_before_it_stores_win_over_the_cycle(kwargs, exc, text, held):
+    x, p, top = held_needing_object()
+    if not held:
+        top.clear()
+        p.sym_setparent(None)
+    with pytest.raises(exc, match=text):
+        x.__init__(**kwargs(p))
+    assert x.sym_parent is p
+
+
+class Pair2(HostObject):
+    a: typing.Any = None
+    c: typing.Any = None
+
+
+def test_a_member_a_nested_construction_stores_that_the_construction_overwrites_leaves_the_tree(monkeypatch):
+    x, m = Pair2(), hs.HostDict(z=1)
+    marker = hs.HostDict(q=1)
+
+    def nesting(value, wrap=True, allow_partial=False, root_path=None):
+        if value is marker:
+            x.__init__(c=m)  # stores m in a field dict the outer construction then replaces
+        return value
+
+    monkeypatch.setattr(hs, "wrap_value", nesting)
+    x.__init__(a=marker)
+    assert x.a is marker and x.c is None
+    assert m.sym_parent is None and m.sym_path == KeyPath()

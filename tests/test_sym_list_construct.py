@@ -558,3 +558,58 @@ def test_a_root_list_constructed_again_with_itself_refuses_before_it_appends():
     with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", re.escape("r[2]"))):
         lst.__init__([2, lst], root_path=P("r"))
     assert list(lst) == [1] and reset_with_place(node_state(lst), dict(before, path=P("r")))
+
+
+# ---- the elements as given, read once and screened before the first is stored -------------------
+
+
+def generated(*elements):
+    yield from elements
+
+
+# Sources read once that the screen reads as given.
+ONCE = {
+    "an iterator": lambda *e: iter(e),
+    "a generator": lambda *e: generated(*e),
+    "an insertion": lambda *e: [hs.Insertion(v) if not isinstance(v, int) else v for v in e],
+}
+
+
+@pytest.mark.parametrize("source", ONCE.values(), ids=ONCE.keys())
+@pytest.mark.parametrize("given", ["itself", "a held ancestor"])
+def test_a_list_constructed_again_screens_the_elements_of_any_source_before_the_first(source, given):
+    up = HostDict(k=HostDict(j=HostList([1])))
+    lst = up["k"]["j"]
+    value = lst if given == "itself" else up["k"]
+    with pytest.raises(ValueError, match=CYCLE_AT.format(type(value).__name__, re.escape("k.j[2]"))):
+        lst.__init__(source(2, value))
+    assert list(lst) == [1] and lst.sym_parent is up["k"] and up["k"].sym_parent is up
+
+
+class Popping(HostDict):
+    """A member that pops the last element of its new parent list when adopted."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and getattr(self, "_pop", False):
+            self._pop = False
+            parent.pop(0)
+
+
+def test_an_element_host_code_takes_out_during_a_construction_leaves_the_tree():
+    m = HostDict(z=1)
+    lst = HostList([m])
+    hook = Popping(q=1)
+    hook._pop = True
+    lst.__init__([hook])
+    assert list(lst) == [hook]
+    assert m.sym_parent is None and m.sym_path == KeyPath()
+
+
+def test_a_constructed_list_whose_path_was_set_to_none_is_no_blank_list():
+    lst = HostList([1])
+    with pytest.raises(Exception):
+        lst.sym_setpath(None)  # stores None, then raises
+    # A missing value appended to a constructed list is skipped (a blank one keeps it as a padded slot).
+    lst.append(MISSING)
+    assert list(lst) == [1]

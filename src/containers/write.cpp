@@ -179,6 +179,18 @@ void Leavers::add_all(PyObject *values)
     }
 }
 
+Ref Leavers::to_list() const
+{
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes_.size())));
+    if (!out) {
+        return error;
+    }
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(nodes_[i].get()));
+    }
+    return out;
+}
+
 namespace {
 
 Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *parent, PyObject *keypath_cls)

@@ -71,6 +71,8 @@ public:
     // Each value of `values`: a dict's values, a list's or tuple's items.
     void add_all(PyObject *values);
     bool empty() const noexcept { return nodes_.empty(); }
+    // The gathered nodes as a new list, for a step that ends in another call.
+    Ref to_list() const;
 
     // Each gathered node that `held` (a dict, or a list read in its storage,
     // of what the node holds now; nullptr: nothing) does not hold, by identity, and that is in a

@@ -133,11 +133,33 @@ Ref bind_names(const Signature &sig, FastArgs a, Bound &b)
     return convert_arg("field_names", [&] { return to_str_list(b[1]); });
 }
 
+// The driver's adoption step: with what its construct step handed over, it
+// ends the construction (the cells it does not reach restored when it fails,
+// the nodes left behind detached).
 Ref adopt_children(PyObject *, FastArgs a)
 {
     Bound b;
     Ref names = bind_names(ADOPT_SIG, a, b);
-    return names && !failed(record_adopt_children(b[0], names.get())) ? none() : Ref();
+    if (!names) {
+        return error;
+    }
+    Ref former;
+    containers::write::Leavers leavers;
+    const Maybe<bool> handed = record_take_from_construct(b[0], former, leavers);
+    if (!handed) {
+        return error;
+    }
+    if (!*handed) {
+        return failed(record_adopt_children(b[0], names.get())) ? Ref() : none();
+    }
+    // Every cell counts for what the record still holds.
+    Ref all = attr<"__slot_field_names__">(type_of(b[0]));
+    Ref held_names = all ? to_str_sequence(all.get()) : Ref();
+    if (!held_names) {
+        return error;
+    }
+    const Status adopted = record_adopt_children(b[0], names.get(), former.get(), &leavers);
+    return failed(record_detach_leavers(b[0], held_names.get(), leavers)) || failed(adopted) ? Ref() : none();
 }
 
 Ref repath_children(PyObject *, FastArgs a)

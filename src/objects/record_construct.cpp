@@ -299,14 +299,32 @@ Ref slot_record_construct(PyObject *, FastArgs a)
         return error;
     }
     // A live value bound before a later field refused is unbound again.
-    if (failed(undo::within_scope([&] {
-            return record_construct(b[0], names.get(), kwargs, false, *allow_partial, b.null_if_none(4),
-                                    b.null_if_none(5));
-        }))) {
-        return error;
+    containers::write::Leavers leavers;
+    Ref former;
+    const Status built = undo::within_scope([&] {
+        return record_construct(b[0], names.get(), kwargs, false, *allow_partial, b.null_if_none(4),
+                                b.null_if_none(5), &leavers, &former);
+    });
+    // The driver's adoption step ends the construction of a class with symbolic fields.
+    if (!failed(built) && !leavers.empty()) {
+        const Maybe<bool> none_symbolic = no_symbolic_fields(type_of(b[0]));
+        const Maybe<bool> handed = !none_symbolic  ? Maybe<bool>(error)
+                                   : *none_symbolic ? Maybe<bool>(false)
+                                                    : record_hand_to_adoption(b[0], former.get(), leavers);
+        if (!handed) {
+            return error;
+        }
+        if (*handed) {
+            return none();
+        }
     }
-    return none();
+    return failed(record_detach_leavers(b[0], names.get(), leavers)) || failed(built) ? Ref() : none();
 }
+
+// The driver's hand-over: (a weak reference to the record, the former cells
+// or None, the leavers as a list). A plain pointer: never released at
+// thread exit, when no interpreter lock may be held.
+thread_local PyObject *handed_over = nullptr;
 
 }  // namespace
 
@@ -425,6 +443,40 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     }
     Ref before = kernel::record::read_record_slots(inst, names);
     return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
+}
+
+Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers)
+{
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(inst))) {
+        return false;
+    }
+    Ref weak = Ref::steal(PyWeakref_NewRef(inst, nullptr));
+    Ref nodes = weak ? leavers.to_list() : Ref();
+    Ref entry = nodes ? Ref::steal(PyTuple_Pack(3, weak.get(), none_if_null(former), nodes.get())) : Ref();
+    if (!entry) {
+        return error;
+    }
+    Ref displaced = Ref::steal(std::exchange(handed_over, entry.release()));
+    return true;
+}
+
+Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers)
+{
+    if (handed_over == nullptr) {
+        return false;
+    }
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(PyTuple_GET_ITEM(handed_over, 0), &target) < 0) {
+        return error;
+    }
+    Ref held = Ref::steal(target);
+    if (held.get() != inst) {
+        return false;
+    }
+    Ref entry = Ref::steal(std::exchange(handed_over, nullptr));
+    former = Ref::borrow(null_if_none(PyTuple_GET_ITEM(entry.get(), 1)));
+    leavers.add_all(PyTuple_GET_ITEM(entry.get(), 2));
+    return true;
 }
 
 Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers)

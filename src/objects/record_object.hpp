@@ -57,6 +57,17 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names);
 // detach step of every construction).
 Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers);
 
+// The host's Python driver constructs a record in separate calls: its
+// construct step hands its adoption step what the cells held before the
+// write (`former`, may be nullptr) and the nodes the construction may leave
+// behind, so a refused adoption restores the cells it did not reach and the
+// construction detaches once, at its end. One hand-over per thread, taken by
+// the next adoption step of that record, replaced by the next hand-over.
+// False when the record cannot be referred to weakly (nothing handed over).
+Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers);
+// What the construct step handed over for `inst`: false when nothing.
+Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers);
+
 // Whether the record's construction adopts: its `sym_mode`.
 Maybe<bool> record_adopts(PyObject *inst);
 
