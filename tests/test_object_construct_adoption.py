@@ -437,3 +437,11 @@ def test_a_member_a_nested_construction_stores_that_the_construction_overwrites_
     x.__init__(a=marker)
     assert x.a is marker and x.c is None
     assert m.sym_parent is None and m.sym_path == KeyPath()
+
+
+@pytest.mark.parametrize("extra", [{}, {"x": True}], ids=["compiled fill", "schema fill"])
+def test_a_first_construction_refuses_itself_in_a_node_its_fill_builds(extra):
+    q = Nest.__new__(Nest)
+    with pytest.raises((ValueError, RuntimeError), match="would create a cycle|met a parent loop"):
+        n.SymObject.__init__(q, kids=[q], **extra)
+    assert q.field_dict() is None

@@ -859,3 +859,14 @@ def test_a_record_child_moved_to_another_field_is_cloned(construct):
     construct(rec, b=c)
     assert rec.b is not c and rec.b == {"x": 1} and rec.b.sym_parent is rec and rec.b.sym_path == P("b")
     assert rec.a is None and c.sym_parent is None and c.sym_path == KeyPath()
+
+
+@TWO
+def test_a_held_record_whose_adoption_fails_restores_a_scalar_its_cell_held(construct):
+    rec = Two(a=1, b=2)
+    parent = Two(a=rec)
+    m = Unclonable(z=1)
+    elsewhere = hs.HostDict(k=m)
+    with pytest.raises(LookupError, match="no clone"):
+        construct(rec, a=3, b=m)
+    assert (rec.a, rec.b) == (3, 2) and m.sym_parent is elsewhere and rec.sym_parent is parent

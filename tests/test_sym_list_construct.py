@@ -201,16 +201,17 @@ def test_a_value_met_twice_is_cloned_the_second_time():
 
 
 def test_a_failed_construction_keeps_the_elements_stored_and_skips_the_tail():
-    # An iterator is read once, before the first element is stored: the screen refuses the list itself.
+    # A first construction of a list that names no parent has no ancestor to
+    # screen for: adoption refuses the list itself as it comes.
     lst = HostList.__new__(HostList)
     lst._sealed = True
     with pytest.raises(ValueError, match="would create a cycle"):
         lst.__init__(iter([1, lst, 2]), sealed=True, onchange_callback=print, accessor_writable=False)
-    assert lst == [] and node_state(lst) == BLANK_NODE
+    assert lst == [1] and node_state(lst) == BLANK_NODE
     # The members stored before a later refusal stay, and the tail is skipped.
     with pytest.raises(TypeError):
         lst.__init__([1, "x"], value_spec=n.List(n.Int()), sealed=True)
-    assert lst == [1, "x"] and not lst._sealed
+    assert lst == [1, 1, "x"] and not lst._sealed
 
 
 # ---------------------------------------------------------------- the pass-through plan

@@ -78,7 +78,9 @@ int clear_fields(ContainerFields &f);
 // and `root_path`, nullptr: the bridge's empty path), the given
 // allow-partial flag, writable and unsealed while the members come in, no
 // spec and no callback, wrapping as given. The origin is left as it was.
-void reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_partial, bool wrap);
+// True when the node may sit in a tree, so its construction screens for a
+// cycle (`SymNode::reset_for_construct`).
+bool reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_partial, bool wrap);
 
 // Whether a construction ran on the container (a blank one, made by
 // `__new__` alone, is what the copy module and the unpickler fill).

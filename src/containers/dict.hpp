@@ -83,9 +83,10 @@ struct SymDict {
                                  const ConstructOptions &options);
 
     // The members and the tail of `construct_into`, once the node is reset.
-    // Each store hands what it displaces to `leavers`.
+    // Each store hands what it displaces to `leavers`; `screens`: the node
+    // may sit in a tree, so its members are screened for a cycle.
     static Status fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
-                               const ConstructOptions &options, write::Leavers &leavers);
+                               const ConstructOptions &options, write::Leavers &leavers, bool screens);
 
     // Binds (None: unbinds) a Dict spec for a construction; the spec's `apply`
     // on the dict binds itself through `custom_apply` and validates the

@@ -271,8 +271,9 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
     write::Leavers leavers;
     leavers.add_all(self);
     // Unsealed and writable while the members come in, whatever the options say.
-    container::reset_for_construct(f, options.root_path, options.allow_partial, options.wrap);
-    const Status filled = fill_members(self, normalized, value_spec, options, leavers);
+    const bool screens =
+        container::reset_for_construct(f, options.root_path, options.allow_partial, options.wrap);
+    const Status filled = fill_members(self, normalized, value_spec, options, leavers, screens);
     if (leavers.empty()) {
         return filled;
     }
@@ -282,7 +283,7 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
 }
 
 Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
-                             const ConstructOptions &options, write::Leavers &leavers)
+                             const ConstructOptions &options, write::Leavers &leavers, bool screens)
 {
     DictFields &f = fields(self);
     {
@@ -302,7 +303,7 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
     }
     // Nothing is adopted verbatim or outside the symbolic mode.
     std::optional<adopt::ConstructionScreen> screen;
-    if (options.sym_mode && options.mode != ConstructMode::Verbatim) {
+    if (screens && options.sym_mode && options.mode != ConstructMode::Verbatim) {
         screen.emplace(self);
     }
     adopt::ConstructionScreen *screening = screen ? &*screen : nullptr;

@@ -62,14 +62,10 @@ Status formalize_and_append(PyObject *self, PyObject *element)
     return append(list, idx ? SymList::_formalized_value(self, idx.get(), element, nullptr) : Ref());
 }
 
-// A list or tuple whose elements are all scalars, appended in one step: no
-// element needs more, and no code runs while they are read. False when the
-// source is another kind or holds something else.
-Maybe<bool> append_scalars(PyObject *list, PyObject *source)
+// Whether every element of `source` (a list or tuple) is a scalar: nothing
+// to screen, and no element needs more than being appended.
+bool all_scalars(PyObject *source) noexcept
 {
-    if (!PyList_CheckExact(source) && !PyTuple_CheckExact(source)) {
-        return false;
-    }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(source);
     PyObject **items = PySequence_Fast_ITEMS(source);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -77,11 +73,14 @@ Maybe<bool> append_scalars(PyObject *list, PyObject *source)
             return false;
         }
     }
-    const Py_ssize_t end = PyList_GET_SIZE(list);
-    if (PyList_SetSlice(list, end, end, source) < 0) {
-        return error;
-    }
     return true;
+}
+
+// Scalars appended in one step: no code runs while they are read.
+Status append_scalars(PyObject *list, PyObject *source)
+{
+    const Py_ssize_t end = PyList_GET_SIZE(list);
+    return check(PyList_SetSlice(list, end, end, source));
 }
 
 // Without a spec: scalars as they are, insertions written, missing values
@@ -157,8 +156,9 @@ Maybe<bool> take_validated(PyObject *self, PyObject *source, PyObject *value_spe
     return false;
 }
 
-// The elements of `source` (collected by `collect`).
-Status take_items(PyObject *self, PyObject *source, PyObject *value_spec, bool pass_through, bool &bound)
+// The elements of `source` (collected by `collect`); `scalars`: all of them scalars.
+Status take_items(PyObject *self, PyObject *source, bool scalars, PyObject *value_spec, bool pass_through,
+                  bool &bound)
 {
     // Read whatever the plan: the bridge must be there once there are items.
     PyObject *missing = nodes::bridge::get().missing_value;
@@ -170,12 +170,8 @@ Status take_items(PyObject *self, PyObject *source, PyObject *value_spec, bool p
         bound = *fused;
         return Status::ok;
     }
-    Maybe<bool> appended = append_scalars(SymList::storage(self), source);
-    if (!appended) {
-        return error;
-    }
-    if (*appended) {
-        return Status::ok;
+    if (scalars) {
+        return append_scalars(SymList::storage(self), source);
     }
     return value_spec == nullptr ? take_schemaless(self, source, missing) : take_adopted(self, source);
 }
@@ -225,8 +221,8 @@ Status screen_elements(PyObject *self, PyObject *source)
 }
 
 // Everything after the reset: the origin, the elements, the spec, the tail.
-Status fill(PyObject *self, PyObject *items, PyObject *value_spec, bool pass_through, bool allow_partial,
-            bool accessor_writable, bool sealed, PyObject *onchange_callback)
+Status fill(PyObject *self, PyObject *items, bool screens, PyObject *value_spec, bool pass_through,
+            bool allow_partial, bool accessor_writable, bool sealed, PyObject *onchange_callback)
 {
     ContainerFields &f = SymList::fields(self);
     if (failed(container::record_default_origin(f))) {
@@ -237,9 +233,13 @@ Status fill(PyObject *self, PyObject *items, PyObject *value_spec, bool pass_thr
         return error;
     }
     bool bound = false;
-    if (*source && (failed(screen_elements(self, source->get())) ||
-                    failed(take_items(self, source->get(), value_spec, pass_through, bound)))) {
-        return error;
+    if (*source) {
+        // No code runs from the scan to a scalar source's one-slice append.
+        const bool scalars = all_scalars(source->get());
+        if ((screens && !scalars && failed(screen_elements(self, source->get()))) ||
+            failed(take_items(self, source->get(), scalars, value_spec, pass_through, bound))) {
+            return error;
+        }
     }
     if (value_spec != nullptr && !bound) {
         if (pass_through) {
@@ -279,8 +279,9 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
     // them that host code takes out meanwhile leaves the tree once it ends.
     write::Leavers leavers;
     leavers.add_all(SymList::storage(self));
-    container::reset_for_construct(SymList::fields(self), b.null_if_none(ROOT_PATH), allow_partial, wrap);
-    const Status built = fill(self, b.null_if_none(ITEMS), value_spec, pass_through, allow_partial,
+    const bool screens =
+        container::reset_for_construct(SymList::fields(self), b.null_if_none(ROOT_PATH), allow_partial, wrap);
+    const Status built = fill(self, b.null_if_none(ITEMS), screens, value_spec, pass_through, allow_partial,
                               accessor_writable, sealed, b.null_if_none(ONCHANGE_CALLBACK));
     return leavers.empty() ? built
                            : leavers.detach(SymList::storage(self), self, nodes::bridge::get().keypath_cls);

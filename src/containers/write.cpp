@@ -1,5 +1,6 @@
 #include "containers/write.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/args.hpp"
@@ -196,24 +197,29 @@ namespace {
 Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *parent, PyObject *keypath_cls)
 {
     // What the node holds now, as a snapshot: detaching runs host code.
-    std::unordered_set<PyObject *> kept;
-    Ref now;
-    if (held != nullptr) {
-        now = Ref::steal(PyDict_Check(held) ? PyDict_Values(held)
-                                            : PyList_GetSlice(held, 0, PyList_GET_SIZE(held)));
-        if (!now) {
-            return error;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now.get()); ++i) {
-            kept.insert(PyList_GET_ITEM(now.get(), i));
-        }
+    Ref now = held == nullptr      ? Ref::steal(PyList_New(0))
+              : PyDict_Check(held) ? Ref::steal(PyDict_Values(held))
+                                   : Ref::steal(PyList_GetSlice(held, 0, PyList_GET_SIZE(held)));
+    if (!now) {
+        return error;
     }
+    // A few members are scanned; many are looked up.
+    const Py_ssize_t count = PyList_GET_SIZE(now.get());
+    PyObject **items = PySequence_Fast_ITEMS(now.get());
+    const bool scan = static_cast<std::size_t>(count) * nodes.size() <= 256;
+    std::unordered_set<PyObject *> kept;
+    if (!scan) {
+        kept.insert(items, items + count);
+    }
+    auto holds = [&](PyObject *node) {
+        return scan ? std::find(items, items + count, node) != items + count : kept.count(node) != 0;
+    };
     // The first error is held aside while the others are tried; a graver
     // one (an interrupt) stops the walk and goes on with it as context.
     PyObject *first = nullptr;
-    std::unordered_set<PyObject *> done;
     for (const Ref &old : nodes) {
-        if (kept.count(old.get()) != 0 || !done.insert(old.get()).second) {
+        // One gathered twice is skipped the second time: it names no parent then.
+        if (holds(old.get())) {
             continue;
         }
         const Status left = [&]() -> Status {

@@ -70,8 +70,11 @@ struct SymNode {
     // caller. A node that names a parent keeps it and its path, whether or
     // not that parent can be shown to hold it (a link kept wrongly costs at
     // most a refused write, one dropped wrongly a cycle), and the given path
-    // is dropped; any other node takes no parent and the given path.
-    static void reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
+    // is dropped; any other node takes no parent and the given path. True
+    // when the node may sit in a tree (it was constructed before, or names a
+    // parent): a first construction of a free node has no ancestor, and
+    // adoption refuses the node itself as it comes.
+    static bool reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
                                     bool sealed, Released &out);
 
     int traverse(visitproc visit, void *arg) const

@@ -245,7 +245,7 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
 // receives the place the reset left (a node that names a parent keeps its
 // own; any other takes `root_path`), under which the children go.
 Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explicit_init, bool allow_partial,
-             containers::write::Leavers &leavers, Ref &path)
+             containers::write::Leavers &leavers, Ref &path, bool &screens)
 {
     const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     ObjectFields &f = SymObject::fields(self);
@@ -253,8 +253,9 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
     {
         nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        nodes::SymNode::reset_for_construct(f.node, Ref::borrow(root_path ? root_path : br.empty_key_path),
-                                            allow_partial, m.attr_write, false, released);
+        screens = nodes::SymNode::reset_for_construct(f.node,
+                                                      Ref::borrow(root_path ? root_path : br.empty_key_path),
+                                                      allow_partial, m.attr_write, false, released);
         path = Ref::borrow(f.node.path.get());
         former = std::move(f.sym_dict);
         released.add(std::move(f.node.origin));
@@ -280,6 +281,13 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
         }
     }
     return Status::ok;
+}
+
+bool names_parent(PyObject *self)
+{
+    ObjectFields &f = SymObject::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.names_parent();
 }
 
 // `cls.on_sym_preinit(kwargs)`, which must answer a dict.
@@ -330,7 +338,8 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
                        containers::write::Leavers &leavers)
 {
     Ref place;
-    if (failed(begin(self, m, given_path, explicit_init, allow_partial, leavers, place))) {
+    bool screens = false;
+    if (failed(begin(self, m, given_path, explicit_init, allow_partial, leavers, place, screens))) {
         return error;
     }
     PyObject *root_path = place.get();
@@ -378,9 +387,12 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
             filled = std::move(*validated);
         }
         // What the fill stores is known only now: the values a hook dropped,
-        // a class ignored or a transform replaced are not.
-        if (m.sym && failed(containers::adopt::ConstructionScreen(self, nullptr, root_path)
-                                .check_items(filled->dict.get()))) {
+        // a class ignored or a transform replaced are not. A first
+        // construction screens too once the fill gave the object a parent
+        // (a node it built that took the object as a member).
+        if (m.sym && (screens || names_parent(self)) &&
+            failed(containers::adopt::ConstructionScreen(self, nullptr, root_path)
+                       .check_items(filled->dict.get()))) {
             return error;
         }
         if (filled->adopt && failed(adopt_children_inline(self, filled->dict.get(), m.sym))) {

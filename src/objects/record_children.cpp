@@ -271,11 +271,13 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
         }
         return changed ? kernel::record::write_record_slots(inst, names, changed.get()) : Status::ok;
     };
+    // What adoption replaced may be left behind (a member it cloned, given
+    // again at another place); what it kept in place is held.
     containers::write::Leavers own;
     containers::write::Leavers &out = leavers != nullptr ? *leavers : own;
-    for (const Ref &was : read) {
-        if (was) {
-            out.add(was.get());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i] && (i >= adopted.size() || adopted[i].get() != read[i].get())) {
+            out.add(read[i].get());
         }
     }
     const Status written = failed(adopting) ? cleanup_keeping_error(write_back) : write_back();

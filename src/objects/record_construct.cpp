@@ -305,10 +305,11 @@ Ref slot_record_construct(PyObject *, FastArgs a)
         return record_construct(b[0], names.get(), kwargs, false, *allow_partial, b.null_if_none(4),
                                 b.null_if_none(5), &leavers, &former);
     });
-    // The driver's adoption step ends the construction of a class with symbolic fields.
-    if (!failed(built) && !leavers.empty()) {
+    // The driver's adoption step ends the construction of a class with
+    // symbolic fields run again (a first one has no former cells to restore).
+    if (!failed(built) && (former || !leavers.empty())) {
         const Maybe<bool> none_symbolic = no_symbolic_fields(type_of(b[0]));
-        const Maybe<bool> handed = !none_symbolic  ? Maybe<bool>(error)
+        const Maybe<bool> handed = !none_symbolic   ? Maybe<bool>(error)
                                    : *none_symbolic ? Maybe<bool>(false)
                                                     : record_hand_to_adoption(b[0], former.get(), leavers);
         if (!handed) {
@@ -445,7 +446,8 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
 }
 
-Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers)
+Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former,
+                                    const containers::write::Leavers &leavers)
 {
     if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(inst))) {
         return false;

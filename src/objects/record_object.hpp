@@ -64,7 +64,8 @@ Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write:
 // construction detaches once, at its end. One hand-over per thread, taken by
 // the next adoption step of that record, replaced by the next hand-over.
 // False when the record cannot be referred to weakly (nothing handed over).
-Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers);
+Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former,
+                                    const containers::write::Leavers &leavers);
 // What the construct step handed over for `inst`: false when nothing.
 Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers);
 
