@@ -445,3 +445,32 @@ def test_a_first_construction_refuses_itself_in_a_node_its_fill_builds(extra):
     with pytest.raises((ValueError, RuntimeError), match="would create a cycle|met a parent loop"):
         n.SymObject.__init__(q, kids=[q], **extra)
     assert q.field_dict() is None
+
+
+class Caseless(str):
+    """A str key with its own hash and equality."""
+
+    def __hash__(self):
+        return hash(self.lower())
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+
+class Open(HostObject):
+    pass
+
+
+Open.__schema__ = n.Schema([n.Field(n.StrKey(), n.Any())], allow_nonconst_keys=True)
+Open.sym_fields = n.Dict(Open.__schema__)
+Open._sym_init_fields = None
+Open._on_schema_update()
+
+
+def test_a_dict_an_object_holds_under_a_wildcard_key_of_its_own_keeps_it_as_parent():
+    c = hs.HostDict()
+    obj = Open(**{Caseless("K"): c})
+    assert c.sym_parent is obj
+    with pytest.raises(ValueError, match="would create a cycle"):
+        c.__init__({"x": obj})
+    assert c.sym_parent is obj and "x" not in c and obj.sym_parent is None
