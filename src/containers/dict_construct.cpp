@@ -270,6 +270,7 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
     // children it replaces leave the tree once it ends.
     write::Leavers leavers;
     leavers.add_all(self);
+    leavers.watch(self);
     // Unsealed and writable while the members come in, whatever the options say.
     const bool screens =
         container::reset_for_construct(f, options.root_path, options.allow_partial, options.wrap);

@@ -234,8 +234,11 @@ Status fill(PyObject *self, PyObject *items, bool screens, PyObject *value_spec,
     }
     bool bound = false;
     if (*source) {
-        // No code runs from the scan to a scalar source's one-slice append.
-        const bool scalars = all_scalars(source->get());
+        // Scanned only where it decides something: the screen, and the
+        // one-slice append a spec that validates never takes. No code runs
+        // from the scan to that append.
+        const bool validates = value_spec != nullptr && !pass_through;
+        const bool scalars = (screens || !validates) && all_scalars(source->get());
         if ((screens && !scalars && failed(screen_elements(self, source->get()))) ||
             failed(take_items(self, source->get(), scalars, value_spec, pass_through, bound))) {
             return error;

@@ -273,17 +273,26 @@ Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers 
     if (leavers == nullptr) {
         return check(PyDict_SetItem(dict, key, value));
     }
-    PyObject *found = nullptr;
-    const int present = PyDict_SetDefaultRef(dict, key, value, &found);
-    if (present < 0) {
-        return error;
-    }
-    Ref was = Ref::steal(found);
-    if (present == 0 || was.get() == value) {
+    // Once other code stored into the dict, any later store may displace what it stored.
+    if (!same_stamp(leavers->stamp_, dict_stamp(dict))) {
+        leavers->stamp_.reset();
+        PyObject *found = nullptr;
+        const int present = PyDict_SetDefaultRef(dict, key, value, &found);
+        if (present < 0) {
+            return error;
+        }
+        Ref was = Ref::steal(found);
+        if (present != 0 && was.get() != value) {
+            leavers->add(was.get());
+            return check(PyDict_SetItem(dict, key, value));
+        }
         return Status::ok;
     }
-    leavers->add(was.get());
-    return check(PyDict_SetItem(dict, key, value));
+    if (PyDict_SetItem(dict, key, value) < 0) {
+        return error;
+    }
+    leavers->stamp_ = dict_stamp(dict);
+    return Status::ok;
 }
 
 }  // namespace norv::containers::write

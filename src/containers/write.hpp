@@ -4,10 +4,13 @@
 
 #include <Python.h>
 
+#include "core/dict_stamp.hpp"
 #include "core/error.hpp"
 #include "core/ref.hpp"
 #include "containers/container.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace norv::containers::write {
@@ -71,6 +74,9 @@ public:
     // Each value of `values`: a dict's values, a list's or tuple's items.
     void add_all(PyObject *values);
     bool empty() const noexcept { return nodes_.empty(); }
+    // The dict a construction stores into, once its members at the start are
+    // gathered: until other code changes it, a store displaces only those.
+    void watch(PyObject *dict) noexcept { stamp_ = dict_stamp(dict); }
     // The gathered nodes as a new list, for a step that ends in another call.
     Ref to_list() const;
 
@@ -82,11 +88,16 @@ public:
     Status detach(PyObject *held, PyObject *parent, PyObject *keypath_cls);
 
 private:
+    friend Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers);
+
     std::vector<Ref> nodes_;
+    std::optional<std::uint64_t> stamp_;  // the watched dict's after the last store; none once others stored
 };
 
 // `dict[key] = value` in a construction: a value it displaces is handed to
-// `leavers` (may be nullptr). An absent key costs one insertion.
+// `leavers` (may be nullptr). While no other code has changed the watched
+// dict, a displaced value is a member it had at the start, already
+// gathered: the store is a plain one.
 Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers);
 
 }  // namespace norv::containers::write
