@@ -268,31 +268,21 @@ Status Leavers::detach(PyObject *held, PyObject *parent, PyObject *keypath_cls)
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
 
-Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers)
+Status Leavers::store_checked(PyObject *dict, PyObject *key, PyObject *value)
 {
-    if (leavers == nullptr) {
-        return check(PyDict_SetItem(dict, key, value));
-    }
     // Once other code stored into the dict, any later store may displace what it stored.
-    if (!same_stamp(leavers->stamp_, dict_stamp(dict))) {
-        leavers->stamp_.reset();
-        PyObject *found = nullptr;
-        const int present = PyDict_SetDefaultRef(dict, key, value, &found);
-        if (present < 0) {
-            return error;
-        }
-        Ref was = Ref::steal(found);
-        if (present != 0 && was.get() != value) {
-            leavers->add(was.get());
-            return check(PyDict_SetItem(dict, key, value));
-        }
-        return Status::ok;
-    }
-    if (PyDict_SetItem(dict, key, value) < 0) {
+    stamp_.reset();
+    PyObject *found = nullptr;
+    const int present = PyDict_SetDefaultRef(dict, key, value, &found);
+    if (present < 0) {
         return error;
     }
-    leavers->stamp_ = dict_stamp(dict);
-    return Status::ok;
+    Ref was = Ref::steal(found);
+    if (present == 0 || was.get() == value) {
+        return Status::ok;
+    }
+    add(was.get());
+    return check(PyDict_SetItem(dict, key, value));
 }
 
 }  // namespace norv::containers::write

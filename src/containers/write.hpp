@@ -87,17 +87,32 @@ public:
     // raised, or the construction's own error in flight is kept.
     Status detach(PyObject *held, PyObject *parent, PyObject *keypath_cls);
 
+    // `dict[key] = value` in a construction, a value it displaces gathered.
+    // While no other code has changed the watched dict, a displaced value is
+    // a member it had at the start, already gathered: the store is a plain one.
+    Status store(PyObject *dict, PyObject *key, PyObject *value)
+    {
+        if (!same_stamp(stamp_, dict_stamp(dict))) {
+            return store_checked(dict, key, value);
+        }
+        if (PyDict_SetItem(dict, key, value) < 0) {
+            return error;
+        }
+        stamp_ = dict_stamp(dict);
+        return Status::ok;
+    }
+
 private:
-    friend Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers);
+    Status store_checked(PyObject *dict, PyObject *key, PyObject *value);
 
     std::vector<Ref> nodes_;
     std::optional<std::uint64_t> stamp_;  // the watched dict's after the last store; none once others stored
 };
 
-// `dict[key] = value` in a construction: a value it displaces is handed to
-// `leavers` (may be nullptr). While no other code has changed the watched
-// dict, a displaced value is a member it had at the start, already
-// gathered: the store is a plain one.
-Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers);
+// `dict[key] = value`, through `leavers` when given (a construction's store).
+inline Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers)
+{
+    return leavers != nullptr ? leavers->store(dict, key, value) : check(PyDict_SetItem(dict, key, value));
+}
 
 }  // namespace norv::containers::write
