@@ -13,6 +13,7 @@ from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import symbolic as hs
 
+from odd_keys import Caseless
 from traced import Traced
 
 from host_calls import clean_records, recorded  # noqa: F401  (fixture)
@@ -445,16 +446,6 @@ def test_a_first_construction_refuses_itself_in_a_node_its_fill_builds(extra):
     with pytest.raises((ValueError, RuntimeError), match="would create a cycle|met a parent loop"):
         n.SymObject.__init__(q, kids=[q], **extra)
     assert q.field_dict() is None
-
-
-class Caseless(str):
-    """A str key with its own hash and equality."""
-
-    def __hash__(self):
-        return hash(self.lower())
-
-    def __eq__(self, other):
-        return isinstance(other, str) and self.lower() == other.lower()
 
 
 class Open(HostObject):

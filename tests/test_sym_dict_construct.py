@@ -19,6 +19,7 @@ from norv_host import symbolic as hs
 
 from host_calls import BLANK_DICT_NODE as BLANK_NODE
 from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (a fixture)
+from odd_keys import Caseless, OddInt
 from leakcheck import block_growth, swallow
 
 norv_host.install()
@@ -774,26 +775,6 @@ def test_a_root_dict_constructed_again_with_itself_refuses_before_it_merges():
 
 
 # ---- a node keeps the parent it names; one screen where the stored values are known -------------
-
-
-class Caseless(str):
-    """A str key with its own hash and equality."""
-
-    def __hash__(self):
-        return hash(self.lower())
-
-    def __eq__(self, other):
-        return isinstance(other, str) and self.lower() == other.lower()
-
-
-class OddInt(int):
-    """An int key with its own hash."""
-
-    def __hash__(self):
-        return 7
-
-    def __eq__(self, other):
-        return int(self) == other
 
 
 def held_under(key):
