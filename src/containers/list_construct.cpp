@@ -1,6 +1,8 @@
 // Construction of SymList: `__init__`, its three plans (schemaless,
 // pass-through, schemaful with the fused typed route first) and the spec
 // binding that ends them.
+#include <algorithm>
+
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
@@ -66,14 +68,9 @@ Status formalize_and_append(PyObject *self, PyObject *element)
 // to screen, and no element needs more than being appended.
 bool all_scalars(PyObject *source) noexcept
 {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(source);
     PyObject **items = PySequence_Fast_ITEMS(source);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!is_scalar_value(items[i])) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(items, items + PySequence_Fast_GET_SIZE(source),
+                       [](PyObject *v) { return is_scalar_value(v); });
 }
 
 // Scalars appended in one step: no code runs while they are read.
