@@ -381,12 +381,15 @@ def test_update_target_validates_errors(make, exc):
 # ---------------------------------------------------------------- node steps
 
 
-def test_reset_for_construct_keeps_the_origin_and_sets_flags_in_order():
+@pytest.mark.parametrize("parent", [None, hs.HostDict()], ids=["no parent", "a parent"])
+def test_reset_for_construct_keeps_the_origin_and_sets_flags_in_order(parent):
     d = hs.HostDict()
-    origin, parent = hs.Origin("s", "t"), hs.HostDict()
+    origin = hs.Origin("s", "t")
     d._sym_origin, d._sym_parent, d._sym_path = origin, parent, n.KeyPath("old")
     probe.node_reset(d, n.KeyPath("new"), True, False, True)
-    assert d._sym_parent is None and d._sym_path == n.KeyPath("new") and d._sym_origin is origin
+    # A node that names a parent keeps it and its path; any other takes the path given.
+    assert d._sym_parent is parent and d._sym_origin is origin
+    assert d._sym_path == n.KeyPath("old" if parent is not None else "new")
     assert (d._allow_partial, d._accessor_writable, d._sealed) == (True, False, True)
 
 

@@ -107,8 +107,6 @@ FIELD_NAMES = st.sampled_from(["a", "count", "m", "l"])
 SCALARS = st.sampled_from([0, 7, "bad", None])
 ROOT_PATHS = st.sampled_from([None, P("r"), P("s.t")])
 
-CYCLE_TEXT = "would create a cycle"
-
 
 def kind(value):
     if isinstance(value, n.SymDict):
@@ -423,8 +421,9 @@ class TreeModel(RuleBasedStateMachine):
         node), "reinit" (a second `__init__` of `target`) or "extend"."""
         self.step = label
         before = {id(x): (x, signature(x)) for x in self.universe()}
-        # held: its parent still holds it (an element a list method took out keeps a parent that does not)
-        held = target is not None and parent_of(target) is not None and holds(parent_of(target), target)
+        # held: it names a parent, which a construction keeps whether or not that parent
+        # holds it (an element a list method took out keeps naming its list)
+        held = target is not None and parent_of(target) is not None
         old_members = {id(v): v for _, v in children(target)} if target is not None else {}
         old_path = target.sym_path if target is not None else None
         if keeps == "reinit" and held:
@@ -432,14 +431,8 @@ class TreeModel(RuleBasedStateMachine):
         try:
             result = fn()
         except Exception as exc:  # noqa: BLE001 - every refusal is checked the same way
-            cycle = isinstance(exc, ValueError) and CYCLE_TEXT in str(exc)
-            # a second __init__ refused for a cycle leaves the node unchanged; the
-            # first of a blank node (the copy module's, no path yet) is a construction
-            # (the host's Python record driver seeds the node state in a call of
-            # its own, before any value is seen: that reset stays; `__init__`
-            # takes that driver for records with the native `tp_init` too)
-            strict = old_path is not None and kind(target) != "record"
-            keeps = None if cycle and keeps == "reinit" and strict else keeps
+            # a second __init__ refused for a cycle keeps its reset and what it
+            # stored before the screen, as any refused construction does
             self.check_refused(exc, before, target, values, keeps, held, root_path, old_members)
             if keeps == "reinit":
                 self.after_reinit(target, old_members, old_path, held, root_path)

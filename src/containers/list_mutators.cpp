@@ -43,11 +43,11 @@ Ref gathered(PyObject *other)
     return Ref::steal(PySequence_List(other));
 }
 
-// A list made by `__new__` alone, with no path: the copy module and the
+// A list made by `__new__` alone, never constructed: the copy module and the
 // unpickler rebuild a list subclass by appending its elements to one.
 bool blank(PyObject *self)
 {
-    return SymList::path_arg(self).get() == Py_None;
+    return !container::constructed(SymList::fields(self));
 }
 
 // What `*` is doing on this thread: extending its result (`into`) by the
