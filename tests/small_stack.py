@@ -77,3 +77,20 @@ class Meta(type):
 class V(metaclass=Meta):
     pass
 """
+
+
+def descriptor_reading_again(name, inner):
+    """Setup text of a class `W` whose attribute `name` is a descriptor that,
+    once `armed` holds anything, evaluates `inner` when the attribute is read
+    on the class (the marker test, `hasattr(type(v), name)`), under the plain
+    metaclass `type`."""
+    return f"""
+armed = []
+class Desc:
+    def __get__(self, obj, owner):
+        if armed and obj is None:
+            {inner}
+        return self if obj is None else (lambda *args, **kwargs: 1)
+class W:
+    {name} = Desc()
+"""

@@ -10,6 +10,8 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
+from small_stack import descriptor_reading_again, outcome_in_child
+
 norv_host.install()
 probe = n._testing
 
@@ -379,12 +381,15 @@ def test_update_target_validates_errors(make, exc):
 # ---------------------------------------------------------------- node steps
 
 
-def test_reset_for_construct_keeps_the_origin_and_sets_flags_in_order():
+@pytest.mark.parametrize("parent", [None, hs.HostDict()], ids=["no parent", "a parent"])
+def test_reset_for_construct_keeps_the_origin_and_sets_flags_in_order(parent):
     d = hs.HostDict()
-    origin, parent = hs.Origin("s", "t"), hs.HostDict()
+    origin = hs.Origin("s", "t")
     d._sym_origin, d._sym_parent, d._sym_path = origin, parent, n.KeyPath("old")
     probe.node_reset(d, n.KeyPath("new"), True, False, True)
-    assert d._sym_parent is None and d._sym_path == n.KeyPath("new") and d._sym_origin is origin
+    # A node that names a parent keeps it and its path; any other takes the path given.
+    assert d._sym_parent is parent and d._sym_origin is origin
+    assert d._sym_path == n.KeyPath("old" if parent is not None else "new")
     assert (d._allow_partial, d._accessor_writable, d._sealed) == (True, False, True)
 
 
@@ -399,3 +404,67 @@ def test_clear_refs_keeps_the_flags():
 
 def test_panic_is_not_an_ordinary_exception():
     assert not issubclass(norv_core.PanicException, Exception)
+
+
+# ---------------------------------------------------------------- a marker look-up that runs code
+
+
+# A value whose class answers a marker through a descriptor that reaches the
+# same look-up again, under the plain metaclass: each route ends in
+# RecursionError on any stack, never a crash of the process.
+MARKER_ROUTES = {
+    "infer of a dict member": ('d = hs.HostDict()\ndict.__setitem__(d, "k", W())', "infer", 'd["k"]'),
+    "infer of a list element": ("l = hs.HostList()\nlist.append(l, W())", "infer", "l[0]"),
+    "infer in list iteration": ("l = hs.HostList()\nlist.append(l, W())", "infer", "list(l)"),
+    "infer of an object field": (
+        'class Holder(ho.HostObject):\n    x: int = 0\no = Holder()\no.field_dict()["x"] = W()',
+        "infer",
+        "o.x",
+    ),
+    "custom typing through List(Any()) append": (
+        "l = hs.HostList(value_spec=n.List(n.Any()))",
+        "__norv_custom_typing__",
+        "l.append(W())",
+    ),
+    "custom typing through Any().apply": ("", "__norv_custom_typing__", "n.Any().apply(W())"),
+    "sym_setpath of a replaced dict member": (
+        'd = hs.HostDict()\ndict.__setitem__(d, "k", W())',
+        "sym_setpath",
+        '(dict.__setitem__(d, "k", W()), d.__setitem__("k", 0))',
+    ),
+}
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+@pytest.mark.parametrize("setup, name, call", MARKER_ROUTES.values(), ids=MARKER_ROUTES.keys())
+def test_a_marker_look_up_that_reads_again_ends_in_recursion_error(run_py, setup, name, call, kib):
+    text = f"{descriptor_reading_again(name, call)}\n{setup}\narmed.append(1)"
+    assert outcome_in_child(run_py, text, call, kib) == "RecursionError"
+
+
+# The symbolic mode is read on the instance: a property that replaces the
+# member again recurses through the detaching of the replaced one. Its error
+# counts as True at each level (an unreadable mode), so the write returns;
+# the guard ends the recursion on any stack, never a crash.
+SYM_MODE_READS_AGAIN = """
+armed = []
+d = hs.HostDict()
+class W:
+    def sym_setpath(self, *args):
+        pass
+    def sym_setparent(self, *args):
+        pass
+    @property
+    def sym_mode(self):
+        if armed:
+            dict.__setitem__(d, "k", W())
+            d["k"] = 0
+        return True
+dict.__setitem__(d, "k", W())
+armed.append(1)
+"""
+
+
+@pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+def test_a_symbolic_mode_read_that_replaces_the_member_again_ends(run_py, kib):
+    assert outcome_in_child(run_py, SYM_MODE_READS_AGAIN, 'd["k"] = 0', kib) == "returned"

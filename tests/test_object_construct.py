@@ -188,8 +188,12 @@ def test_a_repeated_construction_resets_the_node_first():
     old_items = obj.items
     n.SymObject.__init__(obj, x=3, items=[4], root_path=P("q"))
     assert obj.field_dict() == {"x": 3, "items": [4]} and obj.items is not old_items
-    assert obj.sym_parent is None and obj._sym_origin is None and obj.sym_path == P("q")
+    # It names a parent: that parent and its path stay, the root path is not taken.
+    assert obj.sym_parent is parent and obj._sym_origin is None and obj.sym_path == P("")
     assert obj._sealed is False
+    obj._sym_parent = None
+    n.SymObject.__init__(obj, x=3, items=[4], root_path=P("q"))
+    assert obj.sym_parent is None and obj.sym_path == P("q")
 
 
 def test_the_node_is_reset_before_any_hook_runs():

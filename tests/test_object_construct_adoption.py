@@ -13,6 +13,7 @@ from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import symbolic as hs
 
+from odd_keys import Caseless
 from traced import Traced
 
 from host_calls import clean_records, recorded  # noqa: F401  (fixture)
@@ -274,23 +275,25 @@ def itself_in_a_list_schema_fill():
 )
 def test_an_object_constructed_again_refuses_itself_and_its_ancestors(make):
     q, kwargs, kind, path = make()
-    before = (dict(q.field_dict()), q.sym_parent, q.sym_path)
+    before = (q.sym_parent, q.sym_path)
     with pytest.raises(ValueError, match=CYCLE.format(kind, path)):
         n.SymObject.__init__(q, **kwargs)
+    # Refused once the fill knows what it would store: the fields were reset
+    # and nothing stored.
+    assert q.field_dict() is None
     if make in (itself, parent, root_above_parent, dict_parent):
-        # Given as it is, the value is refused before the object changes.
-        assert (q.field_dict(), q.sym_parent, q.sym_path) == before
-    else:
-        # Met inside a value the fill rebuilds: refused once the fields were reset.
-        assert q.field_dict() is None
+        # Given as it is, the value never named the object: its own parent is kept.
+        assert (q.sym_parent, q.sym_path) == before
 
 
-def test_an_owned_ancestor_is_cloned_as_a_write_would_clone_it():
+def test_an_owned_ancestor_is_refused_not_cloned_half_built():
+    # A clone of r would copy q as the construction left it so far.
     s, r, q = Node(), Node(), Node()
     s.a = r
     r.a = q
-    n.SymObject.__init__(q, a=r)  # r has a parent: the field takes a clone, no cycle
-    assert q.a is not r and type(q.a) is Node and r.sym_parent is s and q.a.sym_parent is q
+    with pytest.raises(ValueError, match=CYCLE.format("Node", "a.a.a")):
+        n.SymObject.__init__(q, a=r)
+    assert r.sym_parent is s and r.a is q and q.sym_parent is r
 
 
 # ---- an object constructed again while a parent holds it ---------------------------------------
@@ -315,13 +318,16 @@ def test_a_held_object_constructed_again_puts_its_new_children_under_its_place()
     assert q.sym_path == P("a") and q.a.sym_path == P("a.a") and q.a["k"].sym_path == P("a.a.k")
 
 
-def test_an_object_a_parent_no_longer_holds_is_constructed_without_one():
+def test_an_object_naming_a_parent_that_does_not_hold_it_keeps_it():
     r = Node(a=Node())
     q = r.a
     r.a = 1  # replaced: detached
     q.sym_setparent(r)  # names the parent that does not hold it
-    n.SymObject.__init__(q, a=1, root_path=P("s"))
-    assert q.sym_parent is None and q.sym_path == P("s")
+    q.sym_setpath(P("a"))
+    n.SymObject.__init__(q, a=1, root_path=P("s"))  # the parent it names decides, not the root path
+    assert q.sym_parent is r and q.sym_path == P("a")
+    with pytest.raises(ValueError, match=CYCLE.format("Node", "a.a")):
+        q.a = r
 
 
 @pytest.mark.parametrize("given", [{"p": None, "q": 1}, {}], ids=["replaced", "dropped"])
@@ -340,3 +346,122 @@ def test_a_child_given_again_under_its_own_key_is_taken_not_cloned():
     c = q.a
     n.SymObject.__init__(q, a=q.a)
     assert q.a is c and c.sym_parent is q and c.sym_path == P("a.a")
+
+
+# ---- one screen, once the fill knows what it stores ---------------------------------------------
+
+
+class Needs(HostObject):
+    a: typing.Any = None
+    b: int
+
+
+def held_needing_object():
+    x = Needs(a=1, b=1)
+    p = hs.HostDict(k=x)
+    top = hs.HostList([p])
+    return x, p, top
+
+
+def test_an_object_given_a_held_ancestor_refuses_it_instead_of_cloning_itself_half_built():
+    x, p, top = held_needing_object()
+    with pytest.raises(ValueError, match=CYCLE.format("HostDict", re.escape("[0].k.a"))):
+        x.__init__(a=p, b=2)
+    assert x.sym_parent is p and p["k"] is x and p.sym_parent is top and top[0] is p
+
+
+class Dropping(HostObject):
+    a: typing.Any = None
+
+    @classmethod
+    def on_sym_preinit(cls, kwargs):
+        kwargs.pop("a", None)
+        return kwargs
+
+
+class IgnoringHeld(HostObject):
+    __varkw_ignore__ = True
+    a: typing.Any = None
+
+
+def replacing(value, wrap=True, allow_partial=False, root_path=None):
+    """A host wrapping that replaces any symbolic dict with a scalar."""
+    return 0 if isinstance(value, hs.HostDict) else value
+
+
+@pytest.mark.parametrize("case", ["a hook drops it", "the class ignores it", "a transform replaces it"])
+def test_a_value_the_construction_would_not_store_is_not_refused(case, monkeypatch):
+    cls = {"a hook drops it": Dropping, "the class ignores it": IgnoringHeld}.get(case, Node)
+    x = cls()
+    p = hs.HostDict(k=x)
+    if case == "a transform replaces it":
+        monkeypatch.setattr(hs, "wrap_value", replacing)
+    kwargs = {"zz": p} if case == "the class ignores it" else {"a": p}
+    x.__init__(**kwargs)
+    assert x.a in (None, 0) and x.sym_parent is p and p.sym_parent is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        (lambda p: dict(a=p, zz=1), TypeError, "unexpected keyword argument: 'zz'"),
+        (lambda p: dict(a=p, b=p), TypeError, "Expect <class 'int'>"),
+    ],
+    ids=["an unexpected keyword", "a bad value"],
+)
+@pytest.mark.parametrize("held", [False, True], ids=["a root parent", "a held parent"])
+def test_the_errors_the_construction_raises_before_it_stores_win_over_the_cycle(kwargs, exc, text, held):
+    x, p, top = held_needing_object()
+    if not held:
+        top.clear()
+        p.sym_setparent(None)
+    with pytest.raises(exc, match=text):
+        x.__init__(**kwargs(p))
+    assert x.sym_parent is p
+
+
+class Pair2(HostObject):
+    a: typing.Any = None
+    c: typing.Any = None
+
+
+def test_a_member_a_nested_construction_stores_that_the_construction_overwrites_leaves_the_tree(monkeypatch):
+    x, m = Pair2(), hs.HostDict(z=1)
+    marker = hs.HostDict(q=1)
+
+    def nesting(value, wrap=True, allow_partial=False, root_path=None):
+        if value is marker:
+            x.__init__(c=m)  # stores m in a field dict the outer construction then replaces
+        return value
+
+    monkeypatch.setattr(hs, "wrap_value", nesting)
+    x.__init__(a=marker)
+    assert x.a is marker and x.c is None
+    assert m.sym_parent is None and m.sym_path == KeyPath()
+
+
+@pytest.mark.parametrize("extra", [{}, {"x": True}], ids=["compiled fill", "schema fill"])
+def test_a_first_construction_refuses_itself_in_a_node_its_fill_builds(extra):
+    q = Nest.__new__(Nest)
+    with pytest.raises((ValueError, RuntimeError), match="would create a cycle|met a parent loop"):
+        n.SymObject.__init__(q, kids=[q], **extra)
+    assert q.field_dict() is None
+
+
+class Open(HostObject):
+    pass
+
+
+Open.__schema__ = n.Schema([n.Field(n.StrKey(), n.Any())], allow_nonconst_keys=True)
+Open.sym_fields = n.Dict(Open.__schema__)
+Open._sym_init_fields = None
+Open._on_schema_update()
+
+
+def test_a_dict_an_object_holds_under_a_wildcard_key_of_its_own_keeps_it_as_parent():
+    c = hs.HostDict()
+    obj = Open(**{Caseless("K"): c})
+    assert c.sym_parent is obj
+    with pytest.raises(ValueError, match="would create a cycle"):
+        c.__init__({"x": obj})
+    assert c.sym_parent is obj and "x" not in c and obj.sym_parent is None

@@ -798,3 +798,76 @@ def test_a_child_given_again_to_a_record_under_its_own_key_is_taken_not_cloned(c
     construct(rec, a=c)
     again.clear()
     assert rec.a is c and c.sym_parent is rec and c.sym_path == P("a.a")
+
+
+# ---- adoption that fails, and a child moved to another field -------------------------------------
+
+# The record the next native construction runs on again.
+pending = []
+
+
+def _pending_new(cls, **kwargs):
+    return pending.pop() if pending else object.__new__(cls)
+
+
+Two = hr.record_class(
+    "Two", {"a": (typing.Any, None), "b": (typing.Any, None)},
+    namespace={"__new__": _pending_new, "sym_clone": lambda self: type(self)(a=None)},
+)
+
+
+def native_two(rec, **kwargs):
+    pending.append(rec)
+    try:
+        Two(**kwargs)
+    finally:
+        pending.clear()
+
+
+def driver_two(rec, **kwargs):
+    hr.HostRecord.__init__(rec, **kwargs)
+
+
+TWO = pytest.mark.parametrize("construct", [native_two, driver_two], ids=["native", "driver"])
+
+
+class Unclonable(hs.HostDict):
+    def sym_clone(self, deep=False, memo=None, override=None):
+        raise LookupError("no clone")
+
+
+@TWO
+def test_a_held_record_whose_adoption_fails_keeps_in_the_cells_it_did_not_reach_what_they_held(construct):
+    old_a, old_b = hs.HostDict(x=1), hs.HostDict(y=1)
+    rec = Two(a=old_a, b=old_b)
+    parent = Two(a=rec)
+    m = Unclonable(z=1)
+    elsewhere = hs.HostDict(k=m)  # m belongs to another tree: adoption must clone it
+    fresh = hs.HostDict(w=1)
+    with pytest.raises(LookupError, match="no clone"):
+        construct(rec, a=fresh, b=m)
+    # The cell adoption reached keeps what it made of it; the other holds what it held.
+    assert rec.a is fresh and fresh.sym_parent is rec
+    assert rec.b is old_b and old_b.sym_parent is rec and m.sym_parent is elsewhere
+    assert rec.sym_parent is parent and old_a.sym_parent is None
+    parent.sym_seal(True)
+
+
+@TWO
+def test_a_record_child_moved_to_another_field_is_cloned(construct):
+    c = hs.HostDict(x=1)
+    rec = Two(a=c)
+    construct(rec, b=c)
+    assert rec.b is not c and rec.b == {"x": 1} and rec.b.sym_parent is rec and rec.b.sym_path == P("b")
+    assert rec.a is None and c.sym_parent is None and c.sym_path == KeyPath()
+
+
+@TWO
+def test_a_held_record_whose_adoption_fails_restores_a_scalar_its_cell_held(construct):
+    rec = Two(a=1, b=2)
+    parent = Two(a=rec)
+    m = Unclonable(z=1)
+    elsewhere = hs.HostDict(k=m)
+    with pytest.raises(LookupError, match="no clone"):
+        construct(rec, a=3, b=m)
+    assert (rec.a, rec.b) == (3, 2) and m.sym_parent is elsewhere and rec.sym_parent is parent

@@ -63,11 +63,15 @@ def test_seeding_with_the_defaults():
     r = blank()
     n._slot_node_set(r, 6, "view")
     n._slot_node_set(r, 7, "caches")
-    n._slot_node_set(r, 0, "parent")
     assert n._slot_record_init_node_state(r) is None
     assert [n._slot_node_get(r, role) for role in range(8)] == [
         None, hs.EMPTY_KEY_PATH, False, False, True, None, "view", "caches"
     ]
+    # A record that names a parent keeps it and its path; the root path is not taken.
+    n._slot_node_set(r, 0, "parent")
+    n._slot_node_set(r, 1, P("k"))
+    n._slot_record_init_node_state(r, root_path=P("elsewhere"))
+    assert [n._slot_node_get(r, role) for role in range(2)] == ["parent", P("k")]
     f = blank(Frozen)
     n._slot_record_init_node_state(f, True, None, P("a.b"))
     assert [n._slot_node_get(f, role) for role in range(6)] == [None, P("a.b"), True, True, False, None]

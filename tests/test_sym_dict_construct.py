@@ -3,6 +3,7 @@ of the construction core, spec binding with `use_value_spec`, the node
 builder for validated plain dicts, and `sym_items()`."""
 
 import gc
+import re
 import typing
 import weakref
 
@@ -12,11 +13,13 @@ import pytest
 import norv_core
 import norv_host
 import norv_host.objects
+import norv_host.records
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
 from host_calls import BLANK_DICT_NODE as BLANK_NODE
 from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (a fixture)
+from odd_keys import Caseless, OddInt
 from leakcheck import block_growth, swallow
 
 norv_host.install()
@@ -181,14 +184,17 @@ def test_origin_under_origin_tracking(scope, tracked):
     assert d._sym_origin == (hs.Origin(None, "__init__") if tracked else None)
 
 
-def test_a_second_init_merges_and_resets_the_node():
+@pytest.mark.parametrize("named", [True, False], ids=["a parent", "no parent"])
+def test_a_second_init_merges_and_resets_the_node(named):
     parent = HostDict()
     d = HostDict({"a": 1}, root_path=KeyPath("x"), sealed=True, onchange_callback=print)
-    d._sym_parent = parent
+    d._sym_parent = parent if named else None
     d._sym_origin = "kept"
     d.__init__({"b": 2})  # a way around the seal, as construction checks no permission
     assert d == {"a": 1, "b": 2}
-    assert node_state(d) == dict(BLANK_NODE, origin="kept")
+    # A dict that names a parent keeps it and its path; any other takes the root path.
+    place = dict(parent=parent, path=KeyPath("x")) if named else {}
+    assert node_state(d) == dict(BLANK_NODE, origin="kept", **place)
 
 
 @pytest.mark.parametrize(
@@ -678,17 +684,27 @@ AGAIN_ROUTES = {
 }
 
 
-@pytest.mark.parametrize("route", AGAIN_ROUTES.values(), ids=AGAIN_ROUTES.keys())
+def reset_with_place(state, before):
+    """What a refused construction leaves of a node's state: its reset, with
+    the parent it names and that parent's path kept."""
+    return (state["parent"], state["path"], state["allow_partial"], state["sealed"], state["spec"]) == (
+        before["parent"], before["path"], False, False, None
+    )
+
+
+@pytest.mark.parametrize("route", AGAIN_ROUTES, ids=AGAIN_ROUTES.keys())
 @pytest.mark.parametrize("ancestor", ["dict", "object"])
-def test_a_held_dict_constructed_again_refuses_its_ancestor_and_stays_as_it_was(route, ancestor):
+def test_a_held_dict_constructed_again_refuses_its_ancestor_with_its_parent_kept(route, ancestor):
     up = HostDict(k=HostDict(a=1)) if ancestor == "dict" else Holder(a=HostDict(a=1))
     c = up["k"] if ancestor == "dict" else up.a
     c._allow_partial = True
     before = node_state(c)
     with pytest.raises(ValueError, match=CYCLE_AT.format(type(up).__name__, f"{c.sym_path}.x")):
-        route(c, up)
-    # Nothing merged, and the node state as it was.
-    assert dict(c) == {"a": 1} and node_state(c) == before and before["parent"] is up
+        AGAIN_ROUTES[route](c, up)
+    # The reset stays; the members are screened before the first is stored
+    # (the one-pass routes take only a dict that holds none); the parent the dict names is kept.
+    assert dict(c) == {"a": 1}
+    assert reset_with_place(node_state(c), before) and before["parent"] is up
     up.sym_seal()
     assert c._sealed
 
@@ -706,14 +722,16 @@ def test_a_held_dict_constructed_again_keeps_its_place_so_a_later_write_sees_the
     d.sym_seal()
 
 
-def test_a_dict_a_parent_no_longer_holds_takes_the_root_path_and_no_parent():
+def test_a_dict_naming_a_parent_keeps_it_whether_or_not_that_parent_holds_it_there():
     d = HostDict(k=HostDict())
     c = d["k"]
     d["k"] = 1  # replaced: detached
-    dict.__setitem__(d, "j", c)  # held under another key than its path names: not its place
+    dict.__setitem__(d, "j", c)  # held under another key than its path names
     c.sym_setparent(d)
-    c.__init__(root_path=P("r"))
-    assert c.sym_parent is None and c.sym_path == P("r")
+    c.__init__(root_path=P("r"))  # the parent it names decides, not the root path
+    assert c.sym_parent is d and c.sym_path == KeyPath()
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "x")):
+        c.__init__({"x": d})
 
 
 def test_a_child_a_second_construction_replaces_leaves_the_tree():
@@ -740,15 +758,190 @@ def test_a_dict_taken_out_of_a_list_refuses_itself_with_the_parent_it_names_kept
     d = HostDict(a=1)
     e = hs.HostList([d])
     take_out(e)
+    d._allow_partial = True
     before = node_state(d)
-    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "x")):
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", re.escape("[0].x"))):
         d.__init__({"x": d})
-    assert dict(d) == {"a": 1} and node_state(d) == before and d.sym_parent is e
+    assert dict(d) == {"a": 1} and reset_with_place(node_state(d), before) and d.sym_parent is e
 
 
 def test_a_root_dict_constructed_again_with_itself_refuses_before_it_merges():
     d = HostDict(a=1)
+    d._allow_partial = True
     before = node_state(d)
     with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "r.x")):
         d.__init__({"w": 2, "x": d}, root_path=P("r"))
-    assert dict(d) == {"a": 1} and node_state(d) == before
+    assert dict(d) == {"a": 1} and reset_with_place(node_state(d), dict(before, path=P("r")))
+
+
+# ---- a node keeps the parent it names; one screen where the stored values are known -------------
+
+
+def held_under(key):
+    d = HostDict()
+    d[key] = HostDict()
+    (c,) = dict.values(d)
+    return d, c
+
+
+def moved_path():
+    d = HostDict(k=HostDict())
+    c = d["k"]
+    c.sym_setpath(P("elsewhere"))
+    return d, c
+
+
+def no_path():
+    d = HostDict(k=HostDict())
+    c = d["k"]
+    with pytest.raises(Exception):
+        c.sym_setpath(None)  # stores None, then raises
+    return d, c
+
+
+# A place a look-up by the path's last key would not find.
+UNFOUND_PLACES = {
+    "a str subclass key": lambda: held_under(Caseless("K")),
+    "an int subclass key": lambda: held_under(OddInt(1)),
+    "a path moved": moved_path,
+    "no path": no_path,
+}
+
+
+@pytest.mark.parametrize("then", ["construct", "write"])
+@pytest.mark.parametrize("place", UNFOUND_PLACES.values(), ids=UNFOUND_PLACES.keys())
+def test_a_dict_constructed_again_keeps_the_parent_it_names_wherever_its_path_points(place, then):
+    d, c = place()
+    if then == "construct":
+        with pytest.raises(ValueError, match="would create a cycle"):
+            c.__init__({"x": d})
+    else:
+        c.__init__({"y": 1})
+        with pytest.raises(ValueError, match="would create a cycle"):
+            c["x"] = d
+    assert c.sym_parent is d and dict.get(c, "x") is None
+
+
+class Box:
+    """A host container that follows the symbolic protocol: it adopts what it holds."""
+
+    def __init__(self):
+        self.sym_parent, self.sym_path, self.sym_mode, self.held = None, KeyPath(), True, {}
+
+    def sym_clone(self):
+        return Box()
+
+    def sym_setparent(self, parent):
+        self.sym_parent = parent
+
+    def sym_setpath(self, path):
+        self.sym_path = path
+
+    def put(self, key, node):
+        self.held[key] = node
+        node.sym_setpath(KeyPath(key))
+        node.sym_setparent(self)
+
+
+def test_a_dict_a_host_container_holds_keeps_it_as_parent_across_a_second_init():
+    box, c = Box(), HostDict()
+    box.put("c", c)
+    c.__init__({"y": 1})
+    assert c.sym_parent is box and c.sym_path == P("c")
+    with pytest.raises(ValueError, match=CYCLE_AT.format("Box", "c.x")):
+        c["x"] = box
+    assert box.sym_parent is None
+
+
+def sorting_key(c, target, seen):
+    def key(e):
+        if e is c:
+            try:
+                c.__init__({"x": target})
+            except ValueError as exc:
+                seen.append(exc)
+        return 0
+
+    return key
+
+
+class Ordered(HostDict):
+    """Runs its `hook` when compared."""
+
+    hook = None
+
+    def __lt__(self, other):
+        if Ordered.hook is not None:
+            Ordered.hook()
+        return False
+
+
+@pytest.mark.parametrize("by", ["key", "__lt__"])
+@pytest.mark.parametrize("target", ["the list", "the root"])
+def test_an_element_constructed_again_while_its_list_sorts_refuses_the_list(by, target):
+    c = Ordered(a=1)
+    lst = hs.HostList([c, Ordered(a=2)])
+    root = HostDict(k=lst)
+    up = lst if target == "the list" else root
+    seen = []
+    if by == "key":
+        lst.sort(key=sorting_key(c, up, seen))
+    else:
+        Ordered.hook = lambda: sorting_key(c, up, seen)(c)
+        try:
+            lst.sort()
+        finally:
+            Ordered.hook = None
+    # The list is empty while it sorts; the element still names it and refuses it.
+    assert seen and all("would create a cycle" in str(e) for e in seen)
+    assert "x" not in c and c.sym_parent is lst and root.sym_parent is None
+
+
+def test_a_held_dict_refuses_its_ancestor_after_the_errors_the_one_pass_raises_first():
+    up = HostDict(k=HostDict())
+    c = up["k"]
+    # An extra key is refused before anything is stored, then a bad value as it comes.
+    with pytest.raises(KeyError, match="zz"):
+        c.__init__({"x": up, "zz": 1}, value_spec=n.Dict([("x", n.Any())]))
+    with pytest.raises(TypeError, match="Expect <class 'int'>"):
+        c.__init__({"x": up}, value_spec=n.Dict([("x", n.Int())]))
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostDict", "k.x")):
+        c.__init__({"x": up}, value_spec=n.Dict([("x", n.Any())]))
+    assert dict(c) == {} and c.sym_parent is up
+
+
+class Storing(HostDict):
+    """A member that stores `node` under `key` of its new parent when adopted."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and getattr(self, "_store", None):
+            key, node = self._store
+            self._store = None
+            parent[key] = node
+
+
+def test_a_member_a_hook_stores_that_the_construction_overwrites_leaves_the_tree():
+    d, m = HostDict(), HostDict(z=1)
+    hook = Storing(q=1)
+    hook._store = ("a", m)
+    d.__init__({"b": hook, "a": None})
+    assert d == {"b": {"q": 1}, "a": None}
+    assert m.sym_parent is None and m.sym_path == KeyPath()
+
+
+def test_a_former_child_stored_again_under_another_key_stays_attached():
+    Rec = norv_host.records.record_class("Moved", {"v": (int, 0)})
+    rec = Rec()
+    d = HostDict(a=rec)
+    d.__init__({"a": None, "b": rec})
+    assert d["b"] is rec and rec.sym_parent is d and rec.sym_path == P("b")
+
+
+def test_a_constructed_dict_whose_path_was_set_to_none_is_no_blank_dict():
+    d = HostDict(a=HostDict())
+    with pytest.raises(Exception):
+        d.sym_setpath(None)  # stores None, then raises
+    # A missing value deletes the member, as in any constructed dict (a blank one stores it).
+    d._set_item_without_permission_check("a", MISSING)
+    assert "a" not in d

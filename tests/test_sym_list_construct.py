@@ -138,13 +138,17 @@ def test_origin_under_origin_tracking(scope, tracked):
     assert HostList()._sym_origin == (hs.Origin(None, "__init__") if tracked else None)
 
 
-def test_a_second_init_appends_and_resets_the_node():
+@pytest.mark.parametrize("named", [True, False], ids=["a parent", "no parent"])
+def test_a_second_init_appends_and_resets_the_node(named):
     lst = HostList([1, 2], root_path=P("x"), sealed=True, accessor_writable=False, onchange_callback=print)
-    lst._sym_parent, lst._sym_origin, lst._value_spec = HostDict(), "kept", n.List(n.Int())
+    parent = HostDict()
+    lst._sym_parent, lst._sym_origin, lst._value_spec = parent if named else None, "kept", n.List(n.Int())
     child = HostDict()
     lst.__init__([child])  # a way around the seal, as construction checks no permission
-    assert lst == [1, 2, child] and child.sym_path == P("[2]")  # indexes go on from the length
-    assert node_state(lst) == dict(BLANK_NODE, origin="kept")
+    # A list that names a parent keeps it and its path; any other takes the root path.
+    place = dict(parent=parent, path=P("x")) if named else {}
+    assert lst == [1, 2, child] and child.sym_path == P(f"{'x' if named else ''}[2]")  # indexes go on
+    assert node_state(lst) == dict(BLANK_NODE, origin="kept", **place)
 
 
 def test_sealed_and_not_writable_take_effect_after_the_elements():
@@ -197,12 +201,17 @@ def test_a_value_met_twice_is_cloned_the_second_time():
 
 
 def test_a_failed_construction_keeps_the_elements_stored_and_skips_the_tail():
-    # An iterator is read once, while the elements come in: adoption refuses the list itself.
+    # A first construction of a list that names no parent has no ancestor to
+    # screen for: adoption refuses the list itself as it comes.
     lst = HostList.__new__(HostList)
     lst._sealed = True
     with pytest.raises(ValueError, match="would create a cycle"):
         lst.__init__(iter([1, lst, 2]), sealed=True, onchange_callback=print, accessor_writable=False)
     assert lst == [1] and node_state(lst) == BLANK_NODE
+    # The members stored before a later refusal stay, and the tail is skipped.
+    with pytest.raises(TypeError):
+        lst.__init__([1, "x"], value_spec=n.List(n.Int()), sealed=True)
+    assert lst == [1, 1, "x"] and not lst._sealed
 
 
 # ---------------------------------------------------------------- the pass-through plan
@@ -476,6 +485,14 @@ def raw_list(*elements):
     return lst
 
 
+def reset_with_place(state, before):
+    """What a refused construction leaves of a node's state: its reset, with
+    the parent it names and that parent's path kept."""
+    return (state["parent"], state["path"], state["allow_partial"], state["sealed"], state["spec"]) == (
+        before["parent"], before["path"], False, False, None
+    )
+
+
 LIST_AGAIN_ROUTES = {
     "schemaless": lambda c, up: c.__init__([2, up]),
     "a tuple": lambda c, up: c.__init__((2, up)),
@@ -487,14 +504,15 @@ LIST_AGAIN_ROUTES = {
 
 @pytest.mark.parametrize("route", LIST_AGAIN_ROUTES.values(), ids=LIST_AGAIN_ROUTES.keys())
 @pytest.mark.parametrize("ancestor", ["list", "dict"])
-def test_a_held_list_constructed_again_refuses_its_ancestor_and_stays_as_it_was(route, ancestor):
+def test_a_held_list_constructed_again_refuses_its_ancestor_with_its_parent_kept(route, ancestor):
     up = HostList([HostList([1])]) if ancestor == "list" else HostDict(k=HostList([1]))
     c = up[0] if ancestor == "list" else up["k"]
     c._allow_partial = True
     before = node_state(c)
     with pytest.raises(ValueError, match=CYCLE_AT.format(type(up).__name__, re.escape(f"{c.sym_path}[2]"))):
         route(c, up)
-    assert list(c) == [1] and node_state(c) == before and before["parent"] is up
+    # Screened before the first element is stored: the reset stays, the parent the list names is kept.
+    assert list(c) == [1] and reset_with_place(node_state(c), before) and before["parent"] is up
     up.sym_seal()
     assert c._sealed
 
@@ -527,15 +545,72 @@ def test_a_list_taken_out_of_a_list_refuses_itself_with_the_parent_it_names_kept
     lst = HostList([1])
     e = HostList([lst])
     take_out(e)
+    lst._allow_partial = True
     before = node_state(lst)
-    with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", re.escape("[1]"))):
+    with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", re.escape("[0][1]"))):
         lst.__init__([lst])
-    assert list(lst) == [1] and node_state(lst) == before and lst.sym_parent is e
+    assert list(lst) == [1] and reset_with_place(node_state(lst), before) and lst.sym_parent is e
 
 
 def test_a_root_list_constructed_again_with_itself_refuses_before_it_appends():
     lst = HostList([1])
+    lst._allow_partial = True
     before = node_state(lst)
     with pytest.raises(ValueError, match=CYCLE_AT.format("HostList", re.escape("r[2]"))):
         lst.__init__([2, lst], root_path=P("r"))
-    assert list(lst) == [1] and node_state(lst) == before
+    assert list(lst) == [1] and reset_with_place(node_state(lst), dict(before, path=P("r")))
+
+
+# ---- the elements as given, read once and screened before the first is stored -------------------
+
+
+def generated(*elements):
+    yield from elements
+
+
+# Sources read once that the screen reads as given.
+ONCE = {
+    "an iterator": lambda *e: iter(e),
+    "a generator": lambda *e: generated(*e),
+    "an insertion": lambda *e: [hs.Insertion(v) if not isinstance(v, int) else v for v in e],
+}
+
+
+@pytest.mark.parametrize("source", ONCE.values(), ids=ONCE.keys())
+@pytest.mark.parametrize("given", ["itself", "a held ancestor"])
+def test_a_list_constructed_again_screens_the_elements_of_any_source_before_the_first(source, given):
+    up = HostDict(k=HostDict(j=HostList([1])))
+    lst = up["k"]["j"]
+    value = lst if given == "itself" else up["k"]
+    with pytest.raises(ValueError, match=CYCLE_AT.format(type(value).__name__, re.escape("k.j[2]"))):
+        lst.__init__(source(2, value))
+    assert list(lst) == [1] and lst.sym_parent is up["k"] and up["k"].sym_parent is up
+
+
+class Popping(HostDict):
+    """A member that pops the last element of its new parent list when adopted."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and getattr(self, "_pop", False):
+            self._pop = False
+            parent.pop(0)
+
+
+def test_an_element_host_code_takes_out_during_a_construction_leaves_the_tree():
+    m = HostDict(z=1)
+    lst = HostList([m])
+    hook = Popping(q=1)
+    hook._pop = True
+    lst.__init__([hook])
+    assert list(lst) == [hook]
+    assert m.sym_parent is None and m.sym_path == KeyPath()
+
+
+def test_a_constructed_list_whose_path_was_set_to_none_is_no_blank_list():
+    lst = HostList([1])
+    with pytest.raises(Exception):
+        lst.sym_setpath(None)  # stores None, then raises
+    # A missing value appended to a constructed list is skipped (a blank one keeps it as a padded slot).
+    lst.append(MISSING)
+    assert list(lst) == [1]

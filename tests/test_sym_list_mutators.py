@@ -388,6 +388,60 @@ def test_sort_errors(call, exc, match):
         call(lst)
 
 
+# While `list.sort` holds the storage (the interpreter empties the list and
+# drops whatever is written meanwhile), every write route is refused with
+# the interpreter's own error before anything is validated, adopted or
+# reported: the list comes back whole and the value stays free.
+DURING_SORT = {
+    "item": lambda lst, c: lst.__setitem__(0, c),
+    "negative item": lambda lst, c: lst.__setitem__(-1, c),
+    "slice": lambda lst, c: lst.__setitem__(slice(0, 1), [c]),
+    "growing slice": lambda lst, c: lst.__setitem__(slice(0, 0), [c]),
+    "item insertion": lambda lst, c: lst.__setitem__(0, hs.Insertion(c)),
+    "append": lambda lst, c: lst.append(c),
+    "insert": lambda lst, c: lst.insert(0, c),
+    "extend": lambda lst, c: lst.extend([c]),
+    "no-check write": lambda lst, c: lst._set_item_without_permission_check(0, c),
+    "no-check append": lambda lst, c: lst._set_item_without_permission_check(5, c),
+    "no-check insertion": lambda lst, c: lst._set_item_without_permission_check(0, hs.Insertion(c)),
+    "item deletion": lambda lst, c: lst.__delitem__(0),
+    "deletion tail": lambda lst, c: lst.delete_and_notify(0),
+    "pop": lambda lst, c: lst.pop(),
+    "remove": lambda lst, c: lst.remove(1),
+    "clear": lambda lst, c: lst.clear(),
+    "reverse": lambda lst, c: lst.reverse(),
+    "sort": lambda lst, c: lst.sort(),
+    "second __init__": lambda lst, c: lst.__init__([c]),
+}
+
+
+@pytest.mark.parametrize("sorter", [lambda lst, key: lst.sort(key=key), lambda lst, key: list.sort(lst, key=key)],
+                         ids=["sort", "list.sort"])
+@pytest.mark.parametrize("write", DURING_SORT.values(), ids=DURING_SORT.keys())
+def test_a_write_while_the_list_is_sorted_is_refused(write, sorter):
+    lst = made(2, 1)
+    child = HostDict(a=1)
+    seen = []
+
+    def key(x):
+        if not seen:
+            try:
+                write(lst, child)
+            except ValueError as e:
+                seen.append(str(e))
+                raise
+            seen.append("written")
+        return x
+
+    with pytest.raises(ValueError, match="^list modified during sort$"):
+        sorter(lst, key)
+    assert seen == ["list modified during sort"]
+    assert raw(lst) == [2, 1] and notified(lst) == [] and calls("wrap_value") == []
+    assert child.sym_parent is None and child.sym_path == KeyPath()
+    lst.sort()
+    assert raw(lst) == [1, 2]
+
+
 def test_clear_refuses_a_positive_min_size():
     lst = made()
     lst._value_spec = n.List(n.Int(), min_size=1)
@@ -674,11 +728,9 @@ COPIES = {
     "copy.deepcopy": copy.deepcopy,
     **{f"pickle-{p}": lambda lst, p=p: pickle.loads(pickle.dumps(lst, protocol=p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
     "add": lambda lst: lst + [],
-    "add-right": lambda lst: made() + lst,
     "multiply": lambda lst: lst * 1,
     "multiply-reflected": lambda lst: 1 * lst,
     "multiply-in-place": multiplied_in_place,
-    "extend": extended,
     "sym_clone": lambda lst: lst.sym_clone(),
 }
 
@@ -695,6 +747,33 @@ def test_a_copy_keeps_the_missing_elements(route, typed):
     assert raw(out)[3] == child and raw(out)[3] is not child and raw(out)[3].sym_parent is out
     assert str(raw(out)[3].sym_path) == "[3]"
     assert raw(lst) == [9, MISSING, MISSING, child] and child.sym_parent is lst
+
+
+# A symbolic list given to `extend`, or as the right operand of `+`, hands
+# over its values as any iterable does: a missing one is skipped (no write,
+# no update).
+@pytest.mark.parametrize("typed", [{}, {"value_spec": n.List(n.Any()), "allow_partial": True}], ids=["schemaless", "partial-typed"])
+@pytest.mark.parametrize("route", [extended, lambda lst: made() + lst], ids=["extend", "add-right"])
+def test_a_symbolic_list_argument_hands_over_its_values_without_the_missing_ones(route, typed):
+    lst = padded(**typed)
+    child = raw(lst)[3]
+    out = route(lst)
+    assert type(out) is HostList and raw(out) == [9, child] and raw(out)[1] is not child
+    assert raw(out)[1].sym_parent is out and str(raw(out)[1].sym_path) == "[1]"
+    assert raw(lst) == [9, MISSING, MISSING, child] and child.sym_parent is lst
+
+
+@pytest.mark.parametrize("route", [lambda lst, m: lst.extend(m) or lst, lambda lst, m: lst + m], ids=["extend", "add"])
+def test_a_typed_list_takes_a_partial_lists_values_without_its_missing_ones(route):
+    m = HostList([5, 3], value_spec=INTS, allow_partial=True)
+    m[1:1] = [MISSING]
+    m[1] = MISSING
+    assert raw(m) == [5, MISSING, 3]
+    lst = made(1, value_spec=INTS)
+    out = route(lst, m)
+    assert raw(out) == [1, 5, 3]
+    if out is lst:
+        assert [[u[0] for u in us] for us in notified(lst)] == [["r[1]", "r[2]"]]
 
 
 def test_twice_a_padded_list_repeats_its_slots():

@@ -678,6 +678,9 @@ GROWTH = "Cannot extend List: the number of elements ({}) exceeds max size (2)."
         ([1, 2], lambda lst, c: lst.__setitem__(slice(5, 9), [c]), GROWTH.format(3)),
         ([1], lambda lst, c: lst.__setitem__(slice(1, 1), [7, 8]), GROWTH.format(3)),
         ([1], lambda lst, c: lst.__setitem__(slice(None), [c, 8, 9]), GROWTH.format(3)),
+        # an insertion among a slice's values grows the list as well
+        ([1, 2], lambda lst, c: lst.__setitem__(slice(0, 1), [hs.Insertion(c)]), GROWTH.format(3)),
+        ([1], lambda lst, c: lst.__setitem__(slice(0, 1), [hs.Insertion(7), c]), GROWTH.format(3)),
         # the no-check write skips the permission gates, not the max size
         ([1, 2], lambda lst, c: lst._set_item_without_permission_check(0, hs.Insertion(c)),
          "List reached its max size 2."),
@@ -721,6 +724,154 @@ def test_writes_within_the_max_size_are_taken(start, write, expected):
         return
     write(lst)
     assert raw(lst) == expected
+
+
+class GrowsTheList:
+    """A custom-typed value whose conversion appends 7 to `target` through
+    its symbolic `append` (within the max size), then converts to 5."""
+
+    __norv_custom_typing__ = True
+    target = None
+
+    def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+        if len(GrowsTheList.target) < 2:
+            GrowsTheList.target.append(7)
+        return (False, 5)
+
+
+class Index:
+    """A slice bound whose conversion appends 7 to its list first."""
+
+    def __init__(self, lst, value):
+        self.lst, self.value = lst, value
+
+    def __index__(self):
+        self.lst.append(7)
+        return self.value
+
+
+def appending(lst):
+    lst.append(7)
+    yield 5
+
+
+# Host code that formalisation (or the slice's own reads) runs may grow the
+# list after the first check: every growing route checks the length again
+# right before its store, with the first check's message.
+@pytest.mark.parametrize(
+    "write, message",
+    [
+        (lambda lst: lst.append(GrowsTheList()), "List reached its max size 2."),
+        (lambda lst: lst.insert(0, GrowsTheList()), "List reached its max size 2."),
+        (lambda lst: lst.extend([GrowsTheList()]), GROWTH.format(3)),
+        (lambda lst: lst.__setitem__(0, hs.Insertion(GrowsTheList())), "List reached its max size 2."),
+        (lambda lst: lst._set_item_without_permission_check(1, GrowsTheList()), "List reached its max size 2."),
+        (lambda lst: lst._set_item_without_permission_check(0, hs.Insertion(GrowsTheList())),
+         "List reached its max size 2."),
+        (lambda lst: lst.__setitem__(slice(1, 1), [GrowsTheList()]), GROWTH.format(3)),
+        (lambda lst: lst.__setitem__(slice(0, 0), [hs.Insertion(GrowsTheList())]), GROWTH.format(3)),
+        (lambda lst: lst.__setitem__(slice(1, 1), appending(lst)), GROWTH.format(3)),
+        (lambda lst: lst.__setitem__(slice(Index(lst, 1), None), [5]), GROWTH.format(3)),
+    ],
+    ids=["append", "insert", "extend", "item insertion", "no-check append", "no-check insertion", "slice",
+         "slice insertion", "slice from a generator", "slice bound"],
+)
+def test_a_list_grown_by_host_code_after_the_first_check_is_refused_at_the_store(write, message):
+    lst = made(1, value_spec=MAX2)
+    GrowsTheList.target = lst
+    with pytest.raises(ValueError) as e:
+        write(lst)
+    assert str(e.value) == message
+    assert raw(lst) == [1, 7] and len(notified(lst)) == 1
+
+
+def test_a_value_adopted_for_a_store_then_refused_leaves_the_list():
+    class Pushy(HostDict):
+        def sym_setparent(self, parent):
+            if parent is not None and len(lst) < 2:
+                lst.append(7)
+            super().sym_setparent(parent)
+
+    lst = made(1, value_spec=n.List(n.Any(), max_size=2))
+    child = Pushy()
+    with pytest.raises(ValueError, match=r"^List reached its max size 2\.$"):
+        lst.append(child)
+    assert raw(lst) == [1, 7] and child.sym_parent is None and child.sym_path == KeyPath()
+
+
+def test_a_spec_bound_while_the_value_converts_gives_the_max_size_at_the_store():
+    class Rebinds:
+        __norv_custom_typing__ = True
+
+        def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+            lst.use_value_spec(None)
+            lst.use_value_spec(n.List(n.Any(), max_size=1))
+            return (False, 5)
+
+    lst = made(1, value_spec=n.List(n.Any(), max_size=3))
+    with pytest.raises(ValueError, match=r"^List reached its max size 1\.$"):
+        lst.append(Rebinds())
+    assert raw(lst) == [1] and lst.value_spec.max_size == 1
+
+
+# Threads switching inside the host's Python code (wrap_value) while they
+# append: the list never ends past its max size.
+def test_threads_appending_never_take_the_list_past_its_max_size():
+    import sys
+    import threading
+
+    spec = n.List(n.Dict([(n.StrKey(), n.Int())]), max_size=3)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(60):
+            lst = HostList(value_spec=spec)
+            start = threading.Barrier(6)
+
+            def run():
+                start.wait()
+                for _ in range(3):
+                    try:
+                        lst.append({"a": 1})
+                    except ValueError as e:
+                        assert str(e) == "List reached its max size 3."
+
+            threads = [threading.Thread(target=run) for _ in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert len(lst) == 3
+    finally:
+        sys.setswitchinterval(interval)
+
+
+# A slice writes each value through the core write, which unwraps an
+# `Insertion` and inserts it where it stands, as an item write does.
+@pytest.mark.parametrize(
+    "key, values, expected, paths",
+    [
+        (slice(0, 1), [hs.Insertion(9)], [9, 1, 2], ["r[0]"]),
+        (slice(1, 1), [hs.Insertion(9)], [1, 9, 2], ["r[1]"]),
+        (slice(0, 2), [hs.Insertion(9), 8], [9, 8, 2], ["r[0]", "r[1]"]),
+        (slice(2, 2), [hs.Insertion(9), hs.Insertion(8)], [1, 2, 9, 8], ["r[2]", "r[3]"]),
+        (slice(None, None, -1), [hs.Insertion(9), 8], [8, 9, 2], ["r[1]", "r[0]"]),
+    ],
+)
+def test_a_slice_inserts_an_insertion_where_it_stands(key, values, expected, paths):
+    lst = made(1, 2, value_spec=n.List(n.Int()))
+    lst[key] = values
+    assert raw(lst) == expected
+    [updates] = notified(lst)
+    assert [u[0] for u in updates] == paths
+    assert [u[3] for u in updates if u[4] == 9] == [MISSING]
+
+
+def test_a_slice_insertion_adopts_the_value_it_unwraps():
+    child = HostDict(a=1)
+    lst = made(1, 2)
+    lst[0:1] = [hs.Insertion(child)]
+    assert raw(lst) == [child, 1, 2] and child.sym_parent is lst and child.sym_path == P("r[0]")
 
 
 def test_a_schemaless_list_grows_freely():

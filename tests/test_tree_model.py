@@ -398,8 +398,6 @@ def list_source(items, how):
 
 # ---------------------------------------------------------------- what each rule may raise
 
-CYCLE_TEXT = "would create a cycle"
-
 
 # The families of refusal messages: (type, a pattern of the message).
 CYCLE = (ValueError, r"^Inserting '\w+' at path '[^']*' " + CYCLE_TEXT)
@@ -930,8 +928,9 @@ class TreeModel(RuleBasedStateMachine):
         blank = blank_in(target)
         sources = self.half_built_sigs()
         before = {id(x): (x, signature(x)) for x in self.universe()}
-        # held: its parent still holds it (an element a list method took out keeps a parent that does not)
-        held = target is not None and parent_of(target) is not None and holds(parent_of(target), target)
+        # held: it names a parent, which a construction keeps whether or not that parent
+        # holds it (an element a list method took out keeps naming its list)
+        held = target is not None and parent_of(target) is not None
         old_members = {id(v): v for _, v in children(target)} if target is not None else {}
         old_keys = members(target) if kind(target) in ("dict", "list") else []
         old_path = target.sym_path if target is not None else None
@@ -954,14 +953,8 @@ class TreeModel(RuleBasedStateMachine):
             exc = result
             if not refusal_named(self.rule, exc, blank):
                 self.fail([f"{self.rule} raised {type(exc).__name__}: {exc}, which is none of its refusals"])
-            cycle = isinstance(exc, ValueError) and CYCLE_TEXT in str(exc)
-            # a second __init__ refused for a cycle leaves the node unchanged; the
-            # first of a blank node (the copy module's, no path yet) is a construction
-            # (the host's Python record driver seeds the node state in a call of
-            # its own, before any value is seen: that reset stays; `__init__`
-            # takes that driver for records with the native `tp_init` too)
-            strict = old_path is not None and kind(target) != "record"
-            keeps = None if cycle and keeps == "reinit" and strict else keeps
+            # a second __init__ refused for a cycle keeps its reset and what it
+            # stored before the screen, as any refused construction does
             if not poked:
                 self.check_refused(exc, before, target, values, keeps, held, root_path, old_members)
             if keeps == "reinit":

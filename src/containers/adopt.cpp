@@ -127,58 +127,33 @@ Maybe<bool> seen_holds(PyObject *seen, PyObject *value)
     return held ? *held : false;
 }
 
-// The last key of a node's path; an empty Ref when the path has none. A
-// path of the host's own kind answers through its `key`.
-Maybe<Ref> last_key(PyObject *path)
+// Hands each ancestor of `owner`, nearest first, to `visit` (a Status:
+// an error stops the walk) up to a root. Brent's loop finding: the walk
+// keeps one node it has passed and moves it up to the walk's position
+// whenever the distance reaches the next power of two, so a parent loop is
+// found within a few rounds of its length and reported by `on_loop(node)`.
+template <class Visit, class OnLoop>
+Status walk_up(PyObject *owner, Visit &&visit, OnLoop &&on_loop)
 {
-    if (path == nullptr || path == Py_None) {
-        return Ref();
-    }
-    if (keypath::is_keypath(path)) {
-        const keypath::Keys keys = keypath::keys_of(path);
-        if (keys.empty()) {
-            return Ref();
+    Ref anchor = Ref::borrow(owner);
+    Ref node = parent_of(owner);
+    std::size_t power = 1, distance = 1;
+    while (node && node.get() != Py_None) {
+        if (failed(visit(node.get()))) {
+            return error;
         }
-        Ref key = keys.back().to_py();
-        return key ? Maybe<Ref>(std::move(key)) : Maybe<Ref>(error);
-    }
-    Ref key = attr<"key">(path);
-    if (!key) {
-        return failed(discard_ordinary_error()) ? Maybe<Ref>(error) : Maybe<Ref>(Ref());
-    }
-    return key;
-}
-
-// Whether the list storage holds `node`: at `key` first, else anywhere.
-Maybe<bool> list_holds(PyObject *list, PyObject *key, PyObject *node)
-{
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (key != nullptr && PyLong_CheckExact(key)) {
-        const Py_ssize_t i = PyLong_AsSsize_t(key);
-        if (i == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
+        if (node.get() == anchor.get()) {
+            return on_loop(node.get());
         }
-        else if (i >= 0 && i < n && PyList_GET_ITEM(list, i) == node) {
-            return true;
+        if (distance == power) {
+            anchor = Ref::borrow(node.get());
+            power *= 2;
+            distance = 0;
         }
+        node = parent_of(node.get());
+        ++distance;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_ITEM(list, i) == node) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the dict storage holds `node` under `key` (a plain lookup).
-Maybe<bool> dict_holds(PyObject *dict, PyObject *key, PyObject *node)
-{
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(dict, key, &found) < 0) {
-        return error;
-    }
-    Ref stored = Ref::steal(found);
-    return stored.get() == node;
+    return node ? Status::ok : Status::error;
 }
 
 }  // namespace
@@ -200,44 +175,9 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
     if (owner == value) {
         return raise_cycle(value, path);
     }
-    // Brent's loop finding: the walk keeps one node it has passed and moves
-    // it up to the walk's position whenever the distance reaches the next
-    // power of two, so a loop is found within a few rounds of its length.
-    Ref anchor = Ref::borrow(owner);
-    Ref node = parent_of(owner);
-    std::size_t power = 1, distance = 1;
-    while (node && node.get() != Py_None) {
-        if (node.get() == value) {
-            return raise_cycle(value, path);
-        }
-        if (node.get() == anchor.get()) {
-            return raise_parent_loop(value, path, node.get());
-        }
-        if (distance == power) {
-            anchor = Ref::borrow(node.get());
-            power *= 2;
-            distance = 0;
-        }
-        node = parent_of(node.get());
-        ++distance;
-    }
-    return node ? Status::ok : Status::error;
-}
-
-Maybe<FoundPlace> find_place(PyObject *node, const nodes::SymNode &state, BorrowFlag &borrow)
-{
-    Ref parent, path;
-    {
-        SharedBorrow hold(borrow, OnConflict::Panic);
-        parent = Ref::borrow(state.parent.get());
-        path = Ref::borrow(state.path.get());
-    }
-    const bool fresh = !path;
-    const Maybe<bool> kept = held_in_place(node, parent.get(), path.get());
-    if (!kept) {
-        return error;
-    }
-    return FoundPlace{*kept ? std::move(path) : Ref(), fresh};
+    return walk_up(
+        owner, [&](PyObject *node) { return node == value ? Status(raise_cycle(value, path)) : Status::ok; },
+        [&](PyObject *node) { return raise_parent_loop(value, path, node); });
 }
 
 Ref tree_parent(PyObject *node)
@@ -245,60 +185,63 @@ Ref tree_parent(PyObject *node)
     return parent_of(node);
 }
 
-Maybe<bool> held_in_place(PyObject *node, PyObject *parent, PyObject *path)
+Maybe<bool> ConstructionScreen::in_chain(PyObject *key, PyObject *value)
 {
-    if (parent == nullptr || parent == Py_None) {
+    if (!loaded_) {
+        const Status walked = walk_up(
+            node_,
+            [&](PyObject *node) {
+                chain_.push_back(Ref::borrow(node));
+                return Status::ok;
+            },
+            [&](PyObject *node) {
+                loop_ = Ref::borrow(node);
+                return Status::ok;
+            });
+        if (failed(walked)) {
+            return error;
+        }
+        loaded_ = true;
+    }
+    for (const Ref &ancestor : chain_) {
+        if (ancestor.get() == value) {
+            return true;
+        }
+    }
+    if (!loop_) {
         return false;
     }
-    const Maybe<Ref> key = last_key(path);
-    if (!key) {
-        return error;
-    }
-    if (SymList::check(parent)) {
-        return list_holds(SymList::storage(parent), key->get(), node);
-    }
-    if (!*key) {
-        return false;
-    }
-    if (SymDict::check(parent)) {
-        return dict_holds(parent, key->get(), node);
-    }
-    const hooks::ObjectHoldsFn *holds = hooks::OBJECT_HOLDS_HOOK.get();
-    return holds != nullptr ? (*holds)(parent, key->get(), node) : Maybe<bool>(false);
+    // A chain that loops without the value: the walk cannot tell where it is.
+    Ref path = child_path(key);
+    return path ? Maybe<bool>(raise_parent_loop(value, path.get(), loop_.get())) : Maybe<bool>(error);
 }
 
-Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path,
-                         bool owner_kept)
+Ref ConstructionScreen::child_path(PyObject *key) const
+{
+    Ref at = path_ != nullptr ? Ref::borrow(path_) : path_of(node_);
+    return at ? keypath::child_key_path(key, at.get()) : Ref();
+}
+
+Status ConstructionScreen::check(PyObject *key, PyObject *value)
 {
     if (typing::funnel::is_scalar_value(value)) {
         return Status::ok;
     }
-    Ref path = keypath::child_key_path(key, owner_path);
-    if (!path) {
-        return error;
+    const Maybe<bool> met = value == node_ ? Maybe<bool>(true) : in_chain(key, value);
+    if (!met || !*met) {
+        return met ? Status::ok : Status::error;
     }
-    // The construction drops a parent that does not keep the owner in place,
-    // so adoption meets the owner itself free.
-    if (!owner_kept && value == owner) {
-        const Maybe<bool> in_tree = nodes::markers::in_tree(value);
-        if (!in_tree || !*in_tree) {
-            return in_tree ? Status::ok : Status::error;
-        }
-        return guard_no_cycle(owner, value, path.get());
+    const Maybe<bool> adopts = enabled_ != nullptr ? enabled_(node_) : Maybe<bool>(true);
+    if (!adopts || !*adopts) {
+        return adopts ? Status::ok : Status::error;
     }
-    return guard_free_value(owner, value, path.get());
+    Ref path = child_path(key);
+    return path ? Status(raise_cycle(value, path.get())) : Status::error;
 }
 
-Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, bool parented)
+Status ConstructionScreen::check_items(PyObject *values)
 {
-    // Without a parent only the owner itself is refused: a plain scan tells.
-    if (!parented && !holds_value(members, owner)) {
-        return Status::ok;
-    }
-    return dict_for_each(members, [&](PyObject *key, PyObject *value) -> Status {
-        return parented || value == owner ? guard_free_member(owner, key, value, owner_path, parented)
-                                          : Status::ok;
-    });
+    return dict_for_each(values, [&](PyObject *key, PyObject *value) { return check(key, value); });
 }
 
 Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <vector>
 
 #include "core/borrow.hpp"
 #include "core/error.hpp"
@@ -49,36 +50,40 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path);
 // is stored where a refused value would stay.
 Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path);
 
-// Refuses, as `guard_free_value` does, the member `value` about to be stored
-// under `key` of `owner`, whose path is `owner_path`: for a construction that
-// screens its members before it changes anything. Without `owner_kept` (no
-// parent keeps the owner in place) the owner itself is refused whatever
-// parent it names. Scalars pass unread.
-Status guard_free_member(PyObject *owner, PyObject *key, PyObject *value, PyObject *owner_path,
-                         bool owner_kept);
+// The one cycle screen of a construction, run where the values it is about
+// to store are known (after its own validation and transforms) and before
+// the first of them is stored or adopted: a value that is the node itself or
+// any of its ancestors, free or held, is refused with adoption's cycle
+// error (a held one would be cloned half-built, or copy a tree holding
+// itself). The node's parent chain is read once, at the first value that is
+// not a scalar; `enabled` (may be nullptr), asked only once a value is
+// found in the chain, says whether the construction adopts at all. A
+// refused value's path is under `path`, the place the construction puts its
+// children (nullptr: the node's path when the value is refused).
+class ConstructionScreen {
+public:
+    explicit ConstructionScreen(PyObject *node, Maybe<bool> (*enabled)(PyObject *node) = nullptr,
+                                PyObject *path = nullptr) noexcept
+        : node_(node), enabled_(enabled), path_(path)
+    {
+    }
 
-// Refuses, before a construction changes anything, a member of `members` (a
-// dict) that would make `owner`, whose path is `owner_path`, contain itself:
-// the owner itself and, while a parent keeps the owner in place
-// (`parented`), a free ancestor of it, as adoption would refuse them.
-Status screen_members(PyObject *owner, PyObject *members, PyObject *owner_path, bool parented);
+    // The value to be stored under `key`.
+    Status check(PyObject *key, PyObject *value);
+    // Each item of the dict `values`, in order.
+    Status check_items(PyObject *values);
 
-// Whether `parent` holds `node` as its member at the last key of `path` (a
-// list: at any position, since its elements keep stale paths). A node that
-// a construction runs on again keeps such a parent and its place, so the
-// cycle walk still meets the link; a parent that no longer holds the node
-// is left. False when `parent` is nullptr or of a kind that holds no members.
-Maybe<bool> held_in_place(PyObject *node, PyObject *parent, PyObject *path);
+private:
+    Maybe<bool> in_chain(PyObject *key, PyObject *value);
+    Ref child_path(PyObject *key) const;
 
-// Where a construction finds `node`, whose tree state is `state` under
-// `borrow`: `kept` holds its path when its parent holds it there
-// (`held_in_place`), else nothing; `fresh` tells a node no construction ran
-// on yet (it has no path), which has nothing a refusal must leave unchanged.
-struct FoundPlace {
-    Ref kept;
-    bool fresh = false;
+    PyObject *node_;
+    Maybe<bool> (*enabled_)(PyObject *);
+    PyObject *path_;
+    std::vector<Ref> chain_;  // the node's ancestors, nearest first
+    Ref loop_;                // where the chain came back to itself, if it did
+    bool loaded_ = false;
 };
-Maybe<FoundPlace> find_place(PyObject *node, const nodes::SymNode &state, BorrowFlag &borrow);
 
 // The parent a node reports for the cycle walk, None at a root.
 Ref tree_parent(PyObject *node);

@@ -87,28 +87,23 @@ int clear_fields(ContainerFields &f)
     return 0;
 }
 
-Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path)
+bool reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_partial, bool wrap)
 {
-    Maybe<adopt::FoundPlace> found = adopt::find_place(self, f.node, f.borrow);
-    if (!found) {
-        return error;
-    }
-    if (found->kept) {
-        return Place{std::move(found->kept), true, false};
-    }
-    return Place{Ref::borrow(root_path != nullptr ? root_path : nodes::bridge::get().empty_key_path), false,
-                 found->fresh};
-}
-
-void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bool wrap)
-{
+    Ref path = Ref::borrow(root_path != nullptr ? root_path : nodes::bridge::get().empty_key_path);
     nodes::SymNode::Released released;
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-    nodes::SymNode::reset_for_construct(f.node, std::move(place.path), allow_partial, true, false, released,
-                                        place.kept);
+    const bool again =
+        nodes::SymNode::reset_for_construct(f.node, std::move(path), allow_partial, true, false, released);
     released.add(std::move(f.value_spec));
     released.add(std::move(f.onchange_callback));
     f.wrap = wrap;
+    return again;
+}
+
+bool constructed(ContainerFields &f)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.constructed;
 }
 
 Status record_default_origin(ContainerFields &f)
@@ -229,8 +224,8 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
     Ref spec = Ref::borrow(null_if_none(value_spec));
     nodes::SymNode::Released released;
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-    nodes::SymNode::reset_for_construct(f.node, Ref::borrow(null_if_none(root_path)), allow_partial, true,
-                                        false, released);
+    (void)nodes::SymNode::reset_for_construct(f.node, Ref::borrow(null_if_none(root_path)), allow_partial,
+                                              true, false, released);
     released.add(std::exchange(f.node.origin, std::move(origin)));
     released.add(std::exchange(f.value_spec, std::move(spec)));
     f.wrap = true;
@@ -254,8 +249,8 @@ void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool kee
     Ref path = Ref::borrow(nodes::bridge::get().empty_key_path);
     nodes::SymNode::Released released;
     ExclusiveBorrow hold(dst.borrow, OnConflict::Panic);
-    nodes::SymNode::reset_for_construct(dst.node, std::move(path), allow_partial, accessor_writable, sealed,
-                                        released);
+    (void)nodes::SymNode::reset_for_construct(dst.node, std::move(path), allow_partial, accessor_writable,
+                                              sealed, released);
     released.add(std::exchange(dst.node.origin, std::move(origin)));
     released.add(std::exchange(dst.value_spec, std::move(spec)));
     if (keep_seal_and_callback) {

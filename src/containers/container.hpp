@@ -73,22 +73,18 @@ int clear_fields(ContainerFields &f);
 
 // ---- construction ------------------------------------------------------------
 
-// Where a construction puts the node: the place a parent still holds it at
-// (`kept`: that parent and path stay, so a member stored under the node is
-// still screened against the parent's tree), else `root_path` (nullptr:
-// the bridge's empty path) with no parent. A root path given to a node that
-// keeps its place is dropped: the place decides the path.
-struct Place {
-    Ref path;
-    bool kept = false;
-    bool fresh = false;  // no construction ran on the node yet
-};
-Maybe<Place> place_for_construct(PyObject *self, ContainerFields &f, PyObject *root_path);
-
-// The start of a construction, in one exclusive hold: the place, the given
+// The start of a construction, in one exclusive hold: the node's place (a
+// node that names a parent keeps it and its path; any other takes no parent
+// and `root_path`, nullptr: the bridge's empty path), the given
 // allow-partial flag, writable and unsealed while the members come in, no
 // spec and no callback, wrapping as given. The origin is left as it was.
-void reset_for_construct(ContainerFields &f, Place place, bool allow_partial, bool wrap);
+// True when the node may sit in a tree, so its construction screens for a
+// cycle (`SymNode::reset_for_construct`).
+bool reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_partial, bool wrap);
+
+// Whether a construction ran on the container (a blank one, made by
+// `__new__` alone, is what the copy module and the unpickler fill).
+bool constructed(ContainerFields &f);
 
 // Under origin tracking, the bridge's default origin replaces the node's.
 Status record_default_origin(ContainerFields &f);

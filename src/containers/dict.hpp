@@ -17,6 +17,13 @@
 
 namespace norv::containers {
 
+namespace adopt {
+class ConstructionScreen;
+}
+namespace write {
+class Leavers;
+}
+
 struct DictFields : ContainerFields {
     // The attribute container of a symbolic object or record: its children
     // take the dict's parent (the object), not the dict, as their parent.
@@ -76,8 +83,10 @@ struct SymDict {
                                  const ConstructOptions &options);
 
     // The members and the tail of `construct_into`, once the node is reset.
+    // Each store hands what it displaces to `leavers`; `screens`: the node
+    // may sit in a tree, so its members are screened for a cycle.
     static Status fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
-                               const ConstructOptions &options);
+                               const ConstructOptions &options, write::Leavers &leavers, bool screens);
 
     // Binds (None: unbinds) a Dict spec for a construction; the spec's `apply`
     // on the dict binds itself through `custom_apply` and validates the
@@ -98,11 +107,15 @@ struct SymDict {
     // native schema exactly and writes only once every member passed the
     // funnel; the single pass formalises each member with its field, then
     // the fields left out from the missing value, after refusing extra keys.
-    // `seen` may be nullptr.
+    // `seen` may be nullptr. Within a construction, the single pass screens
+    // each member once its field validated it (`screen`), and both hand what
+    // their stores displace to `leavers`; their Python faces pass neither.
     static Maybe<bool> try_fused_schemaful_construct(PyObject *self, PyObject *value_spec,
-                                                     PyObject *normalized);
+                                                     PyObject *normalized, write::Leavers *leavers = nullptr);
     static Maybe<bool> try_single_pass_schemaful_construct(PyObject *self, PyObject *value_spec,
-                                                           PyObject *normalized, PyObject *seen);
+                                                           PyObject *normalized, PyObject *seen,
+                                                           adopt::ConstructionScreen *screen = nullptr,
+                                                           write::Leavers *leavers = nullptr);
 
     // `cls.__new__(cls)`, which must make a SymDict (else the cast TypeError).
     static Ref new_blank(PyObject *cls);
@@ -190,10 +203,12 @@ struct SymDict {
     // cannot take it as it is; any other value wrapped by the host, replaced
     // by the field's default when missing (as `ctx` says), validated by the
     // field and adopted under `ctx.owner`. `seen` is a set or nullptr;
-    // `replaced` as `adopt::relocate_if_symbolic` takes it. Shared by every
-    // container.
+    // `replaced` as `adopt::relocate_if_symbolic` takes it. A construction's
+    // `screen` (may be nullptr) checks the validated value before its
+    // adoption. Shared by every container.
     static Ref formalize_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
-                               PyObject *seen, std::optional<PyObject *> replaced = std::nullopt);
+                               PyObject *seen, std::optional<PyObject *> replaced = std::nullopt,
+                               adopt::ConstructionScreen *screen = nullptr);
 
     // `formalize_field` short of adoption: what a write that stores several
     // values checks for all of them first, adopting each only as it stores it.

@@ -23,22 +23,39 @@ namespace norv::containers {
 
 namespace {
 
-Status store(PyObject *self, PyObject *key, const Ref &value)
+// A construction's store of a formalised member.
+Status store(PyObject *self, PyObject *key, const Ref &value, write::Leavers &leavers)
 {
-    return value ? check(PyDict_SetItem(self, key, value.get())) : Status::error;
+    return value ? write::store_displacing(self, key, value.get(), &leavers) : Status::error;
+}
+
+// Whether a schemaless construction takes `key`: an int or a str.
+bool schemaless_key(PyObject *key)
+{
+    return PyLong_Check(key) || PyUnicode_Check(key);
 }
 
 // The members without a spec: keys must be ints or strs, scalars are kept,
 // missing values dropped, anything else formalised without a field. `seen`
-// (may be nullptr) clones a value met under a second key.
-Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen)
+// (may be nullptr) clones a value met under a second key. The members
+// before the first key refused are screened before the first is stored.
+Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
+                       adopt::ConstructionScreen *screen, write::Leavers &leavers)
 {
+    if (screen != nullptr && !dict_while(normalized, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+            if (!schemaless_key(key)) {
+                return false;
+            }
+            return failed(screen->check(key, value)) ? Maybe<bool>(error) : Maybe<bool>(true);
+        })) {
+        return error;
+    }
     return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
-        if (!PyLong_Check(key) && !PyUnicode_Check(key)) {
+        if (!schemaless_key(key)) {
             return SymDict::refuse_key(self, key);
         }
         if (typing::funnel::is_scalar_value(value)) {
-            return check(PyDict_SetItem(self, key, value));
+            return write::store_displacing(self, key, value, &leavers);
         }
         Maybe<bool> missing = eq_truth(nodes::bridge::get().missing_value, value);
         if (!missing) {
@@ -47,19 +64,21 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen)
         if (*missing) {
             return Status::ok;
         }
-        return store(self, key, SymDict::_formalized_value(self, key, nullptr, value, seen));
+        return store(self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), leavers);
     });
 }
 
 // A validating construction: a one-pass route when one takes the input,
 // else the general route (every member formalised without a field, then the
-// spec bound and applied to the whole dict).
+// spec bound and applied to the whole dict). The general route stores the
+// members before its spec applies, so they are screened as given.
 Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec, bool allow_partial,
-                      PyObject *seen)
+                      PyObject *seen, adopt::ConstructionScreen *screen, write::Leavers &leavers)
 {
-    Maybe<bool> one_pass = SymDict::try_fused_schemaful_construct(self, value_spec, normalized);
+    Maybe<bool> one_pass = SymDict::try_fused_schemaful_construct(self, value_spec, normalized, &leavers);
     if (one_pass && !*one_pass) {
-        one_pass = SymDict::try_single_pass_schemaful_construct(self, value_spec, normalized, seen);
+        one_pass = SymDict::try_single_pass_schemaful_construct(self, value_spec, normalized, seen, screen,
+                                                                &leavers);
     }
     if (!one_pass) {
         return error;
@@ -67,8 +86,11 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     if (*one_pass) {
         return Status::ok;
     }
+    if (screen != nullptr && failed(screen->check_items(normalized))) {
+        return error;
+    }
     Status taken = dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
-        return store(self, key, SymDict::_formalized_value(self, key, nullptr, value, seen));
+        return store(self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), leavers);
     });
     if (failed(taken)) {
         return error;
@@ -87,8 +109,12 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     return bound ? Status::ok : Status::error;
 }
 
-Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObject *seen)
+Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObject *seen,
+                    adopt::ConstructionScreen *screen, write::Leavers &leavers)
 {
+    if (screen != nullptr && failed(screen->check_items(normalized))) {
+        return error;
+    }
     DictFields &f = SymDict::fields(self);
     bool enabled;
     Ref parent_path;
@@ -101,7 +127,8 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObj
     return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return store(
             self, key,
-            adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen));
+            adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen),
+            leavers);
     });
 }
 
@@ -239,36 +266,25 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
                                const ConstructOptions &options)
 {
     DictFields &f = fields(self);
-    Maybe<container::Place> place = container::place_for_construct(self, f, options.root_path);
-    if (!place) {
-        return error;
-    }
-    // A new dict (or one built for an owner) has nothing to leave unchanged.
-    if (options.owner == nullptr && !place->fresh && options.sym_mode &&
-        options.mode != ConstructMode::Verbatim &&
-        failed(adopt::screen_members(self, normalized, place->path.get(), place->kept))) {
-        return error;
-    }
     // A construction merges into the members a dict already holds: the
     // children it replaces leave the tree once it ends.
-    Ref before, children_parent;
-    if (PyDict_GET_SIZE(self) > 0) {
-        before = Ref::steal(PyDict_Copy(self));
-        children_parent = before ? _sym_parent_for_children(self) : Ref();
-        if (!children_parent) {
-            return error;
-        }
-    }
+    write::Leavers leavers;
+    leavers.add_all(self);
+    leavers.watch(self);
     // Unsealed and writable while the members come in, whatever the options say.
-    container::reset_for_construct(f, std::move(*place), options.allow_partial, options.wrap);
-    const Status filled = fill_members(self, normalized, value_spec, options);
-    return before ? write::detach_displaced(before.get(), self, children_parent.get(),
-                                            nodes::bridge::get().keypath_cls)
-                  : filled;
+    const bool screens =
+        container::reset_for_construct(f, options.root_path, options.allow_partial, options.wrap);
+    const Status filled = fill_members(self, normalized, value_spec, options, leavers, screens);
+    if (leavers.empty()) {
+        return filled;
+    }
+    Ref children_parent = _sym_parent_for_children(self);
+    return children_parent ? leavers.detach(self, children_parent.get(), nodes::bridge::get().keypath_cls)
+                           : Status::error;
 }
 
 Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
-                             const ConstructOptions &options)
+                             const ConstructOptions &options, write::Leavers &leavers, bool screens)
 {
     DictFields &f = fields(self);
     {
@@ -286,18 +302,26 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
             return error;
         }
     }
+    // Nothing is adopted verbatim or outside the symbolic mode.
+    std::optional<adopt::ConstructionScreen> screen;
+    if (screens && options.sym_mode && options.mode != ConstructMode::Verbatim) {
+        screen.emplace(self);
+    }
+    adopt::ConstructionScreen *screening = screen ? &*screen : nullptr;
     Status taken;
     if (value_spec == nullptr) {
-        taken = take_schemaless(self, normalized, seen.get());
+        taken = take_schemaless(self, normalized, seen.get(), screening, leavers);
     }
     else if (options.mode == ConstructMode::Validate) {
-        taken = take_validated(self, normalized, value_spec, options.allow_partial, seen.get());
+        taken = take_validated(self, normalized, value_spec, options.allow_partial, seen.get(), screening,
+                               leavers);
     }
     else {
         taken = options.mode == ConstructMode::PassThrough
-                    ? take_adopted(self, normalized, options.owner ? options.owner : self, seen.get())
+                    ? take_adopted(self, normalized, options.owner ? options.owner : self, seen.get(),
+                                   screening, leavers)
                     : dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
-                          return norv::check(PyDict_SetItem(self, key, value));
+                          return write::store_displacing(self, key, value, &leavers);
                       });
         if (!failed(taken)) {
             SymDict::bind_unapplied(self, value_spec);

@@ -14,6 +14,7 @@
 #include "nodes/container_bridge.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
+#include "containers/write.hpp"
 #include "typing/field/field_meta.hpp"
 #include "typing/schema/drivers.hpp"
 #include "typing/schema/schema.hpp"
@@ -94,9 +95,9 @@ Maybe<bool> gather(const schema::SchemaMeta &m, PyObject *normalized, std::vecto
     return members.size() == n && static_cast<std::size_t>(PyDict_GET_SIZE(normalized)) == n;
 }
 
-Status store(PyObject *self, PyObject *key, const Ref &value)
+Status store(PyObject *self, PyObject *key, const Ref &value, write::Leavers *leavers)
 {
-    return value ? check(PyDict_SetItem(SymDict::storage(self), key, value.get())) : Status::error;
+    return value ? write::store_displacing(SymDict::storage(self), key, value.get(), leavers) : Status::error;
 }
 
 using Pairs = std::vector<std::pair<Ref, Ref>>;
@@ -141,7 +142,8 @@ const Signature SINGLE_PASS_SIG{"try_single_pass_schemaful_construct",
 
 }  // namespace
 
-Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *value_spec, PyObject *normalized)
+Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *value_spec, PyObject *normalized,
+                                                   write::Leavers *leavers)
 {
     if (holds_members(self)) {
         return false;
@@ -191,12 +193,13 @@ Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *val
     // A plain input that no host code changed meanwhile goes in with one
     // update (an empty dict takes a copy of its table), then the values the
     // funnel produced in their place; otherwise what was gathered, pair by pair.
-    const bool whole = PyDict_CheckExact(normalized) && same_stamp(gathered_at, dict_stamp(normalized));
+    const bool whole = PyDict_CheckExact(normalized) && same_stamp(gathered_at, dict_stamp(normalized)) &&
+                       PyDict_GET_SIZE(storage(self)) == 0;
     if (whole && PyDict_Update(storage(self), normalized) < 0) {
         return error;
     }
     for (const Member &member : members) {
-        if ((!whole || member.produced) && failed(store(self, member.key.get(), member.value))) {
+        if ((!whole || member.produced) && failed(store(self, member.key.get(), member.value, leavers))) {
             return error;
         }
     }
@@ -205,7 +208,9 @@ Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *val
 }
 
 Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObject *value_spec,
-                                                         PyObject *normalized, PyObject *seen)
+                                                         PyObject *normalized, PyObject *seen,
+                                                         adopt::ConstructionScreen *screen,
+                                                         write::Leavers *leavers)
 {
     if (holds_members(self)) {
         return false;
@@ -244,7 +249,8 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
             return error;
         }
         PyObject *f = null_if_none(field.get());
-        if (failed(store(self, key, formalize_field(key, f, value, ctx, seen)))) {
+        if (failed(
+                store(self, key, formalize_field(key, f, value, ctx, seen, std::nullopt, screen), leavers))) {
             return error;
         }
     }
@@ -258,7 +264,8 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
         if (*provided) {
             return Status::ok;
         }
-        return store(self, text, formalize_field(text, field, missing, ctx, seen));
+        return store(self, text, formalize_field(text, field, missing, ctx, seen, std::nullopt, screen),
+                     leavers);
     };
     // What `fields` and each key's `const_text` give, from the caches while
     // they stand for `fields` as it is now.

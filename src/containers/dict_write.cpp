@@ -130,10 +130,10 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     if (!old) {
         return error;
     }
-    // A dict made by `__new__` alone has no path: the copy module and the
-    // unpickler rebuild a dict subclass by item assignment on one, and a
+    // A dict made by `__new__` alone, never constructed: the copy module and
+    // the unpickler rebuild a dict subclass by item assignment on one, and a
     // partial dict's missing members must come through that.
-    const bool blank = path_arg(self).get() == Py_None;
+    const bool blank = !container::constructed(fields(self));
     if (old.get() == value) {
         // An absent key reads as the missing value.
         const Maybe<bool> present = blank ? predicate(PyDict_Contains(dict, key)) : Maybe<bool>(true);

@@ -135,7 +135,8 @@ FormalizeCtx formalize_ctx(PyObject *owner, ContainerFields &f, Ref parent_for_c
 }  // namespace container
 
 Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
-                             PyObject *seen, std::optional<PyObject *> replaced)
+                             PyObject *seen, std::optional<PyObject *> replaced,
+                             adopt::ConstructionScreen *screen)
 {
     // A scalar's result is stored without adoption.
     if (typing::funnel::is_scalar_value(value)) {
@@ -145,8 +146,8 @@ Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, co
     // refuses (a cycle) is unbound again.
     return undo::within_scope([&]() -> Ref {
         Ref v = validate_field(key, field, value, ctx);
-        if (!v) {
-            return v;
+        if (!v || (screen != nullptr && failed(screen->check(key, v.get())))) {
+            return Ref();
         }
         return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, ctx.root_path.get(), ctx.owner,
                                            ctx.parent_for_children.get(), seen, replaced);

@@ -59,6 +59,9 @@ struct SymList {
     // The bound spec; empty when the list is schemaless.
     static Ref bound_spec(PyObject *self);
 
+    // Whether `spec` (nullptr: none) is the bound spec.
+    static bool is_bound(PyObject *self, PyObject *spec);
+
     // The bound spec's `element` (its element Field), read through Python;
     // empty when no spec is bound.
     static Maybe<Ref> element_of(PyObject *self);
@@ -73,6 +76,9 @@ struct SymList {
     // The bound spec's `element.key.max_value`; none when no spec is bound or
     // the value is None.
     static Maybe<std::optional<std::int64_t>> max_size_val(PyObject *self);
+
+    // The same read from `spec`, a bound spec.
+    static Maybe<std::optional<std::int64_t>> max_size_of(PyObject *spec);
 
     // ---- spec binding and construction ---------------------------------------
 
@@ -141,15 +147,58 @@ struct SymList {
     // `notify` of the one update a core write made, if it made one.
     static Status notify_update(PyObject *self, Maybe<Ref> update);
 
-    // ---- mutators -------------------------------------------------------------
+    // ---- what Python code may change under a write --------------------------
+
+    // Whether `list.sort` holds the storage: the interpreter empties the list
+    // it sorts and marks it so until the sort ends, then puts back what it
+    // sorted and drops whatever was written meanwhile.
+    static bool being_sorted(PyObject *self) noexcept
+    {
+        return reinterpret_cast<PyListObject *>(self)->allocated == -1;
+    }
+
+    // Refuses any write while the list is being sorted, with the
+    // interpreter's own ValueError "list modified during sort".
+    static Status check_not_sorted(PyObject *self)
+    {
+        if (being_sorted(self)) [[unlikely]] {
+            return refuse_sorted();
+        }
+        return Status::ok;
+    }
+    [[gnu::cold]] static Error refuse_sorted();
+
+    // What a write that grows the list was first checked against: the max
+    // size and the spec it was read from (empty when schemaless), and which
+    // message refuses it.
+    struct SizeCheck {
+        Ref spec;
+        std::optional<std::int64_t> max;
+        bool extends = false;
+    };
 
     // Refuses one element more on a list at the bound spec's max size
     // (ValueError "List reached its max size {}.").
-    static Status check_room(PyObject *self);
+    static Maybe<SizeCheck> check_room(PyObject *self);
 
     // Refuses a write that would take the list to `total` elements, past the
     // bound spec's max size (ValueError "Cannot extend List: ...").
-    static Status check_growth(PyObject *self, std::int64_t total);
+    static Maybe<SizeCheck> check_growth(PyObject *self, std::int64_t total);
+
+    // The same check made again right before a store that adds `ahead`
+    // elements (this one and those the write still adds), with no Python code
+    // between it and the store: host code the write ran since the first check
+    // may have grown the list, or sorted it. A spec bound since then has its
+    // max size read again first.
+    static Status check_at_store(PyObject *self, const SizeCheck &first, std::int64_t ahead);
+
+    // The core write of a list method that checked the max size first
+    // (`first`), checked again at the store with `ahead` elements to add;
+    // `copied` keeps a missing value at the end as `append_copied` does.
+    static Maybe<Ref> write_checked(PyObject *self, std::int64_t index, PyObject *value,
+                                    const SizeCheck &first, std::int64_t ahead, bool copied = false);
+
+    // ---- mutators -------------------------------------------------------------
 
     // `type(self)(plain copy of the elements, value_spec=bound spec or None)`,
     // with `allow_partial=True` when the list's own flag is set.

@@ -1,7 +1,10 @@
 // Construction of SymList: `__init__`, its three plans (schemaless,
 // pass-through, schemaful with the fused typed route first) and the spec
 // binding that ends them.
+#include <algorithm>
+
 #include "core/args.hpp"
+#include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "containers/adopt.hpp"
@@ -9,6 +12,7 @@
 #include "nodes/container_bridge.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
+#include "containers/write.hpp"
 #include "typing/field/field_meta.hpp"
 
 namespace norv::containers {
@@ -60,26 +64,20 @@ Status formalize_and_append(PyObject *self, PyObject *element)
     return append(list, idx ? SymList::_formalized_value(self, idx.get(), element, nullptr) : Ref());
 }
 
-// A list or tuple whose elements are all scalars, appended in one step: no
-// element needs more, and no code runs while they are read. False when the
-// source is another kind or holds something else.
-Maybe<bool> append_scalars(PyObject *list, PyObject *source)
+// Whether every element of `source` (a list or tuple) is a scalar: nothing
+// to screen, and no element needs more than being appended.
+bool all_scalars(PyObject *source) noexcept
 {
-    if (!PyList_CheckExact(source) && !PyTuple_CheckExact(source)) {
-        return false;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(source);
     PyObject **items = PySequence_Fast_ITEMS(source);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!is_scalar_value(items[i])) {
-            return false;
-        }
-    }
+    return std::all_of(items, items + PySequence_Fast_GET_SIZE(source),
+                       [](PyObject *v) { return is_scalar_value(v); });
+}
+
+// Scalars appended in one step: no code runs while they are read.
+Status append_scalars(PyObject *list, PyObject *source)
+{
     const Py_ssize_t end = PyList_GET_SIZE(list);
-    if (PyList_SetSlice(list, end, end, source) < 0) {
-        return error;
-    }
-    return true;
+    return check(PyList_SetSlice(list, end, end, source));
 }
 
 // Without a spec: scalars as they are, insertions written, missing values
@@ -155,72 +153,104 @@ Maybe<bool> take_validated(PyObject *self, PyObject *source, PyObject *value_spe
     return false;
 }
 
-// The elements of `items`: a symbolic list's raw snapshot, any other
-// iterable as it iterates. Nothing for a false `items`.
-Status take_items(PyObject *self, PyObject *items, PyObject *value_spec, bool pass_through, bool &bound)
+// The elements of `source` (collected by `collect`); `scalars`: all of them scalars.
+Status take_items(PyObject *self, PyObject *source, bool scalars, PyObject *value_spec, bool pass_through,
+                  bool &bound)
 {
-    if (items == nullptr) {
-        return Status::ok;
-    }
-    Maybe<bool> given = truth(items);
-    if (!given) {
-        return error;
-    }
-    if (!*given) {
-        return Status::ok;
-    }
-    Ref source = SymList::check(items) ? SymList::snapshot(items) : Ref::borrow(items);
-    if (!source) {
-        return error;
-    }
     // Read whatever the plan: the bridge must be there once there are items.
     PyObject *missing = nodes::bridge::get().missing_value;
     if (value_spec != nullptr && !pass_through) {
-        Maybe<bool> fused = take_validated(self, source.get(), value_spec);
+        Maybe<bool> fused = take_validated(self, source, value_spec);
         if (!fused) {
             return error;
         }
         bound = *fused;
         return Status::ok;
     }
-    Maybe<bool> appended = append_scalars(SymList::storage(self), source.get());
-    if (!appended) {
-        return error;
+    if (scalars) {
+        return append_scalars(SymList::storage(self), source);
     }
-    if (*appended) {
-        return Status::ok;
-    }
-    return value_spec == nullptr ? take_schemaless(self, source.get(), missing)
-                                 : take_adopted(self, source.get());
+    return value_spec == nullptr ? take_schemaless(self, source, missing) : take_adopted(self, source);
 }
 
-// An element that would make the list contain itself, refused before the
-// construction changes anything: the list itself and, while a parent keeps
-// the list in place, a free ancestor of it. Read only from a source whose
-// elements can be read without running code; any other is left to adoption.
-Status screen_items(PyObject *self, PyObject *items, PyObject *path, bool parented)
+// The elements of `items`, read once: a symbolic list's raw snapshot, a
+// plain list or tuple as it is, any other iterable collected; an empty Ref
+// with no error for a false `items`.
+Maybe<Ref> collect(PyObject *items)
 {
-    if (items == nullptr ||
-        !(PyList_CheckExact(items) || PyTuple_CheckExact(items) || SymList::check(items))) {
-        return Status::ok;
+    if (items == nullptr) {
+        return Ref();
     }
-    Ref source = SymList::check(items) ? SymList::snapshot(items) : Ref::borrow(items);
-    if (!source) {
-        return error;
+    Maybe<bool> given = truth(items);
+    if (!given || !*given) {
+        return given ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
+    Ref source = SymList::check(items)                                   ? SymList::snapshot(items)
+                 : PyList_CheckExact(items) || PyTuple_CheckExact(items) ? Ref::borrow(items)
+                                                                         : Ref::steal(PySequence_List(items));
+    return source ? Maybe<Ref>(std::move(source)) : Maybe<Ref>(error);
+}
+
+// The elements as given, screened before the first is stored: the list
+// stores them before its spec applies. An `Insertion` is screened for the
+// value it inserts.
+Status screen_elements(PyObject *self, PyObject *source)
+{
+    adopt::ConstructionScreen screen(self);
     const Py_ssize_t start = PyList_GET_SIZE(SymList::storage(self));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(source.get()); ++i) {
-        if (!parented && PySequence_Fast_GET_ITEM(source.get(), i) != self) {
+    // Re-read each round: the checks may run host code, which may change a plain source.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(source); ++i) {
+        Ref element = Ref::borrow(PySequence_Fast_GET_ITEM(source, i));
+        if (is_scalar_value(element.get())) {
             continue;
         }
-        // Held: the checks run host code, which may change a plain source.
-        Ref element = Ref::borrow(PySequence_Fast_GET_ITEM(source.get(), i));
-        Ref index = Ref::steal(PyLong_FromSsize_t(start + i));
-        if (!index || failed(adopt::guard_free_member(self, index.get(), element.get(), path, parented))) {
+        Maybe<bool> insertion = SymList::is_insertion(element.get());
+        if (!insertion) {
+            return error;
+        }
+        Ref value = *insertion ? attr<"value">(element.get()) : std::move(element);
+        Ref index = value ? Ref::steal(PyLong_FromSsize_t(start + i)) : Ref();
+        if (!index || failed(screen.check(index.get(), value.get()))) {
             return error;
         }
     }
     return Status::ok;
+}
+
+// Everything after the reset: the origin, the elements, the spec, the tail.
+Status fill(PyObject *self, PyObject *items, bool screens, PyObject *value_spec, bool pass_through,
+            bool allow_partial, bool accessor_writable, bool sealed, PyObject *onchange_callback)
+{
+    ContainerFields &f = SymList::fields(self);
+    if (failed(container::record_default_origin(f))) {
+        return error;
+    }
+    Maybe<Ref> source = collect(items);
+    if (!source) {
+        return error;
+    }
+    bool bound = false;
+    if (*source) {
+        // Scanned only where it decides something: the screen, and the
+        // one-slice append a spec that validates never takes. No code runs
+        // from the scan to that append.
+        const bool validates = value_spec != nullptr && !pass_through;
+        const bool scalars = (screens || !validates) && all_scalars(source->get());
+        if ((screens && !scalars && failed(screen_elements(self, source->get()))) ||
+            failed(take_items(self, source->get(), scalars, value_spec, pass_through, bound))) {
+            return error;
+        }
+    }
+    if (value_spec != nullptr && !bound) {
+        if (pass_through) {
+            binding::store_spec(f, value_spec);
+        }
+        else if (!SymList::use_value_spec(self, value_spec, allow_partial)) {
+            return error;
+        }
+    }
+    return container::finish_construct(self, f, onchange_callback, accessor_writable, sealed,
+                                       SymList::sym_seal);
 }
 
 Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
@@ -231,6 +261,9 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
     }
     if (!SymList::check(self)) {
         return raise_not_instance(self, "SymList");
+    }
+    if (failed(SymList::check_not_sorted(self))) {
+        return error;
     }
     bool wrap = true, allow_partial = false, accessor_writable = true, sealed = false, pass_through = false;
     PyObject *value_spec = b.null_if_none(VALUE_SPEC);
@@ -245,31 +278,16 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
         failed(binding::check_init_spec(value_spec, SymList::KIND, "."))) {
         return error;
     }
-    ContainerFields &f = SymList::fields(self);
-    Maybe<container::Place> place = container::place_for_construct(self, f, b.null_if_none(ROOT_PATH));
-    // A new list has nothing to leave unchanged.
-    if (!place || (!place->fresh &&
-                   failed(screen_items(self, b.null_if_none(ITEMS), place->path.get(), place->kept)))) {
-        return error;
-    }
-    container::reset_for_construct(f, std::move(*place), allow_partial, wrap);
-    if (failed(container::record_default_origin(f))) {
-        return error;
-    }
-    bool bound = false;
-    if (failed(take_items(self, b.null_if_none(ITEMS), value_spec, pass_through, bound))) {
-        return error;
-    }
-    if (value_spec != nullptr && !bound) {
-        if (pass_through) {
-            binding::store_spec(f, value_spec);
-        }
-        else if (!SymList::use_value_spec(self, value_spec, allow_partial)) {
-            return error;
-        }
-    }
-    return container::finish_construct(self, f, b.null_if_none(ONCHANGE_CALLBACK), accessor_writable, sealed,
-                                       SymList::sym_seal);
+    // A construction appends to the elements a list already holds: any of
+    // them that host code takes out meanwhile leaves the tree once it ends.
+    write::Leavers leavers;
+    leavers.add_all(SymList::storage(self));
+    const bool screens =
+        container::reset_for_construct(SymList::fields(self), b.null_if_none(ROOT_PATH), allow_partial, wrap);
+    const Status built = fill(self, b.null_if_none(ITEMS), screens, value_spec, pass_through, allow_partial,
+                              accessor_writable, sealed, b.null_if_none(ONCHANGE_CALLBACK));
+    return leavers.empty() ? built
+                           : leavers.detach(SymList::storage(self), self, nodes::bridge::get().keypath_cls);
 }
 
 }  // namespace

@@ -43,19 +43,28 @@ Ref gathered(PyObject *other)
     return Ref::steal(PySequence_List(other));
 }
 
-// A list made by `__new__` alone, with no path: the copy module and the
+// A list made by `__new__` alone, never constructed: the copy module and the
 // unpickler rebuild a list subclass by appending its elements to one.
 bool blank(PyObject *self)
 {
-    return SymList::path_arg(self).get() == Py_None;
+    return !container::constructed(SymList::fields(self));
 }
 
-// The core write at the end: a copied element keeps a missing value (a
-// padded slot of the list it comes from), any other skips it.
-Maybe<Ref> write_at_end(PyObject *self, PyObject *value, bool copied)
+// What `*` is doing on this thread: extending its result (`into`) by the
+// list it repeats (`from`), whose elements are copies of its slots.
+struct Repeating {
+    PyObject *into = nullptr;
+    PyObject *from = nullptr;
+};
+constinit thread_local Repeating REPEATING;
+
+// The core write at the end of one of `ahead` elements a method adds, the
+// max size checked first as `first`: a copied element keeps a missing value
+// (a padded slot of the list it comes from), any other skips it.
+Maybe<Ref> write_at_end(PyObject *self, PyObject *value, const SymList::SizeCheck &first, std::int64_t ahead,
+                        bool copied)
 {
-    return copied ? SymList::append_copied(self, value)
-                  : SymList::_set_item_without_permission_check(self, length(self), value);
+    return SymList::write_checked(self, length(self), value, first, ahead, copied);
 }
 
 // `list.sort` itself: a subclass's `sort` is not re-entered, and only the
@@ -136,6 +145,35 @@ Status check_repeat_room(Py_ssize_t size, std::int64_t n)
     return Status::ok;
 }
 
+// The max size of the bound spec, as a growing write first checks it.
+Maybe<SymList::SizeCheck> size_check(PyObject *self, bool extends)
+{
+    SymList::SizeCheck check{SymList::bound_spec(self), std::nullopt, extends};
+    if (check.spec) {
+        Maybe<std::optional<std::int64_t>> max = SymList::max_size_of(check.spec.get());
+        if (!max) {
+            return error;
+        }
+        check.max = *max;
+    }
+    return check;
+}
+
+// Refuses a list of `total` elements past the max size of `check`.
+Status refuse_past(const SymList::SizeCheck &check, std::int64_t total)
+{
+    if (!check.max || total <= *check.max) {
+        return Status::ok;
+    }
+    const auto max = static_cast<long long>(*check.max);
+    if (!check.extends) {
+        return raise_format(PyExc_ValueError, "List reached its max size %lld.", max);
+    }
+    return raise_format(PyExc_ValueError,
+                        "Cannot extend List: the number of elements (%lld) exceeds max size (%lld).",
+                        static_cast<long long>(total), max);
+}
+
 const Signature APPEND_SIG{"append", {arg("value")}, {.method = true}};
 const Signature INSERT_SIG{"insert", {arg("index"), arg("value")}, {.method = true}};
 const Signature EXTEND_SIG{"extend", {arg("other")}, {.method = true}};
@@ -145,31 +183,41 @@ const Signature SORT_SIG{"sort", {kwopt("key"), kwopt("reverse")}, {.method = tr
 
 }  // namespace
 
-Status SymList::check_room(PyObject *self)
+Maybe<SymList::SizeCheck> SymList::check_room(PyObject *self)
 {
-    Maybe<std::optional<std::int64_t>> max = max_size_val(self);
-    if (!max) {
+    Maybe<SizeCheck> first = size_check(self, false);
+    if (!first || failed(refuse_past(*first, length(self) + 1))) {
         return error;
     }
-    if (*max && length(self) >= **max) {
-        return raise_format(PyExc_ValueError, "List reached its max size %lld.",
-                            static_cast<long long>(**max));
-    }
-    return Status::ok;
+    return first;
 }
 
-Status SymList::check_growth(PyObject *self, std::int64_t total)
+Maybe<SymList::SizeCheck> SymList::check_growth(PyObject *self, std::int64_t total)
 {
-    Maybe<std::optional<std::int64_t>> max = max_size_val(self);
-    if (!max) {
+    Maybe<SizeCheck> first = size_check(self, true);
+    if (!first || failed(refuse_past(*first, total))) {
         return error;
     }
-    if (*max && total > **max) {
-        return raise_format(PyExc_ValueError,
-                            "Cannot extend List: the number of elements (%lld) exceeds max size (%lld).",
-                            static_cast<long long>(total), static_cast<long long>(**max));
+    return first;
+}
+
+Status SymList::check_at_store(PyObject *self, const SizeCheck &first, std::int64_t ahead)
+{
+    const SizeCheck *now = &first;
+    Maybe<SizeCheck> rebound = error;
+    if (!is_bound(self, first.spec.get())) [[unlikely]] {
+        // Read once: the spec read now governs, whatever its reads bind.
+        rebound = size_check(self, first.extends);
+        if (!rebound) {
+            return error;
+        }
+        now = &*rebound;
     }
-    return Status::ok;
+    // From here to the store no Python code runs.
+    if (failed(check_not_sorted(self))) {
+        return error;
+    }
+    return refuse_past(*now, length(self) + ahead);
 }
 
 Ref SymList::copy(PyObject *self)
@@ -218,10 +266,17 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     if (!result) {
         return error;
     }
-    for (std::int64_t i = 0; i < rounds; ++i) {
-        // Native extends run no Python frame that would look for signals.
-        if (PyErr_CheckSignals() < 0 || !call_method(result.get(), interned<"extend">(), self)) {
-            return error;
+    {
+        const struct Restore {
+            Repeating outer;
+            ~Restore() { REPEATING = outer; }
+        } restore{REPEATING};
+        REPEATING = {result.get(), self};
+        for (std::int64_t i = 0; i < rounds; ++i) {
+            // Native extends run no Python frame that would look for signals.
+            if (PyErr_CheckSignals() < 0 || !call_method(result.get(), interned<"extend">(), self)) {
+                return error;
+            }
         }
     }
     if (state.spec) {
@@ -239,9 +294,12 @@ namespace list_faces {
 Ref append(PyObject *self, FastArgs a)
 {
     PyObject *value = container::one_arg(a, APPEND_SIG);
-    if (value == nullptr || failed(check_unsealed(self, "Cannot append element on a sealed List.")) ||
-        failed(SymList::check_room(self)) ||
-        failed(SymList::notify_update(self, write_at_end(self, value, blank(self))))) {
+    if (value == nullptr || failed(SymList::check_not_sorted(self)) ||
+        failed(check_unsealed(self, "Cannot append element on a sealed List."))) {
+        return error;
+    }
+    Maybe<SymList::SizeCheck> room = SymList::check_room(self);
+    if (!room || failed(SymList::notify_update(self, write_at_end(self, value, *room, 1, blank(self))))) {
         return error;
     }
     return none();
@@ -254,13 +312,17 @@ Ref insert(PyObject *self, FastArgs a)
         return error;
     }
     Maybe<std::int64_t> index = i64_arg("index", b[0]);
-    if (!index || failed(check_unsealed(self, "Cannot insert element into a sealed List.")) ||
-        failed(SymList::check_room(self))) {
+    if (!index || failed(SymList::check_not_sorted(self)) ||
+        failed(check_unsealed(self, "Cannot insert element into a sealed List."))) {
+        return error;
+    }
+    Maybe<SymList::SizeCheck> room = SymList::check_room(self);
+    if (!room) {
         return error;
     }
     Ref insertion = Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), b[1]));
-    if (!insertion || failed(SymList::notify_update(self, SymList::_set_item_without_permission_check(
-                                                              self, *index, insertion.get())))) {
+    if (!insertion || failed(SymList::notify_update(
+                          self, SymList::write_checked(self, *index, insertion.get(), *room, 1)))) {
         return error;
     }
     return none();
@@ -271,7 +333,8 @@ Ref insert(PyObject *self, FastArgs a)
 Ref extend(PyObject *self, FastArgs a)
 {
     PyObject *other = container::one_arg(a, EXTEND_SIG);
-    if (other == nullptr || failed(check_unsealed(self, "Cannot extend a sealed List."))) {
+    if (other == nullptr || failed(SymList::check_not_sorted(self)) ||
+        failed(check_unsealed(self, "Cannot extend a sealed List."))) {
         return error;
     }
     Ref values = gathered(other);
@@ -279,19 +342,21 @@ Ref extend(PyObject *self, FastArgs a)
         return error;
     }
     const Py_ssize_t count = PyList_GET_SIZE(values.get());
-    if (failed(SymList::check_growth(self, length(self) + count))) {
+    Maybe<SymList::SizeCheck> room = SymList::check_growth(self, length(self) + count);
+    if (!room) {
         return error;
     }
     Ref updates = Ref::steal(PyList_New(0));
     if (!updates) {
         return error;
     }
-    // A symbolic list's elements, or those a blank list is rebuilt from, are
-    // copies of a list's slots.
-    const bool copied = SymList::check(other) || blank(self);
+    // The elements a blank list is rebuilt from, or those of the list `*`
+    // repeats, are copies of a list's slots; a symbolic list given as an
+    // argument hands over its values, a missing one skipped.
+    const bool copied = blank(self) || (self == REPEATING.into && other == REPEATING.from);
     // `values` is ours: nothing else changes it while the writes run host code.
     for (Py_ssize_t k = 0; k < count; ++k) {
-        Maybe<Ref> update = write_at_end(self, PyList_GET_ITEM(values.get(), k), copied);
+        Maybe<Ref> update = write_at_end(self, PyList_GET_ITEM(values.get(), k), *room, count - k, copied);
         if (!update || (*update && PyList_Append(updates.get(), update->get()) < 0)) {
             return error;
         }
@@ -316,6 +381,9 @@ Ref pop(PyObject *self, FastArgs a)
         }
         index = *given;
     }
+    if (failed(SymList::check_not_sorted(self))) {
+        return error;
+    }
     const std::int64_t n = length(self);
     if (index < -n || index >= n) {
         return raise(PyExc_IndexError, "pop index out of range");
@@ -334,7 +402,7 @@ Ref pop(PyObject *self, FastArgs a)
 Ref remove(PyObject *self, FastArgs a)
 {
     PyObject *value = container::one_arg(a, REMOVE_SIG);
-    if (value == nullptr) {
+    if (value == nullptr || failed(SymList::check_not_sorted(self))) {
         return error;
     }
     PyObject *list = SymList::storage(self);
@@ -373,7 +441,8 @@ Ref remove(PyObject *self, FastArgs a)
 
 Ref clear(PyObject *self)
 {
-    if (failed(check_unsealed(self, "Cannot clear a sealed List."))) {
+    if (failed(SymList::check_not_sorted(self)) ||
+        failed(check_unsealed(self, "Cannot clear a sealed List."))) {
         return error;
     }
     Maybe<std::optional<std::int64_t>> min = SymList::min_size_val(self);
@@ -397,7 +466,8 @@ Ref sort(PyObject *self, FastArgs a)
         return error;
     }
     Maybe<bool> reverse = bool_arg("reverse", b[1], false, ArgCause::Conversion);
-    if (!reverse || failed(check_unsealed(self, "Cannot sort a sealed List."))) {
+    if (!reverse || failed(SymList::check_not_sorted(self)) ||
+        failed(check_unsealed(self, "Cannot sort a sealed List."))) {
         return error;
     }
     PyObject *args[] = {SymList::storage(self), b.none_if_absent(0), py_bool(*reverse)};
@@ -409,7 +479,8 @@ Ref sort(PyObject *self, FastArgs a)
 
 Ref reverse(PyObject *self)
 {
-    if (failed(check_unsealed(self, "Cannot reverse a sealed List.")) ||
+    if (failed(SymList::check_not_sorted(self)) ||
+        failed(check_unsealed(self, "Cannot reverse a sealed List.")) ||
         PyList_Reverse(SymList::storage(self)) < 0) {
         return error;
     }

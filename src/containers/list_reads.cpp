@@ -31,11 +31,25 @@ Maybe<std::optional<std::int64_t>> size_limit(Ref value, bool none_is_unbounded)
     return std::optional<std::int64_t>(*n);
 }
 
+// `element.key.max_value`.
+Ref max_value_of_element(PyObject *element)
+{
+    Ref key = attr<"key">(element);
+    return key ? attr<"max_value">(key.get()) : Ref();
+}
+
 }  // namespace
 
 Ref SymList::bound_spec(PyObject *self)
 {
     return container::bound_spec(fields(self));
+}
+
+bool SymList::is_bound(PyObject *self, PyObject *spec)
+{
+    ContainerFields &f = fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.value_spec.get() == spec;
 }
 
 PyObject *SymList::storage(PyObject *self)
@@ -105,23 +119,22 @@ Maybe<Ref> SymList::max_value(PyObject *self)
     if (!element || !*element) {
         return element;
     }
-    Ref key = attr<"key">(element->get());
-    if (!key) {
-        return error;
-    }
-    return some(attr<"max_value">(key.get()));
+    return some(max_value_of_element(element->get()));
 }
 
 Maybe<std::optional<std::int64_t>> SymList::max_size_val(PyObject *self)
 {
-    Maybe<Ref> max = max_value(self);
-    if (!max) {
-        return error;
-    }
-    if (!*max) {
+    Ref spec = bound_spec(self);
+    if (!spec) {
         return std::optional<std::int64_t>();
     }
-    return size_limit(std::move(*max), true);
+    return max_size_of(spec.get());
+}
+
+Maybe<std::optional<std::int64_t>> SymList::max_size_of(PyObject *spec)
+{
+    Ref element = attr<"element">(spec);
+    return size_limit(element ? max_value_of_element(element.get()) : Ref(), true);
 }
 
 Ref SymList::read_index(PyObject *self, std::int64_t i)

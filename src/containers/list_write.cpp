@@ -65,10 +65,44 @@ Ref change_record(PyObject *self, PyObject *idx, PyObject *old, PyObject *now)
     return Ref::steal(PyObject_Vectorcall(nodes::bridge::get().field_update_cls, args, 5, nullptr));
 }
 
+// What a write checks again right before it stores: that no sort holds the
+// list, and for a write that grows it, the max size `first` was checked
+// against, with `ahead` elements to add (this one and those the operation
+// still adds).
+struct AtStore {
+    const SymList::SizeCheck *first = nullptr;
+    std::int64_t ahead = 1;
+};
+
+// A value adopted for a store that was then refused leaves the list again:
+// no parent, an empty path. Runs with the refusal in flight.
+Status take_back(PyObject *self, PyObject *adopted)
+{
+    return cleanup_keeping_error([&]() -> Status {
+        Maybe<bool> in_tree = nodes::markers::in_tree(adopted);
+        if (!in_tree) {
+            return error;
+        }
+        if (!*in_tree) {
+            return Status::ok;
+        }
+        Ref parent = adopt::tree_parent(adopted);
+        if (!parent) {
+            return error;
+        }
+        return parent.get() == self ? write::detach_child(adopted, nodes::bridge::get().keypath_cls)
+                                    : Status::ok;
+    });
+}
+
 // `adopts` tells a validated value (`Wrapped`, `Replace`) that is no scalar
 // left as it was: it is adopted as it is stored.
-Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, bool adopts = false)
+Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {},
+                         bool adopts = false)
 {
+    if (failed(SymList::check_not_sorted(self))) {
+        return error;
+    }
     const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *list = SymList::storage(self);
     const std::int64_t n = PyList_GET_SIZE(list);
@@ -88,13 +122,18 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     }
     Ref value = Ref::borrow(given);
     bool insertion = false;
+    Maybe<SymList::SizeCheck> room = error;
     if (take != Take::Replace) {
         Maybe<bool> wrapped = SymList::is_insertion(given);
         if (!wrapped) {
             return error;
         }
-        if (take == Take::Item && (*wrapped || past_end) && failed(SymList::check_room(self))) {
-            return error;
+        if (take == Take::Item && (*wrapped || past_end)) {
+            room = SymList::check_room(self);
+            if (!room) {
+                return error;
+            }
+            at = {&*room, 1};
         }
         if (*wrapped) {
             value = attr<"value">(given);
@@ -126,6 +165,15 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
               : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : std::move(value);
     if (!now) {
+        return error;
+    }
+    const bool grows = past_end || insertion;
+    if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
+                                            : SymList::check_not_sorted(self))) {
+        // Formalisation may hand back the stored child itself, which stays.
+        if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
+            (void)take_back(self, now.get());
+        }
         return error;
     }
     if (past_end) {
@@ -264,8 +312,9 @@ Status screen_cycle(PyObject *self, PyObject *idx, PyObject *value)
 // stored, and adopted only as it is stored, so a value refused later leaves
 // the ones before it as they were; with step 1, surplus slots receive the
 // missing value and surplus values go in wrapped as `insertion_cls(value)`.
-// A list that would grow past its max size is refused first. One
-// notification for the whole assignment.
+// An `Insertion` among the values is unwrapped and inserted where it stands,
+// as the item write does. A list that would grow past its max size is
+// refused first. One notification for the whole assignment.
 Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
 {
     const std::int64_t n = PyList_GET_SIZE(SymList::storage(self));
@@ -286,7 +335,29 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
                             "attempt to assign sequence of size %lld to extended slice of size %lld",
                             static_cast<long long>(given), static_cast<long long>(at->count));
     }
-    if (given > at->count && failed(SymList::check_growth(self, n + given - at->count))) {
+    // The values that add a slot: the surplus ones and every insertion.
+    std::vector<bool> inserts(values.size());
+    std::int64_t growth = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        Maybe<bool> wrapped = SymList::is_insertion(values[k].get());
+        if (!wrapped) {
+            return error;
+        }
+        if (*wrapped) {
+            values[k] = attr<"value">(values[k].get());
+            if (!values[k]) {
+                return error;
+            }
+        }
+        inserts[k] = *wrapped || static_cast<std::int64_t>(k) >= at->count;
+        growth += inserts[k] ? 1 : 0;
+    }
+    // The length as it is now: the bounds and the values ran host code since
+    // it was read. A slice that adds nothing is checked only at a store that
+    // would grow the list after all.
+    Maybe<SymList::SizeCheck> room =
+        SymList::check_growth(self, growth > 0 ? PyList_GET_SIZE(SymList::storage(self)) + growth : 0);
+    if (!room) {
         return error;
     }
     std::vector<bool> adopts(values.size());
@@ -318,11 +389,13 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         return *update ? check(PyList_Append(updates.get(), update->get())) : Status::ok;
     };
     for (std::size_t k = 0; k < values.size(); ++k) {
-        const bool surplus = static_cast<std::int64_t>(k) >= at->count;
-        Ref item = surplus ? Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), values[k].get()))
-                           : Ref::borrow(values[k].get());
-        if (!item || failed(collect(write_element(self, at->at(k), item.get(),
-                                                  surplus ? Take::Wrapped : Take::Replace, adopts[k])))) {
+        Ref item = inserts[k]
+                       ? Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), values[k].get()))
+                       : Ref::borrow(values[k].get());
+        const AtStore store{&*room, std::max<std::int64_t>(growth, 1)};
+        if (!item ||
+            failed(collect(write_element(self, at->at(k), item.get(),
+                                         inserts[k] ? Take::Wrapped : Take::Replace, store, adopts[k])))) {
             if (k == 0) {
                 undo.refuse();
             }
@@ -331,10 +404,11 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
             }
             return error;
         }
+        growth -= inserts[k] ? 1 : 0;
     }
     for (std::int64_t k = given; k < at->count; ++k) {
         if (failed(collect(write_element(self, at->at(static_cast<std::size_t>(k)),
-                                         nodes::bridge::get().missing_value, Take::Given)))) {
+                                         nodes::bridge::get().missing_value, Take::Given, {&*room, 1})))) {
             return error;
         }
     }
@@ -343,7 +417,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
 
 Status assign(PyObject *self, PyObject *key, PyObject *value)
 {
-    if (failed(check_assignable(self))) {
+    if (failed(SymList::check_not_sorted(self)) || failed(check_assignable(self))) {
         return error;
     }
     if (PyLong_Check(key)) {
@@ -415,8 +489,22 @@ Maybe<Ref> SymList::append_copied(PyObject *self, PyObject *value)
     return write_element(self, PyList_GET_SIZE(storage(self)), value, Take::Kept);
 }
 
+Maybe<Ref> SymList::write_checked(PyObject *self, std::int64_t index, PyObject *value, const SizeCheck &first,
+                                  std::int64_t ahead, bool copied)
+{
+    return write_element(self, index, value, copied ? Take::Kept : Take::Given, {&first, ahead});
+}
+
+Error SymList::refuse_sorted()
+{
+    return raise(PyExc_ValueError, "list modified during sort");
+}
+
 Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
 {
+    if (failed(check_not_sorted(self))) {
+        return error;
+    }
     PyObject *list = storage(self);
     const std::int64_t n = PyList_GET_SIZE(list);
     const std::int64_t pos = i < 0 ? i + n : i;
@@ -441,7 +529,8 @@ Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
 
 Status SymList::delete_item(PyObject *self, PyObject *key)
 {
-    if (failed(write::check_writable(SymList::fields(self), {"Cannot delete item from a sealed List.", false},
+    if (failed(check_not_sorted(self)) ||
+        failed(write::check_writable(SymList::fields(self), {"Cannot delete item from a sealed List.", false},
                                      {"Cannot delete List item while accessor_writable is set to False. Use "
                                       "'sym_rebind' method instead.",
                                       true}))) {

@@ -1,5 +1,8 @@
 #include "containers/write.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "scopes/flags.hpp"
@@ -155,52 +158,131 @@ Status detach_child(PyObject *old, PyObject *keypath_cls)
     return Status::ok;
 }
 
-namespace {
-
-Status detach_each_displaced(PyObject *before, PyObject *after, PyObject *parent, PyObject *keypath_cls)
+void Leavers::add(PyObject *value)
 {
-    // A snapshot: detaching runs host code.
-    Ref items = Ref::steal(PyDict_Items(before));
-    if (!items) {
+    if (!typing::funnel::is_scalar_value(value)) {
+        nodes_.push_back(Ref::borrow(value));
+    }
+}
+
+void Leavers::add_all(PyObject *values)
+{
+    if (PyDict_Check(values)) {
+        Py_ssize_t pos = 0;
+        PyObject *value = nullptr;
+        while (PyDict_Next(values, &pos, nullptr, &value)) {
+            add(value);
+        }
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values); ++i) {
+        add(PySequence_Fast_GET_ITEM(values, i));
+    }
+}
+
+Ref Leavers::to_list() const
+{
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes_.size())));
+    if (!out) {
         return error;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject *key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-        PyObject *old = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        if (typing::funnel::is_scalar_value(old)) {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(nodes_[i].get()));
+    }
+    return out;
+}
+
+namespace {
+
+Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *parent, PyObject *keypath_cls)
+{
+    // What the node holds now, as a snapshot: detaching runs host code.
+    Ref now = held == nullptr      ? Ref::steal(PyList_New(0))
+              : PyDict_Check(held) ? Ref::steal(PyDict_Values(held))
+                                   : Ref::steal(PyList_GetSlice(held, 0, PyList_GET_SIZE(held)));
+    if (!now) {
+        return error;
+    }
+    // A few members are scanned; many are looked up.
+    const Py_ssize_t count = PyList_GET_SIZE(now.get());
+    PyObject **items = PySequence_Fast_ITEMS(now.get());
+    const bool scan = static_cast<std::size_t>(count) * nodes.size() <= 256;
+    std::unordered_set<PyObject *> kept;
+    if (!scan) {
+        kept.insert(items, items + count);
+    }
+    auto holds = [&](PyObject *node) {
+        return scan ? std::find(items, items + count, node) != items + count : kept.count(node) != 0;
+    };
+    // The first error is held aside while the others are tried; a graver
+    // one (an interrupt) stops the walk and goes on with it as context.
+    PyObject *first = nullptr;
+    for (const Ref &old : nodes) {
+        // One gathered twice is skipped the second time: it names no parent then.
+        if (holds(old.get())) {
             continue;
         }
-        Ref now = after != nullptr ? stored_or(after, key, Py_None) : Ref::borrow(Py_None);
-        if (!now) {
-            return error;
-        }
-        if (now.get() == old) {
+        const Status left = [&]() -> Status {
+            const Maybe<bool> in_tree = nodes::markers::in_tree(old.get());
+            if (!in_tree || !*in_tree) {
+                return in_tree ? Status::ok : Status::error;
+            }
+            Ref owner = adopt::tree_parent(old.get());
+            if (!owner) {
+                return error;
+            }
+            return owner.get() == parent ? detach_child(old.get(), keypath_cls) : Status::ok;
+        }();
+        if (!failed(left)) {
             continue;
         }
-        const Maybe<bool> in_tree = nodes::markers::in_tree(old);
-        if (!in_tree) {
-            return error;
-        }
-        if (!*in_tree) {
+        if (first == nullptr) {
+            first = PyErr_GetRaisedException();
+            if (!PyErr_GivenExceptionMatches(first, PyExc_Exception)) {
+                break;
+            }
             continue;
         }
-        Ref owner = adopt::tree_parent(old);
-        if (!owner) {
-            return error;
-        }
-        if (owner.get() == parent && failed(detach_child(old, keypath_cls))) {
-            return error;
+        if (failed(discard_ordinary_error())) {
+            PyObject *grave = PyErr_GetRaisedException();
+            PyException_SetContext(grave, first);
+            first = grave;
+            break;
         }
     }
-    return Status::ok;
+    if (first == nullptr) {
+        return Status::ok;
+    }
+    PyErr_SetRaisedException(first);
+    return error;
 }
 
 }  // namespace
 
-Status detach_displaced(PyObject *before, PyObject *after, PyObject *parent, PyObject *keypath_cls)
+Status Leavers::detach(PyObject *held, PyObject *parent, PyObject *keypath_cls)
 {
-    auto step = [&] { return detach_each_displaced(before, after, parent, keypath_cls); };
+    if (nodes_.empty()) {
+        return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
+    }
+    auto step = [&] { return detach_each(nodes_, held, parent, keypath_cls); };
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
+}
+
+Status Leavers::store_checked(PyObject *dict, PyObject *key, PyObject *value)
+{
+    // Once other code stored into the dict, any later store may displace what it stored.
+    stamp_.reset();
+    PyObject *found = nullptr;
+    const int present = PyDict_SetDefaultRef(dict, key, value, &found);
+    if (present < 0) {
+        return error;
+    }
+    Ref was = Ref::steal(found);
+    if (present == 0 || was.get() == value) {
+        return Status::ok;
+    }
+    add(was.get());
+    return check(PyDict_SetItem(dict, key, value));
 }
 
 }  // namespace norv::containers::write

@@ -4,9 +4,14 @@
 
 #include <Python.h>
 
+#include "core/dict_stamp.hpp"
 #include "core/error.hpp"
 #include "core/ref.hpp"
 #include "containers/container.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace norv::containers::write {
 
@@ -57,11 +62,57 @@ Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present = n
 // it: no parent, then a new empty path made by `keypath_cls`.
 Status detach_child(PyObject *old, PyObject *keypath_cls);
 
-// The end of a construction that may replace members: every member of
-// `before` (a snapshot dict of the former members) that is a child of
-// `parent` and that `after` (a dict; nullptr: the node holds none) no
-// longer holds under its key is detached as a replaced child. Runs with the
-// construction's error in flight, if any, held aside.
-Status detach_displaced(PyObject *before, PyObject *after, PyObject *parent, PyObject *keypath_cls);
+// The one detach step of a construction: the nodes it may leave behind
+// (every member at its start, every value its own stores displaced, which
+// covers what a nested `__init__`, a hook, a transform or a member's
+// `sym_setparent` stored meanwhile), and, when it ends, accepted or
+// refused, the detaching of each one the node no longer holds.
+class Leavers {
+public:
+    // A value that may have been a child (scalars are skipped).
+    void add(PyObject *value);
+    // Each value of `values`: a dict's values, a list's or tuple's items.
+    void add_all(PyObject *values);
+    bool empty() const noexcept { return nodes_.empty(); }
+    // The dict a construction stores into, once its members at the start are
+    // gathered: until other code changes it, a store displaces only those.
+    void watch(PyObject *dict) noexcept { stamp_ = dict_stamp(dict); }
+    // The gathered nodes as a new list, for a step that ends in another call.
+    Ref to_list() const;
+
+    // Each gathered node that `held` (a dict, or a list read in its storage,
+    // of what the node holds now; nullptr: nothing) does not hold, by identity, and that is in a
+    // tree and still names `parent`, leaves it as a replaced child does. One
+    // that fails to leave does not stop the others: the first error is
+    // raised, or the construction's own error in flight is kept.
+    Status detach(PyObject *held, PyObject *parent, PyObject *keypath_cls);
+
+    // `dict[key] = value` in a construction, a value it displaces gathered.
+    // While no other code has changed the watched dict, a displaced value is
+    // a member it had at the start, already gathered: the store is a plain one.
+    Status store(PyObject *dict, PyObject *key, PyObject *value)
+    {
+        if (!same_stamp(stamp_, dict_stamp(dict))) {
+            return store_checked(dict, key, value);
+        }
+        if (PyDict_SetItem(dict, key, value) < 0) {
+            return error;
+        }
+        stamp_ = dict_stamp(dict);
+        return Status::ok;
+    }
+
+private:
+    Status store_checked(PyObject *dict, PyObject *key, PyObject *value);
+
+    std::vector<Ref> nodes_;
+    std::optional<std::uint64_t> stamp_;  // the watched dict's after the last store; none once others stored
+};
+
+// `dict[key] = value`, through `leavers` when given (a construction's store).
+inline Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers)
+{
+    return leavers != nullptr ? leavers->store(dict, key, value) : check(PyDict_SetItem(dict, key, value));
+}
 
 }  // namespace norv::containers::write

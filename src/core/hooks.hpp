@@ -23,17 +23,13 @@ using SymPartialFn = Partial (*)(PyObject *value);
 using WrapNodeFn = PyObject *(*)(PyObject * target_cls, PyObject *value, PyObject *spec, bool allow_partial,
                                  PyObject *root_path);
 
-// The parent of a native object, read in place (None when it has none);
-// nothing for anything else.
+// The parent of a native object or record, read in place (None when it has
+// none, an empty Ref with the error set when the read failed); nothing for
+// anything else.
 using ObjectParentFn = std::optional<Ref> (*)(PyObject *node);
-
-// Whether a native object or record holds `child` as its member `key` (the
-// stored value, read in place); false for anything else.
-using ObjectHoldsFn = Maybe<bool> (*)(PyObject *owner, PyObject *key, PyObject *child);
 
 inline OnceCell<SymPartialFn> SYM_PARTIAL_HOOK;
 inline OnceCell<WrapNodeFn> WRAP_NODE_HOOK;
 inline OnceCell<ObjectParentFn> OBJECT_PARENT_HOOK;
-inline OnceCell<ObjectHoldsFn> OBJECT_HOLDS_HOOK;
 
 }  // namespace norv::hooks

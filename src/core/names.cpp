@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/recursion.hpp"
+
 namespace norv {
 
 namespace {
@@ -37,6 +39,30 @@ PyObject *make_name_tuple(std::initializer_list<PyObject *> names)
         PyTuple_SET_ITEM(t, i++, Py_NewRef(name));
     }
     return t;
+}
+
+Maybe<bool> class_has(PyObject *cls, PyObject *name)
+{
+    if (Py_IS_TYPE(cls, &PyType_Type)) {
+        // What `type`'s own lookup reads first: the metaclass's attributes,
+        // then the class's. A found attribute runs no code when it has no
+        // `__get__`, or is a function (which gives itself on a class).
+        PyObject *found = _PyType_Lookup(&PyType_Type, name);
+        if (found == nullptr) {
+            found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name);
+            if (found == nullptr) {
+                return false;
+            }
+            if (Py_TYPE(found)->tp_descr_get == nullptr || Py_IS_TYPE(found, &PyFunction_Type)) {
+                return true;
+            }
+        }
+    }
+    RecursionGuard depth(" while looking up a marker");
+    if (depth.failed()) {
+        return error;
+    }
+    return has_attr(cls, name);
 }
 
 }  // namespace norv

@@ -90,6 +90,14 @@ inline Maybe<bool> has_attr(PyObject *o)
     return has_attr(o, interned<T>());
 }
 
+// `hasattr(cls, name)` for a class (a marker looked up on a value's type).
+// A lookup that may run Python code (a descriptor's `__get__`, a
+// metaclass's hooks) holds one recursion guard level: that code may read
+// the value's container again and come back here with no Python frame the
+// interpreter weighs against the C stack. One the plain metaclass answers
+// from the class's own attributes without running any code holds none.
+Maybe<bool> class_has(PyObject *cls, PyObject *name);
+
 // The truth of `o.<name>`.
 template <NameText T>
 Maybe<bool> truth_attr(PyObject *o)

@@ -17,18 +17,7 @@ Maybe<bool> type_has(PyObject *value, PyObject *name)
     if (typing::bridge::is_any_fast_type(value, true)) {
         return false;
     }
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value));
-    if (Py_IS_TYPE(type, &PyType_Type)) {
-        return has_attr(type, name);
-    }
-    // A metaclass's hooks may read the value's container again (a resolving
-    // read asks for `infer` first), coming back here with no Python frame
-    // the interpreter weighs against the C stack.
-    RecursionGuard depth(" while looking up a marker");
-    if (depth.failed()) {
-        return error;
-    }
-    return has_attr(type, name);
+    return class_has(reinterpret_cast<PyObject *>(Py_TYPE(value)), name);
 }
 
 }  // namespace
@@ -53,6 +42,11 @@ Maybe<bool> is_inferential(PyObject *value)
 
 Maybe<bool> child_sym_mode(PyObject *value)
 {
+    // A property of the instance may read the value's container again.
+    RecursionGuard depth(" while reading a symbolic mode");
+    if (depth.failed()) {
+        return error;
+    }
     Ref mode = attr<"sym_mode">(value);
     if (!mode) {
         if (failed(discard_ordinary_error())) {

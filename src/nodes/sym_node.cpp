@@ -9,10 +9,12 @@ void SymNode::clear_refs(SymNode &node, Released &out)
     out.add(std::move(node.origin));
 }
 
-void SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
-                                  bool sealed, Released &out, bool keep_place)
+bool SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
+                                  bool sealed, Released &out)
 {
-    if (keep_place) {
+    const bool placed = node.names_parent();
+    const bool again = node.constructed || placed;
+    if (placed) {
         out.add(std::move(path));
     }
     else {
@@ -22,6 +24,8 @@ void SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, b
     node.allow_partial = allow_partial;
     node.accessor_writable = accessor_writable;
     node.sealed = sealed;
+    node.constructed = true;
+    return again;
 }
 
 }  // namespace norv::nodes

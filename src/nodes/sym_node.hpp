@@ -54,16 +54,28 @@ struct SymNode {
     bool sealed = false;
     bool allow_partial = false;
     bool accessor_writable = true;
+    // A construction ran on the node: what tells a blank node (the copy
+    // module's and the unpickler's, made by `__new__` alone) from a
+    // constructed one, whatever its path says.
+    bool constructed = false;
+
+    // Whether the node names a parent (absent and None name none).
+    bool names_parent() const noexcept { return parent && parent.get() != Py_None; }
 
     // Parent, path and origin become absent, in that order; the flags stay.
     static void clear_refs(SymNode &node, Released &out);
 
-    // The start of a construction: no parent, the given path, the three
-    // flags (in this argument order); the origin is left to the caller. A
-    // node that keeps its place (a parent still holds it there) keeps that
-    // parent and its path instead: the given path is dropped.
-    static void reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
-                                    bool sealed, Released &out, bool keep_place = false);
+    // The start of a construction: the three flags (in this argument
+    // order), and the node marked constructed; the origin is left to the
+    // caller. A node that names a parent keeps it and its path, whether or
+    // not that parent can be shown to hold it (a link kept wrongly costs at
+    // most a refused write, one dropped wrongly a cycle), and the given path
+    // is dropped; any other node takes no parent and the given path. True
+    // when the node may sit in a tree (it was constructed before, or names a
+    // parent): a first construction of a free node has no ancestor, and
+    // adoption refuses the node itself as it comes.
+    static bool reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
+                                    bool sealed, Released &out);
 
     int traverse(visitproc visit, void *arg) const
     {

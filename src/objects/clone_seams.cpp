@@ -14,6 +14,7 @@
 #include "objects/object_topology.hpp"
 #include "typing/field/field_meta.hpp"
 #include "containers/adopt.hpp"
+#include "containers/write.hpp"
 
 namespace norv::objects {
 
@@ -33,20 +34,25 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
     if (!symbolic_names || failed(record_init_node_state(obj, allow_partial, false, nullptr))) {
         return error;
     }
-    // The seeding keeps a parent that still holds the record in place.
-    const Maybe<Ref> parent = record_parent_cell(obj);
-    if (!parent) {
-        return error;
-    }
-    CellCycleScreen cycles(obj, bool(*parent));
-    if (failed(cycles.check_dict(kwargs)) ||
-        failed(record_write_replacing(obj, field_names.get(),
-                                      [&] { return record_write_fields(obj, field_names.get(), kwargs); })) ||
-        (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
-         failed(record_adopt_children(obj, symbolic_names.get())))) {
-        return error;
-    }
-    return record_finish(obj, cls, sealed, clone);
+    // The seeding keeps a parent the record names, so the screen meets its ancestors.
+    containers::write::Leavers leavers;
+    const Status built = [&]() -> Status {
+        const Maybe<Ref> former = record_former_fields(obj, field_names.get());
+        if (!former ||
+            failed(containers::adopt::ConstructionScreen(obj, record_adopts).check_items(kwargs))) {
+            return error;
+        }
+        if (*former) {
+            leavers.add_all(former->get());
+        }
+        if (failed(record_write_fields(obj, field_names.get(), kwargs)) ||
+            (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
+             failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers)))) {
+            return error;
+        }
+        return record_finish(obj, cls, sealed, clone);
+    }();
+    return failed(record_detach_leavers(obj, field_names.get(), leavers)) ? Status::error : built;
 }
 
 const Signature CLONE_SIG{

@@ -12,7 +12,6 @@
 #include "nodes/object_bridge.hpp"
 #include "objects/construct.hpp"
 #include "objects/ctor_meta.hpp"
-#include "containers/adopt.hpp"
 #include "objects/sym_object.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
@@ -64,20 +63,6 @@ private:
     std::size_t n_ = 0;
 };
 
-// A node takes its members before its parent, so the object's tree is walked
-// for a cycle once the node holds them, as adopting the node would. The walk
-// can leave only an object that has a parent.
-Status guard_node(PyObject *self, PyObject *node, PyObject *path)
-{
-    bool parented = false;
-    {
-        ObjectFields &f = SymObject::fields(self);
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        parented = bool(f.node.parent);
-    }
-    return parented ? containers::adopt::guard_no_cycle(self, node, path) : Status::ok;
-}
-
 // Stores the held values in `dict`, a held container as a node of the host's
 // class for it with the object as its parent.
 Status store_held(PyObject *self, const HeldValues &held, const typing::funnel::FunnelCtx &ctx,
@@ -103,7 +88,7 @@ Status store_held(PyObject *self, const HeldValues &held, const typing::funnel::
                                                dict_type, w, spec, allow_partial, path.get(), self)
                                          : containers::SymList::build_wrap_node(
                                                list_type, w, spec, allow_partial, path.get(), self);
-            if (!value || failed(guard_node(self, value.get(), path.get()))) {
+            if (!value) {
                 return error;
             }
         }

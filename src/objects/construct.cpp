@@ -240,21 +240,30 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
 }
 
 // Steps before the fill: the node reset, the origin, the cooperative init.
-// The former field dict is handed to `former`: the children the new one
-// does not hold leave the tree once the construction ends.
-Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool keep_place, bool explicit_init,
-             bool allow_partial, Ref &former)
+// The former field dict's members are handed to `leavers`: the children the
+// new one does not hold leave the tree once the construction ends. `path`
+// receives the place the reset left (a node that names a parent keeps its
+// own; any other takes `root_path`), under which the children go.
+Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explicit_init, bool allow_partial,
+             containers::write::Leavers &leavers, Ref &path, bool &screens)
 {
     const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     ObjectFields &f = SymObject::fields(self);
+    Ref former;
     {
         nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        nodes::SymNode::reset_for_construct(f.node, Ref::borrow(root_path ? root_path : br.empty_key_path),
-                                            allow_partial, m.attr_write, false, released, keep_place);
+        screens = nodes::SymNode::reset_for_construct(f.node,
+                                                      Ref::borrow(root_path ? root_path : br.empty_key_path),
+                                                      allow_partial, m.attr_write, false, released);
+        path = Ref::borrow(f.node.path.get());
         former = std::move(f.sym_dict);
         released.add(std::move(f.node.origin));
     }
+    if (former) {
+        leavers.add_all(former.get());
+    }
+    former.reset();
     if (flags::origin_tracking_on()) {
         PyObject *args[] = {Py_None, interned<"__init__">()};
         Ref origin = Ref::steal(PyObject_Vectorcall(br.origin_cls, args, 2, nullptr));
@@ -272,6 +281,13 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool keep_p
         }
     }
     return Status::ok;
+}
+
+bool names_parent(PyObject *self)
+{
+    ObjectFields &f = SymObject::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.names_parent();
 }
 
 // `cls.on_sym_preinit(kwargs)`, which must answer a dict.
@@ -305,13 +321,16 @@ Status finish(PyObject *self, const CtorMeta &m, bool all_scalar, bool sealed, c
     return Status::ok;
 }
 
-Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool seal, PyObject *root_path,
-                       bool keep_place, bool explicit_init, PyObject *kwargs, bool allow_partial,
-                       const CloneContext &clone, Ref &former)
+Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool seal, PyObject *given_path,
+                       bool explicit_init, PyObject *kwargs, bool allow_partial, const CloneContext &clone,
+                       containers::write::Leavers &leavers)
 {
-    if (failed(begin(self, m, root_path, keep_place, explicit_init, allow_partial, former))) {
+    Ref place;
+    bool screens = false;
+    if (failed(begin(self, m, given_path, explicit_init, allow_partial, leavers, place, screens))) {
         return error;
     }
+    PyObject *root_path = place.get();
     Ref args = kwargs ? Ref::borrow(kwargs) : Ref::steal(PyDict_New());
     if (!args) {
         return error;
@@ -357,13 +376,29 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
             }
             filled = std::move(*validated);
         }
+        // What the fill stores is known only now: the values a hook dropped,
+        // a class ignored or a transform replaced are not. A first
+        // construction screens too once the fill gave the object a parent
+        // (a node it built that took the object as a member).
+        if (m.sym && (screens || names_parent(self)) &&
+            failed(containers::adopt::ConstructionScreen(self, nullptr, root_path)
+                       .check_items(filled->dict.get()))) {
+            return error;
+        }
         if (filled->adopt && failed(adopt_children_inline(self, filled->dict.get(), m.sym))) {
             return error;
         }
         all_scalar = filled->all_scalar;
-        ObjectFields &f = SymObject::fields(self);
-        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        std::swap(filled->dict, f.sym_dict);
+        {
+            ObjectFields &f = SymObject::fields(self);
+            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+            std::swap(filled->dict, f.sym_dict);
+        }
+        // A field dict stored meanwhile (by a nested construction) hands its
+        // members to `leavers`.
+        if (filled->dict) {
+            leavers.add_all(filled->dict.get());
+        }
         return Status::ok;
     });
     if (failed(stored)) {
@@ -388,30 +423,14 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
     MetaRead read(std::move(meta));
     const CtorMeta &m = *read;
     const bool seal = sealed.value_or(m.frozen);
-    ObjectFields &f = SymObject::fields(self);
-    Maybe<containers::adopt::FoundPlace> place = containers::adopt::find_place(self, f.node, f.borrow);
-    if (!place) {
-        return error;
-    }
-    // A kept place decides the path: a given root path is dropped.
-    if (place->kept) {
-        root_path = place->kept.get();
-    }
-    // What adoption would refuse is refused before the reset changes anything
-    // (a new object has nothing to leave unchanged).
-    if (!place->fresh && !clone.active && m.sym && kwargs != nullptr &&
-        failed(containers::adopt::screen_members(self, kwargs, root_path, bool(place->kept)))) {
-        return error;
-    }
-    Ref former;
-    const Status built = construct_steps(self, m, cls, seal, root_path, bool(place->kept), explicit_init,
-                                         kwargs, allow_partial, clone, former);
-    if (!former) {
+    containers::write::Leavers leavers;
+    const Status built =
+        construct_steps(self, m, cls, seal, root_path, explicit_init, kwargs, allow_partial, clone, leavers);
+    if (leavers.empty()) {
         return built;
     }
     Ref now = SymObject::inline_storage(self);
-    return containers::write::detach_displaced(former.get(), now.get(), self,
-                                               nodes::object_bridge::get().keypath_cls);
+    return leavers.detach(now.get(), self, nodes::object_bridge::get().keypath_cls);
 }
 
 Status SymObject::init(PyObject *obj, std::optional<bool> sealed, PyObject *root_path, bool explicit_init,

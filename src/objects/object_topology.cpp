@@ -276,36 +276,16 @@ Status topo_seal(PyObject *inst, bool is_seal)
 
 std::optional<Ref> sym_object_parent(PyObject *node)
 {
-    if (!SymObject::check(node)) {
+    if (SymObject::check(node)) {
+        ObjectFields &f = SymObject::fields(node);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        return none_if_null(f.node.parent);
+    }
+    if (kernel::kernel_type_of(Py_TYPE(node)) == nullptr) {
         return std::nullopt;
     }
-    ObjectFields &f = SymObject::fields(node);
-    SharedBorrow hold(f.borrow, OnConflict::Panic);
-    return none_if_null(f.node.parent);
-}
-
-Maybe<bool> object_holds(PyObject *owner, PyObject *key, PyObject *child)
-{
-    PyObject *found = nullptr;
-    if (SymObject::check(owner)) {
-        Ref dict = SymObject::inline_storage(owner);
-        if (!dict || PyDict_GetItemRef(dict.get(), key, &found) < 0) {
-            return dict ? Maybe<bool>(error) : Maybe<bool>(false);
-        }
-        return Ref::steal(found).get() == child;
-    }
-    if (!PyUnicode_Check(key) || kernel::kernel_type_of(Py_TYPE(owner)) == nullptr) {
-        return false;
-    }
-    Ref offsets = kernel::record::record_field_offsets(type_of(owner));
-    if (!offsets || PyDict_GetItemRef(offsets.get(), key, &found) < 0) {
-        return error;
-    }
-    if (Ref::steal(found).get() == nullptr) {
-        return false;
-    }
-    const Maybe<Ref> stored = kernel::record::read_field_slot(owner, offsets.get(), key);
-    return stored ? Maybe<bool>(stored->get() == child) : Maybe<bool>(error);
+    Maybe<Ref> parent = record_parent_cell(node);
+    return parent ? none_if_null(*parent) : Ref();
 }
 
 }  // namespace norv::objects::topology

@@ -60,15 +60,10 @@ Status topo_setorigin(PyObject *inst, const containers::topology::OriginArgs &ar
 // Seals (or unseals) the symbolic children, then the node.
 Status topo_seal(PyObject *inst, bool is_seal);
 
-// A SymObject's parent, read in place (None when it has none): its Python
-// getter refuses an object whose construction never ran. Nothing for any
-// other value, a Record included. Adoption reads it through
-// `hooks::OBJECT_PARENT_HOOK`.
+// A SymObject's or a kernel Record's parent, read in place (None when it
+// has none; an empty Ref when the read failed): their Python getters refuse
+// a node whose construction never ran. Nothing for any other value.
+// Adoption reads it through `hooks::OBJECT_PARENT_HOOK`.
 std::optional<Ref> sym_object_parent(PyObject *node);
-
-// Whether a SymObject's field dict or a Record's cell holds `child` as the
-// member `key`; false for any other owner. Adoption asks it through
-// `hooks::OBJECT_HOLDS_HOOK`.
-Maybe<bool> object_holds(PyObject *owner, PyObject *key, PyObject *child);
 
 }  // namespace norv::objects::topology

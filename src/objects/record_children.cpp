@@ -133,11 +133,33 @@ Ref bind_names(const Signature &sig, FastArgs a, Bound &b)
     return convert_arg("field_names", [&] { return to_str_list(b[1]); });
 }
 
+// The driver's adoption step: with what its construct step handed over, it
+// ends the construction (the cells it does not reach restored when it fails,
+// the nodes left behind detached).
 Ref adopt_children(PyObject *, FastArgs a)
 {
     Bound b;
     Ref names = bind_names(ADOPT_SIG, a, b);
-    return names && !failed(record_adopt_children(b[0], names.get())) ? none() : Ref();
+    if (!names) {
+        return error;
+    }
+    Ref former;
+    containers::write::Leavers leavers;
+    const Maybe<bool> handed = record_take_from_construct(b[0], former, leavers);
+    if (!handed) {
+        return error;
+    }
+    if (!*handed) {
+        return failed(record_adopt_children(b[0], names.get())) ? Ref() : none();
+    }
+    // Every cell counts for what the record still holds.
+    Ref all = attr<"__slot_field_names__">(type_of(b[0]));
+    Ref held_names = all ? to_str_sequence(all.get()) : Ref();
+    if (!held_names) {
+        return error;
+    }
+    const Status adopted = record_adopt_children(b[0], names.get(), former.get(), &leavers);
+    return failed(record_detach_leavers(b[0], held_names.get(), leavers)) || failed(adopted) ? Ref() : none();
 }
 
 Ref repath_children(PyObject *, FastArgs a)
@@ -173,60 +195,13 @@ PyMethodDef RECORD_INLINE_FIELDS_DEF = method<inline_fields>(
     "_slot_record_inline_fields($module, /, inst, field_names)\n--\n\n"
     "A dict of the named fields' stored values; None for a record whose construction never ran.");
 
-CellCycleScreen::CellCycleScreen(PyObject *inst, bool parented) noexcept
-    : inst_(inst), has_ancestors_(parented)
-{
-}
-
-Status CellCycleScreen::check(PyObject *name, PyObject *value)
-{
-    if (off_ || (value != inst_ && !has_ancestors_) || typing::funnel::is_scalar_value(value)) {
-        return Status::ok;
-    }
-    // Adoption runs only for a record in its symbolic mode.
-    if (!path_) {
-        const Maybe<bool> sym = truth_attr<"sym_mode">(inst_);
-        if (!sym || !*sym) {
-            off_ = bool(sym);
-            return sym ? Status::ok : Status::error;
-        }
-        path_ = attr<"sym_path">(inst_);
-        if (!path_) {
-            return error;
-        }
-    }
-    // The cells are written before adoption clones a value that belongs
-    // elsewhere, so the clone of the record or of an ancestor would copy a
-    // tree holding itself: such a value is refused even when it has a parent.
-    Ref path = keypath::child_key_path(name, path_.get());
-    return path ? containers::adopt::guard_no_cycle(inst_, value, path.get()) : Status::error;
-}
-
-Status CellCycleScreen::check_dict(PyObject *values)
-{
-    if (!has_ancestors_ && !holds_value(values, inst_)) {
-        return Status::ok;
-    }
-    // A snapshot: the checks run host code.
-    Ref items = Ref::steal(PyDict_Items(values));
-    if (!items) {
-        return error;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject *item = PyList_GET_ITEM(items.get(), i);
-        if (failed(check(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)))) {
-            return error;
-        }
-    }
-    return Status::ok;
-}
-
 // The values are adopted from one reading of the cells and written back only
 // where adoption changed something and the cell still holds what was read: a
 // cell that code run by the adoption wrote meanwhile keeps that write.
-Status record_adopt_children(PyObject *inst, PyObject *names)
+Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
+                             containers::write::Leavers *leavers)
 {
-    const Maybe<bool> sym = truth_attr<"sym_mode">(inst);
+    const Maybe<bool> sym = record_adopts(inst);
     if (!sym || !*sym) {
         return sym ? Status::ok : Status::error;
     }
@@ -249,59 +224,67 @@ Status record_adopt_children(PyObject *inst, PyObject *names)
     }
     std::vector<Ref> adopted;
     adopted.reserve(read.size());
+    Status adopting = Status::ok;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *value = none_if_null(read[static_cast<std::size_t>(i)].get());
         Ref placed = containers::adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true,
                                                              path.get(), inst, inst, seen.get());
         if (!placed) {
-            return error;
+            adopting = Status::error;
+            break;
         }
         adopted.push_back(std::move(placed));
     }
-    Ref changed;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const Ref &was = read[static_cast<std::size_t>(i)];
-        const Ref &now = adopted[static_cast<std::size_t>(i)];
-        // An empty cell counts as changed: it holds None afterwards.
-        if (now.get() == was.get()) {
-            continue;
+    // Written back: what adoption made of the cells it reached, and, when it
+    // failed, what the cells it did not reach held before the construction.
+    auto write_back = [&]() -> Status {
+        Ref changed;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i);
+            PyObject *name = PySequence_Fast_GET_ITEM(names, i);
+            const Ref &was = read[at];
+            Ref now;
+            if (at < adopted.size()) {
+                now = Ref::borrow(adopted[at].get());
+            }
+            else if (former != nullptr) {
+                now = containers::write::stored_or(former, name, nullptr);
+                if (!now && PyErr_Occurred()) {
+                    return error;
+                }
+            }
+            // An empty cell counts as changed once adopted: it holds None afterwards.
+            if (!now || now.get() == was.get()) {
+                continue;
+            }
+            Maybe<Ref> current = kernel::record::read_field_slot(inst, offsets.get(), name);
+            if (!current) {
+                return error;
+            }
+            if (current->get() != was.get()) {
+                continue;
+            }
+            if ((!changed && !(changed = Ref::steal(PyDict_New()))) ||
+                PyDict_SetItem(changed.get(), name, now.get()) < 0) {
+                return error;
+            }
         }
-        PyObject *name = PySequence_Fast_GET_ITEM(names, i);
-        Maybe<Ref> current = kernel::record::read_field_slot(inst, offsets.get(), name);
-        if (!current) {
-            return error;
-        }
-        if (current->get() != was.get()) {
-            continue;
-        }
-        if ((!changed && !(changed = Ref::steal(PyDict_New()))) ||
-            PyDict_SetItem(changed.get(), name, now.get()) < 0) {
-            return error;
-        }
-    }
-    if (!changed) {
-        return Status::ok;
-    }
-    if (failed(kernel::record::write_record_slots(inst, names, changed.get()))) {
-        return error;
-    }
-    // A member adoption cloned (given again after the record's path moved)
-    // leaves the record as a replaced child does, unless a cell still holds it.
+        return changed ? kernel::record::write_record_slots(inst, names, changed.get()) : Status::ok;
+    };
+    // What adoption replaced may be left behind (a member it cloned, given
+    // again at another place); what it kept in place is held.
+    containers::write::Leavers own;
+    containers::write::Leavers &out = leavers != nullptr ? *leavers : own;
     for (std::size_t i = 0; i < read.size(); ++i) {
-        PyObject *was = read[i].get();
-        if (was == nullptr || adopted[i].get() == was || typing::funnel::is_scalar_value(was) ||
-            std::any_of(adopted.begin(), adopted.end(), [&](const Ref &now) { return now.get() == was; })) {
-            continue;
-        }
-        const Maybe<bool> in_tree = nodes::markers::in_tree(was);
-        Ref owner = in_tree && *in_tree ? containers::adopt::tree_parent(was) : Ref::borrow(Py_None);
-        if (!in_tree || !owner ||
-            (owner.get() == inst &&
-             failed(containers::write::detach_child(was, nodes::object_bridge::get().keypath_cls)))) {
-            return error;
+        if (read[i] && (i >= adopted.size() || adopted[i].get() != read[i].get())) {
+            out.add(read[i].get());
         }
     }
-    return Status::ok;
+    const Status written = failed(adopting) ? cleanup_keeping_error(write_back) : write_back();
+    if (leavers != nullptr) {
+        return written;
+    }
+    return failed(record_detach_leavers(inst, names, own)) ? Status::error : written;
 }
 
 }  // namespace norv::objects

@@ -185,7 +185,7 @@ public:
 
     std::size_t size() const noexcept { return pairs_.size(); }
 
-    Status screen(CellCycleScreen &cycles) const
+    Status screen(containers::adopt::ConstructionScreen &cycles) const
     {
         for (const auto &[key, value] : pairs_) {
             if (failed(cycles.check(key.get(), value.get()))) {
@@ -299,14 +299,33 @@ Ref slot_record_construct(PyObject *, FastArgs a)
         return error;
     }
     // A live value bound before a later field refused is unbound again.
-    if (failed(undo::within_scope([&] {
-            return record_construct(b[0], names.get(), kwargs, false, *allow_partial, b.null_if_none(4),
-                                    b.null_if_none(5));
-        }))) {
-        return error;
+    containers::write::Leavers leavers;
+    Ref former;
+    const Status built = undo::within_scope([&] {
+        return record_construct(b[0], names.get(), kwargs, false, *allow_partial, b.null_if_none(4),
+                                b.null_if_none(5), &leavers, &former);
+    });
+    // The driver's adoption step ends the construction of a class with
+    // symbolic fields run again (a first one has no former cells to restore).
+    if (!failed(built) && (former || !leavers.empty())) {
+        const Maybe<bool> none_symbolic = no_symbolic_fields(type_of(b[0]));
+        const Maybe<bool> handed = !none_symbolic   ? Maybe<bool>(error)
+                                   : *none_symbolic ? Maybe<bool>(false)
+                                                    : record_hand_to_adoption(b[0], former.get(), leavers);
+        if (!handed) {
+            return error;
+        }
+        if (*handed) {
+            return none();
+        }
     }
-    return none();
+    return failed(record_detach_leavers(b[0], names.get(), leavers)) || failed(built) ? Ref() : none();
 }
+
+// The driver's hand-over: (a weak reference to the record, the former cells
+// or None, the leavers as a list). A plain pointer: never released at
+// thread exit, when no interpreter lock may be held.
+thread_local PyObject *handed_over = nullptr;
 
 }  // namespace
 
@@ -318,7 +337,8 @@ PyMethodDef RECORD_CONSTRUCT_DEF = method<slot_record_construct>(
     "Fill a record's field cells from validated keyword arguments.");
 
 Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool kwargs_owned,
-                        bool allow_partial, PyObject *child_transform, PyObject *root_path)
+                        bool allow_partial, PyObject *child_transform, PyObject *root_path,
+                        containers::write::Leavers *leavers, Ref *former)
 {
     // Every cell access below trusts the class's layout attributes only for a kernel type.
     if (kernel::kernel_type_of(Py_TYPE(inst)) == nullptr) {
@@ -341,7 +361,7 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     if (!schema || failed(construct::require_schema(schema.get()))) {
         return error;
     }
-    // A record kept in place (it has a parent here) takes its children under that place.
+    // A record that names a parent keeps its place and takes its children under it.
     const Maybe<Ref> parent = record_parent_cell(inst);
     const Maybe<Ref> place = !parent || !*parent
                                  ? Maybe<Ref>(Ref())
@@ -383,24 +403,31 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     if (!partial && !nothing_missing && failed(construct::check_missing(cls, schema.get(), kw.get()))) {
         return error;
     }
-    // Validation runs host code, which may have given the record a parent.
-    const Maybe<Ref> screened_parent = record_parent_cell(inst);
-    if (!screened_parent) {
-        return error;
-    }
-    CellCycleScreen cycles(inst, bool(*screened_parent));
-    if (run) {
-        return failed(run->screen(cycles))
-                   ? Status::error
-                   : record_write_replacing(inst, names, [&] { return run->write(inst, names); });
-    }
-    if (!PyDict_Check(valued->value.get())) {
+    // What the cells will hold is known only now: the values a class ignored
+    // or a transform replaced are not screened. A cell keeps what adoption
+    // later refuses, so the record or an ancestor is refused before the write.
+    if (!run && !PyDict_Check(valued->value.get())) {
         return raise_not_instance(valued->value.get(), "dict");
     }
-    return failed(cycles.check_dict(valued->value.get()))
-               ? Status::error
-               : record_write_replacing(
-                     inst, names, [&] { return record_write_fields(inst, names, valued->value.get()); });
+    containers::adopt::ConstructionScreen cycles(inst, record_adopts, root_path);
+    if (failed(run ? run->screen(cycles) : cycles.check_items(valued->value.get()))) {
+        return error;
+    }
+    const Maybe<Ref> before = record_former_fields(inst, names);
+    if (!before) {
+        return error;
+    }
+    containers::write::Leavers own;
+    containers::write::Leavers &out = leavers != nullptr ? *leavers : own;
+    if (*before) {
+        out.add_all(before->get());
+    }
+    if (former != nullptr) {
+        *former = Ref::borrow(before->get());
+    }
+    const Status written =
+        run ? run->write(inst, names) : record_write_fields(inst, names, valued->value.get());
+    return leavers != nullptr ? written : record_detach_leavers(inst, names, own);
 }
 
 Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
@@ -419,13 +446,50 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
 }
 
-Status record_detach_displaced(PyObject *inst, PyObject *names, PyObject *before)
+Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former,
+                                    const containers::write::Leavers &leavers)
 {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(inst))) {
+        return false;
+    }
+    Ref weak = Ref::steal(PyWeakref_NewRef(inst, nullptr));
+    Ref nodes = weak ? leavers.to_list() : Ref();
+    Ref entry = nodes ? Ref::steal(PyTuple_Pack(3, weak.get(), none_if_null(former), nodes.get())) : Ref();
+    if (!entry) {
+        return error;
+    }
+    Ref displaced = Ref::steal(std::exchange(handed_over, entry.release()));
+    return true;
+}
+
+Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers)
+{
+    if (handed_over == nullptr) {
+        return false;
+    }
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(PyTuple_GET_ITEM(handed_over, 0), &target) < 0) {
+        return error;
+    }
+    Ref held = Ref::steal(target);
+    if (held.get() != inst) {
+        return false;
+    }
+    Ref entry = Ref::steal(std::exchange(handed_over, nullptr));
+    former = Ref::borrow(null_if_none(PyTuple_GET_ITEM(entry.get(), 1)));
+    leavers.add_all(PyTuple_GET_ITEM(entry.get(), 2));
+    return true;
+}
+
+Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers)
+{
+    if (leavers.empty()) {
+        return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
+    }
     auto step = [&]() -> Status {
-        Ref after = kernel::record::read_record_slots(inst, names);
-        return after ? containers::write::detach_displaced(before, after.get(), inst,
-                                                           nodes::object_bridge::get().keypath_cls)
-                     : Status::error;
+        Ref held = kernel::record::read_record_slots(inst, names);
+        return held ? leavers.detach(held.get(), inst, nodes::object_bridge::get().keypath_cls)
+                    : Status::error;
     };
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
@@ -517,17 +581,22 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     // Live containers that validation bound are unbound again when a later
     // step refuses the construction, up to the adoption of the cells: from
     // there on the record keeps its members, and they keep their bindings.
-    if (failed(undo::within_scope([&]() -> Status {
-            if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
-                                        root_path.get())) ||
-                (has_children && failed(record_adopt_children(obj, symbolic_names.get())))) {
-                return error;
-            }
-            return Status::ok;
-        }))) {
-        return error;
+    // The children it leaves behind leave the tree once it ends.
+    containers::write::Leavers leavers;
+    Status built = undo::within_scope([&]() -> Status {
+        Ref former;
+        if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
+                                    root_path.get(), &leavers, &former)) ||
+            (has_children &&
+             failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers)))) {
+            return error;
+        }
+        return Status::ok;
+    });
+    if (!failed(built)) {
+        built = record_finish(obj, cls, *seal, CloneContext{});
     }
-    return record_finish(obj, cls, *seal, CloneContext{});
+    return failed(record_detach_leavers(obj, names.get(), leavers)) ? Status::error : built;
 }
 
 }  // namespace norv::objects

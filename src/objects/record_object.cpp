@@ -270,14 +270,9 @@ Maybe<Ref> record_parent_cell(PyObject *inst)
     return parent;
 }
 
-Maybe<bool> record_keeps_place(PyObject *inst)
+Maybe<bool> record_adopts(PyObject *inst)
 {
-    const Maybe<Ref> parent = record_parent_cell(inst);
-    if (!parent || !*parent) {
-        return parent ? Maybe<bool>(false) : Maybe<bool>(error);
-    }
-    const Maybe<Ref> path = kernel::record::_slot_node_get(inst, Role::PATH);
-    return path ? containers::adopt::held_in_place(inst, parent->get(), path->get()) : Maybe<bool>(error);
+    return truth_attr<"sym_mode">(inst);
 }
 
 Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<bool> sealed,
@@ -289,17 +284,19 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     if (!seal) {
         return error;
     }
-    const Maybe<bool> kept = record_keeps_place(inst);
-    if (!kept) {
+    // The one place fact: a record that names a parent keeps it and its path.
+    const Maybe<Ref> parent = record_parent_cell(inst);
+    if (!parent) {
         return error;
     }
+    const bool kept = bool(*parent);
     PyObject *path = root_path != nullptr ? root_path : nodes::object_bridge::get().empty_key_path;
     namespace rec = kernel::record;
     if (failed(rec::set_node_slot(inst, Role::ALLOW_PARTIAL, py_bool(allow_partial))) ||
         failed(rec::set_node_slot(inst, Role::ACCESSOR_WRITABLE, py_bool(*writable))) ||
         failed(rec::set_node_slot(inst, Role::SEALED, py_bool(*seal))) ||
-        (!*kept && (failed(rec::set_node_slot(inst, Role::PATH, path)) ||
-                    failed(rec::set_node_slot(inst, Role::PARENT, nullptr))))) {
+        (!kept && (failed(rec::set_node_slot(inst, Role::PATH, path)) ||
+                   failed(rec::set_node_slot(inst, Role::PARENT, nullptr))))) {
         return error;
     }
     Ref origin;

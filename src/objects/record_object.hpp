@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "containers/write.hpp"
 
 namespace norv::objects {
 
@@ -47,35 +48,33 @@ Maybe<bool> sealed_or_frozen(PyObject *options, std::optional<bool> sealed);
 // reports that).
 Maybe<Ref> record_parent_cell(PyObject *inst);
 
-// Whether a parent still holds the record at its place: its seeding then
-// keeps that parent and path (a given root path is dropped), so the cycle
-// screen of its values still meets the link.
-Maybe<bool> record_keeps_place(PyObject *inst);
-
 // The values a record's cells of `names` held before a construction writes
 // them anew; empty for a record never constructed.
 Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names);
 
-// Each child of the record that `before` held and the cells of `names` no
-// longer hold leaves the tree, as a replaced child does. Runs with the
-// construction's error in flight, if any, held aside.
-Status record_detach_displaced(PyObject *inst, PyObject *names, PyObject *before);
+// The end of a record's construction, accepted or refused: each of
+// `leavers` the cells of `names` no longer hold leaves the tree (the one
+// detach step of every construction).
+Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers);
 
-// `write()`, which writes the cells of `names` anew, then the detaching of
-// the children it displaced.
-template <class Write>
-Status record_write_replacing(PyObject *inst, PyObject *names, Write &&write)
-{
-    const Maybe<Ref> before = record_former_fields(inst, names);
-    if (!before) {
-        return error;
-    }
-    const Status written = write();
-    return *before ? record_detach_displaced(inst, names, before->get()) : written;
-}
+// The host's Python driver constructs a record in separate calls: its
+// construct step hands its adoption step what the cells held before the
+// write (`former`, may be nullptr) and the nodes the construction may leave
+// behind, so a refused adoption restores the cells it did not reach and the
+// construction detaches once, at its end. One hand-over per thread, taken by
+// the next adoption step of that record, replaced by the next hand-over.
+// False when the record cannot be referred to weakly (nothing handed over).
+Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former,
+                                    const containers::write::Leavers &leavers);
+// What the construct step handed over for `inst`: false when nothing.
+Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers);
 
-// Seeds node-state roles 0..5: no parent and the path (`root_path`, else
-// the host's empty path) unless the record keeps its place, sealed (`sealed`, else the class's `frozen`),
+// Whether the record's construction adopts: its `sym_mode`.
+Maybe<bool> record_adopts(PyObject *inst);
+
+// Seeds node-state roles 0..5: a record that names a parent keeps it and
+// its path; any other takes no parent and the path (`root_path`, else the
+// host's empty path), sealed (`sealed`, else the class's `frozen`),
 // `allow_partial`, accessor-writable from the class's `attr_write`, and an
 // origin only under origin tracking. The view and caches stay.
 Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<bool> sealed,
@@ -92,43 +91,30 @@ Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values);
 // The view dropped after the cells were written anew, as `record_write_fields` does.
 Status record_drop_kept_view(PyObject *inst);
 
-// Screens the values a construction is about to write into the cells of a
-// record: a cell keeps what the later adoption refuses, so a value adoption
-// would refuse as a cycle (the record itself or an ancestor of it) is
-// refused before any cell is written. Costs nothing unless a value is the
-// record or the record is `parented` (a parent kept it in place across the
-// seeding, or validation, which runs host code, gave it one).
-class CellCycleScreen {
-public:
-    explicit CellCycleScreen(PyObject *inst, bool parented = false) noexcept;
-
-    // The value to be written under `name`.
-    Status check(PyObject *name, PyObject *value);
-    // Each item of the dict `values`.
-    Status check_dict(PyObject *values);
-
-private:
-    PyObject *inst_;
-    bool has_ancestors_;
-    bool off_ = false;  // the record is in no symbolic tree: nothing is adopted
-    Ref path_;          // the record's path, read when first needed
-};
-
 // Makes each symbolic value in the cells of `names` (a list or tuple of
-// str) a child of the record
-// (cloned when it belongs elsewhere) and stores it back; nothing for a
-// record whose `sym_mode` is off.
-Status record_adopt_children(PyObject *inst, PyObject *names);
+// str) a child of the record (cloned when it belongs elsewhere) and stores
+// it back; nothing for a record whose `sym_mode` is off. When adoption
+// fails, the cells it reached keep what it made of them, and those it did
+// not reach hold what `former` (a dict; may be nullptr) says they held
+// before the construction: no cell keeps a node another tree holds. The
+// values it replaces go to `leavers` (nullptr: they are detached when it
+// ends, as a construction of its own).
+Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former = nullptr,
+                             containers::write::Leavers *leavers = nullptr);
 
 // The construction core: the keywords classified by `names` (a list or
 // tuple of str) and screened,
 // validated against the class's `sym_fields.schema`, missing fields refused,
-// the cells written. The screening removes what a class that ignores
-// unexpected keywords drops from `kwargs` (nullptr: none) itself;
-// `kwargs_owned` says that no caller can see that dict, so no host code
-// can change it while validation runs.
+// the values screened for a cycle, the cells written. The screening removes
+// what a class that ignores unexpected keywords drops from `kwargs`
+// (nullptr: none) itself; `kwargs_owned` says that no caller can see that
+// dict, so no host code can change it while validation runs. What the cells
+// held before the write goes to `leavers` and `former` when given;
+// without `leavers` the ones left behind are detached when it ends, as a
+// construction of its own.
 Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool kwargs_owned,
-                        bool allow_partial, PyObject *child_transform, PyObject *root_path);
+                        bool allow_partial, PyObject *child_transform, PyObject *root_path,
+                        containers::write::Leavers *leavers = nullptr, Ref *former = nullptr);
 
 // The shared tail: the non-symbolic fields seeded (or cloned from the
 // clone's source), `on_sym_post_init` unless the class says it is a no-op,

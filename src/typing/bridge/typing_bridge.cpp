@@ -334,7 +334,7 @@ Maybe<bool> is_custom_typing(PyObject *value)
 
 Maybe<bool> is_maybe_partial(PyObject *cls)
 {
-    return has_attr<"__norv_maybe_partial__">(cls);
+    return class_has(cls, interned<"__norv_maybe_partial__">());
 }
 
 Maybe<bool> read_sym_partial(PyObject *value)

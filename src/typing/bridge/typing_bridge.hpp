@@ -130,7 +130,7 @@ Maybe<bool> is_custom_typing(PyObject *value);
 // The same test on a class: its instances are custom-typed.
 inline Maybe<bool> is_custom_typing_class(PyObject *cls)
 {
-    return has_attr<"__norv_custom_typing__">(cls);
+    return class_has(cls, interned<"__norv_custom_typing__">());
 }
 // cls has `__norv_maybe_partial__` (presence only).
 Maybe<bool> is_maybe_partial(PyObject *cls);
