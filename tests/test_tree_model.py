@@ -103,26 +103,27 @@ class Hostile:
         self.live = False
         self.armed = None  # (action, node)
         self.fired = None  # the action that ran
+        self.source = None  # what ran it: "key" for a key's own hashing or equality, inside a store
         self.kept = []  # (what, check): what the action finished, checked after the step
         self.made = []  # the nodes the action made
         self.poke_errors = []  # exceptions a write into the tree raised inside the step
         self.poked = None  # the node it wrote into
         self.target = None  # the node the step writes into
 
-    def fire(self):
+    def fire(self, source):
         if not self.live or self.armed is None:
             return
         action, node = self.armed
         self.armed = None
-        self.fired = action
+        self.fired, self.source = action, source
         ACTIONS[action](self, node)
 
 
 HOSTILE = Hostile()
 
 
-def fire(*_):
-    HOSTILE.fire()
+def fire(source="code"):
+    HOSTILE.fire(source)
 
 
 def bind_elsewhere(h, _node):
@@ -167,7 +168,8 @@ def adopt(h, node):
     """A second `__init__` of a node of the tree that takes the step's target
     as a member (where the tree's bounds allow)."""
     target = h.target
-    if target is None or kind(node) in (None, "host"):
+    # (the node under construction constructed again inside its own construction is left out)
+    if target is None or kind(node) in (None, "host") or node is target:
         return
     root, depth = root_and_depth(node)
     if depth + 1 + height(target) > MAX_DEPTH or len(subtree(root)) + len(subtree(target)) > MAX_TREE:
@@ -225,11 +227,11 @@ class IKey(str):
     """A key of a str subclass, equal to any other spelling of the same letters."""
 
     def __eq__(self, other):
-        fire()
+        fire("key")
         return isinstance(other, str) and self.lower() == other.lower()
 
     def __hash__(self):
-        fire()
+        fire("key")
         return hash(self.lower())
 
     def __repr__(self):
@@ -240,7 +242,7 @@ class NKey(int):
     """A key of an int subclass."""
 
     def __eq__(self, other):
-        fire()
+        fire("key")
         return int.__eq__(self, other)
 
     __hash__ = int.__hash__
@@ -398,6 +400,7 @@ def list_source(items, how):
 
 # ---------------------------------------------------------------- what each rule may raise
 
+CYCLE_TEXT = "would create a cycle"
 
 # The families of refusal messages: (type, a pattern of the message).
 CYCLE = (ValueError, r"^Inserting '\w+' at path '[^']*' " + CYCLE_TEXT)
@@ -424,9 +427,11 @@ HOSTILE_RAISE = (ValueError, r"^hostile code refused the step( \(path=[^)]*\))?$
 # an object a refused construction left blank (no field dict) has no attribute view to write through
 BLANK = (AttributeError, r"^'\w+' object has no attribute '_sym_attributes'$")
 
-# what applying a spec to a value refuses
-VALUES = [CYCLE, NOT_TYPE, NOT_SPEC, MAX_SIZE, INCOMPATIBLE, EXTRA_KEYS, UNSORTED_KEYS, KEY_NOT_ALLOWED]
-CONSTRUCT = VALUES + [UNEXPECTED_KEYWORD, MISSING_ARGUMENT]
+# what applying a spec to a value refuses, and what the host's clone of an object or record a write
+# takes from elsewhere may raise (it constructs one from the fields)
+VALUES = [CYCLE, NOT_TYPE, NOT_SPEC, MAX_SIZE, INCOMPATIBLE, EXTRA_KEYS, UNSORTED_KEYS, KEY_NOT_ALLOWED,
+          UNEXPECTED_KEYWORD, MISSING_ARGUMENT]
+CONSTRUCT = VALUES
 
 # Each rule's refusals; a step's exception must match one of its rule's.
 REFUSALS = {
@@ -506,7 +511,9 @@ class HostNode:
 
     def put(self, key, value):
         """Store `value` under `key`: a node held elsewhere is cloned, one that
-        would close a cycle refused."""
+        would close a cycle refused. The key is hashed before the value is
+        given its place."""
+        old = self.items.get(key)
         if kind(value):
             cur = self
             while cur is not None:
@@ -515,10 +522,10 @@ class HostNode:
                 cur = cur.sym_parent
             if value.sym_parent is not None:
                 value = value.sym_clone()
+        self.items[key] = value
+        if kind(value):
             value.sym_setpath(KeyPath(key, self.sym_path))
             value.sym_setparent(self)
-        old = self.items.get(key)
-        self.items[key] = value
         if kind(old) and old is not value and old.sym_parent is self:
             old.sym_setparent(None)
 
@@ -943,6 +950,14 @@ class TreeModel(RuleBasedStateMachine):
         # a write the armed code made into the tree is the step's too
         self.fired = HOSTILE.fired
         poked = HOSTILE.poked is not None
+        if (poked and (HOSTILE.source == "key" or kind(target) == "list")) or (
+                HOSTILE.fired == "raise" and HOSTILE.source == "key"):
+            # Code run inside the store itself (the key's hashing) may move the holder after its new
+            # members took their paths, or stop a re-pathing halfway; a list's new elements take the
+            # index the write was given, whatever code run inside it did to the list: paths may be stale
+            for x in self.universe():
+                for _, c in children(x):
+                    self.path_stale[id(c)] = (c, x)
         if HOSTILE.fired == "adopt" and poked:
             # constructed again inside the step: merged into, and bound in its place
             node = HOSTILE.poked
@@ -1009,7 +1024,7 @@ class TreeModel(RuleBasedStateMachine):
             for v in values[:max(added, 0)]:
                 if kind(v):
                     free.update(id(x) for x in subtree(v))
-        loose = set()
+        loose, free_path = set(), set()
         if keeps in ("construct", "reinit"):
             # A clone binds the live members it copies from to their places'
             # specs, as a clone that succeeds does: a refused construction
@@ -1026,6 +1041,11 @@ class TreeModel(RuleBasedStateMachine):
                 if id(parent_of(v)) not in before or parent_of(v) is target:
                     if any(c is v for _, c in children(parent_of(v))):
                         free.update(id(x) for x in subtree(v))
+        # a value a refused store had adopted leaves as a replaced child does (no parent, the empty
+        # path); one whose adoption was refused inside its own re-pathing keeps the path it was given
+        for v in values:
+            if kind(v) and id(v) in before and parent_of(v) is None and before[id(v)][1]["parent"] is None:
+                free_path.update(id(x) for x in subtree(v))
         # the nodes a spec is applied to in place: the target of `use_value_spec`, the values written
         applied = set()
         for v in list(values) + ([target] if self.rule == "use_value_spec" else []):
@@ -1035,6 +1055,8 @@ class TreeModel(RuleBasedStateMachine):
         for key, (node, old) in before.items():
             if key in free:
                 continue
+            if key in free_path:
+                old = dict(old, path=str(node.sym_path))
             new = signature(node)
             fields = list(old)
             kept_by_step = node is target and keeps in ("reinit", "slice", "extend", "sort")
