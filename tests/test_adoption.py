@@ -502,3 +502,41 @@ def test_a_value_whose_store_the_key_refuses_leaves_unadopted(store):
     finally:
         LastHash.count()
     assert child.sym_parent is None and child.sym_path == KeyPath()
+
+
+def _moving_clone(box):
+    """A value owned elsewhere whose clone, the first time, moves `box[0]`
+    (the holder being written) into a new tree at [0]."""
+
+    class Moving(HostDict):
+        def sym_clone(self, deep=False, memo=None, override=None):
+            if box:
+                hs.HostList().append(box.pop())
+            return super().sym_clone()
+
+    value = Moving()
+    HostDict(elsewhere=value)
+    return value
+
+
+CLONING_HOLDERS = {
+    "dict item": (HostDict, lambda h, v: h.__setitem__("x", v)),
+    "dict construction": (HostDict, lambda h, v: h.__init__({"x": v})),
+    "list append": (hs.HostList, lambda h, v: h.append(v)),
+    "list construction": (hs.HostList, lambda h, v: h.__init__([v])),
+}
+
+
+# The clone of a value owned elsewhere is host code too: the clone takes the
+# path of the holder as it is once the clone is made.
+@pytest.mark.parametrize("make, write", list(CLONING_HOLDERS.values()), ids=list(CLONING_HOLDERS))
+def test_a_clone_takes_the_path_of_its_holder_as_it_is_after_the_clone(make, write):
+    box = []
+    holder = make()
+    value = _moving_clone(box)
+    box.append(holder)
+    write(holder, value)
+    (key, child), = [(k, v) for k, v in (dict.items(holder) if isinstance(holder, HostDict)
+                                         else enumerate(list.__iter__(holder)))]
+    assert child is not value and child.sym_parent is holder and str(holder.sym_path) == "[0]"
+    assert child.sym_path == KeyPath(key, holder.sym_path)

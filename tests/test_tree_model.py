@@ -55,7 +55,7 @@ import re
 import threading
 import typing
 
-from hypothesis import HealthCheck, Phase, seed, settings
+from hypothesis import HealthCheck, Phase, event, seed, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multiple, rule
 
@@ -95,8 +95,8 @@ MAX_TREE = 24
 
 class Hostile:
     """What the Python code the values and specs below run inside a step
-    does: nothing, unless the `arm` rule armed an action for the step, which
-    then runs once, at the first call. Outside a step (the model's own
+    does: nothing, unless the `arm` rule armed an action, which then runs
+    once, at the first call of a later step. Outside a step (the model's own
     reads and checks) it never runs."""
 
     def __init__(self):
@@ -122,7 +122,7 @@ class Hostile:
 HOSTILE = Hostile()
 
 
-def fire(source="code"):
+def fire(source):
     HOSTILE.fire(source)
 
 
@@ -257,7 +257,7 @@ class Custom:
     __norv_custom_typing__ = True
 
     def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
-        fire()
+        fire("custom_apply")
         # an int where the spec takes one; elsewhere the spec goes on with the value itself
         if isinstance(value_spec, (n.Int, n.Any)):
             return (False, 5)
@@ -274,7 +274,7 @@ class Ordered:
         self.rank = rank
 
     def __lt__(self, other):
-        fire()
+        fire("__lt__")
         return self.rank < getattr(other, "rank", other if isinstance(other, int) else 0)
 
     def __repr__(self):
@@ -282,12 +282,12 @@ class Ordered:
 
 
 def hostile_transform(value):
-    fire()
+    fire("transform")
     return value
 
 
 def hostile_validator(value):
-    fire()
+    fire("validator")
 
 
 # ---------------------------------------------------------------- the vocabulary
@@ -338,15 +338,15 @@ class Hooked(Obj):
 
     @classmethod
     def on_sym_preinit(cls, kwargs):
-        fire()
+        fire("hook")
         kwargs.pop("l", None)  # a keyword the construction never stores
         return kwargs
 
     def on_sym_validate(self):
-        fire()
+        fire("hook")
 
     def on_sym_post_init(self):
-        fire()
+        fire("hook")
 
 
 OBJECT_CLASSES = [Obj, Loose, Required, Hooked]
@@ -370,7 +370,7 @@ def record_clone(self, deep=False, memo=None, override=None):
 
 
 def record_post_init(self):
-    fire()
+    fire("hook")
 
 
 NativeRec = hr.record_class("NativeRec", fields(), module=__name__, namespace={"sym_clone": record_clone})
@@ -854,8 +854,12 @@ class TreeModel(RuleBasedStateMachine):
         problems += self.spec_problems(nodes)
         # the generator's own bounds
         for node in nodes:
-            if parent_of(node) is None and (height(node) > MAX_DEPTH + 1 or len(subtree(node)) > 2 * MAX_TREE):
-                problems.append(f"bounds: the tree of {describe(node)} passed the generator's bounds")
+            if parent_of(node) is None:
+                tall = height(node)
+                if tall > MAX_DEPTH + 1 or len(subtree(node)) > 2 * MAX_TREE:
+                    problems.append(f"bounds: the tree of {describe(node)} passed the generator's bounds")
+                elif tall >= MAX_DEPTH:
+                    event(f"a tree {MAX_DEPTH} tall")
         if problems:
             self.fail(problems)
 
@@ -903,16 +907,16 @@ class TreeModel(RuleBasedStateMachine):
 
     # ------------------------------------------------------------ running one step
 
-    def call(self, fn, target=None):
-        """`fn()` with the armed Python code live: (True, result) or (False, exception)."""
-        HOSTILE.live, HOSTILE.target = True, target
+    def call(self, fn, target=None, hostile=True):
+        """`fn()`, with the armed Python code live unless not `hostile`: (True,
+        result) or (False, exception)."""
+        HOSTILE.live, HOSTILE.target = hostile, target
         try:
             return True, fn()
         except Exception as exc:  # noqa: BLE001 - every refusal is checked against its rule
             return False, exc
         finally:
             HOSTILE.live = False
-            HOSTILE.armed = None
 
     def check_hostile(self):
         """What the armed Python code finished is kept; a write it made into
@@ -949,6 +953,8 @@ class TreeModel(RuleBasedStateMachine):
             self.fail(problems)
         # a write the armed code made into the tree is the step's too
         self.fired = HOSTILE.fired
+        if self.fired is not None:
+            event(f"Python code inside a step: {self.fired}, run by a {HOSTILE.source}")
         poked = HOSTILE.poked is not None
         if (poked and (HOSTILE.source == "key" or kind(target) == "list")) or (
                 HOSTILE.fired == "raise" and HOSTILE.source == "key"):
@@ -962,12 +968,17 @@ class TreeModel(RuleBasedStateMachine):
             # constructed again inside the step: merged into, and bound in its place
             node = HOSTILE.poked
             self.half_built[id(node)] = node
+            # the members a second __init__ keeps keep their paths
+            for _, c in children(node):
+                self.path_stale[id(c)] = (c, node)
             if parent_of(node) is not None and holds(parent_of(node), node):
                 self.rebound[id(node)] = (node, parent_of(node))
         if not ok:
             exc = result
             if not refusal_named(self.rule, exc, blank):
                 self.fail([f"{self.rule} raised {type(exc).__name__}: {exc}, which is none of its refusals"])
+            event(f"refused: {self.rule}, {type(exc).__name__}"
+                  + (f" (cycle, held {kind(target)})" if held and CYCLE_TEXT in str(exc) else ""))
             # a second __init__ refused for a cycle keeps its reset and what it
             # stored before the screen, as any refused construction does
             if not poked:
@@ -1006,7 +1017,9 @@ class TreeModel(RuleBasedStateMachine):
         hs.clear()
         ho.clear()
         ht.calls.clear()
+        armed = HOSTILE.armed  # armed until it runs
         HOSTILE.__init__()
+        HOSTILE.armed = armed
 
     def check_refused(self, exc, before, target, values, keeps, held, root_path, old_members):
         free = set()
@@ -1105,7 +1118,7 @@ class TreeModel(RuleBasedStateMachine):
 
     def check_refused_again(self, label, fn, after):
         """A refused step is refused again, and changes nothing the second time."""
-        ok, _ = self.call(fn)
+        ok, _ = self.call(fn, hostile=False)
         if ok:
             self.fail([f"refused once, then accepted when repeated: {label}"])
         for key, (node, old) in after.items():
@@ -1183,9 +1196,11 @@ class TreeModel(RuleBasedStateMachine):
 
     @rule(action=st.sampled_from(list(ACTIONS)), node=one_node)
     def arm(self, action, node):
-        """The next step's first call into Python code (a key's `__eq__` or
+        """The first call into Python code of a later step (a key's `__eq__` or
         `__hash__`, a transform, a validator, a hook, a custom-typed value, a
-        sort key, `__lt__`) runs `action`; `poke` writes into `node`."""
+        sort key, `__lt__`) runs `action`; `poke` writes into the step's
+        target, or else `node`; `adopt` constructs `node` again holding the
+        target."""
         HOSTILE.armed = (action, node[0])
 
     @rule(node=one_node, value=one_value)
@@ -1401,7 +1416,7 @@ class TreeModel(RuleBasedStateMachine):
     @rule(lst=lists, how=st.sampled_from(["clear", "sort", "sort by __lt__", "reverse"]))
     def list_reorder(self, lst, how):
         def key(v):
-            fire()
+            fire("sort key")
             return type(v).__name__
 
         fn = {
