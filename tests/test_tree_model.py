@@ -771,7 +771,7 @@ class TreeModel(RuleBasedStateMachine):
         again or names another parent, a node bound in its place once it
         left that place."""
         for key, (child, parent) in list(self.path_stale.items()):
-            if parent_of(child) is not parent or not holds(parent, child):
+            if parent is None or parent_of(child) is not parent or not holds(parent, child):
                 del self.path_stale[key]
                 continue
             if any(c is child and child.sym_path == KeyPath(k, parent.sym_path) for k, c in children(parent)):
@@ -1129,7 +1129,7 @@ class TreeModel(RuleBasedStateMachine):
         """A second `__init__` keeps the members it keeps at their old paths
         when the node's path changed; the path of a held node given a
         root_path is left to the construction."""
-        if held and root_path is not None:
+        if held and root_path is not None and parent_of(target) is not None:
             self.path_stale[id(target)] = (target, parent_of(target))
         if target.sym_path != old_path:
             for _, v in children(target):
