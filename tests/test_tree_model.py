@@ -1059,9 +1059,10 @@ class TreeModel(RuleBasedStateMachine):
         for v in values:
             if kind(v) and id(v) in before and parent_of(v) is None and before[id(v)][1]["parent"] is None:
                 free_path.update(id(x) for x in subtree(v))
-        # the nodes a spec is applied to in place: the target of `use_value_spec`, the values written
+        # the nodes a spec is applied to in place: the values written, and the target of a step that
+        # binds a spec to what it holds (`use_value_spec`, a second `__init__`, which keeps its members)
         applied = set()
-        for v in list(values) + ([target] if self.rule == "use_value_spec" else []):
+        for v in list(values) + ([target] if self.rule in ("use_value_spec", "reinit") else []):
             if kind(v):
                 applied.update(id(x) for x in subtree(v))
         problems = []
