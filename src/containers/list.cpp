@@ -136,7 +136,7 @@ PyType_Spec SPEC = {
 }  // namespace
 
 const binding::Kind SymList::KIND{"List", "list", typing::containers::list_type,
-                                  binding::restore<SymList::fields>};
+                                  binding::restore<SymList::fields>, SymList::check_not_sorted};
 
 PyTypeObject *SymList::type()
 {

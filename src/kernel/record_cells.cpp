@@ -288,6 +288,14 @@ Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values)
     });
 }
 
+Status empty_record_slots(PyObject *inst, PyObject *names)
+{
+    return for_each_field_cell(inst, names, [](PyObject *, PyObject **cell) -> Status {
+        store(cell, nullptr);
+        return Status::ok;
+    });
+}
+
 namespace {
 
 // The cells a tuple of field names lands in, found once and kept for an

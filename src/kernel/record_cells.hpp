@@ -54,6 +54,10 @@ Ref read_record_slots(PyObject *inst, PyObject *names);
 // written keep their values.
 Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values);
 
+// Empties the cell of each name of `names` (a list or tuple of str), as a
+// construction that never ran leaves it.
+Status empty_record_slots(PyObject *inst, PyObject *names);
+
 // As `write_record_slots`, each name's value (borrowed; nullptr: none) given
 // by `value_of(context, name)`, which runs no code.
 using ValueOf = PyObject *(*)(void *context, PyObject *name) noexcept;

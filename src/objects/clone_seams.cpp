@@ -47,7 +47,7 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
         }
         if (failed(record_write_fields(obj, field_names.get(), kwargs)) ||
             (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
-             failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers)))) {
+             failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former)))) {
             return error;
         }
         return record_finish(obj, cls, sealed, clone);

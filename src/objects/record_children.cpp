@@ -199,7 +199,7 @@ PyMethodDef RECORD_INLINE_FIELDS_DEF = method<inline_fields>(
 // where adoption changed something and the cell still holds what was read: a
 // cell that code run by the adoption wrote meanwhile keeps that write.
 Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
-                             containers::write::Leavers *leavers)
+                             containers::write::Leavers *leavers, bool blank)
 {
     const Maybe<bool> sym = record_adopts(inst);
     if (!sym || !*sym) {
@@ -235,6 +235,28 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
         }
         adopted.push_back(std::move(placed));
     }
+    // A blank record's failed construction keeps no cell: those that still
+    // hold what was read or what adoption made are emptied, and what
+    // adoption placed leaves the record.
+    auto empty_all = [&]() -> Status {
+        Ref emptied = Ref::steal(PyList_New(0));
+        if (!emptied) {
+            return error;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i);
+            PyObject *name = PySequence_Fast_GET_ITEM(names, i);
+            Maybe<Ref> current = kernel::record::read_field_slot(inst, offsets.get(), name);
+            if (!current) {
+                return error;
+            }
+            const bool placed = at < adopted.size() && current->get() == adopted[at].get();
+            if ((placed || current->get() == read[at].get()) && PyList_Append(emptied.get(), name) < 0) {
+                return error;
+            }
+        }
+        return kernel::record::empty_record_slots(inst, emptied.get());
+    };
     // Written back: what adoption made of the cells it reached, and, when it
     // failed, what the cells it did not reach held before the construction.
     auto write_back = [&]() -> Status {
@@ -280,7 +302,17 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
             out.add(read[i].get());
         }
     }
-    const Status written = failed(adopting) ? cleanup_keeping_error(write_back) : write_back();
+    const bool keeps_nothing = failed(adopting) && blank;
+    if (keeps_nothing) {
+        for (const Ref &placed : adopted) {
+            if (placed) {
+                out.add(placed.get());
+            }
+        }
+    }
+    const Status written = !failed(adopting) ? write_back()
+                           : keeps_nothing   ? cleanup_keeping_error(empty_all)
+                                             : cleanup_keeping_error(write_back);
     if (leavers != nullptr) {
         return written;
     }

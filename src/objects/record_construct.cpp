@@ -588,7 +588,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
                                     root_path.get(), &leavers, &former)) ||
             (has_children &&
-             failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers)))) {
+             failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers, !former)))) {
             return error;
         }
         return Status::ok;
