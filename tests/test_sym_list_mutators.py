@@ -818,6 +818,20 @@ def test_a_typed_list_takes_a_partial_lists_values_without_its_missing_ones(rout
         assert [[u[0] for u in us] for us in notified(lst)] == [["r[1]", "r[2]"]]
 
 
+@pytest.mark.parametrize(
+    "rebuild",
+    [copy.copy, copy.deepcopy, lambda lst: pickle.loads(pickle.dumps(lst))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_a_rebuilt_list_takes_a_partial_lists_values_without_its_missing_ones(rebuild):
+    m = HostList([5, 3], value_spec=INTS, allow_partial=True)
+    m[1:1] = [MISSING]
+    m[1] = MISSING
+    copied = rebuild(made(1))
+    copied.extend(m)
+    assert raw(copied) == [1, 5, 3]
+
+
 def test_twice_a_padded_list_repeats_its_slots():
     for twice in (padded() * 2, 2 * padded()):
         assert len(twice) == 8 and raw(twice)[:3] == raw(twice)[4:7] == [9, MISSING, MISSING]
