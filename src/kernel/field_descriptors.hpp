@@ -11,7 +11,7 @@
 #include "core/ref.hpp"
 #include "kernel/layout.hpp"
 
-namespace norv::kernel::slots {
+namespace norv::kernel::field_descriptors {
 
 enum class Kind : std::uint8_t { Symbolic = 0, NonSymbolic = 1 };
 
@@ -43,4 +43,4 @@ Ref field_get_body(PyObject *obj, const FieldMeta &meta);
 // The closure of a getset entry that is a Record field, else nullptr.
 FieldMeta *field_meta_of(const PyGetSetDef &def) noexcept;
 
-}  // namespace norv::kernel::slots
+}  // namespace norv::kernel::field_descriptors

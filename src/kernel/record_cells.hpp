@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::kernel::record {
+namespace norv::kernel::record_cells {
 
 // Passes for an instance of a kernel-built Record type; otherwise the
 // RuntimeError "slot record: '{}' object is not an inline-slot Record".
@@ -75,4 +75,4 @@ Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name);
 // converts its role.
 Maybe<std::size_t> bind_role(const Signature &sig, FastArgs a, Bound &b);
 
-}  // namespace norv::kernel::record
+}  // namespace norv::kernel::record_cells

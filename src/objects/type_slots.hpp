@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::objects::tp_slots {
+namespace norv::objects::type_slots {
 
 using InitBody = Status (*)(PyObject *obj, PyObject *args, PyObject *kwargs);
 using GetattroBody = Ref (*)(PyObject *obj, PyObject *name);
@@ -42,4 +42,4 @@ PyObject *getattro_trampoline(PyObject *obj, PyObject *name)
 // it has one (`sym_hasattr`).
 Ref object_getattro_body(PyObject *obj, PyObject *name);
 
-}  // namespace norv::objects::tp_slots
+}  // namespace norv::objects::type_slots

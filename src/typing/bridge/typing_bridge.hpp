@@ -141,11 +141,7 @@ Maybe<bool> read_sym_partial(PyObject *value);
 // TypeError.
 Maybe<bool> strict_bool(PyObject *result);
 
-}  // namespace norv::typing::bridge
-
-namespace norv::typing::util {
-
 // `builtins.object`, cached for the process (borrowed); NULL with the error set.
 PyObject *builtin_object_type();
 
-}  // namespace norv::typing::util
+}  // namespace norv::typing::bridge
