@@ -958,16 +958,12 @@ Verdict validate(SpecEngine &e, PyObject *value, PathText &path)
         }
         case Tag::Callable: {
             const CallableKind *c = e.kind.get<CallableKind>();
-            Ref spec_text = repr(e);
-            if (!spec_text) {
+            Maybe<TextOnPath> spec = with_path_text(repr(e), path);
+            if (!spec) {
                 return error;
             }
-            PyObject *path_text = path.get();
-            if (path_text == nullptr) {
-                return error;
-            }
-            PyObject *args[] = {c->args.get(),   c->kw.get(), none_if_null(c->returns.get()),
-                                spec_text.get(), path_text,   value};
+            PyObject *args[] = {c->args.get(),    c->kw.get(), none_if_null(c->returns.get()),
+                                spec->text.get(), spec->path,  value};
             Ref r = Ref::steal(PyObject_Vectorcall(bridge::get().callable_validate, args, 6, nullptr));
             if (!r) {
                 return error;
@@ -991,11 +987,11 @@ Error wrap_transform_error(PathText &path)
             return error;
         }
     }
-    PyObject *path_text = path.get();
-    if (path_text == nullptr) {
+    Maybe<TextOnPath> t = with_path_text(std::move(text), path);
+    if (!t) {
         return error;
     }
-    Ref message = bridge::message_on_path(text.get(), path_text);
+    Ref message = bridge::message_on_path(t->text.get(), t->path);
     if (!message) {
         return error;
     }

@@ -75,14 +75,11 @@ Maybe<Ref> soft_attr(PyObject *o, const char *name)
 
 Ref message_on_path(Ref message, engine::PathText &path)
 {
-    if (!message) {
+    Maybe<engine::TextOnPath> t = engine::with_path_text(std::move(message), path);
+    if (!t) {
         return error;
     }
-    PyObject *path_text = path.get();
-    if (path_text == nullptr) {
-        return error;
-    }
-    Ref text = bridge::message_on_path(message.get(), path_text);
+    Ref text = bridge::message_on_path(t->text.get(), t->path);
     if (text) {
         PyErr_SetObject(PyExc_ValueError, text.get());
     }
