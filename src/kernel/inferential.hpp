@@ -10,4 +10,7 @@ namespace norv::kernel::inferential {
 // Unlike the containers' test, a scalar whose class defines `infer` counts.
 bool is_inferential(PyObject *value);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef IS_INFERENTIAL_DEF;  // _kernel_is_inferential
+
 }  // namespace norv::kernel::inferential

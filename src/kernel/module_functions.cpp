@@ -2,36 +2,11 @@
 // and the tables below list them in the host's registration order.
 #include "kernel/module_functions.hpp"
 
-namespace norv::kernel::heap_type {
-
-extern PyMethodDef TOPOLOGY_RESERVED_DEF, PROBE_TYPE_LAYOUT_DEF, MAKE_RECORD_DEF, MAKE_RECORD_SUBTYPE_DEF,
-    RECORD_LAYOUT_DEF, GENERIC_GETATTR_DEF;
-
-}  // namespace norv::kernel::heap_type
-
-namespace norv::kernel::record_cells {
-
-extern PyMethodDef NODE_GET_DEF, NODE_SET_DEF, NODE_SET_IF_ABSENT_DEF;
-
-}  // namespace norv::kernel::record_cells
-
-namespace norv::kernel::field_descriptors {
-
-extern PyMethodDef SET_SYM_MODE_DEF, SET_FIELD_KINDS_DEF;
-
-}  // namespace norv::kernel::field_descriptors
-
-namespace norv::kernel::inferential {
-
-extern PyMethodDef IS_INFERENTIAL_DEF;
-
-}  // namespace norv::kernel::inferential
-
-namespace norv::kernel::gc {
-
-extern PyMethodDef PROBE_SHORT_CIRCUIT_DEF, PROBE_TRAVERSE_VISITS_DEF;
-
-}  // namespace norv::kernel::gc
+#include "kernel/field_descriptors.hpp"
+#include "kernel/gc.hpp"
+#include "kernel/heap_type.hpp"
+#include "kernel/inferential.hpp"
+#include "kernel/record_cells.hpp"
 
 namespace norv::module_functions {
 

@@ -75,4 +75,9 @@ Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name);
 // converts its role.
 Maybe<std::size_t> bind_role(const Signature &sig, FastArgs a, Bound &b);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef NODE_GET_DEF;            // _slot_node_get
+extern PyMethodDef NODE_SET_DEF;            // _slot_node_set
+extern PyMethodDef NODE_SET_IF_ABSENT_DEF;  // _slot_node_set_if_absent
+
 }  // namespace norv::kernel::record_cells

@@ -2,29 +2,11 @@
 // and the tables below list them in the host's registration order.
 #include "objects/module_functions.hpp"
 
-namespace norv::objects {
-
-extern PyMethodDef INLINE_FIELDS_DEF, CLONE_INLINE_SHALLOW_DEF, CLONE_CONSTRUCT_DEF, SET_ITEM_NO_CHECK_DEF,
-    RECORD_MATERIALIZE_DEF, RECORD_INIT_NODE_STATE_DEF, RECORD_INLINE_FIELDS_DEF, RECORD_IS_MATERIALIZED_DEF,
-    RECORD_ADOPT_CHILDREN_DEF, RECORD_REPATH_CHILDREN_DEF, RECORD_NODE_READ_DEF, SETPARENT_DEF, SETPATH_DEF,
-    SET_ACCESSOR_WRITABLE_DEF, SETORIGIN_DEF, SEAL_DEF, CONTAINER_CANDIDATE_FIELDS_DEF,
-    CONTAINER_WRAP_FIELDS_DEF, RECORD_CONSTRUCT_DEF, PROBE_IS_INLINE_DEF;
-
-}  // namespace norv::objects
-
-namespace norv::objects::object_topology {
-
-extern PyMethodDef PROBE_NODE_GET_DEF, PROBE_NODE_SET_DEF;
-
-}  // namespace norv::objects::object_topology
-
-namespace norv::objects::type_slots {
-
-extern PyMethodDef ROUNDTRIP_TP_INIT_DEF, INSTALL_TP_INIT_DEF, INSTALL_RECORD_TP_INIT_DEF,
-    INSTALL_TP_GETATTRO_DEF, INSTALL_TP_GETATTRO_FAST_DEF, INSTALL_RECORD_TP_GETATTRO_DEF,
-    TP_GETATTRO_IS_NATIVE_DEF, TP_GETATTRO_IS_FAST_DEF;
-
-}  // namespace norv::objects::type_slots
+#include "objects/ctor_meta.hpp"
+#include "objects/object_topology.hpp"
+#include "objects/record_object.hpp"
+#include "objects/sym_object.hpp"
+#include "objects/type_slots.hpp"
 
 namespace norv::module_functions {
 

@@ -66,4 +66,19 @@ Status topo_seal(PyObject *inst, bool is_seal);
 // Adoption reads it through `hooks::OBJECT_PARENT_HOOK`.
 std::optional<Ref> sym_object_parent(PyObject *node);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef PROBE_NODE_GET_DEF;  // _probe_node_get
+extern PyMethodDef PROBE_NODE_SET_DEF;  // _probe_node_set
+
 }  // namespace norv::objects::object_topology
+
+namespace norv::objects {
+
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef SETPARENT_DEF;              // _topo_setparent
+extern PyMethodDef SETPATH_DEF;                // _topo_setpath
+extern PyMethodDef SET_ACCESSOR_WRITABLE_DEF;  // _topo_set_accessor_writable
+extern PyMethodDef SETORIGIN_DEF;              // _topo_setorigin
+extern PyMethodDef SEAL_DEF;                   // _topo_seal
+
+}  // namespace norv::objects
