@@ -86,7 +86,7 @@ Status take_back(PyObject *self, PyObject *adopted)
         if (!*in_tree) {
             return Status::ok;
         }
-        Ref parent = adopt::tree_parent(adopted);
+        Ref parent = adopt::stored_parent(adopted);
         if (!parent) {
             return error;
         }
@@ -485,7 +485,7 @@ Ref SymList::adopt_validated(PyObject *self, PyObject *idx, PyObject *value, boo
     return container::relocate(self, fields(self), self, idx, value, nullptr, replaced.get());
 }
 
-Maybe<Ref> SymList::_set_item_without_permission_check(PyObject *self, std::int64_t index, PyObject *value)
+Maybe<Ref> SymList::write_unbounded(PyObject *self, std::int64_t index, PyObject *value)
 {
     return write_element(self, index, value, Take::Given);
 }

@@ -14,7 +14,7 @@
 #include "kernel/layout.hpp"
 #include "kernel/quoted.hpp"
 
-namespace norv::kernel::record {
+namespace norv::kernel::record_cells {
 
 namespace {
 
@@ -435,4 +435,4 @@ Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name)
     return Ref::borrow(*cell);
 }
 
-}  // namespace norv::kernel::record
+}  // namespace norv::kernel::record_cells

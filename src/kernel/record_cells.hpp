@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::kernel::record {
+namespace norv::kernel::record_cells {
 
 // Passes for an instance of a kernel-built Record type; otherwise the
 // RuntimeError "slot record: '{}' object is not an inline-slot Record".
@@ -79,4 +79,9 @@ Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name);
 // converts its role.
 Maybe<std::size_t> bind_role(const Signature &sig, FastArgs a, Bound &b);
 
-}  // namespace norv::kernel::record
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef NODE_GET_DEF;            // _slot_node_get
+extern PyMethodDef NODE_SET_DEF;            // _slot_node_set
+extern PyMethodDef NODE_SET_IF_ABSENT_DEF;  // _slot_node_set_if_absent
+
+}  // namespace norv::kernel::record_cells

@@ -86,7 +86,7 @@ Ref clone_construct(PyObject *, FastArgs a)
                    ? Ref()
                    : new_bool(true);
     }
-    const Maybe<bool> record = topology::is_record(type_of(obj));
+    const Maybe<bool> record = object_topology::is_record(type_of(obj));
     if (!record) {
         return error;
     }
@@ -119,7 +119,7 @@ Maybe<Ref> shallow_replacement(PyObject *value)
     if (!*symbolic || SymObject::check(value)) {
         return Ref();
     }
-    const Maybe<bool> record = topology::is_record(type_of(value));
+    const Maybe<bool> record = object_topology::is_record(type_of(value));
     if (!record) {
         return error;
     }

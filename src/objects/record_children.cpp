@@ -89,7 +89,7 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
     if (*blank) {
         return none();
     }
-    Ref values = kernel::record::read_record_slots(inst, names);
+    Ref values = kernel::record_cells::read_record_slots(inst, names);
     const Maybe<bool> kept = values ? record_is_materialized(inst) : Maybe<bool>(error);
     if (!kept) {
         return error;
@@ -97,7 +97,7 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
     if (!*kept) {
         return values;
     }
-    Maybe<Ref> view = kernel::record::_slot_node_get(inst, kernel::node_state::VIEW);
+    Maybe<Ref> view = kernel::record_cells::_slot_node_get(inst, kernel::node_state::VIEW);
     if (!view) {
         return error;
     }
@@ -207,7 +207,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     }
     Ref path = attr<"sym_path">(inst);
     Ref seen = path ? Ref::steal(PySet_New(nullptr)) : Ref();
-    Ref offsets = seen ? kernel::record::record_field_offsets(type_of(inst)) : Ref();
+    Ref offsets = seen ? kernel::record_cells::record_field_offsets(type_of(inst)) : Ref();
     if (!offsets) {
         return error;
     }
@@ -216,7 +216,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     read.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         Maybe<Ref> value =
-            kernel::record::read_field_slot(inst, offsets.get(), PySequence_Fast_GET_ITEM(names, i));
+            kernel::record_cells::read_field_slot(inst, offsets.get(), PySequence_Fast_GET_ITEM(names, i));
         if (!value) {
             return error;
         }
@@ -246,7 +246,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
         for (Py_ssize_t i = 0; i < count; ++i) {
             const std::size_t at = static_cast<std::size_t>(i);
             PyObject *name = PySequence_Fast_GET_ITEM(names, i);
-            Maybe<Ref> current = kernel::record::read_field_slot(inst, offsets.get(), name);
+            Maybe<Ref> current = kernel::record_cells::read_field_slot(inst, offsets.get(), name);
             if (!current) {
                 return error;
             }
@@ -255,7 +255,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
                 return error;
             }
         }
-        return kernel::record::empty_record_slots(inst, emptied.get());
+        return kernel::record_cells::empty_record_slots(inst, emptied.get());
     };
     // Written back: what adoption made of the cells it reached, and, when it
     // failed, what the cells it did not reach held before the construction.
@@ -279,7 +279,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
             if (!now || now.get() == was.get()) {
                 continue;
             }
-            Maybe<Ref> current = kernel::record::read_field_slot(inst, offsets.get(), name);
+            Maybe<Ref> current = kernel::record_cells::read_field_slot(inst, offsets.get(), name);
             if (!current) {
                 return error;
             }
@@ -291,7 +291,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
                 return error;
             }
         }
-        return changed ? kernel::record::write_record_slots(inst, names, changed.get()) : Status::ok;
+        return changed ? kernel::record_cells::write_record_slots(inst, names, changed.get()) : Status::ok;
     };
     // What adoption replaced may be left behind (a member it cloned, given
     // again at another place); what it kept in place is held.

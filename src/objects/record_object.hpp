@@ -126,4 +126,14 @@ Status record_finish(PyObject *inst, PyObject *cls, bool sealed, const CloneCont
 // The body of the native record `tp_init`.
 Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef RECORD_MATERIALIZE_DEF;      // _slot_record_materialize
+extern PyMethodDef RECORD_INIT_NODE_STATE_DEF;  // _slot_record_init_node_state
+extern PyMethodDef RECORD_INLINE_FIELDS_DEF;    // _slot_record_inline_fields
+extern PyMethodDef RECORD_IS_MATERIALIZED_DEF;  // _slot_record_is_materialized
+extern PyMethodDef RECORD_ADOPT_CHILDREN_DEF;   // _slot_record_adopt_children
+extern PyMethodDef RECORD_REPATH_CHILDREN_DEF;  // _slot_record_repath_children
+extern PyMethodDef RECORD_NODE_READ_DEF;        // _slot_record_node_read
+extern PyMethodDef RECORD_CONSTRUCT_DEF;        // _slot_record_construct
+
 }  // namespace norv::objects
