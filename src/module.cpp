@@ -140,8 +140,8 @@ Status add_names(PyObject *m)
         type_name(typing::primitives::float_type),
         type_name(typing::classes::enum_type),
         type_name(typing::primitives::any_type),
-        type_name(typing::containers::list_type),
-        type_name(typing::containers::tuple_type),
+        type_name(typing::container_specs::list_type),
+        type_name(typing::container_specs::tuple_type),
         type_name(typing::classes::union_type),
         type_name(typing::classes::object_type),
         type_name(typing::classes::type_type),
@@ -188,7 +188,7 @@ Status exec_steps(PyObject *m)
     // adoption reads an object's or a record's parent.
     hooks::WRAP_NODE_HOOK.set(containers::build_wrap_node);
     hooks::SYM_PARTIAL_HOOK.set(&objects::construct::sym_partial_native);
-    hooks::OBJECT_PARENT_HOOK.set(&objects::topology::sym_object_parent);
+    hooks::OBJECT_PARENT_HOOK.set(&objects::object_topology::sym_object_parent);
 
     // What the flag scope functions read, in place before they can be called.
     if (failed(flags::init_state())) {

@@ -502,3 +502,89 @@ def test_a_large_operation_gives_its_log_back():
     for _ in range(3):
         hs.HostList([hs.HostDict(a=1) for _ in range(5000)], value_spec=spec)
     assert n._testing.undo_log_capacity() == 0
+
+
+# ---------------------------------------------------------------- a store refused after the value was formalised
+
+GROWING = {
+    "append": lambda lst, v: lst.append(v),
+    "insert": lambda lst, v: lst.insert(0, v),
+    "extend": lambda lst, v: lst.extend([v]),
+    "Insertion": lambda lst, v: lst.__setitem__(0, hs.Insertion(v)),
+    "no-check past the end": lambda lst, v: lst._set_item_without_permission_check(1, v),
+    "slice": lambda lst, v: lst.__setitem__(slice(1, 1), [v]),
+}
+
+
+@pytest.mark.parametrize("route", list(GROWING), ids=list(GROWING))
+def test_a_store_the_max_size_refuses_takes_back_the_binding_of_its_value(route):
+    grow = []
+
+    def t(v):
+        if grow:
+            grow.clear()
+            lst.append(hs.HostDict(a=0))  # Python code the write runs fills the list
+        return v
+
+    spec = n.Dict([("a", n.Int())]).set_transform(t)
+    lst = hs.HostList([hs.HostDict(a=-1)], value_spec=n.List(spec, max_size=2))
+    hd = hs.HostDict(a=1)
+    grow.append(1)
+    with pytest.raises(ValueError, match="max size"):
+        GROWING[route](lst, hd)
+    assert len(lst) == 2 and all(e is not hd for e in lst)
+    assert hd.sym_parent is None and hd._value_spec is None
+    assert hd.use_value_spec(n.Dict([("a", n.Int(min_value=0))])) is hd
+
+
+# ---------------------------------------------------------------- a record's first construction refused in adoption
+
+
+class _Refusing(hs.HostDict):
+    """Refuses to be adopted, after telling `seen` who adopted it."""
+
+    seen = None
+
+    def sym_setparent(self, parent):
+        if parent is not None:
+            _Refusing.seen.append(parent)
+            raise LookupError("no adoption")
+        super().sym_setparent(parent)
+
+
+@pytest.mark.parametrize("order", ["kept member first", "kept member last"])
+def test_a_records_first_construction_refused_in_adoption_keeps_nothing(order, monkeypatch):
+    seen = []
+    monkeypatch.setattr(_Refusing, "seen", seen)
+    fields = {"b": n.Dict([("x", n.Int())]), "a": (n.Any(), None)}
+    if order == "kept member last":
+        fields = dict(reversed(list(fields.items())))
+    R = hr.record_class("R", fields, native=True)
+    hd = hs.HostDict(x=1)
+    with pytest.raises(LookupError, match="no adoption"):
+        R(b=hd, a=_Refusing())
+    (r,) = seen
+    # As a refused object keeps no field dict, the record keeps no cell: the
+    # member it adopted leaves it, unbound again.
+    assert n._slot_record_inline_fields(r, ["a", "b"]) is None
+    assert hd.sym_parent is None and hd._value_spec is None
+    r.__init__(b=hd, a=1)
+    assert r.b is hd and hd.sym_parent is r and hd._value_spec is fields["b"]
+
+
+def test_a_records_first_construction_refused_for_a_cycle_holds_no_ancestor():
+    R = hr.record_class("R", {"a": (n.Any(), None), "b": (n.Any(), None)}, native=True)
+    p = hs.HostDict()
+    done = []
+
+    class Hook(hs.HostDict):
+        def sym_setparent(self, parent):
+            super().sym_setparent(parent)
+            if parent is not None and not done:
+                done.append(1)
+                p["x"] = parent  # p now holds the record under construction
+
+    with pytest.raises(ValueError, match="would create a cycle"):
+        R(a=Hook(), b=p)
+    r = dict.__getitem__(p, "x")
+    assert n._slot_record_inline_fields(r, ["a", "b"]) is None and p.sym_parent is None

@@ -442,6 +442,48 @@ def test_a_write_while_the_list_is_sorted_is_refused(write, sorter):
     assert raw(lst) == [1, 2]
 
 
+# Binding a spec reads the members, which a sorted list does not show: a spec
+# bound then would hold elements it never checked.
+BIND_DURING_SORT = {
+    "use_value_spec": lambda lst: lst.use_value_spec(n.List(n.Str())),
+    "spec.apply": lambda lst: n.List(n.Str()).apply(lst),
+    "custom_apply": lambda lst: lst.custom_apply(KeyPath(), n.List(n.Str()), False),
+    "a spec applied through a union": lambda lst: n.Union([n.List(n.Str()), n.Int()]).apply(lst),
+}
+
+
+@pytest.mark.parametrize("bind", BIND_DURING_SORT.values(), ids=BIND_DURING_SORT.keys())
+def test_a_spec_bound_while_the_list_is_sorted_is_refused(bind):
+    lst = made(2, 1)
+    seen = []
+
+    def key(x):
+        if not seen:
+            try:
+                bind(lst)
+            except ValueError as e:
+                seen.append(str(e))
+                raise
+        return x
+
+    with pytest.raises(ValueError, match="^list modified during sort$"):
+        lst.sort(key=key)
+    assert seen == ["list modified during sort"]
+    assert raw(lst) == [2, 1] and lst._value_spec is None
+    lst.use_value_spec(None)  # unbinding reads nothing: taken even then
+
+
+def test_unbinding_while_the_list_is_sorted_is_taken():
+    lst = hs.HostList([2, 1], value_spec=n.List(n.Int()))
+
+    def key(x):
+        lst.use_value_spec(None)
+        return x
+
+    lst.sort(key=key)
+    assert raw(lst) == [1, 2] and lst._value_spec is None
+
+
 def test_clear_refuses_a_positive_min_size():
     lst = made()
     lst._value_spec = n.List(n.Int(), min_size=1)
@@ -774,6 +816,20 @@ def test_a_typed_list_takes_a_partial_lists_values_without_its_missing_ones(rout
     assert raw(out) == [1, 5, 3]
     if out is lst:
         assert [[u[0] for u in us] for us in notified(lst)] == [["r[1]", "r[2]"]]
+
+
+@pytest.mark.parametrize(
+    "rebuild",
+    [copy.copy, copy.deepcopy, lambda lst: pickle.loads(pickle.dumps(lst))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_a_rebuilt_list_takes_a_partial_lists_values_without_its_missing_ones(rebuild):
+    m = HostList([5, 3], value_spec=INTS, allow_partial=True)
+    m[1:1] = [MISSING]
+    m[1] = MISSING
+    copied = rebuild(made(1))
+    copied.extend(m)
+    assert raw(copied) == [1, 5, 3]
 
 
 def test_twice_a_padded_list_repeats_its_slots():

@@ -22,7 +22,7 @@ namespace {
 // The parent an adopted value reports, None when it has none: a native
 // container's is read in place, anything else answers through `sym_parent`,
 // so a class that overrides it is heard.
-Ref current_parent_of(PyObject *value)
+Ref reported_parent(PyObject *value)
 {
     if (std::optional<ChildState> s = native_child_state(value)) {
         return none_if_null(s->parent);
@@ -30,10 +30,9 @@ Ref current_parent_of(PyObject *value)
     return attr<"sym_parent">(value);
 }
 
-// The next node up on the cycle walk, None at a root. An object's parent is
-// read in place: its Python getter refuses an object whose construction
-// never ran.
-Ref parent_of(PyObject *node)
+}  // namespace
+
+Ref stored_parent(PyObject *node)
 {
     if (std::optional<ChildState> s = native_child_state(node)) {
         return none_if_null(s->parent);
@@ -45,6 +44,8 @@ Ref parent_of(PyObject *node)
     }
     return attr<"sym_parent">(node);
 }
+
+namespace {
 
 Ref path_of(PyObject *node)
 {
@@ -136,7 +137,7 @@ template <class Visit, class OnLoop>
 Status walk_up(PyObject *owner, Visit &&visit, OnLoop &&on_loop)
 {
     Ref anchor = Ref::borrow(owner);
-    Ref node = parent_of(owner);
+    Ref node = stored_parent(owner);
     std::size_t power = 1, distance = 1;
     while (node && node.get() != Py_None) {
         if (failed(visit(node.get()))) {
@@ -150,7 +151,7 @@ Status walk_up(PyObject *owner, Visit &&visit, OnLoop &&on_loop)
             power *= 2;
             distance = 0;
         }
-        node = parent_of(node.get());
+        node = stored_parent(node.get());
         ++distance;
     }
     return node ? Status::ok : Status::error;
@@ -178,11 +179,6 @@ Status guard_no_cycle(PyObject *owner, PyObject *value, PyObject *path)
     return walk_up(
         owner, [&](PyObject *node) { return node == value ? Status(raise_cycle(value, path)) : Status::ok; },
         [&](PyObject *node) { return raise_parent_loop(value, path, node); });
-}
-
-Ref tree_parent(PyObject *node)
-{
-    return parent_of(node);
 }
 
 Maybe<bool> ConstructionScreen::in_chain(PyObject *key, PyObject *value)
@@ -250,7 +246,7 @@ Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)
     if (!in_tree || !*in_tree) {
         return in_tree ? Status::ok : Status::error;
     }
-    Ref parent = parent_of(value);
+    Ref parent = stored_parent(value);
     if (!parent) {
         return error;
     }
@@ -297,7 +293,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
     bool skip_none_parent = false;
     bool clone = false;
     if (*symbolic) {
-        Ref current_parent = current_parent_of(value);
+        Ref current_parent = reported_parent(value);
         if (!current_parent) {
             return error;
         }

@@ -85,7 +85,11 @@ private:
     bool loaded_ = false;
 };
 
-// The parent a node reports for the cycle walk, None at a root.
-Ref tree_parent(PyObject *node);
+// The parent link a node stores, None at a root: the next node up on the
+// cycle walk. A native container's and an object's or a record's are read in
+// place (an object's Python getter refuses an object whose construction never
+// ran), so a host class's `sym_parent` override is not heard; anything else
+// answers through `sym_parent`.
+Ref stored_parent(PyObject *node);
 
 }  // namespace norv::containers::adopt

@@ -97,6 +97,9 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         }
         return Ref::borrow(self);
     }
+    if (kind.check_readable != nullptr && failed(kind.check_readable(self))) {
+        return error;
+    }
     Maybe<bool> own = is_spec_of(kind, value_spec);
     if (!own) {
         return error;
@@ -206,6 +209,9 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
         return error;
     }
     PyObject *path = b[0], *value_spec = b[1];
+    if (kind.check_readable != nullptr && failed(kind.check_readable(self))) {
+        return error;
+    }
     bool proceed = true;
     if (Ref bound = container::bound_spec(f)) {
         if (value_spec != Py_None) {

@@ -28,6 +28,9 @@ struct Kind {
     // Puts a binding and an allow-partial flag back on a container of the
     // kind (`restore<Of>`), when the operation that changed them is refused.
     undo::RestoreFn restore;
+    // Refuses a binding while the members cannot be read as they are (a list
+    // being sorted reads empty); nullptr: never.
+    Status (*check_readable)(PyObject *self) = nullptr;
 };
 
 // Stores `spec` (null: none) and the allow-partial flag `partial` as they

@@ -9,7 +9,7 @@
 #include "nodes/markers.hpp"
 #include "core/names.hpp"
 
-namespace norv::containers::topology {
+namespace norv::containers::container_topology {
 
 namespace {
 
@@ -280,4 +280,4 @@ Ref update_children_paths(PyObject *self, FastArgs a, Status (*update_children)(
     return none();
 }
 
-}  // namespace norv::containers::topology
+}  // namespace norv::containers::container_topology

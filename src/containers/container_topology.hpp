@@ -18,7 +18,7 @@
 #include "core/boundary.hpp"
 #include "containers/container.hpp"
 
-namespace norv::containers::topology {
+namespace norv::containers::container_topology {
 
 using FieldsOf = ContainerFields &(*)(PyObject *);
 
@@ -100,20 +100,20 @@ template <FieldsOf Of, Status (*UpdateChildren)(PyObject *, PyObject *), Ref (*S
 struct Faces {
     static Ref sym_setpath(PyObject *self, FastArgs a)
     {
-        return topology::sym_setpath(self, Of(self), a, UpdateChildren);
+        return container_topology::sym_setpath(self, Of(self), a, UpdateChildren);
     }
     static Ref update_children_paths(PyObject *self, FastArgs a)
     {
-        return topology::update_children_paths(self, a, UpdateChildren);
+        return container_topology::update_children_paths(self, a, UpdateChildren);
     }
-    static Ref sym_seal(PyObject *self, FastArgs a) { return topology::sym_seal(self, a, Seal); }
+    static Ref sym_seal(PyObject *self, FastArgs a) { return container_topology::sym_seal(self, a, Seal); }
     static Ref sym_setorigin(PyObject *self, FastArgs a)
     {
-        return topology::sym_setorigin(self, Of(self), a);
+        return container_topology::sym_setorigin(self, Of(self), a);
     }
     static Ref set_accessor_writable(PyObject *self, FastArgs a)
     {
-        return topology::set_accessor_writable(self, Of(self), a);
+        return container_topology::set_accessor_writable(self, Of(self), a);
     }
 
     // Their entries in the class's method table.
@@ -140,4 +140,4 @@ struct Faces {
     }
 };
 
-}  // namespace norv::containers::topology
+}  // namespace norv::containers::container_topology

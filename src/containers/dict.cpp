@@ -21,7 +21,7 @@ ContainerFields &container_of(PyObject *self) noexcept
 }
 
 using Lifecycle = container::Slots<DictFields, SymDict::fields, &PyDict_Type>;
-using Topology = topology::Faces<container_of, SymDict::_update_children_paths, SymDict::sym_seal>;
+using Topology = container_topology::Faces<container_of, SymDict::_update_children_paths, SymDict::sym_seal>;
 using Binding = binding::Faces<container_of, SymDict::KIND>;
 
 // ---- properties -----------------------------------------------------------------------------

@@ -387,7 +387,7 @@ Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
         }
     }
     if (parent != nullptr) {
-        topology::store_parent(f, parent);
+        container_topology::store_parent(f, parent);
     }
     return node;
 }

@@ -34,7 +34,7 @@ Ref sym_keys(PyObject *self);
 Ref sym_values(PyObject *self);
 Ref sym_items(PyObject *self);
 
-// Topology and sealing (dict_topology.cpp); the rest are `topology::Faces`.
+// Topology and sealing (dict_topology.cpp); the rest are `container_topology::Faces`.
 Ref sym_setparent(PyObject *self, FastArgs a);
 Ref sym_parent_for_children(PyObject *self);
 

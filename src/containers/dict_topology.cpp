@@ -29,12 +29,12 @@ Ref SymDict::_sym_parent_for_children(PyObject *self)
 
 Ref SymDict::sym_seal(PyObject *self, bool is_seal)
 {
-    return topology::seal(self, fields(self), is_seal, values_snapshot);
+    return container_topology::seal(self, fields(self), is_seal, values_snapshot);
 }
 
 Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)
 {
-    return topology::update_children(
+    return container_topology::update_children(
         self, fields(self), new_path, [](PyObject *self_, PyObject *path) -> Status {
             Ref items = sym_items(self_);
             if (!items) {
@@ -47,7 +47,7 @@ Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)
                     return error;
                 }
                 if (*in_tree &&
-                    failed(topology::repath_child(value, PyTuple_GET_ITEM(item.get(), 0), path))) {
+                    failed(container_topology::repath_child(value, PyTuple_GET_ITEM(item.get(), 0), path))) {
                     return error;
                 }
             }
@@ -60,7 +60,7 @@ namespace dict_faces {
 Ref sym_setparent(PyObject *self, FastArgs a)
 {
     DictFields &f = SymDict::fields(self);
-    PyObject *parent = topology::set_parent(f, a);
+    PyObject *parent = container_topology::set_parent(f, a);
     if (parent == nullptr) {
         return error;
     }
@@ -77,8 +77,8 @@ Ref sym_setparent(PyObject *self, FastArgs a)
         return error;
     }
     Ref values = values_snapshot(self);
-    if (!values || failed(topology::call_children(values.get(), nodes::markers::in_tree,
-                                                  interned<"sym_setparent">(), parent))) {
+    if (!values || failed(container_topology::call_children(values.get(), nodes::markers::in_tree,
+                                                            interned<"sym_setparent">(), parent))) {
         return error;
     }
     return none();

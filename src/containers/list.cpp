@@ -15,7 +15,8 @@ namespace {
 TypeCell TYPE;
 
 using Lifecycle = container::Slots<ContainerFields, SymList::fields, &PyList_Type>;
-using Topology = topology::Faces<SymList::fields, SymList::_update_children_paths, SymList::sym_seal>;
+using Topology =
+    container_topology::Faces<SymList::fields, SymList::_update_children_paths, SymList::sym_seal>;
 using Binding = binding::Faces<SymList::fields, SymList::KIND>;
 
 // ---- properties -----------------------------------------------------------------------------
@@ -135,8 +136,8 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-const binding::Kind SymList::KIND{"List", "list", typing::containers::list_type,
-                                  binding::restore<SymList::fields>};
+const binding::Kind SymList::KIND{"List", "list", typing::container_specs::list_type,
+                                  binding::restore<SymList::fields>, SymList::check_not_sorted};
 
 PyTypeObject *SymList::type()
 {

@@ -121,11 +121,12 @@ struct SymList {
     static Ref validated_value(PyObject *self, PyObject *idx, PyObject *value);
     static Ref adopt_validated(PyObject *self, PyObject *idx, PyObject *value, bool inserts);
 
-    // The write itself, with no permission check and no notification: at or
-    // past the end an append (nothing for a missing value), an `Insertion`
-    // inserted before `index`, else a replacement. The change record, or
-    // empty when nothing changed.
-    static Maybe<Ref> _set_item_without_permission_check(PyObject *self, std::int64_t index, PyObject *value);
+    // The write itself, with no permission check, no max size check and no
+    // notification (the Python `_set_item_without_permission_check` checks
+    // the max size): at or past the end an append (nothing for a missing
+    // value), an `Insertion` inserted before `index`, else a replacement. The
+    // change record, or empty when nothing changed.
+    static Maybe<Ref> write_unbounded(PyObject *self, std::int64_t index, PyObject *value);
 
     // The core write at the end for an element copied from a list: a missing
     // value there is a padded slot, stored like any element instead of being

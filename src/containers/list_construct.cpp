@@ -54,7 +54,7 @@ Status append(PyObject *list, const Ref &value)
 Status write_at_end(PyObject *self, PyObject *element)
 {
     const Py_ssize_t n = PyList_GET_SIZE(SymList::storage(self));
-    return SymList::_set_item_without_permission_check(self, n, element) ? Status::ok : Status::error;
+    return SymList::write_unbounded(self, n, element) ? Status::ok : Status::error;
 }
 
 Status formalize_and_append(PyObject *self, PyObject *element)

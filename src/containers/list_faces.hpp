@@ -42,7 +42,7 @@ Ref copy(PyObject *self);
 PyObject *add(PyObject *left, PyObject *right);
 PyObject *multiply(PyObject *left, PyObject *right);
 
-// Topology (list_topology.cpp); the rest are `topology::Faces`.
+// Topology (list_topology.cpp); the rest are `container_topology::Faces`.
 Ref sym_setparent(PyObject *self, FastArgs a);
 
 // The seams (list_seams.cpp); spec binding is `binding::Faces`.

@@ -350,10 +350,13 @@ Ref extend(PyObject *self, FastArgs a)
     if (!updates) {
         return error;
     }
-    // The elements a blank list is rebuilt from, or those of the list `*`
-    // repeats, are copies of a list's slots; a symbolic list given as an
-    // argument hands over its values, a missing one skipped.
-    const bool copied = blank(self) || (self == REPEATING.into && other == REPEATING.from);
+    // The elements a blank list is rebuilt from (the copy module and the
+    // unpickler give plain lists or items, never a symbolic list), or those
+    // of the list `*` repeats, are copies of a list's slots; a symbolic list
+    // given as an argument hands over its values, a missing one skipped,
+    // whether or not the list was ever constructed.
+    const bool copied =
+        (blank(self) && !SymList::check(other)) || (self == REPEATING.into && other == REPEATING.from);
     // `values` is ours: nothing else changes it while the writes run host code.
     for (Py_ssize_t k = 0; k < count; ++k) {
         Maybe<Ref> update = write_at_end(self, PyList_GET_ITEM(values.get(), k), *room, count - k, copied);

@@ -30,7 +30,7 @@ struct TypedList {
 
 Maybe<std::optional<TypedList>> plain_list_spec(PyObject *spec)
 {
-    PyTypeObject *list_spec = typing::containers::list_type();
+    PyTypeObject *list_spec = typing::container_specs::list_type();
     if (list_spec == nullptr) {
         return error;
     }
@@ -148,7 +148,7 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
         }
     }
     if (parent != nullptr) {
-        topology::store_parent(f, parent);
+        container_topology::store_parent(f, parent);
     }
     return node;
 }

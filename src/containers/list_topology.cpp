@@ -22,12 +22,12 @@ Ref live_elements(PyObject *self)
 
 Ref SymList::sym_seal(PyObject *self, bool is_seal)
 {
-    return topology::seal(self, fields(self), is_seal, live_elements);
+    return container_topology::seal(self, fields(self), is_seal, live_elements);
 }
 
 Status SymList::_update_children_paths(PyObject *self, PyObject *new_path)
 {
-    return topology::update_children(
+    return container_topology::update_children(
         self, fields(self), new_path, [](PyObject *self_, PyObject *path) -> Status {
             PyObject *list = storage(self_);
             const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -44,7 +44,7 @@ Status SymList::_update_children_paths(PyObject *self, PyObject *new_path)
                     continue;
                 }
                 Ref index = Ref::steal(PyLong_FromSsize_t(i));
-                if (!index || failed(topology::repath_child(element.get(), index.get(), path))) {
+                if (!index || failed(container_topology::repath_child(element.get(), index.get(), path))) {
                     return error;
                 }
             }
@@ -58,7 +58,7 @@ namespace list_faces {
 // their parent.
 Ref sym_setparent(PyObject *self, FastArgs a)
 {
-    return topology::set_parent(SymList::fields(self), a) ? none() : Ref();
+    return container_topology::set_parent(SymList::fields(self), a) ? none() : Ref();
 }
 
 }  // namespace list_faces

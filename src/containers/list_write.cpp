@@ -86,7 +86,7 @@ Status take_back(PyObject *self, PyObject *adopted)
         if (!*in_tree) {
             return Status::ok;
         }
-        Ref parent = adopt::tree_parent(adopted);
+        Ref parent = adopt::stored_parent(adopted);
         if (!parent) {
             return error;
         }
@@ -161,6 +161,9 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     if (!idx) {
         return error;
     }
+    // A store refused after the value was formalised takes back what the
+    // formalisation bound, as a refused formalisation does.
+    undo::Scope undo;
     Ref now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
               : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : std::move(value);
@@ -171,8 +174,11 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
                                             : SymList::check_not_sorted(self))) {
         // Formalisation may hand back the stored child itself, which stays.
-        if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
-            (void)take_back(self, now.get());
+        if (now.get() != old.get()) {
+            if (!typing::funnel::is_scalar_value(now.get())) {
+                (void)take_back(self, now.get());
+            }
+            undo.refuse();
         }
         return error;
     }
@@ -479,7 +485,7 @@ Ref SymList::adopt_validated(PyObject *self, PyObject *idx, PyObject *value, boo
     return container::relocate(self, fields(self), self, idx, value, nullptr, replaced.get());
 }
 
-Maybe<Ref> SymList::_set_item_without_permission_check(PyObject *self, std::int64_t index, PyObject *value)
+Maybe<Ref> SymList::write_unbounded(PyObject *self, std::int64_t index, PyObject *value)
 {
     return write_element(self, index, value, Take::Given);
 }

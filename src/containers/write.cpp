@@ -227,7 +227,7 @@ Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *pare
             if (!in_tree || !*in_tree) {
                 return in_tree ? Status::ok : Status::error;
             }
-            Ref owner = adopt::tree_parent(old.get());
+            Ref owner = adopt::stored_parent(old.get());
             if (!owner) {
                 return error;
             }

@@ -2,6 +2,8 @@
 // field dict, for classes the host serialises without the tree walk, and the
 // test whether a JSON dict can construct an object by a plain keyword call.
 
+#include "emission/inline_serde.hpp"
+
 #include <cstddef>
 #include <unordered_set>
 #include <vector>

@@ -2,18 +2,9 @@
 // and the tables below list them in the host's registration order.
 #include "emission/module_functions.hpp"
 
-namespace norv::emission {
-
-extern PyMethodDef TO_JSON_WALK_DEF, SET_DEFAULT_SYM_JSONIFY_DEF;
-
-}  // namespace norv::emission
-
-namespace norv::emission {
-
-extern PyMethodDef RENDER_OBJECT_FAST_DEF, INLINE_OBJECT_TO_JSON_DEF, INLINE_OBJECT_TO_JSON_OPEN_DEF,
-    FROM_JSON_ALL_PLAIN_DEF;
-
-}  // namespace norv::emission
+#include "emission/inline_serde.hpp"
+#include "emission/repr_fast.hpp"
+#include "emission/to_json.hpp"
 
 namespace norv::module_functions {
 

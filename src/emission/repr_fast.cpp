@@ -4,6 +4,8 @@
 // unexpected type, a value the host's callback refuses, nesting past its
 // bound, text too long to hold) declines, and the host formats in Python.
 
+#include "emission/repr_fast.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>

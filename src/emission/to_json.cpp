@@ -144,7 +144,7 @@ Maybe<Ref> reserved_role(PyObject *record, std::size_t reserved, std::size_t rol
     if (role >= reserved) {
         return Ref();
     }
-    return kernel::record::_slot_node_get(record, role);
+    return kernel::record_cells::_slot_node_get(record, role);
 }
 
 // Whether a raw record ran its construction: its first init field is
@@ -154,7 +154,7 @@ Maybe<Ref> reserved_role(PyObject *record, std::size_t reserved, std::size_t rol
 Maybe<bool> raw_record_written(PyObject *record, PyObject *names, std::size_t declared, std::size_t reserved)
 {
     if (PyList_GET_SIZE(names) > 0) {
-        return kernel::record::record_field_written(record, PyList_GET_ITEM(names, 0));
+        return kernel::record_cells::record_field_written(record, PyList_GET_ITEM(names, 0));
     }
     if (declared == 0) {
         return true;
@@ -170,7 +170,7 @@ Maybe<Ref> walk_record(PyObject *record, Walk &w)
 {
     // Only the kernel's Records have the cells read below; a foreign class
     // carrying the host's marker is the host's to serialise.
-    const std::optional<std::size_t> reserved = kernel::record::root_reserved_of(record);
+    const std::optional<std::size_t> reserved = kernel::record_cells::root_reserved_of(record);
     if (!reserved) {
         return Ref();
     }
@@ -201,7 +201,7 @@ Maybe<Ref> walk_record(PyObject *record, Walk &w)
         return written ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
     Ref key = w.classes.read(record, nodes::ClassReads::SerializationKey);
-    Ref fields = key ? kernel::record::read_record_slots(record, names.get()) : Ref();
+    Ref fields = key ? kernel::record_cells::read_record_slots(record, names.get()) : Ref();
     Ref schema = fields ? w.classes.read(record, nodes::ClassReads::Schema) : Ref();
     if (!schema) {
         return error;

@@ -71,4 +71,8 @@ Maybe<bool> fill_dict(PyObject *source, PyObject *schema, Walk &w, PyObject *out
 // snapshot of its keys.
 Maybe<bool> str_keys_only(PyObject *dict);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef TO_JSON_WALK_DEF;             // _native_to_json_walk
+extern PyMethodDef SET_DEFAULT_SYM_JSONIFY_DEF;  // _set_default_object_sym_jsonify
+
 }  // namespace norv::emission

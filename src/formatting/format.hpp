@@ -27,4 +27,9 @@ PyObject *format_fn();
 // be NULL.
 Ref call_kvlist_str(PyObject *items, PyObject *kwargs);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef FORMAT_DEF;          // format
+extern PyMethodDef KVLIST_DEF;          // kvlist_str
+extern PyMethodDef INSTALL_BRIDGE_DEF;  // _install_formatting_bridge
+
 }  // namespace norv::formatting

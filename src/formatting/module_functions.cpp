@@ -2,11 +2,7 @@
 // code, and the tables below list them in the host's registration order.
 #include "formatting/module_functions.hpp"
 
-namespace norv::formatting {
-
-extern PyMethodDef FORMAT_DEF, KVLIST_DEF, INSTALL_BRIDGE_DEF;
-
-}  // namespace norv::formatting
+#include "formatting/format.hpp"
 
 namespace norv::module_functions {
 

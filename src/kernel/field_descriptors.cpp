@@ -9,7 +9,7 @@
 #include "nodes/object_messages.hpp"
 #include "typing/field/field_meta.hpp"
 
-namespace norv::kernel::slots {
+namespace norv::kernel::field_descriptors {
 
 namespace {
 
@@ -214,7 +214,7 @@ Ref field_get_body(PyObject *obj, const FieldMeta &meta)
     }
     // The interpreter's scalar types define no `infer` and cannot be given one.
     if (meta.kind == Kind::NonSymbolic || typing::funnel::is_scalar_value(value.get()) ||
-        !refs::is_inferential(value.get())) {
+        !inferential::is_inferential(value.get())) {
         return value;
     }
     if (!meta.sym_mode) {
@@ -247,4 +247,4 @@ FieldMeta *field_meta_of(const PyGetSetDef &def) noexcept
     return def.get == &field_getter ? static_cast<FieldMeta *>(def.closure) : nullptr;
 }
 
-}  // namespace norv::kernel::slots
+}  // namespace norv::kernel::field_descriptors

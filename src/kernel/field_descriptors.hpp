@@ -11,7 +11,7 @@
 #include "core/ref.hpp"
 #include "kernel/layout.hpp"
 
-namespace norv::kernel::slots {
+namespace norv::kernel::field_descriptors {
 
 enum class Kind : std::uint8_t { Symbolic = 0, NonSymbolic = 1 };
 
@@ -43,4 +43,8 @@ Ref field_get_body(PyObject *obj, const FieldMeta &meta);
 // The closure of a getset entry that is a Record field, else nullptr.
 FieldMeta *field_meta_of(const PyGetSetDef &def) noexcept;
 
-}  // namespace norv::kernel::slots
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef SET_SYM_MODE_DEF;     // _kernel_set_record_sym_mode
+extern PyMethodDef SET_FIELD_KINDS_DEF;  // _kernel_set_record_field_kinds
+
+}  // namespace norv::kernel::field_descriptors

@@ -19,4 +19,8 @@ void release_cells(PyObject *obj) noexcept;
 // deallocator, so the slot is this very instantiation.
 inline constexpr destructor dealloc = &gc_dealloc<release_cells>;
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef PROBE_SHORT_CIRCUIT_DEF;    // _kernel_probe_short_circuit
+extern PyMethodDef PROBE_TRAVERSE_VISITS_DEF;  // _kernel_probe_traverse_visits
+
 }  // namespace norv::kernel::gc

@@ -25,7 +25,7 @@ namespace {
 struct TypeTables {
     TypeRecord record;
     std::vector<std::string> names;  // C strings of the field entries, then the type's name
-    std::vector<slots::FieldMeta> fields;
+    std::vector<field_descriptors::FieldMeta> fields;
     std::vector<PyGetSetDef> getset;
 
     TypeTables() = default;
@@ -34,7 +34,7 @@ struct TypeTables {
     // Only the tables of a build that failed are destroyed.
     ~TypeTables()
     {
-        for (const slots::FieldMeta &field : fields) {
+        for (const field_descriptors::FieldMeta &field : fields) {
             Py_DECREF(field.name);
         }
     }
@@ -247,16 +247,17 @@ Status fill_descriptors(TypeTables &tables, const Reserved &reserved, bool sym_m
         if (interned_name == nullptr) {
             return error;
         }
-        tables.fields.push_back(
-            {layout.field_offset(position), interned_name, topology, sym_mode, slots::Kind::Symbolic, view});
+        tables.fields.push_back({layout.field_offset(position), interned_name, topology, sym_mode,
+                                 field_descriptors::Kind::Symbolic, view});
     }
     tables.getset.push_back({nullptr, nullptr, nullptr, nullptr, &tables.record});
     for (std::size_t i = 0; i < tables.fields.size(); ++i) {
-        tables.getset.push_back(
-            {tables.names[i].c_str(), &slots::field_getter, &slots::slot_setter, nullptr, &tables.fields[i]});
+        tables.getset.push_back({tables.names[i].c_str(), &field_descriptors::field_getter,
+                                 &field_descriptors::slot_setter, nullptr, &tables.fields[i]});
     }
     if (weak) {
-        tables.getset.push_back({"__weakref__", &slots::weaklist_getter, nullptr, nullptr, nullptr});
+        tables.getset.push_back(
+            {"__weakref__", &field_descriptors::weaklist_getter, nullptr, nullptr, nullptr});
     }
     tables.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     return Status::ok;
@@ -314,13 +315,14 @@ Ref create_type(std::unique_ptr<TypeTables> &owned, int basic_size, PyTypeObject
 
 // `__slot_field_offsets__`: the base's offsets and this type's fields, each
 // strictly new.
-Status publish_offsets(PyObject *type, PyTypeObject *base, const std::vector<slots::FieldMeta> &fields)
+Status publish_offsets(PyObject *type, PyTypeObject *base,
+                       const std::vector<field_descriptors::FieldMeta> &fields)
 {
     Ref offsets = inherited_offsets(base);
     if (!offsets) {
         return error;
     }
-    for (const slots::FieldMeta &field : fields) {
+    for (const field_descriptors::FieldMeta &field : fields) {
         const int present = PyDict_Contains(offsets.get(), field.name);
         if (present < 0) {
             return error;

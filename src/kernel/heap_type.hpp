@@ -15,4 +15,12 @@ namespace norv::kernel::heap_type {
 // root type, else a base the kernel accepted.
 Ref make(PyObject *name, PyObject *field_names, Layout layout, PyTypeObject *base, bool sym_mode);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef TOPOLOGY_RESERVED_DEF;    // _kernel_topology_reserved
+extern PyMethodDef PROBE_TYPE_LAYOUT_DEF;    // _kernel_probe_type_layout
+extern PyMethodDef MAKE_RECORD_DEF;          // _kernel_make_record
+extern PyMethodDef MAKE_RECORD_SUBTYPE_DEF;  // _kernel_make_record_subtype
+extern PyMethodDef RECORD_LAYOUT_DEF;        // _kernel_record_layout
+extern PyMethodDef GENERIC_GETATTR_DEF;      // _kernel_generic_getattr
+
 }  // namespace norv::kernel::heap_type

@@ -4,7 +4,7 @@
 #include "core/boundary.hpp"
 #include "core/names.hpp"
 
-namespace norv::kernel::refs {
+namespace norv::kernel::inferential {
 
 bool is_inferential(PyObject *value)
 {
@@ -32,4 +32,4 @@ PyMethodDef IS_INFERENTIAL_DEF =
                                   "_kernel_is_inferential($module, /, value)\n--\n\n"
                                   "Whether type(value) or a class on its MRO defines `infer`.");
 
-}  // namespace norv::kernel::refs
+}  // namespace norv::kernel::inferential

@@ -3,11 +3,14 @@
 
 #include <Python.h>
 
-namespace norv::kernel::refs {
+namespace norv::kernel::inferential {
 
 // Whether `type(value)` or a class on its MRO defines `infer`: one lookup
 // through the interpreter's method cache, no descriptor invoked, no error.
 // Unlike the containers' test, a scalar whose class defines `infer` counts.
 bool is_inferential(PyObject *value);
 
-}  // namespace norv::kernel::refs
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef IS_INFERENTIAL_DEF;  // _kernel_is_inferential
+
+}  // namespace norv::kernel::inferential

@@ -14,7 +14,7 @@
 #include "kernel/layout.hpp"
 #include "kernel/quoted.hpp"
 
-namespace norv::kernel::record {
+namespace norv::kernel::record_cells {
 
 namespace {
 
@@ -288,6 +288,14 @@ Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values)
     });
 }
 
+Status empty_record_slots(PyObject *inst, PyObject *names)
+{
+    return for_each_field_cell(inst, names, [](PyObject *, PyObject **cell) -> Status {
+        store(cell, nullptr);
+        return Status::ok;
+    });
+}
+
 namespace {
 
 // The cells a tuple of field names lands in, found once and kept for an
@@ -427,4 +435,4 @@ Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name)
     return Ref::borrow(*cell);
 }
 
-}  // namespace norv::kernel::record
+}  // namespace norv::kernel::record_cells

@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::kernel::record {
+namespace norv::kernel::record_cells {
 
 // Passes for an instance of a kernel-built Record type; otherwise the
 // RuntimeError "slot record: '{}' object is not an inline-slot Record".
@@ -54,6 +54,10 @@ Ref read_record_slots(PyObject *inst, PyObject *names);
 // written keep their values.
 Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values);
 
+// Empties the cell of each name of `names` (a list or tuple of str), as a
+// construction that never ran leaves it.
+Status empty_record_slots(PyObject *inst, PyObject *names);
+
 // As `write_record_slots`, each name's value (borrowed; nullptr: none) given
 // by `value_of(context, name)`, which runs no code.
 using ValueOf = PyObject *(*)(void *context, PyObject *name) noexcept;
@@ -75,4 +79,9 @@ Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name);
 // converts its role.
 Maybe<std::size_t> bind_role(const Signature &sig, FastArgs a, Bound &b);
 
-}  // namespace norv::kernel::record
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef NODE_GET_DEF;            // _slot_node_get
+extern PyMethodDef NODE_SET_DEF;            // _slot_node_set
+extern PyMethodDef NODE_SET_IF_ABSENT_DEF;  // _slot_node_set_if_absent
+
+}  // namespace norv::kernel::record_cells

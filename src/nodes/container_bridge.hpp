@@ -49,4 +49,8 @@ Maybe<Ref> default_origin();
 // counts as false; an error of its truth fails the call.
 Maybe<bool> update_target_validates(PyObject *update);
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef INSTALL_DEF;       // _install_container_bridge
+extern PyMethodDef INSTALL_LIST_DEF;  // _install_list_bridge
+
 }  // namespace norv::nodes::bridge

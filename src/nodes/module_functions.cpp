@@ -2,17 +2,8 @@
 // and the tables below list them in the host's registration order.
 #include "nodes/module_functions.hpp"
 
-namespace norv::nodes::bridge {
-
-extern PyMethodDef INSTALL_DEF, INSTALL_LIST_DEF;
-
-}  // namespace norv::nodes::bridge
-
-namespace norv::nodes::object_bridge {
-
-extern PyMethodDef INSTALL_DEF;
-
-}  // namespace norv::nodes::object_bridge
+#include "nodes/container_bridge.hpp"
+#include "nodes/object_bridge.hpp"
 
 namespace norv::module_functions {
 

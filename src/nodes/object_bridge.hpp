@@ -50,4 +50,7 @@ const ObjectBridge &get();
 // The installed bridge, or nullptr.
 const ObjectBridge *peek() noexcept;
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef INSTALL_DEF;  // _install_object_bridge
+
 }  // namespace norv::nodes::object_bridge

@@ -47,7 +47,7 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
         }
         if (failed(record_write_fields(obj, field_names.get(), kwargs)) ||
             (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
-             failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers)))) {
+             failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former)))) {
             return error;
         }
         return record_finish(obj, cls, sealed, clone);
@@ -86,7 +86,7 @@ Ref clone_construct(PyObject *, FastArgs a)
                    ? Ref()
                    : new_bool(true);
     }
-    const Maybe<bool> record = topology::is_record(type_of(obj));
+    const Maybe<bool> record = object_topology::is_record(type_of(obj));
     if (!record) {
         return error;
     }
@@ -119,7 +119,7 @@ Maybe<Ref> shallow_replacement(PyObject *value)
     if (!*symbolic || SymObject::check(value)) {
         return Ref();
     }
-    const Maybe<bool> record = topology::is_record(type_of(value));
+    const Maybe<bool> record = object_topology::is_record(type_of(value));
     if (!record) {
         return error;
     }

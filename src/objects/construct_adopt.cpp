@@ -92,8 +92,8 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
     }
     Ref target = clone ? call_method(value, interned<"sym_clone">()) : Ref::borrow(value);
     const std::optional<TopoFacts> known(facts);
-    if (!target || failed(topology::topo_setpath_impl(target.get(), path.get(), known)) ||
-        failed(topology::topo_setparent_impl(target.get(), self, known))) {
+    if (!target || failed(object_topology::topo_setpath_impl(target.get(), path.get(), known)) ||
+        failed(object_topology::topo_setparent_impl(target.get(), self, known))) {
         return error;
     }
     return target;

@@ -119,4 +119,8 @@ private:
     const CtorMeta *meta_;
 };
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef CONTAINER_CANDIDATE_FIELDS_DEF;  // _container_candidate_fields
+extern PyMethodDef CONTAINER_WRAP_FIELDS_DEF;       // _container_wrap_fields
+
 }  // namespace norv::objects

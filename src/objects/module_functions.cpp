@@ -2,29 +2,11 @@
 // and the tables below list them in the host's registration order.
 #include "objects/module_functions.hpp"
 
-namespace norv::objects {
-
-extern PyMethodDef INLINE_FIELDS_DEF, CLONE_INLINE_SHALLOW_DEF, CLONE_CONSTRUCT_DEF, SET_ITEM_NO_CHECK_DEF,
-    RECORD_MATERIALIZE_DEF, RECORD_INIT_NODE_STATE_DEF, RECORD_INLINE_FIELDS_DEF, RECORD_IS_MATERIALIZED_DEF,
-    RECORD_ADOPT_CHILDREN_DEF, RECORD_REPATH_CHILDREN_DEF, RECORD_NODE_READ_DEF, SETPARENT_DEF, SETPATH_DEF,
-    SET_ACCESSOR_WRITABLE_DEF, SETORIGIN_DEF, SEAL_DEF, CONTAINER_CANDIDATE_FIELDS_DEF,
-    CONTAINER_WRAP_FIELDS_DEF, RECORD_CONSTRUCT_DEF, PROBE_IS_INLINE_DEF;
-
-}  // namespace norv::objects
-
-namespace norv::objects::topology {
-
-extern PyMethodDef PROBE_NODE_GET_DEF, PROBE_NODE_SET_DEF;
-
-}  // namespace norv::objects::topology
-
-namespace norv::objects::tp_slots {
-
-extern PyMethodDef ROUNDTRIP_TP_INIT_DEF, INSTALL_TP_INIT_DEF, INSTALL_RECORD_TP_INIT_DEF,
-    INSTALL_TP_GETATTRO_DEF, INSTALL_TP_GETATTRO_FAST_DEF, INSTALL_RECORD_TP_GETATTRO_DEF,
-    TP_GETATTRO_IS_NATIVE_DEF, TP_GETATTRO_IS_FAST_DEF;
-
-}  // namespace norv::objects::tp_slots
+#include "objects/ctor_meta.hpp"
+#include "objects/object_topology.hpp"
+#include "objects/record_object.hpp"
+#include "objects/sym_object.hpp"
+#include "objects/type_slots.hpp"
 
 namespace norv::module_functions {
 
@@ -52,21 +34,21 @@ PyMethodDef *const OBJECT_SEAMS_TABLE[] = {
 };
 
 PyMethodDef *const RECORD_CONSTRUCT_AND_PROBES_TABLE[] = {
-    &objects::RECORD_CONSTRUCT_DEF,          // _slot_record_construct
-    &objects::PROBE_IS_INLINE_DEF,           // _probe_object_is_inline
-    &objects::topology::PROBE_NODE_GET_DEF,  // _probe_node_get
-    &objects::topology::PROBE_NODE_SET_DEF,  // _probe_node_set
+    &objects::RECORD_CONSTRUCT_DEF,                 // _slot_record_construct
+    &objects::PROBE_IS_INLINE_DEF,                  // _probe_object_is_inline
+    &objects::object_topology::PROBE_NODE_GET_DEF,  // _probe_node_get
+    &objects::object_topology::PROBE_NODE_SET_DEF,  // _probe_node_set
 };
 
 PyMethodDef *const TYPE_SLOTS_TABLE[] = {
-    &objects::tp_slots::ROUNDTRIP_TP_INIT_DEF,           // _kernel_roundtrip_tp_init
-    &objects::tp_slots::INSTALL_TP_INIT_DEF,             // _install_native_tp_init
-    &objects::tp_slots::INSTALL_RECORD_TP_INIT_DEF,      // _install_native_record_tp_init
-    &objects::tp_slots::INSTALL_TP_GETATTRO_DEF,         // _install_native_tp_getattro
-    &objects::tp_slots::INSTALL_TP_GETATTRO_FAST_DEF,    // _install_native_tp_getattro_fast
-    &objects::tp_slots::INSTALL_RECORD_TP_GETATTRO_DEF,  // _install_native_record_tp_getattro
-    &objects::tp_slots::TP_GETATTRO_IS_NATIVE_DEF,       // _kernel_tp_getattro_is_native
-    &objects::tp_slots::TP_GETATTRO_IS_FAST_DEF,         // _kernel_tp_getattro_is_fast
+    &objects::type_slots::ROUNDTRIP_TP_INIT_DEF,           // _kernel_roundtrip_tp_init
+    &objects::type_slots::INSTALL_TP_INIT_DEF,             // _install_native_tp_init
+    &objects::type_slots::INSTALL_RECORD_TP_INIT_DEF,      // _install_native_record_tp_init
+    &objects::type_slots::INSTALL_TP_GETATTRO_DEF,         // _install_native_tp_getattro
+    &objects::type_slots::INSTALL_TP_GETATTRO_FAST_DEF,    // _install_native_tp_getattro_fast
+    &objects::type_slots::INSTALL_RECORD_TP_GETATTRO_DEF,  // _install_native_record_tp_getattro
+    &objects::type_slots::TP_GETATTRO_IS_NATIVE_DEF,       // _kernel_tp_getattro_is_native
+    &objects::type_slots::TP_GETATTRO_IS_FAST_DEF,         // _kernel_tp_getattro_is_fast
 };
 
 }  // namespace

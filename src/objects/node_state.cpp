@@ -12,7 +12,7 @@
 #include "objects/sym_object.hpp"
 #include "objects/object_topology.hpp"
 
-namespace norv::objects::topology {
+namespace norv::objects::object_topology {
 
 using enum kernel::node_state::Role;
 
@@ -135,7 +135,7 @@ Status record_set(PyObject *inst, std::size_t role, PyObject *value)
         }
         value = py_bool(*on);
     }
-    return kernel::record::set_node_slot(inst, role, value);
+    return kernel::record_cells::set_node_slot(inst, role, value);
 }
 
 // ---- probes -------------------------------------------------------------------------------------
@@ -146,14 +146,14 @@ const Signature PROBE_SET_SIG{"_probe_node_set", {arg("inst"), arg("role"), opt(
 Ref probe_node_get(PyObject *, FastArgs a)
 {
     Bound b;
-    const Maybe<std::size_t> role = kernel::record::bind_role(PROBE_GET_SIG, a, b);
+    const Maybe<std::size_t> role = kernel::record_cells::bind_role(PROBE_GET_SIG, a, b);
     return role ? node_get(b[0], *role) : Ref();
 }
 
 Ref probe_node_set(PyObject *, FastArgs a)
 {
     Bound b;
-    const Maybe<std::size_t> role = kernel::record::bind_role(PROBE_SET_SIG, a, b);
+    const Maybe<std::size_t> role = kernel::record_cells::bind_role(PROBE_SET_SIG, a, b);
     if (!role || failed(node_set(b[0], *role, b.null_if_none(2)))) {
         return error;
     }
@@ -185,7 +185,7 @@ Ref node_get(PyObject *inst, std::size_t role)
         return error;
     }
     return *storage == Storage::Object ? object_get(inst, role)
-                                       : kernel::record::node_slot_or_none(inst, role);
+                                       : kernel::record_cells::node_slot_or_none(inst, role);
 }
 
 Status node_set(PyObject *inst, std::size_t role, PyObject *value)
@@ -225,4 +225,4 @@ Status blank_node_guard(PyObject *inst)
     return *record ? require_initialized_record(inst) : Status::ok;
 }
 
-}  // namespace norv::objects::topology
+}  // namespace norv::objects::object_topology

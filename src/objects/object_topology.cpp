@@ -17,7 +17,7 @@
 #include "kernel/record_cells.hpp"
 #include "topology/keypath.hpp"
 
-namespace norv::objects::topology {
+namespace norv::objects::object_topology {
 
 using enum kernel::node_state::Role;
 
@@ -247,17 +247,17 @@ Status topo_setparent_impl(PyObject *inst, PyObject *parent, const std::optional
     return *custom ? call_hook(inst, interned<"on_sym_parent_change">(), old.get(), new_parent) : Status::ok;
 }
 
-Status topo_setorigin(PyObject *inst, const containers::topology::OriginArgs &args)
+Status topo_setorigin(PyObject *inst, const containers::container_topology::OriginArgs &args)
 {
     if (failed(blank_node_guard(inst))) {
         return error;
     }
     Ref recorded = node_get(inst, ORIGIN);
-    if (!recorded ||
-        failed(containers::topology::check_origin_source(null_if_none(recorded.get()), args.source))) {
+    if (!recorded || failed(containers::container_topology::check_origin_source(null_if_none(recorded.get()),
+                                                                                args.source))) {
         return error;
     }
-    Ref origin = containers::topology::build_origin(nodes::object_bridge::get().origin_cls, args);
+    Ref origin = containers::container_topology::build_origin(nodes::object_bridge::get().origin_cls, args);
     return origin ? node_set(inst, ORIGIN, origin.get()) : Status::error;
 }
 
@@ -288,4 +288,4 @@ std::optional<Ref> sym_object_parent(PyObject *node)
     return parent ? none_if_null(*parent) : Ref();
 }
 
-}  // namespace norv::objects::topology
+}  // namespace norv::objects::object_topology

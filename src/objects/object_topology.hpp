@@ -14,11 +14,11 @@
 #include "core/ref.hpp"
 #include "objects/ctor_meta.hpp"
 
-namespace norv::containers::topology {
+namespace norv::containers::container_topology {
 struct OriginArgs;
 }
 
-namespace norv::objects::topology {
+namespace norv::objects::object_topology {
 
 // Whether `type` carries `__slot_field_offsets__`, as every Record type does.
 Maybe<bool> is_record(PyObject *type);
@@ -55,7 +55,7 @@ Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<Top
 Status topo_setparent_impl(PyObject *inst, PyObject *parent, const std::optional<TopoFacts> &facts);
 
 // Records a new origin; refused when the recorded one names another source.
-Status topo_setorigin(PyObject *inst, const containers::topology::OriginArgs &args);
+Status topo_setorigin(PyObject *inst, const containers::container_topology::OriginArgs &args);
 
 // Seals (or unseals) the symbolic children, then the node.
 Status topo_seal(PyObject *inst, bool is_seal);
@@ -66,4 +66,19 @@ Status topo_seal(PyObject *inst, bool is_seal);
 // Adoption reads it through `hooks::OBJECT_PARENT_HOOK`.
 std::optional<Ref> sym_object_parent(PyObject *node);
 
-}  // namespace norv::objects::topology
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef PROBE_NODE_GET_DEF;  // _probe_node_get
+extern PyMethodDef PROBE_NODE_SET_DEF;  // _probe_node_set
+
+}  // namespace norv::objects::object_topology
+
+namespace norv::objects {
+
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef SETPARENT_DEF;              // _topo_setparent
+extern PyMethodDef SETPATH_DEF;                // _topo_setpath
+extern PyMethodDef SET_ACCESSOR_WRITABLE_DEF;  // _topo_set_accessor_writable
+extern PyMethodDef SETORIGIN_DEF;              // _topo_setorigin
+extern PyMethodDef SEAL_DEF;                   // _topo_seal
+
+}  // namespace norv::objects

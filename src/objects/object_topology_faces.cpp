@@ -14,7 +14,7 @@ namespace norv::objects {
 
 namespace {
 
-using namespace topology;
+using namespace object_topology;
 
 // One operation over the bound arguments, its own starting at `first`.
 using Op = Status (*)(PyObject *inst, const Bound &b, std::size_t first);
@@ -29,7 +29,8 @@ Status with_facts(PyObject *inst, const Bound &b, std::size_t first)
 
 Status origin_op(PyObject *inst, const Bound &b, std::size_t first)
 {
-    const Maybe<containers::topology::OriginArgs> args = containers::topology::origin_args(b, first);
+    const Maybe<containers::container_topology::OriginArgs> args =
+        containers::container_topology::origin_args(b, first);
     return args ? topo_setorigin(inst, *args) : Status::error;
 }
 
@@ -104,28 +105,30 @@ namespace faces {
 
 Ref sym_setpath(PyObject *self, FastArgs a)
 {
-    return as_method<containers::topology::SETPATH_SIG, with_facts<topo_setpath_impl>, Answer::None>(self, a);
+    return as_method<containers::container_topology::SETPATH_SIG, with_facts<topo_setpath_impl>,
+                     Answer::None>(self, a);
 }
 
 Ref sym_setparent(PyObject *self, FastArgs a)
 {
-    return as_method<containers::topology::SETPARENT_SIG, with_facts<topo_setparent_impl>, Answer::None>(self,
-                                                                                                         a);
+    return as_method<containers::container_topology::SETPARENT_SIG, with_facts<topo_setparent_impl>,
+                     Answer::None>(self, a);
 }
 
 Ref sym_setorigin(PyObject *self, FastArgs a)
 {
-    return as_method<containers::topology::SETORIGIN_SIG, origin_op, Answer::None>(self, a);
+    return as_method<containers::container_topology::SETORIGIN_SIG, origin_op, Answer::None>(self, a);
 }
 
 Ref set_accessor_writable(PyObject *self, FastArgs a)
 {
-    return as_method<containers::topology::SET_ACCESSOR_WRITABLE_SIG, accessor_op, Answer::Self>(self, a);
+    return as_method<containers::container_topology::SET_ACCESSOR_WRITABLE_SIG, accessor_op, Answer::Self>(
+        self, a);
 }
 
 Ref sym_seal(PyObject *self, FastArgs a)
 {
-    return as_method<containers::topology::SEAL_SIG, seal_op, Answer::Self>(self, a);
+    return as_method<containers::container_topology::SEAL_SIG, seal_op, Answer::Self>(self, a);
 }
 
 }  // namespace faces

@@ -89,7 +89,7 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
     if (*blank) {
         return none();
     }
-    Ref values = kernel::record::read_record_slots(inst, names);
+    Ref values = kernel::record_cells::read_record_slots(inst, names);
     const Maybe<bool> kept = values ? record_is_materialized(inst) : Maybe<bool>(error);
     if (!kept) {
         return error;
@@ -97,7 +97,7 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
     if (!*kept) {
         return values;
     }
-    Maybe<Ref> view = kernel::record::_slot_node_get(inst, kernel::node_state::VIEW);
+    Maybe<Ref> view = kernel::record_cells::_slot_node_get(inst, kernel::node_state::VIEW);
     if (!view) {
         return error;
     }
@@ -199,7 +199,7 @@ PyMethodDef RECORD_INLINE_FIELDS_DEF = method<inline_fields>(
 // where adoption changed something and the cell still holds what was read: a
 // cell that code run by the adoption wrote meanwhile keeps that write.
 Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
-                             containers::write::Leavers *leavers)
+                             containers::write::Leavers *leavers, bool blank)
 {
     const Maybe<bool> sym = record_adopts(inst);
     if (!sym || !*sym) {
@@ -207,7 +207,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     }
     Ref path = attr<"sym_path">(inst);
     Ref seen = path ? Ref::steal(PySet_New(nullptr)) : Ref();
-    Ref offsets = seen ? kernel::record::record_field_offsets(type_of(inst)) : Ref();
+    Ref offsets = seen ? kernel::record_cells::record_field_offsets(type_of(inst)) : Ref();
     if (!offsets) {
         return error;
     }
@@ -216,7 +216,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     read.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         Maybe<Ref> value =
-            kernel::record::read_field_slot(inst, offsets.get(), PySequence_Fast_GET_ITEM(names, i));
+            kernel::record_cells::read_field_slot(inst, offsets.get(), PySequence_Fast_GET_ITEM(names, i));
         if (!value) {
             return error;
         }
@@ -235,6 +235,28 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
         }
         adopted.push_back(std::move(placed));
     }
+    // A blank record's failed construction keeps no cell: those that still
+    // hold what was read or what adoption made are emptied, and what
+    // adoption placed leaves the record.
+    auto empty_all = [&]() -> Status {
+        Ref emptied = Ref::steal(PyList_New(0));
+        if (!emptied) {
+            return error;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i);
+            PyObject *name = PySequence_Fast_GET_ITEM(names, i);
+            Maybe<Ref> current = kernel::record_cells::read_field_slot(inst, offsets.get(), name);
+            if (!current) {
+                return error;
+            }
+            const bool placed = at < adopted.size() && current->get() == adopted[at].get();
+            if ((placed || current->get() == read[at].get()) && PyList_Append(emptied.get(), name) < 0) {
+                return error;
+            }
+        }
+        return kernel::record_cells::empty_record_slots(inst, emptied.get());
+    };
     // Written back: what adoption made of the cells it reached, and, when it
     // failed, what the cells it did not reach held before the construction.
     auto write_back = [&]() -> Status {
@@ -257,7 +279,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
             if (!now || now.get() == was.get()) {
                 continue;
             }
-            Maybe<Ref> current = kernel::record::read_field_slot(inst, offsets.get(), name);
+            Maybe<Ref> current = kernel::record_cells::read_field_slot(inst, offsets.get(), name);
             if (!current) {
                 return error;
             }
@@ -269,7 +291,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
                 return error;
             }
         }
-        return changed ? kernel::record::write_record_slots(inst, names, changed.get()) : Status::ok;
+        return changed ? kernel::record_cells::write_record_slots(inst, names, changed.get()) : Status::ok;
     };
     // What adoption replaced may be left behind (a member it cloned, given
     // again at another place); what it kept in place is held.
@@ -280,7 +302,17 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
             out.add(read[i].get());
         }
     }
-    const Status written = failed(adopting) ? cleanup_keeping_error(write_back) : write_back();
+    const bool keeps_nothing = failed(adopting) && blank;
+    if (keeps_nothing) {
+        for (const Ref &placed : adopted) {
+            if (placed) {
+                out.add(placed.get());
+            }
+        }
+    }
+    const Status written = !failed(adopting) ? write_back()
+                           : keeps_nothing   ? cleanup_keeping_error(empty_all)
+                                             : cleanup_keeping_error(write_back);
     if (leavers != nullptr) {
         return written;
     }

@@ -224,8 +224,8 @@ public:
             }
             return nullptr;
         };
-        if (failed(
-                kernel::record::write_record_slots_by(inst, names, value_of, const_cast<ValueRun *>(this)))) {
+        if (failed(kernel::record_cells::write_record_slots_by(inst, names, value_of,
+                                                               const_cast<ValueRun *>(this)))) {
             return error;
         }
         return record_drop_kept_view(inst);
@@ -365,7 +365,7 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     const Maybe<Ref> parent = record_parent_cell(inst);
     const Maybe<Ref> place = !parent || !*parent
                                  ? Maybe<Ref>(Ref())
-                                 : kernel::record::_slot_node_get(inst, kernel::node_state::PATH);
+                                 : kernel::record_cells::_slot_node_get(inst, kernel::node_state::PATH);
     if (!parent || !place) {
         return error;
     }
@@ -435,14 +435,14 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     if (!(PyList_Check(names) || PyTuple_Check(names)) || PySequence_Fast_GET_SIZE(names) == 0) {
         return Ref();
     }
-    const Maybe<bool> written = kernel::record::any_field_written(inst);
+    const Maybe<bool> written = kernel::record_cells::any_field_written(inst);
     if (!written) {
         return error;
     }
     if (!*written) {
         return Ref();
     }
-    Ref before = kernel::record::read_record_slots(inst, names);
+    Ref before = kernel::record_cells::read_record_slots(inst, names);
     return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
 }
 
@@ -487,7 +487,7 @@ Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write:
         return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
     }
     auto step = [&]() -> Status {
-        Ref held = kernel::record::read_record_slots(inst, names);
+        Ref held = kernel::record_cells::read_record_slots(inst, names);
         return held ? leavers.detach(held.get(), inst, nodes::object_bridge::get().keypath_cls)
                     : Status::error;
     };
@@ -588,7 +588,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
                                     root_path.get(), &leavers, &former)) ||
             (has_children &&
-             failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers)))) {
+             failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers, !former)))) {
             return error;
         }
         return Status::ok;

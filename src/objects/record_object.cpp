@@ -25,7 +25,7 @@ using Role = kernel::node_state::Role;
 // Whether the kernel cell of `role` holds an object.
 Maybe<bool> node_cell_filled(PyObject *inst, std::size_t role)
 {
-    Maybe<Ref> occupant = kernel::record::_slot_node_get(inst, role);
+    Maybe<Ref> occupant = kernel::record_cells::_slot_node_get(inst, role);
     if (!occupant) {
         return error;
     }
@@ -40,7 +40,7 @@ Maybe<bool> initialised_by(PyObject *inst, PyObject *first)
         if (!PyUnicode_Check(first)) {
             return raise_not_instance(first, "str");
         }
-        return kernel::record::record_field_written(inst, first);
+        return kernel::record_cells::record_field_written(inst, first);
     }
     const Maybe<std::size_t> reserved = record_reserved_count(type_of(inst));
     if (!reserved) {
@@ -53,7 +53,7 @@ Maybe<bool> initialised_by(PyObject *inst, PyObject *first)
 // truth test that raises an ordinary error, is false.
 Maybe<bool> flag_truth(PyObject *inst, std::size_t role)
 {
-    Ref value = topology::node_get(inst, role);
+    Ref value = object_topology::node_get(inst, role);
     if (!value) {
         return error;
     }
@@ -134,11 +134,12 @@ Ref is_materialized(PyObject *, FastArgs a)
 Ref node_read(PyObject *, FastArgs a)
 {
     Bound b;
-    const Maybe<std::size_t> role = kernel::record::bind_role(NODE_READ_SIG, a, b);
-    if (!role || failed(kernel::record::require_record(b[0])) || failed(require_initialized_record(b[0]))) {
+    const Maybe<std::size_t> role = kernel::record_cells::bind_role(NODE_READ_SIG, a, b);
+    if (!role || failed(kernel::record_cells::require_record(b[0])) ||
+        failed(require_initialized_record(b[0]))) {
         return error;
     }
-    return kernel::record::node_slot_or_none(b[0], *role);
+    return kernel::record_cells::node_slot_or_none(b[0], *role);
 }
 
 }  // namespace
@@ -218,7 +219,7 @@ Maybe<bool> record_blank_by_names(PyObject *inst, PyObject *names)
 Maybe<bool> record_is_materialized(PyObject *inst)
 {
     // Within the cells the instance has: a class may claim more reserved cells than its root region holds.
-    const std::optional<std::size_t> cells = kernel::record::root_reserved_of(inst);
+    const std::optional<std::size_t> cells = kernel::record_cells::root_reserved_of(inst);
     if (!cells || *cells <= Role::VIEW) {
         return false;
     }
@@ -242,10 +243,10 @@ Ref record_symbolic_children(PyObject *inst)
         if (!PyUnicode_Check(name)) {
             return raise_not_instance(name, "str");
         }
-        if (!offsets && !(offsets = kernel::record::record_field_offsets(type_of(inst)))) {
+        if (!offsets && !(offsets = kernel::record_cells::record_field_offsets(type_of(inst)))) {
             return error;
         }
-        Maybe<Ref> value = kernel::record::read_field_slot(inst, offsets.get(), name);
+        Maybe<Ref> value = kernel::record_cells::read_field_slot(inst, offsets.get(), name);
         if (!value) {
             return error;
         }
@@ -260,10 +261,10 @@ Ref record_symbolic_children(PyObject *inst)
 
 Maybe<Ref> record_parent_cell(PyObject *inst)
 {
-    if (kernel::record::root_reserved_of(inst).value_or(0) <= Role::PARENT) {
+    if (kernel::record_cells::root_reserved_of(inst).value_or(0) <= Role::PARENT) {
         return Ref();
     }
-    Maybe<Ref> parent = kernel::record::_slot_node_get(inst, Role::PARENT);
+    Maybe<Ref> parent = kernel::record_cells::_slot_node_get(inst, Role::PARENT);
     if (parent && parent->get() == Py_None) {
         return Ref();
     }
@@ -291,7 +292,7 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     }
     const bool kept = bool(*parent);
     PyObject *path = root_path != nullptr ? root_path : nodes::object_bridge::get().empty_key_path;
-    namespace rec = kernel::record;
+    namespace rec = kernel::record_cells;
     if (failed(rec::set_node_slot(inst, Role::ALLOW_PARTIAL, py_bool(allow_partial))) ||
         failed(rec::set_node_slot(inst, Role::ACCESSOR_WRITABLE, py_bool(*writable))) ||
         failed(rec::set_node_slot(inst, Role::SEALED, py_bool(*seal))) ||
@@ -327,18 +328,18 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
     if (*reserved < kernel::TOPOLOGY_RESERVED) {
         return short_region_error(type, *reserved);
     }
-    Maybe<Ref> kept = kernel::record::_slot_node_get(inst, Role::VIEW);
+    Maybe<Ref> kept = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
     if (!kept || *kept) {
         return kept ? std::move(*kept) : Ref();
     }
-    Ref values = kernel::record::read_record_slots(inst, field_names);
+    Ref values = kernel::record_cells::read_record_slots(inst, field_names);
     Ref spec = values ? attr<"sym_fields">(type) : Ref();
     const Maybe<bool> sym_mode = spec ? truth_attr<"sym_mode">(type) : Maybe<bool>(error);
     if (!sym_mode) {
         return error;
     }
     (void)nodes::object_bridge::get();
-    Maybe<Ref> path = kernel::record::_slot_node_get(inst, Role::PATH);
+    Maybe<Ref> path = kernel::record_cells::_slot_node_get(inst, Role::PATH);
     if (!path) {
         return error;
     }
@@ -354,12 +355,12 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
         return error;
     }
     // Building ran host code, which may have installed a view meanwhile: the first one stays.
-    return kernel::record::set_node_slot_if_absent(inst, Role::VIEW, view.get());
+    return kernel::record_cells::set_node_slot_if_absent(inst, Role::VIEW, view.get());
 }
 
 Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values)
 {
-    if (failed(kernel::record::write_record_slots(inst, names, values))) {
+    if (failed(kernel::record_cells::write_record_slots(inst, names, values))) {
         return error;
     }
     return record_drop_kept_view(inst);
@@ -371,7 +372,7 @@ Status record_drop_kept_view(PyObject *inst)
     if (!kept) {
         return error;
     }
-    return *kept ? kernel::record::set_node_slot(inst, Role::VIEW, nullptr) : Status::ok;
+    return *kept ? kernel::record_cells::set_node_slot(inst, Role::VIEW, nullptr) : Status::ok;
 }
 
 }  // namespace norv::objects

@@ -96,11 +96,13 @@ Status record_drop_kept_view(PyObject *inst);
 // it back; nothing for a record whose `sym_mode` is off. When adoption
 // fails, the cells it reached keep what it made of them, and those it did
 // not reach hold what `former` (a dict; may be nullptr) says they held
-// before the construction: no cell keeps a node another tree holds. The
-// values it replaces go to `leavers` (nullptr: they are detached when it
-// ends, as a construction of its own).
+// before the construction: no cell keeps a node another tree holds. A
+// record that was `blank` before the construction keeps nothing of a failed
+// adoption: every cell is emptied again, as a refused object keeps no field
+// dict. The values it replaces go to `leavers` (nullptr: they are detached
+// when it ends, as a construction of its own).
 Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former = nullptr,
-                             containers::write::Leavers *leavers = nullptr);
+                             containers::write::Leavers *leavers = nullptr, bool blank = false);
 
 // The construction core: the keywords classified by `names` (a list or
 // tuple of str) and screened,
@@ -123,5 +125,15 @@ Status record_finish(PyObject *inst, PyObject *cls, bool sealed, const CloneCont
 
 // The body of the native record `tp_init`.
 Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs);
+
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef RECORD_MATERIALIZE_DEF;      // _slot_record_materialize
+extern PyMethodDef RECORD_INIT_NODE_STATE_DEF;  // _slot_record_init_node_state
+extern PyMethodDef RECORD_INLINE_FIELDS_DEF;    // _slot_record_inline_fields
+extern PyMethodDef RECORD_IS_MATERIALIZED_DEF;  // _slot_record_is_materialized
+extern PyMethodDef RECORD_ADOPT_CHILDREN_DEF;   // _slot_record_adopt_children
+extern PyMethodDef RECORD_REPATH_CHILDREN_DEF;  // _slot_record_repath_children
+extern PyMethodDef RECORD_NODE_READ_DEF;        // _slot_record_node_read
+extern PyMethodDef RECORD_CONSTRUCT_DEF;        // _slot_record_construct
 
 }  // namespace norv::objects

@@ -172,4 +172,11 @@ Ref store_symbolic_field(PyObject *self, FastArgs a);
 
 }  // namespace faces
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef INLINE_FIELDS_DEF;         // _native_object_inline_fields
+extern PyMethodDef PROBE_IS_INLINE_DEF;       // _probe_object_is_inline
+extern PyMethodDef CLONE_INLINE_SHALLOW_DEF;  // _native_object_clone_inline_shallow
+extern PyMethodDef CLONE_CONSTRUCT_DEF;       // _native_object_clone_construct
+extern PyMethodDef SET_ITEM_NO_CHECK_DEF;     // _native_object_set_item_no_check
+
 }  // namespace norv::objects

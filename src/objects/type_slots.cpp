@@ -9,7 +9,7 @@
 #include "objects/record_object.hpp"
 #include "objects/sym_object.hpp"
 
-namespace norv::objects::tp_slots {
+namespace norv::objects::type_slots {
 
 namespace {
 
@@ -33,8 +33,9 @@ Ref record_getattro_body(PyObject *obj, PyObject *name)
     if (found != nullptr && Py_IS_TYPE(found, &PyGetSetDescr_Type) &&
         PyObject_TypeCheck(obj, PyDescr_TYPE(found))) {
         PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(found)->d_getset;
-        if (const kernel::slots::FieldMeta *meta = kernel::slots::field_meta_of(*def)) {
-            return kernel::slots::field_get_body(obj, *meta);
+        if (const kernel::field_descriptors::FieldMeta *meta =
+                kernel::field_descriptors::field_meta_of(*def)) {
+            return kernel::field_descriptors::field_get_body(obj, *meta);
         }
     }
     return object_getattro_body(obj, name);
@@ -252,4 +253,4 @@ Ref object_getattro_body(PyObject *obj, PyObject *name)
     return call_method(obj, interned<"sym_inferred">(), name);
 }
 
-}  // namespace norv::objects::tp_slots
+}  // namespace norv::objects::type_slots

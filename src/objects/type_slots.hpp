@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 
-namespace norv::objects::tp_slots {
+namespace norv::objects::type_slots {
 
 using InitBody = Status (*)(PyObject *obj, PyObject *args, PyObject *kwargs);
 using GetattroBody = Ref (*)(PyObject *obj, PyObject *name);
@@ -42,4 +42,14 @@ PyObject *getattro_trampoline(PyObject *obj, PyObject *name)
 // it has one (`sym_hasattr`).
 Ref object_getattro_body(PyObject *obj, PyObject *name);
 
-}  // namespace norv::objects::tp_slots
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef ROUNDTRIP_TP_INIT_DEF;           // _kernel_roundtrip_tp_init
+extern PyMethodDef INSTALL_TP_INIT_DEF;             // _install_native_tp_init
+extern PyMethodDef INSTALL_RECORD_TP_INIT_DEF;      // _install_native_record_tp_init
+extern PyMethodDef INSTALL_TP_GETATTRO_DEF;         // _install_native_tp_getattro
+extern PyMethodDef INSTALL_TP_GETATTRO_FAST_DEF;    // _install_native_tp_getattro_fast
+extern PyMethodDef INSTALL_RECORD_TP_GETATTRO_DEF;  // _install_native_record_tp_getattro
+extern PyMethodDef TP_GETATTRO_IS_NATIVE_DEF;       // _kernel_tp_getattro_is_native
+extern PyMethodDef TP_GETATTRO_IS_FAST_DEF;         // _kernel_tp_getattro_is_fast
+
+}  // namespace norv::objects::type_slots

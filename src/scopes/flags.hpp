@@ -75,4 +75,10 @@ inline bool change_notification_on() noexcept
 // before any of them can be called.
 [[nodiscard]] Status init_state();
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef GET_DEF;  // _flag_scope_get
+extern PyMethodDef SET_DEF;  // _flag_scope_set
+extern PyMethodDef HAS_DEF;  // _flag_scope_has
+extern PyMethodDef DEL_DEF;  // _flag_scope_del
+
 }  // namespace norv::flags

@@ -4,12 +4,6 @@
 
 #include "scopes/flags.hpp"
 
-namespace norv::flags {
-
-extern PyMethodDef GET_DEF, SET_DEF, HAS_DEF, DEL_DEF;
-
-}  // namespace norv::flags
-
 namespace norv::module_functions {
 
 namespace {

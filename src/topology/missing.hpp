@@ -17,4 +17,7 @@ bool is_missing_value(PyObject *value) noexcept;
 // the error set when creating it fails.
 PyObject *singleton();
 
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef SINGLETON_DEF;  // missing_value_singleton
+
 }  // namespace norv::missing

@@ -2,11 +2,7 @@
 // and the tables below list them in the host's registration order.
 #include "topology/module_functions.hpp"
 
-namespace norv::missing {
-
-extern PyMethodDef SINGLETON_DEF;
-
-}  // namespace norv::missing
+#include "topology/missing.hpp"
 
 namespace norv::module_functions {
 

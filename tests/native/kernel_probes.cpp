@@ -14,7 +14,7 @@ namespace norv::testing {
 
 namespace {
 
-namespace rec = kernel::record;
+namespace rec = kernel::record_cells;
 
 const Signature READ{"record_read_slots", {arg("inst"), arg("names")}};
 const Signature WRITE{"record_write_slots", {arg("inst"), arg("names"), arg("values")}};

@@ -164,7 +164,7 @@ Ref record_inferential_sym_false_err(PyObject *, FastArgs a)
 
 Ref topo_facts_of(PyObject *, PyObject *inst)
 {
-    Maybe<std::optional<objects::TopoFacts>> facts = objects::topology::topo_facts_of(inst);
+    Maybe<std::optional<objects::TopoFacts>> facts = objects::object_topology::topo_facts_of(inst);
     if (!facts) {
         return error;
     }
@@ -179,7 +179,7 @@ Ref topo_facts_of(PyObject *, PyObject *inst)
 
 Ref blank_node_guard(PyObject *, PyObject *inst)
 {
-    return failed(objects::topology::blank_node_guard(inst)) ? Ref() : none();
+    return failed(objects::object_topology::blank_node_guard(inst)) ? Ref() : none();
 }
 
 Ref record_reserved_count(PyObject *, PyObject *type)

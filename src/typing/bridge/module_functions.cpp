@@ -2,12 +2,7 @@
 // and the table below lists them in the host's registration order.
 #include "typing/bridge/module_functions.hpp"
 
-namespace norv::typing::bridge {
-
-extern PyMethodDef INSTALL_TYPING_BRIDGE_DEF, INSTALL_JSON_SCHEMA_FN_DEF, INSTALL_FIELD_FROM_ANNOTATION_DEF,
-    INSTALL_CONTAINER_TYPES_DEF;
-
-}  // namespace norv::typing::bridge
+#include "typing/bridge/typing_bridge.hpp"
 
 namespace norv::module_functions {
 

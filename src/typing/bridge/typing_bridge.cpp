@@ -354,10 +354,6 @@ Maybe<bool> read_sym_partial(PyObject *value)
     return truth_attr<"sym_partial">(value);
 }
 
-}  // namespace norv::typing::bridge
-
-namespace norv::typing::util {
-
 namespace {
 ObjectCell OBJECT_TYPE;
 }
@@ -380,4 +376,4 @@ PyObject *builtin_object_type()
     });
 }
 
-}  // namespace norv::typing::util
+}  // namespace norv::typing::bridge

@@ -141,11 +141,13 @@ Maybe<bool> read_sym_partial(PyObject *value);
 // TypeError.
 Maybe<bool> strict_bool(PyObject *result);
 
-}  // namespace norv::typing::bridge
-
-namespace norv::typing::util {
-
 // `builtins.object`, cached for the process (borrowed); NULL with the error set.
 PyObject *builtin_object_type();
 
-}  // namespace norv::typing::util
+// Module functions, listed in module_functions.cpp.
+extern PyMethodDef INSTALL_TYPING_BRIDGE_DEF;          // _install_typing_bridge
+extern PyMethodDef INSTALL_JSON_SCHEMA_FN_DEF;         // _install_json_schema_fn
+extern PyMethodDef INSTALL_FIELD_FROM_ANNOTATION_DEF;  // _install_field_from_annotation
+extern PyMethodDef INSTALL_CONTAINER_TYPES_DEF;        // _install_symbolic_container_types
+
+}  // namespace norv::typing::bridge

@@ -710,7 +710,7 @@ Maybe<Ref> json_entry(PyObject *json, const char *name, PyObject *kwargs, bool d
     if (!decode) {
         return v;
     }
-    return util::some(bridge::call_from_json(v.get(), kwargs));
+    return some(bridge::call_from_json(v.get(), kwargs));
 }
 
 const Signature FROM_JSON_SIG{"from_json", {arg("json_value")}, {.var_kwargs = true, .method = true}};

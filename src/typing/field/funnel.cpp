@@ -113,9 +113,10 @@ Maybe<Accept> funnel_accept(PyObject *value, const FieldMeta &meta, PyObject *ke
             }
             const Tag tag = read.engine().tag();
             if (tag == Tag::List || tag == Tag::Tuple || tag == Tag::Dict) {
-                Maybe<Ref> got = tag == Tag::Dict
-                                     ? containers::dict_fast_path(read.engine(), value, nullptr, false)
-                                     : containers::container_fast_path(read.engine(), value, nullptr, false);
+                Maybe<Ref> got =
+                    tag == Tag::Dict
+                        ? container_specs::dict_fast_path(read.engine(), value, nullptr, false)
+                        : container_specs::container_fast_path(read.engine(), value, nullptr, false);
                 if (!got) {
                     return error;
                 }

@@ -52,7 +52,7 @@ Ref make_with(Ref regex)
 // No pattern for None or a false value.
 Ref make(PyObject *regex)
 {
-    Maybe<Ref> compiled = typing::util::compile_regex(regex);
+    Maybe<Ref> compiled = typing::spec_support::compile_regex(regex);
     if (!compiled) {
         return error;
     }

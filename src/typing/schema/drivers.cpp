@@ -279,7 +279,7 @@ Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *f
 
 Error raise_keys_not_allowed(PyObject *keys, PyObject *root_path)
 {
-    Ref display = util::root_path_display(root_path);
+    Ref display = spec_support::root_path_display(root_path);
     if (!display) {
         return error;
     }

@@ -50,6 +50,22 @@ Maybe<Found> find_const_field(PyObject *self, PyObject *key)
     return raise_format(PyExc_KeyError, "No precomputed FieldMeta for key %U.", text.get());
 }
 
+// `probe(found)` on the constant field under `key`, the caches held shared
+// throughout.
+template <class Probe>
+Ref on_const_field(PyObject *self, PyObject *key, Probe &&probe)
+{
+    SharedBorrow hold(state(self).borrow);
+    if (hold.failed()) {
+        return error;
+    }
+    Maybe<Found> found = find_const_field(self, key);
+    if (!found) {
+        return error;
+    }
+    return probe(*found);
+}
+
 const char *accept_name(funnel::AcceptKind k) noexcept
 {
     switch (k) {
@@ -93,22 +109,16 @@ Ref schema_funnel_leaf(PyObject *self, FastArgs fa)
     if (failed(LEAF_SIG.bind(fa, b))) {
         return error;
     }
-    SharedBorrow hold(state(self).borrow);
-    if (hold.failed()) {
-        return error;
-    }
-    Maybe<Found> found = find_const_field(self, b[0]);
-    if (!found) {
-        return error;
-    }
-    Maybe<funnel::Accept> a = funnel::funnel_leaf(b[1], *found->meta);
-    if (!a) {
-        return error;
-    }
-    PyObject *carried = a->kind == funnel::AcceptKind::Verbatim   ? b[1]
-                        : a->kind == funnel::AcceptKind::Deferred ? Py_None
-                                                                  : a->value.get();
-    return Ref::steal(Py_BuildValue("(sO)", accept_name(a->kind), carried));
+    return on_const_field(self, b[0], [&](const Found &found) -> Ref {
+        Maybe<funnel::Accept> a = funnel::funnel_leaf(b[1], *found.meta);
+        if (!a) {
+            return error;
+        }
+        PyObject *carried = a->kind == funnel::AcceptKind::Verbatim   ? b[1]
+                            : a->kind == funnel::AcceptKind::Deferred ? Py_None
+                                                                      : a->value.get();
+        return Ref::steal(Py_BuildValue("(sO)", accept_name(a->kind), carried));
+    });
 }
 
 Ref schema_funnel_validate_field(PyObject *self, FastArgs fa)
@@ -122,33 +132,27 @@ Ref schema_funnel_validate_field(PyObject *self, FastArgs fa)
         return error;
     }
     PyObject *root_path = b.null_if_none(3);
-    SharedBorrow hold(state(self).borrow);
-    if (hold.failed()) {
-        return error;
-    }
-    Maybe<Found> found = find_const_field(self, b[0]);
-    if (!found) {
-        return error;
-    }
-    funnel::FunnelCtx ctx{root_path, *allow_partial, false};
-    Maybe<funnel::Accept> a = funnel::funnel_accept(b[1], *found->meta, b[0], ctx);
-    if (!a) {
-        return error;
-    }
-    switch (a->kind) {
-        case funnel::AcceptKind::Verbatim:
-            return Ref::borrow(b[1]);
-        case funnel::AcceptKind::Produced:
-        case funnel::AcceptKind::Wrap:
-            return std::move(a->value);
-        case funnel::AcceptKind::Deferred:
-            break;
-    }
-    Ref path = keypath::child_key_path(b[0], root_path);
-    if (!path) {
-        return error;
-    }
-    return call_field_apply(found->field.get(), b[1], *allow_partial, nullptr, path.get(), true);
+    return on_const_field(self, b[0], [&](const Found &found) -> Ref {
+        funnel::FunnelCtx ctx{root_path, *allow_partial, false};
+        Maybe<funnel::Accept> a = funnel::funnel_accept(b[1], *found.meta, b[0], ctx);
+        if (!a) {
+            return error;
+        }
+        switch (a->kind) {
+            case funnel::AcceptKind::Verbatim:
+                return Ref::borrow(b[1]);
+            case funnel::AcceptKind::Produced:
+            case funnel::AcceptKind::Wrap:
+                return std::move(a->value);
+            case funnel::AcceptKind::Deferred:
+                break;
+        }
+        Ref path = keypath::child_key_path(b[0], root_path);
+        if (!path) {
+            return error;
+        }
+        return call_field_apply(found.field.get(), b[1], *allow_partial, nullptr, path.get(), true);
+    });
 }
 
 Ref schema_field_meta_classes(PyObject *self)

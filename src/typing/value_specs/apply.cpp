@@ -90,7 +90,7 @@ Maybe<bool> strict_refuses_bool(const SpecEngine &e, PyObject *value, PyObject *
     if (e.strict != STRICT_TRUE || Py_TYPE(value) != &PyBool_Type) {
         return false;
     }
-    PyObject *object = util::builtin_object_type();
+    PyObject *object = bridge::builtin_object_type();
     if (object == nullptr) {
         return error;
     }
@@ -155,7 +155,7 @@ Maybe<bool> exact_plain_member(const SpecEngine &e, PyObject *value)
 Maybe<Ref> try_accept(PyObject *t, PyObject *value)
 {
     if (t == reinterpret_cast<PyObject *>(&PyFloat_Type) && PyLong_Check(value)) {
-        return util::some(Ref::steal(PyNumber_Float(value)));
+        return some(Ref::steal(PyNumber_Float(value)));
     }
     if (lacks_accept_hook(t)) {
         return Ref();
@@ -261,7 +261,7 @@ Maybe<Ref> int_to_float(const SpecEngine &e, PyObject *value)
     if (*missing) {
         return Ref();
     }
-    return util::some(Ref::steal(PyNumber_Float(value)));
+    return some(Ref::steal(PyNumber_Float(value)));
 }
 
 }  // namespace
@@ -385,9 +385,10 @@ inline Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObjec
     }
     else if (kind_tag == Tag::List || kind_tag == Tag::Tuple || kind_tag == Tag::Dict) {
         const bool nested_ok = child_transform == nullptr;
-        Maybe<Ref> accepted = kind_tag == Tag::Dict
-                                  ? containers::dict_fast_path(e, value, child_transform, nested_ok)
-                                  : containers::container_fast_path(e, value, child_transform, nested_ok);
+        Maybe<Ref> accepted =
+            kind_tag == Tag::Dict
+                ? container_specs::dict_fast_path(e, value, child_transform, nested_ok)
+                : container_specs::container_fast_path(e, value, child_transform, nested_ok);
         if (!accepted) {
             return error;
         }
@@ -729,11 +730,11 @@ Applied apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject 
         case Tag::Object:
             return classes::object_apply_kind(value, allow_partial, path);
         case Tag::List:
-            return containers::list_apply_kind(e, value, allow_partial, child_transform, path, inplace);
+            return container_specs::list_apply_kind(e, value, allow_partial, child_transform, path, inplace);
         case Tag::Tuple:
-            return containers::tuple_apply_kind(e, value, allow_partial, child_transform, path, inplace);
+            return container_specs::tuple_apply_kind(e, value, allow_partial, child_transform, path, inplace);
         case Tag::Dict:
-            return containers::dict_apply_kind(e, value, allow_partial, child_transform, path, inplace);
+            return container_specs::dict_apply_kind(e, value, allow_partial, child_transform, path, inplace);
         case Tag::Bool:
         case Tag::Str:
         case Tag::Number:
@@ -957,16 +958,12 @@ Verdict validate(SpecEngine &e, PyObject *value, PathText &path)
         }
         case Tag::Callable: {
             const CallableKind *c = e.kind.get<CallableKind>();
-            Ref spec_text = repr(e);
-            if (!spec_text) {
+            Maybe<TextOnPath> spec = with_path_text(repr(e), path);
+            if (!spec) {
                 return error;
             }
-            PyObject *path_text = path.get();
-            if (path_text == nullptr) {
-                return error;
-            }
-            PyObject *args[] = {c->args.get(),   c->kw.get(), none_if_null(c->returns.get()),
-                                spec_text.get(), path_text,   value};
+            PyObject *args[] = {c->args.get(),    c->kw.get(), none_if_null(c->returns.get()),
+                                spec->text.get(), spec->path,  value};
             Ref r = Ref::steal(PyObject_Vectorcall(bridge::get().callable_validate, args, 6, nullptr));
             if (!r) {
                 return error;
@@ -990,11 +987,11 @@ Error wrap_transform_error(PathText &path)
             return error;
         }
     }
-    PyObject *path_text = path.get();
-    if (path_text == nullptr) {
+    Maybe<TextOnPath> t = with_path_text(std::move(text), path);
+    if (!t) {
         return error;
     }
-    Ref message = bridge::message_on_path(text.get(), path_text);
+    Ref message = bridge::message_on_path(t->text.get(), t->path);
     if (!message) {
         return error;
     }

@@ -353,15 +353,11 @@ Maybe<bool> type_text_native(PyObject *t)
 Verdict reject_with_spec(SpecEngine &e, const char *fmt, PathText &path, PyObject *value)
 {
     return reject(PyExc_ValueError, [&]() -> Ref {
-        Ref spec_text = repr(e);
-        if (!spec_text) {
+        Maybe<TextOnPath> spec = with_path_text(repr(e), path);
+        if (!spec) {
             return error;
         }
-        PyObject *path_text = path.get();
-        if (path_text == nullptr) {
-            return error;
-        }
-        return Ref::steal(PyUnicode_FromFormat(fmt, path_text, spec_text.get(), value));
+        return Ref::steal(PyUnicode_FromFormat(fmt, spec->path, spec->text.get(), value));
     });
 }
 

@@ -141,15 +141,11 @@ template <class Message>
 Verdict reject_on_path(PyObject *type, PathText &path, Message &&message)
 {
     return reject(type, [&]() -> Ref {
-        Ref text = message();
-        if (!text) {
+        Maybe<TextOnPath> t = with_path_text(message(), path);
+        if (!t) {
             return error;
         }
-        PyObject *path_text = path.get();
-        if (path_text == nullptr) {
-            return error;
-        }
-        return concat({text.get(), " (path=", path_text, ")"});
+        return concat({t->text.get(), " (path=", t->path, ")"});
     });
 }
 

@@ -900,13 +900,13 @@ PyObject *spec_or(PyObject *a, PyObject *b)
 {
     return guard([&]() -> Ref {
         if (is_spec(a)) {
-            Ref r = util::union_getitem(a, b);
+            Ref r = spec_support::union_getitem(a, b);
             if (r.get() != Py_NotImplemented) {
                 return r;
             }
         }
         if (is_spec(b)) {
-            return util::union_getitem(a, b);
+            return spec_support::union_getitem(a, b);
         }
         return not_implemented();
     });

@@ -5,7 +5,7 @@
 #include "typing/value_specs/frame.hpp"
 #include "typing/value_specs/class_kit.hpp"
 
-namespace norv::typing::containers {
+namespace norv::typing::container_specs {
 
 Maybe<OptInt> opt_int_param(PyObject *v, const char *name)
 {
@@ -208,4 +208,4 @@ Ref container_from_json(PyObject *cls, const Signature &sig, FastArgs a, const c
                             null_if_none(transform->get()), c->is_noneable, c->frozen, c->strict));
 }
 
-}  // namespace norv::typing::containers
+}  // namespace norv::typing::container_specs

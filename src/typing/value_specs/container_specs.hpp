@@ -14,7 +14,7 @@
 #include "core/ref.hpp"
 #include "typing/value_specs/engine.hpp"
 
-namespace norv::typing::containers {
+namespace norv::typing::container_specs {
 
 using OptInt = std::optional<std::int64_t>;
 
@@ -82,4 +82,4 @@ Maybe<Ref> container_fast_path(SpecEngine &e, PyObject *value, PyObject *child_t
 // itself; an empty Ref declines.
 Maybe<Ref> dict_fast_path(SpecEngine &e, PyObject *value, PyObject *child_transform, bool nested_ok);
 
-}  // namespace norv::typing::containers
+}  // namespace norv::typing::container_specs

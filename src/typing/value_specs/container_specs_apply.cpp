@@ -17,7 +17,7 @@
 #include "typing/value_specs/primitives.hpp"
 #include "typing/value_specs/spec_support.hpp"
 
-namespace norv::typing::containers {
+namespace norv::typing::container_specs {
 
 namespace {
 
@@ -75,14 +75,11 @@ Maybe<Ref> soft_attr(PyObject *o, const char *name)
 
 Ref message_on_path(Ref message, engine::PathText &path)
 {
-    if (!message) {
+    Maybe<engine::TextOnPath> t = engine::with_path_text(std::move(message), path);
+    if (!t) {
         return error;
     }
-    PyObject *path_text = path.get();
-    if (path_text == nullptr) {
-        return error;
-    }
-    Ref text = bridge::message_on_path(message.get(), path_text);
+    Ref text = bridge::message_on_path(t->text.get(), t->path);
     if (text) {
         PyErr_SetObject(PyExc_ValueError, text.get());
     }
@@ -151,7 +148,7 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         }
         t = std::move(*leaf);
         if (t) {
-            PyObject *object = util::builtin_object_type();
+            PyObject *object = bridge::builtin_object_type();
             PyTypeObject *any = primitives::any_type();
             if (object == nullptr || any == nullptr) {
                 return error;
@@ -331,7 +328,7 @@ Maybe<std::optional<ElemRule>> elem_rule(PyObject *spec, bool nested_ok)
         return error;
     }
     if (*leaf) {
-        PyObject *object = util::builtin_object_type();
+        PyObject *object = bridge::builtin_object_type();
         if (object == nullptr) {
             return error;
         }
@@ -666,4 +663,4 @@ Maybe<Ref> dict_fast_path(SpecEngine &e, PyObject *value, PyObject *child_transf
     return *fits ? Ref::borrow(value) : Ref();
 }
 
-}  // namespace norv::typing::containers
+}  // namespace norv::typing::container_specs

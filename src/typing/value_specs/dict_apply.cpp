@@ -11,7 +11,7 @@
 #include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/primitives.hpp"
 
-namespace norv::typing::containers {
+namespace norv::typing::container_specs {
 
 namespace {
 
@@ -180,4 +180,4 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
     return target;
 }
 
-}  // namespace norv::typing::containers
+}  // namespace norv::typing::container_specs

@@ -300,6 +300,26 @@ private:
     Ref text_;
 };
 
+// A message's text and the path text it is placed on.
+struct TextOnPath {
+    Ref text;
+    PyObject *path;  // borrowed from the PathText
+};
+
+// `text` (a null Ref when making it raised) and then the path text: the
+// error of the first that failed, else both.
+inline Maybe<TextOnPath> with_path_text(Ref text, PathText &path)
+{
+    if (!text) {
+        return error;
+    }
+    PyObject *path_text = path.get();
+    if (path_text == nullptr) {
+        return error;
+    }
+    return TextOnPath{std::move(text), path_text};
+}
+
 // ---- results of applying a spec ----------------------------------------------
 //
 // A failure has its Python exception set either way. A caller that tries

@@ -143,7 +143,7 @@ Ref enum_with_type_args(PyObject *cls, FastArgs a)
     if (failed(ENUM_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = util::as_type_args(b[0]);
+    Ref args = spec_support::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -157,7 +157,7 @@ Ref enum_with_type_args(PyObject *cls, FastArgs a)
     if (!values) {
         return error;
     }
-    Ref d = util::missing_default();
+    Ref d = spec_support::missing_default();
     return base::wrap(reinterpret_cast<PyTypeObject *>(cls),
                       enum_new(values.get(), d.get(), nullptr, false, STRICT_UNSET));
 }

@@ -26,8 +26,6 @@
 
 namespace norv::typing::relations {
 
-using namespace rel;
-
 namespace {
 
 struct Plan {
@@ -641,7 +639,7 @@ Status extend_dict(PyObject *child, PyObject *base, Plan &p, DryRun *dry)
     if (!default_value) {
         return error;
     }
-    Maybe<Ref> open_str = util::compute_open_str_value_spec(schema.get());
+    Maybe<Ref> open_str = spec_support::compute_open_str_value_spec(schema.get());
     if (!open_str) {
         return error;
     }

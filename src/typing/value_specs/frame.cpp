@@ -12,7 +12,7 @@ namespace norv::typing::frame {
 
 Ref default_arg(const Bound &b, std::size_t i)
 {
-    return b.has(i) ? Ref::borrow(b[i]) : util::missing_default();
+    return b.has(i) ? Ref::borrow(b[i]) : spec_support::missing_default();
 }
 
 Maybe<std::uint8_t> strict_param(const Bound &b, std::size_t i)
@@ -42,7 +42,7 @@ Maybe<Ref> json_field(PyObject *json, const char *key, PyObject *kwargs)
         return Ref();
     }
     Ref value = Ref::steal(found);
-    return util::some(bridge::call_from_json(value.get(), kwargs));
+    return some(bridge::call_from_json(value.get(), kwargs));
 }
 
 namespace {
@@ -82,7 +82,7 @@ Maybe<JsonCommon> read_json_common(PyObject *json, PyObject *kwargs)
     if (!default_value) {
         return error;
     }
-    c.default_value = *default_value ? std::move(*default_value) : util::missing_default();
+    c.default_value = *default_value ? std::move(*default_value) : spec_support::missing_default();
     const Maybe<std::optional<bool>> noneable = json_bool(json, "is_noneable");
     if (!noneable) {
         return error;

@@ -55,7 +55,7 @@ Maybe<std::unique_ptr<SpecEngine>> object_new(PyObject *t, PyObject *default_val
             return error;
         }
         if (is_class) {
-            PyObject *object = util::builtin_object_type();
+            PyObject *object = bridge::builtin_object_type();
             if (object == nullptr) {
                 return error;
             }
@@ -74,7 +74,7 @@ Maybe<std::unique_ptr<SpecEngine>> object_new(PyObject *t, PyObject *default_val
                 return error;
             }
             if (*no_type_check) {
-                PyObject *object = util::builtin_object_type();
+                PyObject *object = bridge::builtin_object_type();
                 if (object == nullptr) {
                     return error;
                 }
@@ -211,7 +211,7 @@ Ref object_with_type_args(FastArgs a)
     if (failed(OBJECT_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = util::as_type_args(b[0]);
+    Ref args = spec_support::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -219,7 +219,7 @@ Ref object_with_type_args(FastArgs a)
         return raise_format(PyExc_TypeError, "`nv.typing.Object` requires 1 type argument. Encountered: %S",
                             b[0]);
     }
-    Ref d = util::missing_default();
+    Ref d = spec_support::missing_default();
     return base::wrap(object_type(), object_new(PyTuple_GET_ITEM(args.get(), 0), d.get(), nullptr, nullptr,
                                                 false, false, STRICT_UNSET));
 }
@@ -235,7 +235,7 @@ Ref object_class_getitem(PyObject *, FastArgs a)
     if (!spec) {
         return error;
     }
-    return util::generic_getitem_result(spec.get());
+    return spec_support::generic_getitem_result(spec.get());
 }
 
 Ref get_cls(SpecEngine &e)

@@ -14,8 +14,6 @@
 
 namespace norv::typing::relations {
 
-using namespace rel;
-
 namespace {
 
 // ---- equality ----------------------------------------------------------------------

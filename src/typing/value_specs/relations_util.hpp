@@ -12,7 +12,7 @@
 #include "core/truth.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 
-namespace norv::typing::rel {
+namespace norv::typing::relations {
 
 // o.<name>, which must be a bool.
 inline Maybe<bool> attr_bool(PyObject *o, const char *name)
@@ -66,4 +66,4 @@ inline Maybe<bool> ask_compatible(PyObject *a, PyObject *b)
     return bridge::strict_bool(r.get());
 }
 
-}  // namespace norv::typing::rel
+}  // namespace norv::typing::relations

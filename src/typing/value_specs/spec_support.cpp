@@ -5,7 +5,7 @@
 #include "core/truth.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 
-namespace norv::typing::util {
+namespace norv::typing::spec_support {
 
 namespace {
 
@@ -248,4 +248,4 @@ Maybe<Ref> compile_regex(PyObject *regex)
     return compiled;
 }
 
-}  // namespace norv::typing::util
+}  // namespace norv::typing::spec_support

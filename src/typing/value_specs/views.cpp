@@ -74,7 +74,7 @@ Status update_from(PyObject *set, PyObject *item, const char *via)
     if (!refs) {
         return error;
     }
-    return util::set_update(set, refs.get());
+    return spec_support::set_update(set, refs.get());
 }
 
 Status update_from_each(PyObject *set, PyObject *seq, const char *via)
@@ -438,7 +438,7 @@ Maybe<Ref> value_type_obj(SpecEngine &e)
                         return error;
                     }
                     if (PyTuple_Check(vt.get())) {
-                        return util::set_update(set.get(), vt.get());
+                        return spec_support::set_update(set.get(), vt.get());
                     }
                     return check(PySet_Add(set.get(), vt.get()));
                 });
