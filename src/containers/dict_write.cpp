@@ -210,7 +210,7 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
             // adoption gave the value leaves with it.
             if (now.get() != old.get()) {
                 (void)cleanup_keeping_error([&]() -> Status {
-                    Ref owner = adopt::tree_parent(now.get());
+                    Ref owner = adopt::stored_parent(now.get());
                     if (!owner) {
                         return error;
                     }
