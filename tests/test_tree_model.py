@@ -967,7 +967,9 @@ class TreeModel(RuleBasedStateMachine):
         if HOSTILE.fired == "adopt" and poked:
             # constructed again inside the step: merged into, and bound in its place
             node = HOSTILE.poked
-            self.half_built[id(node)] = node
+            # (a clone it made of a node the step is binding copies the binding before the members
+            # were checked)
+            self.half_built.update((id(x), x) for x in subtree(node))
             # the members a second __init__ keeps keep their paths
             for _, c in children(node):
                 self.path_stale[id(c)] = (c, node)
