@@ -16,17 +16,19 @@ After each step:
   re-pathed, taken by another holder or bound again;
 - no node is held at two places, and neither the parent links nor the
   member links close a cycle;
-- every bound dict and list satisfies its spec: the spec applied to a plain
-  copy of its members, with the node's allow-partial flag, accepts it (so a
-  bound list holds no more elements than its max size);
+- every bound dict and list, and every object and record, satisfies its
+  spec: the spec applied to a plain copy of its members, with the node's
+  allow-partial flag, accepts it (so a bound list holds no more elements than
+  its max size);
 - trees stay within the generator's bounds (depth and size);
 - a step that raised raised one of the exceptions its rule names, with a
   message of the families the rule names: anything else fails the run;
 - a step that raised left every node as it was (members, parent, path, bound
   spec, allow-partial, seal), and raises again when repeated; a step that may
   keep what it wrote before failing (a construction, a second `__init__`,
-  `extend`, a slice, a seal walk) is held to that on its own node and the
-  values it stored, and is repeated too where it kept nothing;
+  `extend`, a slice, a sort, a seal walk, a spec applied in place) is held to
+  that on its own node and the values it stored, and is repeated too where it
+  kept nothing;
 - what Python code run inside the step finished (a binding, a write, a
   construction elsewhere) is kept, whatever became of the step;
 - a copy, clone, pickle or deep copy holds what the original holds, node by
@@ -37,10 +39,12 @@ Hostile values: keys of `str` and `int` subclasses with their own `__eq__`
 and `__hash__`, custom-typed values, values with `__lt__`, object classes
 that ignore keywords, require fields or run hooks, fields with validators,
 specs with transforms, lists built from iterators, generators and
-`Insertion` elements. The `arm` rule arms Python code that one of them runs
-inside the next step: a binding, a write or a construction elsewhere (kept
-after the step, whatever its outcome), a write into a node of the tree, or a
-refusal of its own. A second thread writes between steps.
+`Insertion` elements, a host container that follows the symbolic protocol.
+The `arm` rule arms Python code that one of them runs inside a later step: a
+binding, a write or a construction elsewhere (kept after the step, whatever
+its outcome), a write into the step's target, a second `__init__` of another
+node that takes the target, or a refusal of its own. A second thread writes
+between steps.
 
 Run alone: `.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_tree_model.py`.
 `NORV_MODEL_EXAMPLES=10000` runs that many examples; `NORV_MODEL_SEED=n` draws
