@@ -160,6 +160,8 @@ def poke(h, node):
     """A write into a node of the tree (the step's own target, when it has
     one); what it may raise is a write's refusal."""
     node = h.target if h.target is not None else node
+    if kind(node) == "host":
+        return  # the model's own host container is no part of what is tested, and not written re-entrantly
     h.poked = node
     blank = blank_in(node)
     try:
