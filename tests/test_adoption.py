@@ -399,3 +399,144 @@ def test_adopting_a_deep_subtree_ends_in_recursion_error(run_py):
         """
     )
     assert out.split() == ["RecursionError", "False"]
+
+
+# ---------------------------------------------------------------- a holder moved by host code
+
+
+def _mover():
+    """A transform that, the first time it runs, moves `box[0]` (the holder
+    being written) into a new tree at [0]."""
+    box, done = [], []
+
+    def transform(value):
+        if box and not done:
+            done.append(1)
+            hs.HostList().append(box[0])
+        return value
+
+    return box, transform
+
+
+def _object_class(transform):
+    from norv_host import objects as ho
+
+    class Holder(ho.HostObject):
+        x: n.Any(transform=transform) = None
+
+    return Holder
+
+
+MOVED_HOLDERS = {
+    "dict item": (lambda t: HostDict(value_spec=n.Dict([(n.StrKey(), n.Any(transform=t))])),
+                  lambda h, v: h.__setitem__("x", v)),
+    "dict no-check": (lambda t: HostDict(value_spec=n.Dict([(n.StrKey(), n.Any(transform=t))])),
+                      lambda h, v: h._set_item_without_permission_check("x", v)),
+    "list append": (lambda t: hs.HostList(value_spec=n.List(n.Any(transform=t))), lambda h, v: h.append(v)),
+    "list item": (lambda t: hs.HostList([0], value_spec=n.List(n.Any(transform=t))),
+                  lambda h, v: h.__setitem__(0, v)),
+    "object field": (lambda t: _object_class(t)(), lambda h, v: setattr(h, "x", v)),
+}
+
+
+# Host code the write runs (here a transform) may move the holder: the child
+# takes its path from where the holder is at adoption.
+@pytest.mark.parametrize("make, write", list(MOVED_HOLDERS.values()), ids=list(MOVED_HOLDERS))
+def test_a_child_takes_the_path_of_its_holder_as_it_is_at_adoption(make, write):
+    box, transform = _mover()
+    holder = make(transform)
+    box.append(holder)
+    child = HostDict()
+    write(holder, child)
+    key = "x" if isinstance(holder, (HostDict, n.SymObject)) else 0
+    assert str(holder.sym_path) == "[0]" and child.sym_parent is holder
+    assert child.sym_path == KeyPath(key, holder.sym_path)
+
+
+# ---------------------------------------------------------------- a store the key refuses
+
+
+class LastHash(str):
+    """A key whose hashing raises at a chosen call: `refuse_at` counts the
+    calls from the last `count()`."""
+
+    calls = 0
+    refuse_at = None
+
+    @classmethod
+    def count(cls, refuse_at=None):
+        cls.calls, cls.refuse_at = 0, refuse_at
+
+    def __hash__(self):
+        LastHash.calls += 1
+        if LastHash.calls == LastHash.refuse_at:
+            raise LookupError("the key refuses")
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+STORES_THE_KEY_REFUSES = {
+    "construction": lambda items: HostDict(items),
+    "second __init__": lambda items: HostDict().__init__(items),
+    "item write": lambda items: HostDict().__setitem__(*next(iter(items.items()))),
+    "no-check write": lambda items: HostDict()._set_item_without_permission_check(*next(iter(items.items()))),
+}
+
+
+# The key's own hashing runs at the store, after the value was adopted: the
+# value refused with it names no parent and sits at no path.
+@pytest.mark.parametrize("store", list(STORES_THE_KEY_REFUSES.values()), ids=list(STORES_THE_KEY_REFUSES))
+def test_a_value_whose_store_the_key_refuses_leaves_unadopted(store):
+    items = {LastHash("a"): HostDict()}
+    LastHash.count()
+    store(items)
+    last = LastHash.calls
+    assert last > 0
+    child = HostDict()
+    items = {LastHash("a"): child}
+    LastHash.count(refuse_at=last)
+    try:
+        with pytest.raises(LookupError, match="the key refuses"):
+            store(items)
+    finally:
+        LastHash.count()
+    assert child.sym_parent is None and child.sym_path == KeyPath()
+
+
+def _moving_clone(box):
+    """A value owned elsewhere whose clone, the first time, moves `box[0]`
+    (the holder being written) into a new tree at [0]."""
+
+    class Moving(HostDict):
+        def sym_clone(self, deep=False, memo=None, override=None):
+            if box:
+                hs.HostList().append(box.pop())
+            return super().sym_clone()
+
+    value = Moving()
+    HostDict(elsewhere=value)
+    return value
+
+
+CLONING_HOLDERS = {
+    "dict item": (HostDict, lambda h, v: h.__setitem__("x", v)),
+    "dict construction": (HostDict, lambda h, v: h.__init__({"x": v})),
+    "list append": (hs.HostList, lambda h, v: h.append(v)),
+    "list construction": (hs.HostList, lambda h, v: h.__init__([v])),
+}
+
+
+# The clone of a value owned elsewhere is host code too: the clone takes the
+# path of the holder as it is once the clone is made.
+@pytest.mark.parametrize("make, write", list(CLONING_HOLDERS.values()), ids=list(CLONING_HOLDERS))
+def test_a_clone_takes_the_path_of_its_holder_as_it_is_after_the_clone(make, write):
+    box = []
+    holder = make()
+    value = _moving_clone(box)
+    box.append(holder)
+    write(holder, value)
+    (key, child), = [(k, v) for k, v in (dict.items(holder) if isinstance(holder, HostDict)
+                                         else enumerate(list.__iter__(holder)))]
+    assert child is not value and child.sym_parent is holder and str(holder.sym_path) == "[0]"
+    assert child.sym_path == KeyPath(key, holder.sym_path)

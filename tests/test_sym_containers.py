@@ -3,6 +3,7 @@ node-state properties, the native fields' access flag and the garbage
 collector's slots; and the spec binding they share, which a refused write
 takes back on every container route. Each test runs for both containers."""
 
+import copy
 import gc
 import weakref
 from dataclasses import dataclass, field
@@ -514,3 +515,23 @@ def test_a_write_refused_after_the_apply_bound_the_value_unbinds_it(make, write)
     spec = n.Dict([("c", n.Any())])
     assert root.use_value_spec(spec) is root and root._value_spec is spec
 
+
+
+# A partial container bound again to an equal spec without allow_partial: the flag changes, so
+# the members are checked again, and a missing required one refuses the binding.
+BOUND_PARTIAL = {
+    "dict": lambda: hs.HostDict({"a": hs.MISSING_VALUE}, value_spec=n.Dict([("a", n.Int())]), allow_partial=True),
+    "list": lambda: hs.HostList([hs.MISSING_VALUE], value_spec=n.List(n.Int()), allow_partial=True),
+}
+
+
+@pytest.mark.parametrize("same", [True, False], ids=["the same spec", "an equal spec"])
+@pytest.mark.parametrize("make", list(BOUND_PARTIAL.values()), ids=list(BOUND_PARTIAL))
+def test_an_equal_spec_bound_again_strict_checks_the_members(make, same):
+    c = make()
+    spec = c._value_spec if same else copy.deepcopy(c._value_spec)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="Required value is not specified"):
+            c.use_value_spec(spec)
+        assert c._allow_partial is True and c._value_spec is not None
+    assert c.use_value_spec(spec, allow_partial=True) is c and c._allow_partial is True

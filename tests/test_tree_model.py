@@ -11,28 +11,55 @@ After each step:
   path keeps); an element that `pop`, `remove`, `clear` or item deletion took out
   keeps its parent and path; the members a second `__init__` keeps keep
   their paths when the node's own path changed, and the path of a held
-  node given a `root_path` is the construction's choice (its parent is not);
+  node given a `root_path` is the construction's choice (its parent is not).
+  Each such exemption ends when its reason does: the node is put back,
+  re-pathed, taken by another holder or bound again;
 - no node is held at two places, and neither the parent links nor the
   member links close a cycle;
-- a bound list holds no more elements than its spec's max size;
+- every bound dict and list, and every object and record, satisfies its
+  spec: the spec applied to a plain copy of its members, with the node's
+  allow-partial flag, accepts it (so a bound list holds no more elements than
+  its max size);
 - trees stay within the generator's bounds (depth and size);
+- a step that raised raised one of the exceptions its rule names, with a
+  message of the families the rule names: anything else fails the run;
 - a step that raised left every node as it was (members, parent, path, bound
   spec, allow-partial, seal), and raises again when repeated; a step that may
   keep what it wrote before failing (a construction, a second `__init__`,
-  `extend`; a seal walk, for the seal) is held to that on its own node and
-  the values it stored;
-- a copy of a list or dict succeeds wherever its size limit allows, keeps
-  the original's elements, and a copy of a bound list keeps its allow-partial.
+  `extend`, a slice, a sort, a seal walk, a spec applied in place) is held to
+  that on its own node and the values it stored, and is repeated too where it
+  kept nothing;
+- what Python code run inside the step finished (a binding, a write, a
+  construction elsewhere) is kept, whatever became of the step;
+- a copy, clone, pickle or deep copy holds what the original holds, node by
+  node (kinds, scalars, missing slots; the spec and flags where the route
+  keeps them), in nodes of its own.
+
+Hostile values: keys of `str` and `int` subclasses with their own `__eq__`
+and `__hash__`, custom-typed values, values with `__lt__`, object classes
+that ignore keywords, require fields or run hooks, fields with validators,
+specs with transforms, lists built from iterators, generators and
+`Insertion` elements, a host container that follows the symbolic protocol.
+The `arm` rule arms Python code that one of them runs inside a later step: a
+binding, a write or a construction elsewhere (kept after the step, whatever
+its outcome), a write into the step's target, a second `__init__` of another
+node that takes the target, or a refusal of its own. A second thread writes
+between steps.
 
 Run alone: `.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_tree_model.py`.
+`NORV_MODEL_EXAMPLES=10000` runs that many examples; `NORV_MODEL_SEED=n` draws
+them from seed n instead of the fixed derandomized sequence CI runs.
 A failure prints the shrunk step sequence that reached it.
 """
 
 import copy
 import os
+import pickle
+import re
+import threading
 import typing
 
-from hypothesis import HealthCheck, Phase, settings
+from hypothesis import HealthCheck, Phase, event, seed, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multiple, rule
 
@@ -41,22 +68,233 @@ from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
 from norv_host import symbolic as hs
+from norv_host import topology
 from norv_host import typing as ht
 
 norv_host.install()
+topology.install_modules()
 HostDict, HostList, KeyPath, Insertion = hs.HostDict, hs.HostList, n.KeyPath, hs.Insertion
 P = KeyPath.parse
 MISSING = hs.MISSING_VALUE
 
+
+def env_int(name, default):
+    text = os.environ.get(name, "")
+    return int(text) if text.strip() else default
+
+
 # Under the sanitizer build every step costs many times more.
 ASAN = bool(os.environ.get("NORV_ASAN")) or "asan" in os.environ.get("LD_PRELOAD", "")
-EXAMPLES = 60 if ASAN else 600
-STEPS = 30
+EXAMPLES = env_int("NORV_MODEL_EXAMPLES", 40 if ASAN else 400)
+SEED = os.environ.get("NORV_MODEL_SEED", "").strip() or None
+STEPS = 40
 
 # Bounds of the trees the steps build: a value whose placing would pass
 # them is replaced by a scalar, so no tree gets deep enough to strain a stack.
 MAX_DEPTH = 6
 MAX_TREE = 24
+
+# ---------------------------------------------------------------- Python code run inside a step
+
+
+class Hostile:
+    """What the Python code the values and specs below run inside a step
+    does: nothing, unless the `arm` rule armed an action, which then runs
+    once, at the first call of a later step. Outside a step (the model's own
+    reads and checks) it never runs."""
+
+    def __init__(self):
+        self.live = False
+        self.armed = None  # (action, node)
+        self.fired = None  # the action that ran
+        self.source = None  # what ran it: "key" for a key's own hashing or equality, inside a store
+        self.kept = []  # (what, check): what the action finished, checked after the step
+        self.made = []  # the nodes the action made
+        self.poke_errors = []  # exceptions a write into the tree raised inside the step
+        self.poked = None  # the node it wrote into
+        self.target = None  # the node the step writes into
+
+    def fire(self, source):
+        if not self.live or self.armed is None:
+            return
+        action, node = self.armed
+        self.armed = None
+        self.fired, self.source = action, source
+        ACTIONS[action](self, node)
+
+
+HOSTILE = Hostile()
+
+
+def fire(source):
+    HOSTILE.fire(source)
+
+
+def bind_elsewhere(h, _node):
+    spec = n.List(n.Int())
+    side = HostList([1])
+    side.use_value_spec(spec)
+    h.made.append(side)
+    h.kept.append(("a binding made inside the step", lambda: side._value_spec is spec and refuses(side.append, "bad")))
+
+
+def write_elsewhere(h, _node):
+    keeper, member = HostDict(value_spec=n.Dict([(n.StrKey(), int_dict())])), HostDict(k=1)
+    keeper["m"] = member
+    h.made.append(keeper)
+    h.kept.append(("a typed write made inside the step",
+                   lambda: dict.get(keeper, "m") is member and member.sym_parent is keeper
+                   and member.sym_path == P("m") and refuses(member.__setitem__, "k", "bad")))
+
+
+def construct_elsewhere(h, _node):
+    child = HostList([HostDict(k=1)])
+    made = HostDict({"x": child}, value_spec=n.Dict([(n.StrKey(), n.List(int_dict()))]))
+    h.made.append(made)
+    h.kept.append(("a construction made inside the step",
+                   lambda: dict.get(made, "x") is child and child.sym_parent is made
+                   and refuses(child.append, "bad")))
+
+
+def poke(h, node):
+    """A write into a node of the tree (the step's own target, when it has
+    one); what it may raise is a write's refusal."""
+    node = h.target if h.target is not None else node
+    if kind(node) == "host":
+        return  # the model's own host container is no part of what is tested, and not written re-entrantly
+    h.poked = node
+    blank = blank_in(node)
+    try:
+        write_into(node, 7)
+    except Exception as exc:  # noqa: BLE001 - checked against the write's refusals after the step
+        h.poke_errors.append(("poke", exc, blank))
+
+
+def adopt(h, node):
+    """A second `__init__` of a node of the tree that takes the step's target
+    as a member (where the tree's bounds allow)."""
+    target = h.target
+    # (the node under construction constructed again inside its own construction is left out)
+    if target is None or kind(node) in (None, "host") or node is target:
+        return
+    root, depth = root_and_depth(node)
+    if depth + 1 + height(target) > MAX_DEPTH or len(subtree(root)) + len(subtree(target)) > MAX_TREE:
+        return
+    h.poked = node
+    blank = blank_in(node)
+    try:
+        if kind(node) == "dict":
+            node.__init__({"x": target})
+        elif kind(node) == "list":
+            node.__init__([target])
+        else:
+            node.__init__(a=target)
+    except Exception as exc:  # noqa: BLE001 - checked against a second __init__'s refusals after the step
+        h.poke_errors.append(("reinit", exc, blank))
+
+
+def refuse(_h, _node):
+    raise ValueError("hostile code refused the step")
+
+
+ACTIONS = {
+    "bind": bind_elsewhere,
+    "write": write_elsewhere,
+    "construct": construct_elsewhere,
+    "poke": poke,
+    "adopt": adopt,
+    "raise": refuse,
+}
+
+
+def refuses(fn, *args):
+    try:
+        fn(*args)
+    except Exception:  # noqa: BLE001
+        return True
+    return False
+
+
+def write_into(node, value):
+    """A checked write of `value` into `node` (a record's attribute write is a
+    plain cell write: records take none)."""
+    k = kind(node)
+    if k == "dict":
+        node["a"] = value
+    elif k == "list":
+        node.append(value)
+    elif k == "object":
+        node.count = value
+    elif k == "host":
+        node.put("a", value)
+
+
+class IKey(str):
+    """A key of a str subclass, equal to any other spelling of the same letters."""
+
+    def __eq__(self, other):
+        fire("key")
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    def __hash__(self):
+        fire("key")
+        return hash(self.lower())
+
+    def __repr__(self):
+        return f"IKey({str.__repr__(self)})"
+
+
+class NKey(int):
+    """A key of an int subclass."""
+
+    def __eq__(self, other):
+        fire("key")
+        return int.__eq__(self, other)
+
+    __hash__ = int.__hash__
+
+    def __repr__(self):
+        return f"NKey({int(self)})"
+
+
+class Custom:
+    """A custom-typed value: a spec applied to it takes what it answers."""
+
+    __norv_custom_typing__ = True
+
+    def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+        fire("custom_apply")
+        # an int where the spec takes one; elsewhere the spec goes on with the value itself
+        if isinstance(value_spec, (n.Int, n.Any)):
+            return (False, 5)
+        return (True, self)
+
+    def __repr__(self):
+        return "Custom()"
+
+
+class Ordered:
+    """A value a sort compares through its own `__lt__`."""
+
+    def __init__(self, rank):
+        self.rank = rank
+
+    def __lt__(self, other):
+        fire("__lt__")
+        return self.rank < getattr(other, "rank", other if isinstance(other, int) else 0)
+
+    def __repr__(self):
+        return f"Ordered({self.rank})"
+
+
+def hostile_transform(value):
+    fire("transform")
+    return value
+
+
+def hostile_validator(value):
+    fire("validator")
+
 
 # ---------------------------------------------------------------- the vocabulary
 
@@ -68,11 +306,15 @@ def int_dict():
 
 INT_DICT = int_dict()
 NESTED_DICT = n.Dict([(n.StrKey(), int_dict())])
+# fixed keys: "a" required, "b" transformed, no other key
+FIXED_DICT = n.Dict([("a", n.Int()), ("b", n.Any(default=None, transform=hostile_transform))])
+ANY_DICT = n.Dict([(n.StrKey(), n.Any(transform=hostile_transform))])
 INT_LIST = n.List(n.Int(), max_size=2)
 DICT_LIST = n.List(int_dict(), max_size=4)
 LIST_LIST = n.List(n.List(n.Int()), max_size=4)
-DICT_SPECS = [None, INT_DICT, NESTED_DICT]
-LIST_SPECS = [None, INT_LIST, DICT_LIST, LIST_LIST]
+ANY_LIST = n.List(n.Any(transform=hostile_transform), max_size=3)
+DICT_SPECS = [None, INT_DICT, NESTED_DICT, FIXED_DICT, ANY_DICT]
+LIST_SPECS = [None, INT_LIST, DICT_LIST, LIST_LIST, ANY_LIST]
 
 
 class Obj(ho.HostObject):
@@ -80,6 +322,40 @@ class Obj(ho.HostObject):
     count: int = 0
     m: int_dict().noneable() = None
     l: n.List(n.Int(), max_size=4).noneable() = None
+
+
+class Loose(Obj):
+    """Ignores the keywords it does not declare."""
+
+    __varkw_ignore__ = True
+
+
+class Required(ho.HostObject):
+    """`a` has no default; no `m` or `l`."""
+
+    a: typing.Any
+    count: int = 0
+
+
+class Hooked(Obj):
+    """Runs Python code in every hook, and a validator on `count`."""
+
+    count = n.Field("count", n.Int(default=0)).set_validator(hostile_validator)
+
+    @classmethod
+    def on_sym_preinit(cls, kwargs):
+        fire("hook")
+        kwargs.pop("l", None)  # a keyword the construction never stores
+        return kwargs
+
+    def on_sym_validate(self):
+        fire("hook")
+
+    def on_sym_post_init(self):
+        fire("hook")
+
+
+OBJECT_CLASSES = [Obj, Loose, Required, Hooked]
 
 
 def fields():
@@ -99,16 +375,173 @@ def record_clone(self, deep=False, memo=None, override=None):
     return type(self)(**{name: getattr(self, name) for name in type(self).__slot_field_names__})
 
 
+def record_post_init(self):
+    fire("hook")
+
+
 NativeRec = hr.record_class("NativeRec", fields(), module=__name__, namespace={"sym_clone": record_clone})
 DriverRec = hr.record_class("DriverRec", fields(), module=__name__, native=False, namespace={"sym_clone": record_clone})
+HookedRec = hr.record_class("HookedRec", fields(), module=__name__,
+                            namespace={"sym_clone": record_clone, "on_sym_post_init": record_post_init})
+RECORD_CLASSES = [NativeRec, DriverRec, HookedRec]
 
-KEYS = st.sampled_from(["a", "b", "c"])
+KEYS = st.sampled_from(["a", "b", "c", "a", "b", IKey("A"), IKey("c"), NKey(1)])
 FIELD_NAMES = st.sampled_from(["a", "count", "m", "l"])
-SCALARS = st.sampled_from([0, 7, "bad", None])
+SCALARS = st.sampled_from([0, 7, "bad", None, MISSING])
+HOSTILE_SCALARS = st.sampled_from([Custom(), Ordered(1), Ordered(3)])
 ROOT_PATHS = st.sampled_from([None, P("r"), P("s.t")])
+LIST_SOURCES = st.sampled_from(["list", "list", "tuple", "iterator", "generator", "insertion"])
+
+
+def list_source(items, how):
+    """The argument a list is built from: the items as `how` gives them."""
+    return {
+        "list": lambda: list(items),
+        "tuple": lambda: tuple(items),
+        "iterator": lambda: iter(list(items)),
+        "generator": lambda: (v for v in list(items)),
+        "insertion": lambda: [Insertion(v) for v in items],
+    }[how]
+
+
+# ---------------------------------------------------------------- what each rule may raise
+
+CYCLE_TEXT = "would create a cycle"
+
+# The families of refusal messages: (type, a pattern of the message).
+CYCLE = (ValueError, r"^Inserting '\w+' at path '[^']*' " + CYCLE_TEXT)
+SEALED = (hs.WritePermissionError, r"^Cannot .*( a sealed \w+| object is sealed)\.")
+NOT_TYPE = (TypeError, r"^Expect <class '\w+'> but encountered <class ")
+NOT_SPEC = (ValueError, r"^(Required value is not specified|Value cannot be None)\.")
+MAX_SIZE = (ValueError, r"^(List reached its max size \d+\.|Cannot extend List: the number of elements \(\d+\) "
+                        r"exceeds max size \(\d+\)\.|Length of list .* is greater than max size \(\d+\))")
+INCOMPATIBLE = (ValueError, r"^(Dict|List) \(spec=.*\) cannot be assigned to an incompatible field")
+EXTRA_KEYS = (KeyError, r"^.Keys \[.*\] are not allowed in Schema\.")
+# the extra keys are sorted for the message: keys of types that do not compare raise the sort's error
+UNSORTED_KEYS = (TypeError, r"^'<' not supported between instances of '(str|IKey|NKey)' and '(str|IKey|NKey)'$")
+KEY_NOT_ALLOWED = (KeyError, r"^.Key .* is not allowed for <class ")
+NO_SUCH_KEY = (KeyError, r"^.Key does not exist in Dict: ")
+UNEXPECTED_KEYWORD = (TypeError, r"^\w+\.__init__\(\) got unexpected keyword arguments?: ")
+MISSING_ARGUMENT = (TypeError, r"^\w+\.__init__\(\) missing \d+ required arguments?: ")
+BOUND = (RuntimeError, r"^(Dict|List) is already bound with a different value spec: ")
+INDEX = (IndexError, r"^(list assignment index|list index|pop index) out of range")
+SLICE_SIZE = (ValueError, r"^attempt to assign sequence of size \d+ to extended slice of size \d+$")
+NOT_IN_LIST = (ValueError, r"not in list")
+UNORDERED = (TypeError, r"^'<' not supported between instances of ")
+DURING_SORT = (ValueError, r"^list modified during sort$")
+HOSTILE_RAISE = (ValueError, r"^hostile code refused the step( \(path=[^)]*\))?$")
+# an object a refused construction left blank (no field dict) has no attribute view to write through
+BLANK = (AttributeError, r"^'\w+' object has no attribute '_sym_attributes'$")
+
+# what applying a spec to a value refuses, and what the host's clone of an object or record a write
+# takes from elsewhere may raise (it constructs one from the fields)
+VALUES = [CYCLE, NOT_TYPE, NOT_SPEC, MAX_SIZE, INCOMPATIBLE, EXTRA_KEYS, UNSORTED_KEYS, KEY_NOT_ALLOWED,
+          UNEXPECTED_KEYWORD, MISSING_ARGUMENT]
+CONSTRUCT = VALUES
+
+# Each rule's refusals; a step's exception must match one of its rule's.
+REFUSALS = {
+    "construct": CONSTRUCT,
+    "reinit": CONSTRUCT + [SEALED, DURING_SORT],
+    "dict write": VALUES + [SEALED],
+    "dict delete": [SEALED, NO_SUCH_KEY, KEY_NOT_ALLOWED, NOT_SPEC],
+    "list write": VALUES + [SEALED, INDEX, DURING_SORT],
+    "list grow": VALUES + [SEALED, DURING_SORT],
+    "list slice": VALUES + [SEALED, SLICE_SIZE, DURING_SORT],
+    "list take out": [SEALED, INDEX, NOT_IN_LIST, NOT_SPEC, DURING_SORT],
+    "list reorder": [SEALED, UNORDERED, DURING_SORT],
+    "object write": VALUES + [SEALED, BLANK],
+    "use_value_spec": VALUES + [SEALED, BOUND],
+    "seal": [BLANK],
+    # the host container's own put: a refused cycle, and whatever a clone it makes may raise
+    "host write": CONSTRUCT + [(ValueError, r"^Inserting '\w+' at path .* " + CYCLE_TEXT)],
+    # the host's clones of objects and records construct a new one from the fields
+    "copy": CONSTRUCT,
+}
+# A write Python code makes into the tree inside a step, and a second
+# thread's write, may be refused as a dict, list or object write is.
+REFUSALS["poke"] = sorted(set(REFUSALS["dict write"] + REFUSALS["list grow"] + REFUSALS["object write"]), key=repr)
+
+# With NORV_MODEL_COLLECT=file, refusals are written there instead of checked.
+COLLECT = os.environ.get("NORV_MODEL_COLLECT")
+
+
+def blank_in(node):
+    """Whether `node`'s tree holds an object with no field dict."""
+    return node is not None and any(kind(x) == "object" and x.field_dict() is None for x in subtree(node))
+
+
+def refusal_named(rule_name, exc, blank=False):
+    """Whether `exc` is one of the refusals of `rule_name`; `blank`: the step
+    wrote into a tree that holds a blank object."""
+    allowed = REFUSALS[rule_name] + ([HOSTILE_RAISE] if HOSTILE.fired == "raise" else [])
+    if not blank and BLANK in allowed:
+        allowed.remove(BLANK)
+    if COLLECT:
+        with open(COLLECT, "a") as out:
+            out.write(f"{rule_name}\t{type(exc).__name__}\t{str(exc)[:160]!r}\n")
+        return True
+    return any(type(exc) is t and re.search(pattern, str(exc)) for t, pattern in allowed)
+class HostNode:
+    """A host container that follows the symbolic protocol (`sym_clone`,
+    `sym_mode`, `sym_parent`, `sym_path`, `sym_setpath`, `sym_setparent`)
+    without being native: it holds its members in a plain dict and gives
+    each its path and parent as the native containers do."""
+
+    sym_mode = True
+
+    def __init__(self):
+        self.sym_parent, self.sym_path, self.items, self.sealed = None, KeyPath(), {}, False
+
+    def sym_setpath(self, path):
+        self.sym_path = path
+        for key, value in self.items.items():
+            if kind(value):
+                value.sym_setpath(KeyPath(key, path))
+
+    def sym_setparent(self, parent):
+        self.sym_parent = parent
+
+    def sym_seal(self, is_seal=True):
+        self.sealed = is_seal
+        for value in self.items.values():
+            if kind(value):
+                value.sym_seal(is_seal)
+        return self
+
+    def sym_clone(self, deep=False, memo=None, override=None):
+        clone = HostNode()
+        for key, value in self.items.items():
+            clone.put(key, value)
+        return clone
+
+    def put(self, key, value):
+        """Store `value` under `key`: a node held elsewhere is cloned, one that
+        would close a cycle refused. The key is hashed before the value is
+        given its place."""
+        old = self.items.get(key)
+        if kind(value):
+            cur = self
+            while cur is not None:
+                if cur is value:
+                    raise ValueError(f"Inserting {type(value).__name__!r} at path {key!r} {CYCLE_TEXT}")
+                cur = cur.sym_parent
+            if value.sym_parent is not None:
+                value = value.sym_clone()
+        self.items[key] = value
+        if kind(value):
+            value.sym_setpath(KeyPath(key, self.sym_path))
+            value.sym_setparent(self)
+        if kind(old) and old is not value and old.sym_parent is self:
+            old.sym_setparent(None)
+
+    def __repr__(self):
+        return f"HostNode({self.items!r})"
 
 
 def kind(value):
+    if isinstance(value, HostNode):
+        return "host"
     if isinstance(value, n.SymDict):
         return "dict"
     if isinstance(value, n.SymList):
@@ -129,6 +562,8 @@ def members(node):
         return list(enumerate(list.__getitem__(node, slice(None))))
     if k == "object":
         return list((node.field_dict() or {}).items())
+    if k == "host":
+        return list(node.items.items())
     return [(name, getattr(node, name)) for name in type(node).__slot_field_names__]
 
 
@@ -145,11 +580,13 @@ def parent_of(node):
 
 
 def allow_partial_of(node):
-    return n._slot_node_get(node, 3) if kind(node) == "record" else node._allow_partial
+    k = kind(node)
+    return n._slot_node_get(node, 3) if k == "record" else None if k == "host" else node._allow_partial
 
 
 def sealed_of(node):
-    return n._slot_node_get(node, 2) if kind(node) == "record" else node._sealed
+    k = kind(node)
+    return n._slot_node_get(node, 2) if k == "record" else node.sealed if k == "host" else node._sealed
 
 
 def spec_of(node):
@@ -233,33 +670,52 @@ def root_and_depth(node):
     return cur, depth
 
 
+
+
+def plain(value):
+    """A plain copy of a node's members, nested nodes of dicts and lists
+    copied too: what its spec is applied to, leaving the node alone."""
+    k = kind(value)
+    if k == "dict":
+        return {key: plain(v) for key, v in dict.items(value)}
+    if k == "list":
+        return [plain(v) for v in list.__getitem__(value, slice(None))]
+    return value
+
+
+
 class TreeModel(RuleBasedStateMachine):
     dicts = Bundle("dicts")
     lists = Bundle("lists")
     objects = Bundle("objects")
     records = Bundle("records")
+    hosts = Bundle("hosts")
 
     def __init__(self):
         super().__init__()
         self.known = {}  # id -> node: every node a step made or picked, held so ids stay unique
         self.path_stale = {}  # id(child) -> (child, parent): its path under that parent may be stale
-        self.detached = {}  # id(node) -> node: taken out of a list, keeps its parent and path
+        self.detached = {}  # id(node) -> (node, parent): taken out of a list, keeps its parent and path
         # id(node) -> node: a refused second __init__ left it bound with the members it stored
         self.refused_init = {}
         # id(list) -> list: a copy or clone of one a refused second __init__ left half-built
         self.half_built = {}
-        # id(node) -> node: constructed again or given a spec by `use_value_spec` while a
-        # parent held it, with the spec given (None unbinds): the spec of its place is not consulted
+        # id(node) -> (node, parent): constructed again or given a spec by `use_value_spec` while
+        # a parent held it: the spec of its place is not consulted
         self.rebound = {}
         self.step = ""
+        self.rule = ""
+        self.fired = None
+        HOSTILE.__init__()
 
     # ------------------------------------------------------------ values
 
     # ints weigh more: typed lists fill up to their max size with them
-    values = st.one_of(st.sampled_from([0, 7]), SCALARS, dicts, lists, objects, records)
+    values = st.one_of(st.sampled_from([0, 7]), SCALARS, HOSTILE_SCALARS, dicts, lists, objects, records, hosts)
     # A rule's own argument that is a list is rebuilt as a plain list by the
     # state machine when it is empty, so one value or node comes in a 1-tuple.
     one_value = st.tuples(values)
+    one_node = st.tuples(st.one_of(dicts, lists, objects, records, hosts))
 
     def fit(self, target, value, budget=None):
         """`value`, or a scalar where placing it under `target` (None: a new
@@ -315,7 +771,26 @@ class TreeModel(RuleBasedStateMachine):
 
     # ------------------------------------------------------------ the invariants
 
+    def end_exemptions(self):
+        """An exemption ends with its reason: a stale path once the child sits
+        at its path or left that holder, a detached element once it is held
+        again or names another parent, a node bound in its place once it
+        left that place."""
+        for key, (child, parent) in list(self.path_stale.items()):
+            if parent is None or parent_of(child) is not parent or not holds(parent, child):
+                del self.path_stale[key]
+                continue
+            if any(c is child and child.sym_path == KeyPath(k, parent.sym_path) for k, c in children(parent)):
+                del self.path_stale[key]
+        for key, (node, parent) in list(self.detached.items()):
+            if parent_of(node) is not parent or holds(parent, node):
+                del self.detached[key]
+        for key, (node, parent) in list(self.rebound.items()):
+            if parent_of(node) is not parent or not holds(parent, node):
+                del self.rebound[key]
+
     def check_integrity(self):
+        self.end_exemptions()
         nodes = self.universe()
         problems = []
         # parent links: no loop
@@ -371,7 +846,9 @@ class TreeModel(RuleBasedStateMachine):
                 if stale is not None and stale[1] is node:
                     continue
                 want = KeyPath(key, node.sym_path)
-                if child.sym_path != want:
+                # a key equal to another spelling (an IKey) keeps the spelling it was first stored
+                # under, and the path the spelling of the write
+                if child.sym_path != want and str(child.sym_path).lower() != str(want).lower():
                     problems.append(f"path: {describe(child)} held at {key!r} by {describe(node)} should be at {str(want)!r}")
         # child -> holder: a node that names a parent is held by it
         for node in nodes:
@@ -380,67 +857,151 @@ class TreeModel(RuleBasedStateMachine):
                 continue
             if not any(h is parent for h, _ in holders.get(id(node), [])):
                 problems.append(f"parent: {describe(node)} names {describe(parent)}, which does not hold it")
-        # a bound list never grows past its max size (a list a refused
-        # construction left half-built is out of the tree and not looked at;
-        # a refused second __init__ keeps the spec it bound and what it stored)
-        live = {id(x) for x in reachable(self.known.values())}
-        for node in nodes:
-            if id(node) not in live or id(node) in self.refused_init or id(node) in self.half_built:
-                continue
-            spec = spec_of(node) if kind(node) == "list" else None
-            if spec is not None and spec.max_size is not None and list.__len__(node) > spec.max_size:
-                problems.append(f"max size: {describe(node)} holds {list.__len__(node)} elements, "
-                                f"its spec allows {spec.max_size}")
+        problems += self.spec_problems(nodes)
         # the generator's own bounds
         for node in nodes:
-            if parent_of(node) is None and (height(node) > MAX_DEPTH + 1 or len(subtree(node)) > 2 * MAX_TREE):
-                problems.append(f"bounds: the tree of {describe(node)} passed the generator's bounds")
+            if parent_of(node) is None:
+                tall = height(node)
+                if tall > MAX_DEPTH + 1 or len(subtree(node)) > 2 * MAX_TREE:
+                    problems.append(f"bounds: the tree of {describe(node)} passed the generator's bounds")
+                elif tall >= MAX_DEPTH:
+                    event(f"a tree {MAX_DEPTH} tall")
         if problems:
             self.fail(problems)
 
-    def note_half_built_copies(self, before):
-        """The lists a step made that may be copies or clones of one a refused
-        second `__init__` left half-built: copies take the elements and the
-        spec as they are."""
-        def sig(lst):
-            return spec_of(lst), [scalar_sig(v) if not kind(v) else kind(v) for _, v in members(lst)]
+    def spec_problems(self, nodes):
+        """Every bound dict and list in a tree, and every object and record,
+        satisfies its spec (a node a refused construction left half-built is
+        out of the tree and not looked at; a refused second __init__ keeps the
+        spec it bound and what it stored; a node bound again in its place
+        answers to its own spec, not to its holder's)."""
+        live = {id(x) for x in reachable(self.known.values())}
+        exempt = set(self.refused_init) | set(self.half_built) | set(self.rebound)
+        problems = []
+        for node in nodes:
+            k = kind(node)
+            spec = spec_of(node) if k in ("dict", "list", "host") else type(node).sym_fields
+            if spec is None or id(node) not in live or any(id(x) in exempt for x in subtree(node)):
+                continue
+            value = plain(node) if k in ("dict", "list") else {key: plain(v) for key, v in members(node)}
+            try:
+                spec.apply(value, allow_partial=allow_partial_of(node))
+            except Exception as exc:  # noqa: BLE001 - the refusal is the finding
+                problems.append(f"spec: {describe(node)} (allow_partial={allow_partial_of(node)}) does not satisfy "
+                                f"its spec: {type(exc).__name__}: {exc}")
+        return problems
 
-        sources = [sig(h) for h in list(self.refused_init.values()) + list(self.half_built.values())
-                   if kind(h) == "list"]
+    @staticmethod
+    def copy_sig(node):
+        return kind(node), spec_of(node), [(key, scalar_sig(v) if not kind(v) else kind(v)) for key, v in members(node)]
+
+    def half_built_sigs(self):
+        """What a copy of a node a refused second `__init__` left half-built,
+        or one a second `__init__` merged into, looks like."""
+        return [self.copy_sig(h) for h in list(self.refused_init.values()) + list(self.half_built.values())
+                if kind(h) in ("dict", "list")]
+
+    def note_half_built_copies(self, before, sources):
+        """The nodes a step made that may be copies or clones of a half-built
+        one (`sources`: their looks before the step): copies take the members
+        and the spec as they are."""
         if not sources:
             return
         for node in self.universe():
-            if id(node) not in before and kind(node) == "list" and sig(node) in sources:
+            if id(node) not in before and kind(node) in ("dict", "list") and self.copy_sig(node) in sources:
                 self.half_built[id(node)] = node
 
     # ------------------------------------------------------------ running one step
 
-    def run(self, label, fn, *, target=None, values=(), keeps=None, root_path=None):
+    def call(self, fn, target=None, hostile=True):
+        """`fn()`, with the armed Python code live unless not `hostile`: (True,
+        result) or (False, exception)."""
+        HOSTILE.live, HOSTILE.target = hostile, target
+        try:
+            return True, fn()
+        except Exception as exc:  # noqa: BLE001 - every refusal is checked against its rule
+            return False, exc
+        finally:
+            HOSTILE.live = False
+
+    def check_hostile(self):
+        """What the armed Python code finished is kept; a write it made into
+        the tree was refused, if at all, as a write is."""
+        problems = [f"{what} was taken back by the step" for what, check in HOSTILE.kept if not check()]
+        for rule_name, exc, blank in HOSTILE.poke_errors:
+            if not refusal_named(rule_name, exc, blank):
+                problems.append(f"a write inside the step raised {type(exc).__name__}: {exc}")
+        for node in HOSTILE.made:
+            self.remember(node)
+        return problems
+
+    def run(self, label, fn, *, rule, target=None, values=(), keeps=None, root_path=None, moves=None):
         """Run one step and check what a refusal must leave. `keeps` names a
         step that keeps what it wrote before failing: "construct" (a new
-        node), "reinit" (a second `__init__` of `target`) or "extend"."""
-        self.step = label
+        node), "reinit" (a second `__init__` of `target`), "extend", "slice",
+        "sort" or "seal". `moves`: the elements of a list step's target before
+        it, whose moves the step may leave behind."""
+        self.step, self.rule = label, rule
+        blank = blank_in(target)
+        sources = self.half_built_sigs()
         before = {id(x): (x, signature(x)) for x in self.universe()}
         # held: it names a parent, which a construction keeps whether or not that parent
         # holds it (an element a list method took out keeps naming its list)
         held = target is not None and parent_of(target) is not None
         old_members = {id(v): v for _, v in children(target)} if target is not None else {}
+        old_keys = members(target) if kind(target) in ("dict", "list") else []
         old_path = target.sym_path if target is not None else None
         if keeps == "reinit" and held:
-            self.rebound[id(target)] = target
-        try:
-            result = fn()
-        except Exception as exc:  # noqa: BLE001 - every refusal is checked the same way
+            self.rebound[id(target)] = (target, parent_of(target))
+        ok, result = self.call(fn, target)
+        problems = self.check_hostile()
+        if problems:
+            self.fail(problems)
+        # a write the armed code made into the tree is the step's too
+        self.fired = HOSTILE.fired
+        if self.fired is not None:
+            event(f"Python code inside a step: {self.fired}, run by a {HOSTILE.source}")
+        poked = HOSTILE.poked is not None
+        if (poked and (HOSTILE.source == "key" or kind(target) == "list")) or (
+                HOSTILE.fired == "raise" and HOSTILE.source == "key"):
+            # Code run inside the store itself (the key's hashing) may move the holder after its new
+            # members took their paths, or stop a re-pathing halfway; a list's new elements take the
+            # index the write was given, whatever code run inside it did to the list: paths may be stale
+            for x in self.universe():
+                for _, c in children(x):
+                    self.path_stale[id(c)] = (c, x)
+        if HOSTILE.fired == "adopt" and poked:
+            # constructed again inside the step: merged into, and bound in its place
+            node = HOSTILE.poked
+            # (a clone it made of a node the step is binding copies the binding before the members
+            # were checked)
+            self.half_built.update((id(x), x) for x in subtree(node))
+            # the members a second __init__ keeps keep their paths
+            for _, c in children(node):
+                self.path_stale[id(c)] = (c, node)
+            if parent_of(node) is not None and holds(parent_of(node), node):
+                self.rebound[id(node)] = (node, parent_of(node))
+        if not ok:
+            exc = result
+            if not refusal_named(self.rule, exc, blank):
+                self.fail([f"{self.rule} raised {type(exc).__name__}: {exc}, which is none of its refusals"])
+            event(f"refused: {self.rule}, {type(exc).__name__}"
+                  + (f" (cycle, held {kind(target)})" if held and CYCLE_TEXT in str(exc) else ""))
             # a second __init__ refused for a cycle keeps its reset and what it
             # stored before the screen, as any refused construction does
-            self.check_refused(exc, before, target, values, keeps, held, root_path, old_members)
+            if not poked:
+                self.check_refused(exc, before, target, values, keeps, held, root_path, old_members)
             if keeps == "reinit":
                 self.after_reinit(target, old_members, old_path, held, root_path)
                 self.refused_init[id(target)] = target
-            self.note_half_built_copies(before)
+            if moves is not None and (keeps is not None or self.fired in ("poke", "adopt")):
+                # a refusal that keeps what it wrote may have moved elements too
+                self.mark_list_moves(target, moves)
+            self.note_half_built_copies(before, sources)
             self.check_integrity()
-            if keeps is None:
-                self.check_refused_again(label, fn, before)
+            kept_nothing = all(signature(node) == old for node, old in before.values())
+            if not poked and self.fired is None and (keeps is None or kept_nothing):
+                self.check_refused_again(label, fn, {id(x): (x, signature(x)) for x in self.universe()})
             self.forget_calls()
             return False, exc
         for v in values:
@@ -449,9 +1010,14 @@ class TreeModel(RuleBasedStateMachine):
         if keeps == "reinit":
             self.after_reinit(target, old_members, old_path, held, root_path)
             self.refused_init.pop(id(target), None)
+            self.half_built.pop(id(target), None)
+            if kind(target) in ("dict", "list") and old_keys and spec_of(target) is not None:
+                # a second __init__ of a dict merges into its members, of a list appends after
+                # its elements: the spec it binds is applied to the values given only
+                self.half_built[id(target)] = target
         if kind(result):
             self.remember(result)
-        self.note_half_built_copies(before)
+        self.note_half_built_copies(before, sources)
         self.forget_calls()
         return True, result
 
@@ -459,6 +1025,9 @@ class TreeModel(RuleBasedStateMachine):
         hs.clear()
         ho.clear()
         ht.calls.clear()
+        armed = HOSTILE.armed  # armed until it runs
+        HOSTILE.__init__()
+        HOSTILE.armed = armed
 
     def check_refused(self, exc, before, target, values, keeps, held, root_path, old_members):
         free = set()
@@ -476,7 +1045,7 @@ class TreeModel(RuleBasedStateMachine):
             for v in values[:max(added, 0)]:
                 if kind(v):
                     free.update(id(x) for x in subtree(v))
-        loose = set()
+        loose, free_path = set(), set()
         if keeps in ("construct", "reinit"):
             # A clone binds the live members it copies from to their places'
             # specs, as a clone that succeeds does: a refused construction
@@ -493,12 +1062,35 @@ class TreeModel(RuleBasedStateMachine):
                 if id(parent_of(v)) not in before or parent_of(v) is target:
                     if any(c is v for _, c in children(parent_of(v))):
                         free.update(id(x) for x in subtree(v))
+        # a value a refused store had adopted leaves as a replaced child does (no parent, the empty
+        # path); one whose adoption was refused inside its own re-pathing keeps the path it was given
+        for v in values:
+            if kind(v) and id(v) in before and parent_of(v) is None and before[id(v)][1]["parent"] is None:
+                free_path.update(id(x) for x in subtree(v))
+        # the nodes a spec is applied to in place: the values written, and the target of a step that
+        # binds a spec to what it holds (`use_value_spec`, a second `__init__`, which keeps its members)
+        applied = set()
+        for v in list(values) + ([target] if self.rule in ("use_value_spec", "reinit") else []):
+            if kind(v):
+                applied.update(id(x) for x in subtree(v))
         problems = []
         for key, (node, old) in before.items():
             if key in free:
                 continue
+            if key in free_path:
+                old = dict(old, path=str(node.sym_path))
             new = signature(node)
             fields = list(old)
+            kept_by_step = node is target and keeps in ("reinit", "slice", "extend", "sort")
+            if key in applied and not kept_by_step and new["members"] != old["members"]:
+                # a spec applied in place writes the values it formalises back as it goes
+                # (a custom-typed value's answer, a default for a missing value): an error
+                # keeps those writes, never a node put in or taken out
+                if [(k, v) for k, v in new["members"] if isinstance(v, int)] != \
+                        [(k, v) for k, v in old["members"] if isinstance(v, int)]:
+                    problems.append(f"refused ({type(exc).__name__}: {exc}), yet the nodes {describe(node)} "
+                                    f"holds changed: {old['members']!r} -> {new['members']!r}")
+                fields.remove("members")
             if node is target and keeps == "reinit":
                 # The node keeps its reset and what it stored; a held node keeps its place,
                 # a node no parent holds loses the parent it named.
@@ -510,9 +1102,14 @@ class TreeModel(RuleBasedStateMachine):
                 # a seal walk that stops at an error leaves the nodes before it sealed
                 fields.remove("sealed")
             elif node is target and keeps == "slice":
-                # the values are written one by one before the emptied slots take the
-                # missing value, which a spec may refuse: the writes before it stay
+                # the values are written one by one (the emptied slots take the missing
+                # value, which a spec may refuse): an error keeps the writes before it
                 fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
+            elif node is target and keeps == "sort":
+                # a sort stopped by a comparison leaves the elements in some order
+                fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
+                if sorted(repr(v) for _, v in new["members"]) != sorted(repr(v) for _, v in old["members"]):
+                    problems.append(f"refused sort changed the elements {describe(node)} holds")
             elif node is target and keeps == "extend":
                 fields = ["parent", "path", "value_spec", "allow_partial", "sealed"]
                 if new["members"][: len(old["members"])] != old["members"]:
@@ -528,22 +1125,20 @@ class TreeModel(RuleBasedStateMachine):
         if problems:
             self.fail(problems)
 
-    def check_refused_again(self, label, fn, before):
-        try:
-            fn()
-        except Exception:  # noqa: BLE001
-            pass
-        else:
+    def check_refused_again(self, label, fn, after):
+        """A refused step is refused again, and changes nothing the second time."""
+        ok, _ = self.call(fn, hostile=False)
+        if ok:
             self.fail([f"refused once, then accepted when repeated: {label}"])
-        for key, (node, old) in before.items():
+        for key, (node, old) in after.items():
             if signature(node) != old:
-                self.fail([f"refused twice, yet {describe(node)} changed"])
+                self.fail([f"refused twice, yet {describe(node)} changed the second time"])
 
     def after_reinit(self, target, old_members, old_path, held, root_path):
         """A second `__init__` keeps the members it keeps at their old paths
         when the node's path changed; the path of a held node given a
         root_path is left to the construction."""
-        if held and root_path is not None:
+        if held and root_path is not None and parent_of(target) is not None:
             self.path_stale[id(target)] = (target, parent_of(target))
         if target.sym_path != old_path:
             for _, v in children(target):
@@ -559,7 +1154,7 @@ class TreeModel(RuleBasedStateMachine):
                 continue
             if id(v) not in after:
                 if parent_of(v) is lst:
-                    self.detached[id(v)] = v
+                    self.detached[id(v)] = (v, lst)
             elif after[id(v)] != i:
                 self.path_stale[id(v)] = (v, lst)
 
@@ -567,7 +1162,7 @@ class TreeModel(RuleBasedStateMachine):
         """A list step; with `negative_key` the value is written under the
         caller's negative index, which its path keeps."""
         before = children(lst)
-        ok, result = self.run(label, fn, target=lst, **kw)
+        ok, result = self.run(label, fn, target=lst, moves=before, **kw)
         if ok:
             self.mark_list_moves(lst, before)
             if negative_key:
@@ -587,7 +1182,8 @@ class TreeModel(RuleBasedStateMachine):
 
     @initialize(target=dicts, spec=st.sampled_from(DICT_SPECS), allow_partial=st.booleans(), root_path=ROOT_PATHS)
     def first_dict(self, spec, allow_partial, root_path):
-        return self.remember(HostDict(value_spec=spec, allow_partial=allow_partial, root_path=root_path))
+        return self.remember(HostDict(value_spec=spec, allow_partial=True if spec is FIXED_DICT else allow_partial,
+                                      root_path=root_path))
 
     @initialize(target=lists, spec=st.sampled_from(LIST_SPECS), allow_partial=st.booleans(), root_path=ROOT_PATHS)
     def first_list(self, spec, allow_partial, root_path):
@@ -597,9 +1193,55 @@ class TreeModel(RuleBasedStateMachine):
     def first_object(self, root_path):
         return self.remember(Obj(root_path=root_path))
 
-    @initialize(target=records, native=st.booleans(), root_path=ROOT_PATHS)
-    def first_record(self, native, root_path):
-        return self.remember((NativeRec if native else DriverRec)(root_path=root_path))
+    @initialize(target=records, cls=st.sampled_from(RECORD_CLASSES), root_path=ROOT_PATHS)
+    def first_record(self, cls, root_path):
+        return self.remember(cls(root_path=root_path))
+
+    @initialize(target=hosts)
+    def first_host(self):
+        return self.remember(HostNode())
+
+    # ------------------------------------------------------------ the Python code a step runs
+
+    @rule(action=st.sampled_from(list(ACTIONS)), node=one_node)
+    def arm(self, action, node):
+        """The first call into Python code of a later step (a key's `__eq__` or
+        `__hash__`, a transform, a validator, a hook, a custom-typed value, a
+        sort key, `__lt__`) runs `action`; `poke` writes into the step's
+        target, or else `node`; `adopt` constructs `node` again holding the
+        target."""
+        HOSTILE.armed = (action, node[0])
+
+    @rule(node=one_node, value=one_value)
+    def thread_write(self, node, value):
+        """A second thread writes between the steps."""
+        (node,), (value,) = node, value
+        value = self.fit(node, value)
+        out = []
+
+        def write():
+            try:
+                write_into(node, value)
+            except Exception as exc:  # noqa: BLE001 - checked against the write's refusals
+                out.append(exc)
+
+        self.step = f"a second thread writes {value!r} into {describe(node)}"
+        blank = blank_in(node)
+        before = children(node) if kind(node) == "list" else []
+        nodes_before, sources = {id(x) for x in self.universe()}, self.half_built_sigs()
+        worker = threading.Thread(target=write)
+        worker.start()
+        worker.join()
+        for exc in out:
+            if not refusal_named("poke", exc, blank):
+                self.fail([f"a write on a second thread raised {type(exc).__name__}: {exc}"])
+        if not out and kind(value):
+            self.remember(value)
+        if kind(node) == "list":
+            self.mark_list_moves(node, before)
+        self.note_half_built_copies(nodes_before, sources)
+        self.forget_calls()
+        self.check_integrity()
 
     # ------------------------------------------------------------ construction
 
@@ -610,36 +1252,71 @@ class TreeModel(RuleBasedStateMachine):
         ok, result = self.step_checked(
             f"HostDict({items!r}, value_spec={spec!r}, allow_partial={allow_partial}, root_path={root_path!r})",
             lambda: HostDict(items, value_spec=spec, allow_partial=allow_partial, root_path=root_path),
-            values=list(items.values()), keeps="construct")
+            rule="construct", values=list(items.values()), keeps="construct")
         return result if ok else multiple()
 
     @rule(target=lists, items=st.lists(values, max_size=3), spec=st.sampled_from(LIST_SPECS),
-          allow_partial=st.booleans(), root_path=ROOT_PATHS)
-    def new_list(self, items, spec, allow_partial, root_path):
+          allow_partial=st.booleans(), root_path=ROOT_PATHS, source=LIST_SOURCES)
+    def new_list(self, items, spec, allow_partial, root_path, source):
         items = self.fit_all(None, items)
+        make = list_source(items, source)
         ok, result = self.step_checked(
-            f"HostList({items!r}, value_spec={spec!r}, allow_partial={allow_partial}, root_path={root_path!r})",
-            lambda: HostList(items, value_spec=spec, allow_partial=allow_partial, root_path=root_path),
-            values=items, keeps="construct")
+            f"HostList({source} of {items!r}, value_spec={spec!r}, allow_partial={allow_partial}, "
+            f"root_path={root_path!r})",
+            lambda: HostList(make(), value_spec=spec, allow_partial=allow_partial, root_path=root_path),
+            rule="construct", values=items, keeps="construct")
         return result if ok else multiple()
 
-    @rule(target=objects, fields=st.dictionaries(FIELD_NAMES, values, max_size=3), root_path=ROOT_PATHS)
-    def new_object(self, fields, root_path):
-        fields = dict(zip(fields, self.fit_all(None, fields.values())))
-        ok, result = self.step_checked(
-            f"Obj(**{fields!r}, root_path={root_path!r})", lambda: Obj(**fields, root_path=root_path),
-            values=list(fields.values()), keeps="construct")
+    @rule(target=dicts, depth=st.integers(1, MAX_DEPTH - 1), lists_at=st.sets(st.integers(0, MAX_DEPTH - 1)))
+    def new_chain(self, depth, lists_at):
+        """A tree `depth` + 1 nodes tall, one node on each level."""
+        def build():
+            node = HostDict(a=1)
+            for level in range(depth):
+                node = HostList([node]) if level in lists_at else HostDict(a=node)
+            return HostDict(a=node)
+
+        ok, result = self.step_checked(f"a chain {depth + 1} nodes tall", build, rule="construct", keeps="construct")
         return result if ok else multiple()
 
-    @rule(target=records, fields=st.dictionaries(FIELD_NAMES, values, max_size=3), native=st.booleans(),
+    @rule(target=objects, cls=st.sampled_from(OBJECT_CLASSES), fields=st.dictionaries(FIELD_NAMES, values, max_size=3),
           root_path=ROOT_PATHS)
-    def new_record(self, fields, native, root_path):
-        cls = NativeRec if native else DriverRec
+    def new_object(self, cls, fields, root_path):
         fields = dict(zip(fields, self.fit_all(None, fields.values())))
         ok, result = self.step_checked(
             f"{cls.__name__}(**{fields!r}, root_path={root_path!r})", lambda: cls(**fields, root_path=root_path),
-            values=list(fields.values()), keeps="construct")
+            rule="construct", values=list(fields.values()), keeps="construct")
         return result if ok else multiple()
+
+    @rule(target=records, cls=st.sampled_from(RECORD_CLASSES), fields=st.dictionaries(FIELD_NAMES, values, max_size=3),
+          root_path=ROOT_PATHS)
+    def new_record(self, cls, fields, root_path):
+        fields = dict(zip(fields, self.fit_all(None, fields.values())))
+        ok, result = self.step_checked(
+            f"{cls.__name__}(**{fields!r}, root_path={root_path!r})", lambda: cls(**fields, root_path=root_path),
+            rule="construct", values=list(fields.values()), keeps="construct")
+        return result if ok else multiple()
+
+    @rule(target=hosts, items=st.dictionaries(KEYS, values, max_size=3))
+    def new_host(self, items):
+        items = dict(zip(items, self.fit_all(None, items.values())))
+
+        def build():
+            node = HostNode()
+            for key, value in items.items():
+                node.put(key, value)
+            return node
+
+        ok, result = self.step_checked(f"HostNode({items!r})", build, rule="host write", values=list(items.values()),
+                                       keeps="construct")
+        return result if ok else multiple()
+
+    @rule(node=hosts, key=KEYS, value=one_value)
+    def host_write(self, node, key, value):
+        (value,) = value
+        value = self.fit(node, value)
+        self.step_checked(f"{describe(node)}.put({key!r}, {value!r})", lambda: node.put(key, value), rule="host write",
+                          target=node, values=[value])
 
     # ------------------------------------------------------------ picking held nodes
 
@@ -648,8 +1325,6 @@ class TreeModel(RuleBasedStateMachine):
         if not found:
             return multiple()
         return self.remember(found[index % len(found)])
-
-    one_node = st.tuples(st.one_of(dicts, lists, objects, records))
 
     @rule(target=dicts, parent=one_node, index=st.integers(0, 3))
     def held_dict(self, parent, index):
@@ -667,6 +1342,10 @@ class TreeModel(RuleBasedStateMachine):
     def held_record(self, parent, index):
         return self.pick(parent[0], index, "record")
 
+    @rule(target=hosts, parent=one_node, index=st.integers(0, 3))
+    def held_host(self, parent, index):
+        return self.pick(parent[0], index, "host")
+
     # ------------------------------------------------------------ dict writes
 
     @rule(d=dicts, key=KEYS, value=one_value, route=st.sampled_from(["item", "no-check"]))
@@ -677,11 +1356,12 @@ class TreeModel(RuleBasedStateMachine):
             fn = lambda: d.__setitem__(key, value)  # noqa: E731
         else:
             fn = lambda: d._set_item_without_permission_check(key, value)  # noqa: E731
-        self.step_checked(f"{describe(d)} {route} write [{key!r}] = {value!r}", fn, target=d, values=[value])
+        self.step_checked(f"{describe(d)} {route} write [{key!r}] = {value!r}", fn, rule="dict write", target=d,
+                          values=[value])
 
     @rule(d=dicts, key=KEYS)
     def dict_delete(self, d, key):
-        self.step_checked(f"del {describe(d)}[{key!r}]", lambda: d.__delitem__(key), target=d)
+        self.step_checked(f"del {describe(d)}[{key!r}]", lambda: d.__delitem__(key), rule="dict delete", target=d)
 
     # ------------------------------------------------------------ list writes
 
@@ -695,36 +1375,38 @@ class TreeModel(RuleBasedStateMachine):
             fn = lambda: lst._set_item_without_permission_check(index, written)  # noqa: E731
         else:
             fn = lambda: lst.__setitem__(index, written)  # noqa: E731
-        self.list_step(f"{describe(lst)} {route} write [{index}] = {value!r}", lst, fn, values=[value],
-                       negative_key=index < 0)
+        self.list_step(f"{describe(lst)} {route} write [{index}] = {value!r}", lst, fn, rule="list write",
+                       values=[value], negative_key=index < 0)
 
     @rule(lst=lists, start=st.integers(-3, 3), stop=st.integers(-3, 3), step=st.sampled_from([1, 1, -1, 2]),
-          items=st.lists(values, max_size=3))
-    def list_slice_write(self, lst, start, stop, step, items):
+          items=st.lists(values, max_size=3), insertion=st.booleans())
+    def list_slice_write(self, lst, start, stop, step, items, insertion):
         items = self.fit_all(lst, items)
-        emptied = step == 1 and len(items) < len(range(*slice(start, stop, step).indices(list.__len__(lst))))
-        self.list_step(f"{describe(lst)}[{start}:{stop}:{step}] = {items!r}", lst,
-                       lambda: lst.__setitem__(slice(start, stop, step), items), values=items,
-                       keeps="slice" if emptied and spec_of(lst) is not None else None)
+        written = [Insertion(v) for v in items[:1]] + items[1:] if insertion else items
+        self.list_step(f"{describe(lst)}[{start}:{stop}:{step}] = {written!r}", lst,
+                       lambda: lst.__setitem__(slice(start, stop, step), written), rule="list slice", values=items,
+                       keeps="slice")
 
     @rule(lst=lists, value=one_value)
     def list_append(self, lst, value):
         (value,) = value
         value = self.fit(lst, value)
-        self.list_step(f"{describe(lst)}.append({value!r})", lst, lambda: lst.append(value), values=[value])
+        self.list_step(f"{describe(lst)}.append({value!r})", lst, lambda: lst.append(value), rule="list grow",
+                       values=[value])
 
     @rule(lst=lists, index=st.integers(-3, 3), value=one_value)
     def list_insert(self, lst, index, value):
         (value,) = value
         value = self.fit(lst, value)
         self.list_step(f"{describe(lst)}.insert({index}, {value!r})", lst, lambda: lst.insert(index, value),
-                       values=[value], negative_key=index < 0)
+                       rule="list grow", values=[value], negative_key=index < 0)
 
-    @rule(lst=lists, items=st.lists(values, max_size=3))
-    def list_extend(self, lst, items):
+    @rule(lst=lists, items=st.lists(values, max_size=3), source=LIST_SOURCES)
+    def list_extend(self, lst, items, source):
         items = self.fit_all(lst, items)
-        self.list_step(f"{describe(lst)}.extend({items!r})", lst, lambda: lst.extend(items), values=items,
-                       keeps="extend")
+        make = list_source(items, source)
+        self.list_step(f"{describe(lst)}.extend({source} of {items!r})", lst, lambda: lst.extend(make()),
+                       rule="list grow", values=items, keeps="extend")
 
     @rule(lst=lists, index=st.integers(-3, 3), how=st.sampled_from(["pop", "remove", "del"]))
     def list_take_out(self, lst, index, how):
@@ -738,30 +1420,41 @@ class TreeModel(RuleBasedStateMachine):
                 return
             value = elems[index % len(elems)]
             fn = lambda: lst.remove(value)  # noqa: E731
-        self.list_step(f"{describe(lst)} {how} at {index}", lst, fn)
+        self.list_step(f"{describe(lst)} {how} at {index}", lst, fn, rule="list take out")
 
-    @rule(lst=lists, how=st.sampled_from(["clear", "sort", "reverse"]))
+    @rule(lst=lists, how=st.sampled_from(["clear", "sort", "sort by __lt__", "reverse"]))
     def list_reorder(self, lst, how):
+        def key(v):
+            fire("sort key")
+            return type(v).__name__
+
         fn = {
             "clear": lambda: lst.clear(),
-            "sort": lambda: lst.sort(key=lambda v: type(v).__name__),
+            "sort": lambda: lst.sort(key=key),
+            "sort by __lt__": lambda: lst.sort(),
             "reverse": lambda: lst.reverse(),
         }[how]
-        self.list_step(f"{describe(lst)}.{how}()", lst, fn)
+        self.list_step(f"{describe(lst)}.{how}()", lst, fn, rule="list reorder",
+                       keeps="sort" if how.startswith("sort") else None)
 
     # ------------------------------------------------------------ object writes
 
-    @rule(obj=objects, field=FIELD_NAMES, value=one_value)
-    def object_write(self, obj, field, value):
+    @rule(obj=objects, field=FIELD_NAMES, value=one_value,
+          route=st.sampled_from(["attribute", "attribute", "no-check"]))
+    def object_write(self, obj, field, value, route):
         (value,) = value
         value = self.fit(obj, value)
-        self.step_checked(f"{describe(obj)}.{field} = {value!r}", lambda: setattr(obj, field, value), target=obj,
+        if route == "no-check":
+            fn = lambda: n._native_object_set_item_no_check(obj, field, value)  # noqa: E731
+        else:
+            fn = lambda: setattr(obj, field, value)  # noqa: E731
+        self.step_checked(f"{describe(obj)}.{field} = {value!r} ({route})", fn, rule="object write", target=obj,
                           values=[value])
 
     # ------------------------------------------------------------ a second __init__
 
     def reinit(self, label, node, fn, values, root_path):
-        self.step_checked(label, fn, target=node, values=values, keeps="reinit", root_path=root_path)
+        self.step_checked(label, fn, rule="reinit", target=node, values=values, keeps="reinit", root_path=root_path)
 
     @staticmethod
     def root_kw(root_path):
@@ -774,12 +1467,14 @@ class TreeModel(RuleBasedStateMachine):
         self.reinit(f"reinit {describe(d)}.__init__({items!r}, **{kw!r})", d, lambda: d.__init__(items, **kw),
                     list(items.values()), root_path)
 
-    @rule(lst=lists, items=st.lists(values, max_size=3), spec=st.sampled_from(LIST_SPECS), root_path=ROOT_PATHS)
-    def reinit_list(self, lst, items, spec, root_path):
+    @rule(lst=lists, items=st.lists(values, max_size=3), spec=st.sampled_from(LIST_SPECS), root_path=ROOT_PATHS,
+          source=LIST_SOURCES)
+    def reinit_list(self, lst, items, spec, root_path, source):
         items = self.fit_all(lst, items)
+        make = list_source(items, source)
         kw = dict(self.root_kw(root_path), value_spec=spec)
-        self.reinit(f"reinit {describe(lst)}.__init__({items!r}, **{kw!r})", lst, lambda: lst.__init__(items, **kw),
-                    items, root_path)
+        self.reinit(f"reinit {describe(lst)}.__init__({source} of {items!r}, **{kw!r})", lst,
+                    lambda: lst.__init__(make(), **kw), items, root_path)
 
     @rule(obj=objects, fields=st.dictionaries(FIELD_NAMES, values, max_size=3), root_path=ROOT_PATHS)
     def reinit_object(self, obj, fields, root_path):
@@ -801,109 +1496,143 @@ class TreeModel(RuleBasedStateMachine):
         """A node that binds a spec of its own while a parent holds it: the
         spec of its place is not consulted."""
         if parent_of(node) is not None and holds(parent_of(node), node):
-            self.rebound[id(node)] = node
+            self.rebound[id(node)] = (node, parent_of(node))
 
-    @rule(d=dicts, spec=st.sampled_from(DICT_SPECS))
-    def dict_use_value_spec(self, d, spec):
-        self.note_rebound(d)
-        self.step_checked(f"{describe(d)}.use_value_spec({spec!r})", lambda: d.use_value_spec(spec), target=d)
-
-    @rule(lst=lists, spec=st.sampled_from(LIST_SPECS))
-    def list_use_value_spec(self, lst, spec):
-        self.note_rebound(lst)
-        self.step_checked(f"{describe(lst)}.use_value_spec({spec!r})", lambda: lst.use_value_spec(spec), target=lst)
+    @rule(node=st.tuples(st.one_of(dicts, lists)), dict_spec=st.sampled_from(DICT_SPECS), list_spec=st.sampled_from(LIST_SPECS),
+          allow_partial=st.sampled_from([None, True, False]))
+    def use_value_spec(self, node, dict_spec, list_spec, allow_partial):
+        (node,) = node
+        spec = dict_spec if kind(node) == "dict" else list_spec
+        kw = {} if allow_partial is None else {"allow_partial": allow_partial}
+        self.note_rebound(node)
+        self.step_checked(f"{describe(node)}.use_value_spec({spec!r}, **{kw})",
+                          lambda: node.use_value_spec(spec, **kw), rule="use_value_spec", target=node)
 
     @rule(node=one_node, sealed=st.booleans())
     def seal(self, node, sealed):
         (node,) = node
-        self.step_checked(f"{describe(node)}.sym_seal({sealed})", lambda: node.sym_seal(sealed), target=node,
-                          keeps="seal")
+        self.step_checked(f"{describe(node)}.sym_seal({sealed})", lambda: node.sym_seal(sealed), rule="seal",
+                          target=node, keeps="seal")
 
     # ------------------------------------------------------------ copies and clones
 
-    def check_copy(self, label, original, ok, result, expected, max_size):
-        if any(id(x) in self.refused_init or id(x) in self.half_built or id(x) in self.rebound
-               for x in subtree(original)):
-            # what a refused second __init__ left half-built copies as it can; a node
-            # constructed again in its place may hold what the place's spec refuses,
-            # which a copy of its holder validates again
-            return result if ok else multiple()
-        if not ok:
-            if max_size is None or len(expected) <= max_size:
-                self.fail([f"copy: {label} raised {type(result).__name__}: {result}"])
-            return multiple()
+    def compare_copy(self, label, original, result, expected, keeps_spec):
+        """`result` holds what `expected` (the original's members, as the route
+        gives them) holds, node by node, in nodes of its own; with
+        `keeps_spec` each copied node has the spec and allow-partial flag of
+        the node it copies."""
         problems = []
-        got = members(result)
-        if len(got) != len(expected):
-            problems.append(f"copy: {label} holds {len(got)} members, the original gives {len(expected)}")
-        for (key, value), want in zip(got, expected):
-            if not kind(value) and scalar_sig(value) != scalar_sig(want):
-                problems.append(f"copy: {label} holds {value!r} at {key!r} where the original holds {want!r}")
-        # the copy module rebuilds a blank, unbound list: only a bound copy takes the flag
-        if kind(original) == "list" and spec_of(original) is not None and spec_of(result) is not None:
-            if allow_partial_of(result) != allow_partial_of(original):
-                problems.append(f"copy: {label} has allow_partial {allow_partial_of(result)}, "
-                                f"the original {allow_partial_of(original)}")
+
+        def same_node(a, b, where, top):
+            if type(b) is not type(a):
+                problems.append(f"copy: {label} has a {type(b).__name__} at {where}, the original a {type(a).__name__}")
+                return
+            if b is a:
+                problems.append(f"copy: {label} shares the node {describe(a)} at {where}")
+                return
+            # a member's allow-partial flag is the one its new holder gives it
+            if keeps_spec and kind(a) in ("dict", "list") and (
+                    spec_of(b) != spec_of(a) or (top and allow_partial_of(b) != allow_partial_of(a))):
+                problems.append(f"copy: {label} at {where} has spec {spec_of(b)!r} and allow_partial "
+                                f"{allow_partial_of(b)}, the original {spec_of(a)!r} and {allow_partial_of(a)}")
+            if not top:
+                same_members(members(a), members(b), where)
+
+        def same_members(want, got, where):
+            if [k for k, _ in got] != [k for k, _ in want]:
+                problems.append(f"copy: {label} has the keys {[k for k, _ in got]!r} at {where!r}, "
+                                f"the original {[k for k, _ in want]!r}")
+                return
+            for (key, value), (_, copied) in zip(want, got):
+                if kind(value):
+                    same_node(value, copied, f"{where}.{key}", False)
+                elif kind(copied) or scalar_sig(copied) != scalar_sig(value):
+                    problems.append(f"copy: {label} holds {copied!r} at {where}.{key}, the original {value!r}")
+
+        same_node(original, result, "the root", True)
+        if not problems:
+            same_members(list(enumerate(expected)) if kind(result) == "list" else expected, members(result), "")
         if problems:
             self.fail(problems)
+
+    def copy_step(self, label, original, fn, expected, keeps_spec, refusable=False):
+        exempt = any(id(x) in self.refused_init or id(x) in self.half_built or id(x) in self.rebound
+                     for x in subtree(original))
+        before = {id(x) for x in self.universe()}
+        ok, result = self.run(label, fn, rule="copy")
+        if exempt:
+            # what a refused second __init__ left half-built copies as it can; a node
+            # constructed again in its place may hold what the place's spec refuses,
+            # which a copy of its holder validates again, or a clone copies as it is
+            self.half_built.update((id(x), x) for x in self.universe() if id(x) not in before)
+            self.check_integrity()
+            return result if ok else multiple()
+        self.check_integrity()
+        if not ok:
+            if not refusable and self.fired != "raise":
+                self.fail([f"copy: {label} raised {type(result).__name__}: {result}"])
+            return multiple()
+        if self.fired not in ("poke", "adopt"):
+            self.compare_copy(label, original, result, expected, keeps_spec)
         return result
 
-    @rule(target=lists, lst=lists,
-          how=st.sampled_from(["copy", "copy.copy", "deepcopy", "sym_clone", "+ []", "+ [7]", "* 0", "* 1", "* 2",
-                               "2 *"]))
-    def copy_list(self, lst, how):
-        if len(subtree(lst)) * 2 > MAX_TREE or (how == "deepcopy" and not picklable(lst)):
-            return multiple()
-        elems = [v for _, v in members(lst)]
-        fn, expected = {
-            "copy": (lambda: lst.copy(), elems),
-            "copy.copy": (lambda: copy.copy(lst), elems),
-            "deepcopy": (lambda: copy.deepcopy(lst), elems),
-            "sym_clone": (lambda: lst.sym_clone(), elems),
-            "+ []": (lambda: lst + [], elems),
-            "+ [7]": (lambda: lst + [7], elems + [7]),
-            "* 0": (lambda: lst * 0, []),
-            "* 1": (lambda: lst * 1, elems),
-            "* 2": (lambda: lst * 2, elems * 2),
-            "2 *": (lambda: 2 * lst, elems * 2),
-        }[how]
-        spec = spec_of(lst)
-        max_size = spec.max_size if spec is not None else None
-        if how == "+ [7]" and spec is not None and spec != INT_LIST:
-            max_size = -1  # 7 is no element of that spec: a refusal is right
-        label = f"{describe(lst)} {how}"
-        ok, result = self.run(label, fn)
-        self.check_integrity()
-        return self.check_copy(label, lst, ok, result, expected, max_size)
+    # route: (copy, the members it holds from the original's, whether it keeps the specs)
+    LIST_COPIES = {
+        "copy": (lambda lst: lst.copy(), lambda e: e, True),
+        "copy.copy": (copy.copy, lambda e: e, False),
+        "deepcopy": (copy.deepcopy, lambda e: e, False),
+        "pickle": (lambda lst: pickle.loads(pickle.dumps(lst)), lambda e: e, False),
+        "sym_clone": (lambda lst: lst.sym_clone(), lambda e: e, True),
+        "+ []": (lambda lst: lst + [], lambda e: e, True),
+        "+ [7]": (lambda lst: lst + [7], lambda e: e + [7], True),
+        "* 0": (lambda lst: lst * 0, lambda e: [], True),
+        "* 1": (lambda lst: lst * 1, lambda e: e, True),
+        "* 2": (lambda lst: lst * 2, lambda e: e * 2, True),
+        "2 *": (lambda lst: 2 * lst, lambda e: e * 2, True),
+    }
+    DICT_COPIES = {
+        "copy.copy": (copy.copy, False),
+        "deepcopy": (copy.deepcopy, False),
+        "pickle": (lambda d: pickle.loads(pickle.dumps(d)), False),
+        "sym_clone": (lambda d: d.sym_clone(), True),
+    }
 
-    @rule(target=dicts, d=dicts, how=st.sampled_from(["copy.copy", "deepcopy", "sym_clone"]))
-    def copy_dict(self, d, how):
-        if len(subtree(d)) * 2 > MAX_TREE or (how == "deepcopy" and not picklable(d)):
+    @rule(target=lists, lst=lists, how=st.sampled_from(list(LIST_COPIES)))
+    def copy_list(self, lst, how):
+        if len(subtree(lst)) * 2 > MAX_TREE or (how in ("deepcopy", "pickle") and not picklable(lst)):
             return multiple()
-        fn = {
-            "copy.copy": lambda: copy.copy(d),
-            "deepcopy": lambda: copy.deepcopy(d),
-            "sym_clone": lambda: d.sym_clone(),
-        }[how]
-        label = f"{describe(d)} {how}"
-        ok, result = self.run(label, fn)
-        self.check_integrity()
-        return self.check_copy(label, d, ok, result, [v for _, v in members(d)], None)
+        fn, expect, keeps_spec = self.LIST_COPIES[how]
+        expected = expect([v for _, v in members(lst)])
+        spec = spec_of(lst)
+        # a copy that would pass the max size, and 7 where the spec takes no int, are refused
+        refusable = spec is not None and (
+            (spec.max_size is not None and len(expected) > spec.max_size) or (how == "+ [7]" and spec != INT_LIST))
+        return self.copy_step(f"{describe(lst)} {how}", lst, lambda: fn(lst), expected, keeps_spec, refusable)
+
+    @rule(target=dicts, d=dicts, how=st.sampled_from(list(DICT_COPIES)))
+    def copy_dict(self, d, how):
+        if len(subtree(d)) * 2 > MAX_TREE or (how in ("deepcopy", "pickle") and not picklable(d)):
+            return multiple()
+        fn, keeps_spec = self.DICT_COPIES[how]
+        return self.copy_step(f"{describe(d)} {how}", d, lambda: fn(d), members(d), keeps_spec)
 
     @rule(target=objects, obj=objects)
     def clone_object(self, obj):
         if len(subtree(obj)) * 2 > MAX_TREE:
             return multiple()
-        label = f"{describe(obj)}.sym_clone()"
-        ok, result = self.run(label, lambda: obj.sym_clone())
-        self.check_integrity()
-        return self.check_copy(label, obj, ok, result, [v for _, v in members(obj)], None)
+        return self.copy_step(f"{describe(obj)}.sym_clone()", obj, lambda: obj.sym_clone(), members(obj), True)
+
+    @rule(target=records, rec=records)
+    def clone_record(self, rec):
+        if len(subtree(rec)) * 2 > MAX_TREE:
+            return multiple()
+        return self.copy_step(f"{describe(rec)}.sym_clone()", rec, lambda: rec.sym_clone(), members(rec), True)
 
 
 TreeModel.TestCase.settings = settings(
     max_examples=EXAMPLES,
     stateful_step_count=STEPS,
-    derandomize=True,
+    derandomize=SEED is None,
     database=None,
     deadline=None,
     print_blob=False,
@@ -911,4 +1640,6 @@ TreeModel.TestCase.settings = settings(
     phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink],
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much, HealthCheck.data_too_large],
 )
+if SEED is not None:
+    seed(int(SEED))(TreeModel)
 TestTreeModel = TreeModel.TestCase

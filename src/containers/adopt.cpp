@@ -329,9 +329,20 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
         }
     }
     if (clone) {
+        // The clone runs host code, which may move the owner: a path built
+        // from the owner's own follows where the owner is after it.
+        std::optional<ChildState> before = native_child_state(owner);
+        const bool follows_owner = before && (before->path ? before->path.get() : Py_None) == parent_path;
+        before.reset();
         adopted = call_method(value, interned<"sym_clone">());
         if (!adopted) {
             return error;
+        }
+        if (std::optional<ChildState> after = native_child_state(owner); follows_owner && after) {
+            path = keypath::child_key_path(key, none_if_null(after->path).get());
+            if (!path) {
+                return error;
+            }
         }
         skip_none_parent = true;
         aware = nodes::markers::is_topology_aware(adopted.get());

@@ -8,6 +8,7 @@
 #include "core/names.hpp"
 #include "core/truth.hpp"
 #include "nodes/container_bridge.hpp"
+#include "scopes/flags.hpp"
 #include "containers/write.hpp"
 #include "typing/value_specs/base.hpp"
 
@@ -110,7 +111,8 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                 PyUnicode_FromFormat("Value spec for %s must be a `nv.typing.%s` object. Encountered: %R",
                                      kind.lower, kind.title, value_spec)));
     }
-    if (Ref bound = container::bound_spec(f)) {
+    Ref bound = container::bound_spec(f);
+    if (bound) {
         Maybe<bool> differ = compare_truth(bound.get(), value_spec, Py_NE);
         if (!differ) {
             return error;
@@ -126,7 +128,10 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
     }
     // The flag is stored here and the spec binds itself before the members
     // are checked: a refusal takes back what the apply changed, and the
-    // container's own spec and flag unless the caller keeps them.
+    // container's own spec and flag unless the caller keeps them. An equal
+    // spec already bound leaves the flag to `custom_apply`, which checks the
+    // members again when it changes: stored first, it would find the flag
+    // already equal and check nothing.
     undo::Scope undo;
     std::optional<undo::Keep> keep;
     if (on_refusal == OnRefusal::KeepOwn) {
@@ -140,7 +145,9 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             spec_before = Ref::borrow(f.value_spec.get());
             partial_before = f.node.allow_partial;
-            f.node.allow_partial = allow_partial;
+            if (!bound) {
+                f.node.allow_partial = allow_partial;
+            }
             wrap = f.wrap;
         }
         undo::record(self, std::move(spec_before), partial_before, kind.restore);
@@ -157,7 +164,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
             return error;
         }
     }
-    const bool accepts = container::accepts_partial(f);
+    const bool accepts = flags::resolve(flags::ALLOW_PARTIAL, allow_partial);
     Ref path = container::path_arg(f);
     Ref applied;
     if (typing::base::is_final_native(value_spec)) {

@@ -6,6 +6,7 @@
 #include "core/names.hpp"
 #include "core/truth.hpp"
 #include "nodes/container_bridge.hpp"
+#include "containers/adopt.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
 #include "containers/write.hpp"
@@ -205,6 +206,19 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
             return error;
         }
         if (PyDict_SetItem(dict, key, now.get()) < 0) {
+            // The key's own hashing or equality refused the store: what
+            // adoption gave the value leaves with it.
+            if (now.get() != old.get()) {
+                (void)cleanup_keeping_error([&]() -> Status {
+                    Ref owner = adopt::stored_parent(now.get());
+                    if (!owner) {
+                        return error;
+                    }
+                    return owner.get() == _sym_parent_for_children(self).get()
+                               ? write::detach_child(now.get(), br.keypath_cls)
+                               : Status::ok;
+                });
+            }
             return error;
         }
     }

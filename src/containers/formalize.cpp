@@ -129,7 +129,8 @@ FormalizeCtx formalize_ctx(PyObject *owner, ContainerFields &f, Ref parent_for_c
                         flags::resolve(flags::ALLOW_PARTIAL, f.node.allow_partial),
                         f.node.allow_partial,
                         f.wrap,
-                        missing_takes_default};
+                        missing_takes_default,
+                        &f};
 }
 
 }  // namespace container
@@ -149,7 +150,11 @@ Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, co
         if (!v || (screen != nullptr && failed(screen->check(key, v.get())))) {
             return Ref();
         }
-        return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, ctx.root_path.get(), ctx.owner,
+        // The validation ran host code, which may have moved the owner: the
+        // child's path follows the owner's path as it is now.
+        Ref path =
+            ctx.fields != nullptr ? container::path_arg(*ctx.fields) : Ref::borrow(ctx.root_path.get());
+        return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, path.get(), ctx.owner,
                                            ctx.parent_for_children.get(), seen, replaced);
     });
 }

@@ -23,6 +23,7 @@ struct FormalizeCtx {
     bool node_allow_partial;  // the node's own flag, for the symbolic child transform
     bool wrap;                // wrap plain containers unless the field says otherwise
     bool missing_takes_default;
+    ContainerFields *fields;  // the owner's fields, whose path is read again at adoption; none: root_path
 };
 
 // `field.apply(value, allow_partial=, transform_fn=, root_path=)`; a native

@@ -275,6 +275,7 @@ Status Leavers::store_checked(PyObject *dict, PyObject *key, PyObject *value)
     PyObject *found = nullptr;
     const int present = PyDict_SetDefaultRef(dict, key, value, &found);
     if (present < 0) {
+        add(value);
         return error;
     }
     Ref was = Ref::steal(found);
@@ -282,7 +283,11 @@ Status Leavers::store_checked(PyObject *dict, PyObject *key, PyObject *value)
         return Status::ok;
     }
     add(was.get());
-    return check(PyDict_SetItem(dict, key, value));
+    if (PyDict_SetItem(dict, key, value) < 0) {
+        add(value);
+        return error;
+    }
+    return Status::ok;
 }
 
 }  // namespace norv::containers::write

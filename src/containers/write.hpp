@@ -90,12 +90,15 @@ public:
     // `dict[key] = value` in a construction, a value it displaces gathered.
     // While no other code has changed the watched dict, a displaced value is
     // a member it had at the start, already gathered: the store is a plain one.
+    // A store the key's own hashing or equality refuses gathers the value,
+    // adopted but never held.
     Status store(PyObject *dict, PyObject *key, PyObject *value)
     {
         if (!same_stamp(stamp_, dict_stamp(dict))) {
             return store_checked(dict, key, value);
         }
         if (PyDict_SetItem(dict, key, value) < 0) {
+            add(value);
             return error;
         }
         stamp_ = dict_stamp(dict);

@@ -405,7 +405,15 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     if (old.get() == value) {
         return Ref();
     }
-    PyObject *parent = none_if_null(ctx.path.get());
+    // Formalisation ran host code, which may have moved the object: the
+    // child's path follows the object's path as it is now.
+    Ref path;
+    {
+        ObjectFields &f = fields(self);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        path = Ref::borrow(f.node.path.get());
+    }
+    PyObject *parent = none_if_null(path.get());
     Ref adopted =
         containers::adopt::relocate_if_symbolic(name, now.get(), ctx.sym_mode, parent, self, self, nullptr);
     if (!adopted) {

@@ -390,10 +390,15 @@ Ref formalize_field(PyObject *, FastArgs a)
     if (failed(FORMALIZE.bind(a, b))) {
         return error;
     }
-    containers::FormalizeCtx ctx{Ref::borrow(b[4]), b[3],
-                                 Ref::borrow(b[5]), b[6] == Py_True,
-                                 b[7] == Py_True,   b[8] == Py_True,
-                                 b[9] == Py_True,   b[10] == Py_True};
+    containers::FormalizeCtx ctx{Ref::borrow(b[4]),
+                                 b[3],
+                                 Ref::borrow(b[5]),
+                                 b[6] == Py_True,
+                                 b[7] == Py_True,
+                                 b[8] == Py_True,
+                                 b[9] == Py_True,
+                                 b[10] == Py_True,
+                                 nullptr};
     return containers::SymDict::formalize_field(b[0], null_if_none(b[1]), b[2], ctx, b.null_if_none(11));
 }
 
