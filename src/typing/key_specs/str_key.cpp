@@ -12,7 +12,7 @@
 #include "formatting/format.hpp"
 #include "typing/key_specs/common.hpp"
 #include "typing/key_specs/key_specs.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::key_specs {
 
@@ -52,7 +52,7 @@ Ref make_with(Ref regex)
 // No pattern for None or a false value.
 Ref make(PyObject *regex)
 {
-    Maybe<Ref> compiled = typing::spec_support::compile_regex(regex);
+    Maybe<Ref> compiled = typing::helpers::compile_regex(regex);
     if (!compiled) {
         return error;
     }

@@ -18,7 +18,7 @@
 #include "typing/schema/open_plan.hpp"
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::schema {
 
@@ -279,7 +279,7 @@ Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *f
 
 Error raise_keys_not_allowed(PyObject *keys, PyObject *root_path)
 {
-    Ref display = spec_support::root_path_display(root_path);
+    Ref display = helpers::root_path_display(root_path);
     if (!display) {
         return error;
     }

@@ -5,7 +5,7 @@
 
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::schema {
 

@@ -11,7 +11,7 @@
 #include "typing/schema/drivers.hpp"
 #include "typing/schema/open_plan.hpp"
 #include "typing/schema/schema.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::schema {
 

@@ -12,7 +12,7 @@
 #include "formatting/options.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/relations.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::base {
 
@@ -900,13 +900,13 @@ PyObject *spec_or(PyObject *a, PyObject *b)
 {
     return guard([&]() -> Ref {
         if (is_spec(a)) {
-            Ref r = spec_support::union_getitem(a, b);
+            Ref r = helpers::union_getitem(a, b);
             if (r.get() != Py_NotImplemented) {
                 return r;
             }
         }
         if (is_spec(b)) {
-            return spec_support::union_getitem(a, b);
+            return helpers::union_getitem(a, b);
         }
         return not_implemented();
     });

@@ -7,7 +7,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/class_kit.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::classes {
 
@@ -38,7 +38,7 @@ Ref convert_args(PyObject *args)
         return error;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-        Ref spec = spec_support::from_annotation(PyTuple_GET_ITEM(items.get(), i));
+        Ref spec = helpers::from_annotation(PyTuple_GET_ITEM(items.get(), i));
         if (!spec || PyList_Append(out.get(), spec.get()) < 0) {
             return error;
         }
@@ -81,7 +81,7 @@ Ref convert_kw(PyObject *kw)
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyTuple_GET_ITEM(items.get(), i);
-        Ref spec = spec_support::from_annotation(PyTuple_GET_ITEM(item, 1));
+        Ref spec = helpers::from_annotation(PyTuple_GET_ITEM(item, 1));
         Ref pair = spec ? Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(item, 0), spec.get())) : Ref();
         if (!pair || PyList_Append(out.get(), pair.get()) < 0) {
             return error;
@@ -109,7 +109,7 @@ Maybe<std::unique_ptr<SpecEngine>> callable_base(PyObject *args, PyObject *kw, P
     }
     Ref return_spec;
     if (returns != nullptr) {
-        return_spec = spec_support::from_annotation(returns);
+        return_spec = helpers::from_annotation(returns);
         if (!return_spec) {
             return error;
         }
@@ -263,7 +263,7 @@ Ref callable_from_json(PyObject *, FastArgs a)
 // (args object, return annotation) from Cls[args, returns].
 Maybe<std::pair<Ref, Ref>> parse_callable_type_args(PyObject *cls, PyObject *type_args)
 {
-    Ref args = spec_support::as_type_args(type_args);
+    Ref args = helpers::as_type_args(type_args);
     if (!args) {
         return error;
     }
@@ -310,7 +310,7 @@ Ref callable_with_type_args_impl(PyObject *cls, FastArgs a)
     if (!parsed) {
         return error;
     }
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     return base::wrap(class_for(IsFunctor),
                       callable_base(parsed->first.get(), nullptr, parsed->second.get(), d.get(), nullptr,
                                     nullptr, nullptr, false, false, STRICT_UNSET, IsFunctor));
@@ -323,7 +323,7 @@ Ref callable_class_getitem(PyObject *cls, FastArgs a)
     if (!spec) {
         return error;
     }
-    return spec_support::generic_getitem_result(spec.get());
+    return helpers::generic_getitem_result(spec.get());
 }
 
 // ---- getters -------------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "typing/value_specs/classes.hpp"
 #include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/primitives.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::container_specs {
 

@@ -5,7 +5,7 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/value_specs/class_kit.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::classes {
 
@@ -52,7 +52,7 @@ Ref schema_from_arg(PyObject *schema)
     if (PyDict_Check(schema) || PyList_Check(schema)) {
         return create_schema(schema);
     }
-    Ref spec = spec_support::from_annotation(schema);
+    Ref spec = helpers::from_annotation(schema);
     if (!spec) {
         return error;
     }
@@ -73,7 +73,7 @@ Maybe<std::unique_ptr<SpecEngine>> dict_new(PyObject *schema_arg, PyObject *defa
     if (!schema) {
         return error;
     }
-    Maybe<Ref> open = spec_support::compute_open_str_value_spec(schema.get());
+    Maybe<Ref> open = helpers::compute_open_str_value_spec(schema.get());
     if (!open) {
         return error;
     }
@@ -157,7 +157,7 @@ Ref dict_with_type_args(FastArgs a)
     if (failed(DICT_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -181,7 +181,7 @@ Ref dict_with_type_args(FastArgs a)
                             "arguments as the key type and value type. Encountered: %R.",
                             args.get());
     }
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     if (!d) {
         return error;
     }
@@ -200,7 +200,7 @@ Ref dict_class_getitem(PyObject *, FastArgs a)
     if (!spec) {
         return error;
     }
-    return spec_support::generic_getitem_result(spec.get());
+    return helpers::generic_getitem_result(spec.get());
 }
 
 Ref get_schema(SpecEngine &e)

@@ -6,7 +6,7 @@
 #include "core/recursion.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing {
 
@@ -205,7 +205,7 @@ Maybe<std::unique_ptr<SpecEngine>> SpecEngine::deep_clone() const
                 if (!candidates) {
                     return error;
                 }
-                Maybe<Ref> type_map = spec_support::build_candidate_type_map(candidates.get(), !value_type);
+                Maybe<Ref> type_map = helpers::build_candidate_type_map(candidates.get(), !value_type);
                 if (!type_map) {
                     return error;
                 }
@@ -217,7 +217,7 @@ Maybe<std::unique_ptr<SpecEngine>> SpecEngine::deep_clone() const
                 if (!schema) {
                     return error;
                 }
-                Maybe<Ref> open = spec_support::compute_open_str_value_spec(schema.get());
+                Maybe<Ref> open = helpers::compute_open_str_value_spec(schema.get());
                 if (!open) {
                     return error;
                 }

@@ -2,7 +2,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/classes.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::classes {
 
@@ -143,7 +143,7 @@ Ref enum_with_type_args(PyObject *cls, FastArgs a)
     if (failed(ENUM_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -157,7 +157,7 @@ Ref enum_with_type_args(PyObject *cls, FastArgs a)
     if (!values) {
         return error;
     }
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     return base::wrap(reinterpret_cast<PyTypeObject *>(cls),
                       enum_new(values.get(), d.get(), nullptr, false, STRICT_UNSET));
 }

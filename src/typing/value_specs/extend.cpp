@@ -22,7 +22,7 @@
 #include "typing/value_specs/primitives.hpp"
 #include "typing/value_specs/relations.hpp"
 #include "typing/value_specs/relations_util.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::relations {
 
@@ -639,7 +639,7 @@ Status extend_dict(PyObject *child, PyObject *base, Plan &p, DryRun *dry)
     if (!default_value) {
         return error;
     }
-    Maybe<Ref> open_str = spec_support::compute_open_str_value_spec(schema.get());
+    Maybe<Ref> open_str = helpers::compute_open_str_value_spec(schema.get());
     if (!open_str) {
         return error;
     }

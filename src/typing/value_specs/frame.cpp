@@ -6,13 +6,13 @@
 #include "core/registry.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/base.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::frame {
 
 Ref default_arg(const Bound &b, std::size_t i)
 {
-    return b.has(i) ? Ref::borrow(b[i]) : spec_support::missing_default();
+    return b.has(i) ? Ref::borrow(b[i]) : helpers::missing_default();
 }
 
 Maybe<std::uint8_t> strict_param(const Bound &b, std::size_t i)
@@ -82,7 +82,7 @@ Maybe<JsonCommon> read_json_common(PyObject *json, PyObject *kwargs)
     if (!default_value) {
         return error;
     }
-    c.default_value = *default_value ? std::move(*default_value) : spec_support::missing_default();
+    c.default_value = *default_value ? std::move(*default_value) : helpers::missing_default();
     const Maybe<std::optional<bool>> noneable = json_bool(json, "is_noneable");
     if (!noneable) {
         return error;

@@ -3,7 +3,7 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::container_specs {
 
@@ -16,7 +16,7 @@ Maybe<std::unique_ptr<SpecEngine>> list_new(PyObject *element_value, PyObject *d
     if (failed(normalize_size_aliases("List", sizes))) {
         return error;
     }
-    Ref spec = spec_support::from_annotation(element_value);
+    Ref spec = helpers::from_annotation(element_value);
     if (!spec || failed(resolve_sizes(sizes, false))) {
         return error;
     }
@@ -75,7 +75,7 @@ Ref list_with_type_args(PyObject *cls, FastArgs a)
     if (failed(LIST_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -93,7 +93,7 @@ Ref list_with_type_args(PyObject *cls, FastArgs a)
         }
         return error;
     }
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     if (!d) {
         return error;
     }
@@ -105,7 +105,7 @@ Ref list_with_type_args(PyObject *cls, FastArgs a)
 Ref list_class_getitem(PyObject *cls, FastArgs a)
 {
     Ref spec = list_with_type_args(cls, a);
-    return spec ? spec_support::generic_getitem_result(spec.get()) : Ref();
+    return spec ? helpers::generic_getitem_result(spec.get()) : Ref();
 }
 
 Ref get_element(SpecEngine &e)

@@ -5,7 +5,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/class_kit.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::classes {
 
@@ -211,7 +211,7 @@ Ref object_with_type_args(FastArgs a)
     if (failed(OBJECT_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -219,7 +219,7 @@ Ref object_with_type_args(FastArgs a)
         return raise_format(PyExc_TypeError, "`nv.typing.Object` requires 1 type argument. Encountered: %S",
                             b[0]);
     }
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     return base::wrap(object_type(), object_new(PyTuple_GET_ITEM(args.get(), 0), d.get(), nullptr, nullptr,
                                                 false, false, STRICT_UNSET));
 }
@@ -235,7 +235,7 @@ Ref object_class_getitem(PyObject *, FastArgs a)
     if (!spec) {
         return error;
     }
-    return spec_support::generic_getitem_result(spec.get());
+    return helpers::generic_getitem_result(spec.get());
 }
 
 Ref get_cls(SpecEngine &e)

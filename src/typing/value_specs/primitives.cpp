@@ -9,7 +9,7 @@
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/frame.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::primitives {
 
@@ -98,7 +98,7 @@ Maybe<std::unique_ptr<SpecEngine>> str_new(PyObject *default_value, PyObject *de
                                            std::uint8_t strict)
 {
     // Compiled before the default is applied: a default must match it.
-    Maybe<Ref> pattern = spec_support::compile_regex(regex);
+    Maybe<Ref> pattern = helpers::compile_regex(regex);
     if (!pattern) {
         return error;
     }
@@ -252,7 +252,7 @@ Ref str_with_type_args(PyObject *cls, FastArgs a)
     if (failed(STR_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -264,7 +264,7 @@ Ref str_with_type_args(PyObject *cls, FastArgs a)
             b[0]);
     }
     PyObject *regex = PyTuple_GET_ITEM(args.get(), 0);
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     return base::wrap(reinterpret_cast<PyTypeObject *>(cls),
                       str_new(d.get(), nullptr, null_if_none(regex), false, false, STRICT_UNSET));
 }
@@ -364,7 +364,7 @@ Ref number_with_type_args(PyObject *cls, FastArgs a)
     if (failed((IsFloat ? FLOAT_TYPE_ARGS_SIG : INT_TYPE_ARGS_SIG).bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -375,7 +375,7 @@ Ref number_with_type_args(PyObject *cls, FastArgs a)
             "Encountered: %R",
             IsFloat ? "Float" : "Int", b[0]);
     }
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     PyObject *lo = PyTuple_GET_ITEM(args.get(), 0), *hi = PyTuple_GET_ITEM(args.get(), 1);
     Bounds bounds{null_if_none(lo), null_if_none(hi)};
     return base::wrap(reinterpret_cast<PyTypeObject *>(cls),
@@ -455,7 +455,7 @@ Ref any_from_json(PyObject *cls, FastArgs a)
         return error;
     }
     if (!*annotation) {
-        *annotation = spec_support::missing_default();
+        *annotation = helpers::missing_default();
     }
     Maybe<Ref> transform = frame::json_field(json, "transform", kwargs);
     if (!transform) {

@@ -3,7 +3,7 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/value_specs/container_specs.hpp"
 #include "typing/value_specs/class_kit.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::container_specs {
 
@@ -76,7 +76,7 @@ Maybe<std::unique_ptr<SpecEngine>> tuple_new(PyObject *element_values, PyObject 
                 element_values);
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref spec = spec_support::from_annotation(PyList_GET_ITEM(items.get(), i));
+            Ref spec = helpers::from_annotation(PyList_GET_ITEM(items.get(), i));
             if (!spec || PyList_SetItem(items.get(), i, spec.release()) < 0) {
                 return error;
             }
@@ -87,7 +87,7 @@ Maybe<std::unique_ptr<SpecEngine>> tuple_new(PyObject *element_values, PyObject 
         max_size = n;
     }
     else {
-        Ref spec = spec_support::from_annotation(element_values);
+        Ref spec = helpers::from_annotation(element_values);
         if (!spec || failed(resolve_sizes(sizes, true))) {
             return error;
         }
@@ -161,20 +161,20 @@ Ref tuple_with_type_args(PyObject *cls, FastArgs a)
     if (failed(TUPLE_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     Ref ellipsis = builtins ? getattr(builtins.get(), "Ellipsis") : Ref();
-    Ref d = ellipsis ? spec_support::missing_default() : Ref();
+    Ref d = ellipsis ? helpers::missing_default() : Ref();
     if (!d) {
         return error;
     }
     PyObject *elements = args.get();
     Ref spec;
     if (PyTuple_GET_SIZE(args.get()) == 2 && PyTuple_GET_ITEM(args.get(), 1) == ellipsis.get()) {
-        spec = spec_support::from_annotation(PyTuple_GET_ITEM(args.get(), 0));
+        spec = helpers::from_annotation(PyTuple_GET_ITEM(args.get(), 0));
         if (!spec) {
             return error;
         }
@@ -187,7 +187,7 @@ Ref tuple_with_type_args(PyObject *cls, FastArgs a)
 Ref tuple_class_getitem(PyObject *cls, FastArgs a)
 {
     Ref spec = tuple_with_type_args(cls, a);
-    return spec ? spec_support::generic_getitem_result(spec.get()) : Ref();
+    return spec ? helpers::generic_getitem_result(spec.get()) : Ref();
 }
 
 Ref get_elements(SpecEngine &e)

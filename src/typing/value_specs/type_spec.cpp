@@ -4,7 +4,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/class_kit.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::classes {
 
@@ -103,7 +103,7 @@ Ref type_with_type_args(FastArgs a)
     if (failed(TYPE_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -111,7 +111,7 @@ Ref type_with_type_args(FastArgs a)
         return raise_format(PyExc_TypeError, "`nv.typing.Type` requires 1 type argument. Encountered: %S.",
                             b[0]);
     }
-    Ref d = spec_support::missing_default();
+    Ref d = helpers::missing_default();
     return base::wrap(
         type_type(), type_new(PyTuple_GET_ITEM(args.get(), 0), d.get(), nullptr, false, false, STRICT_UNSET));
 }
@@ -127,7 +127,7 @@ Ref type_class_getitem(PyObject *, FastArgs a)
     if (!spec) {
         return error;
     }
-    return spec_support::generic_getitem_result(spec.get());
+    return helpers::generic_getitem_result(spec.get());
 }
 
 Ref get_type(SpecEngine &e)

@@ -9,7 +9,7 @@
 #include "typing/value_specs/services.hpp"
 #include "typing/value_specs/class_kit.hpp"
 #include "typing/value_specs/classes.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::classes {
 
@@ -55,7 +55,7 @@ Maybe<std::unique_ptr<SpecEngine>> union_new(PyObject *candidates, PyObject *def
         return error;
     }
     while (Ref x = Ref::steal(PyIter_Next(it.get()))) {
-        Ref spec = spec_support::from_annotation(x.get());
+        Ref spec = helpers::from_annotation(x.get());
         if (!spec || PyList_Append(converted.get(), spec.get()) < 0) {
             return error;
         }
@@ -116,7 +116,7 @@ Maybe<std::unique_ptr<SpecEngine>> union_new(PyObject *candidates, PyObject *def
             no_value_type = true;
         }
         else if (PyTuple_Check(vt.get())) {
-            if (failed(spec_support::set_update(types.get(), vt.get()))) {
+            if (failed(helpers::set_update(types.get(), vt.get()))) {
                 return error;
             }
         }
@@ -131,7 +131,7 @@ Maybe<std::unique_ptr<SpecEngine>> union_new(PyObject *candidates, PyObject *def
             return error;
         }
     }
-    Maybe<Ref> type_map = spec_support::build_candidate_type_map(converted.get(), no_value_type);
+    Maybe<Ref> type_map = helpers::build_candidate_type_map(converted.get(), no_value_type);
     if (!type_map) {
         return error;
     }
@@ -484,7 +484,7 @@ Ref union_with_type_args(FastArgs a)
     if (failed(UNION_TYPE_ARGS_SIG.bind(a, b))) {
         return error;
     }
-    Ref args = spec_support::as_type_args(b[0]);
+    Ref args = helpers::as_type_args(b[0]);
     if (!args) {
         return error;
     }
@@ -508,10 +508,10 @@ Ref union_with_type_args(FastArgs a)
     }
     Ref spec;
     if (PyList_GET_SIZE(rest.get()) == 1) {
-        spec = spec_support::from_annotation(PyList_GET_ITEM(rest.get(), 0));
+        spec = helpers::from_annotation(PyList_GET_ITEM(rest.get(), 0));
     }
     else {
-        Ref d = spec_support::missing_default();
+        Ref d = helpers::missing_default();
         spec = base::wrap(union_type(), union_new(rest.get(), d.get(), nullptr, false, false, STRICT_UNSET));
     }
     if (!spec || !had_none) {
@@ -531,7 +531,7 @@ Ref union_class_getitem(PyObject *, FastArgs a)
     if (!spec) {
         return error;
     }
-    return spec_support::generic_getitem_result(spec.get());
+    return helpers::generic_getitem_result(spec.get());
 }
 
 Ref call_method(PyObject *o, const char *name, PyObject *arg)

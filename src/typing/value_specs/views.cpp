@@ -7,7 +7,7 @@
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/engine.hpp"
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 namespace norv::typing::engine {
 
@@ -74,7 +74,7 @@ Status update_from(PyObject *set, PyObject *item, const char *via)
     if (!refs) {
         return error;
     }
-    return spec_support::set_update(set, refs.get());
+    return helpers::set_update(set, refs.get());
 }
 
 Status update_from_each(PyObject *set, PyObject *seq, const char *via)
@@ -438,7 +438,7 @@ Maybe<Ref> value_type_obj(SpecEngine &e)
                         return error;
                     }
                     if (PyTuple_Check(vt.get())) {
-                        return spec_support::set_update(set.get(), vt.get());
+                        return helpers::set_update(set.get(), vt.get());
                     }
                     return check(PySet_Add(set.get(), vt.get()));
                 });

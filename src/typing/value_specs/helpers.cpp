@@ -1,11 +1,11 @@
-#include "typing/value_specs/spec_support.hpp"
+#include "typing/value_specs/helpers.hpp"
 
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 
-namespace norv::typing::spec_support {
+namespace norv::typing::helpers {
 
 namespace {
 
@@ -248,4 +248,4 @@ Maybe<Ref> compile_regex(PyObject *regex)
     return compiled;
 }
 
-}  // namespace norv::typing::spec_support
+}  // namespace norv::typing::helpers

@@ -8,7 +8,7 @@
 #include "core/names.hpp"
 #include "core/ref.hpp"
 
-namespace norv::typing::spec_support {
+namespace norv::typing::helpers {
 
 // dict exact type -> candidate for one-lookup Union dispatch, or an empty Ref
 // when the candidates do not allow one.
@@ -34,4 +34,4 @@ Status set_update(PyObject *set, PyObject *iterable);
 // empty Ref for no regex (nullptr or a false value).
 Maybe<Ref> compile_regex(PyObject *regex);
 
-}  // namespace norv::typing::spec_support
+}  // namespace norv::typing::helpers
