@@ -10,6 +10,7 @@ default becomes the default on every route."""
 
 import copy
 import os
+import typing
 
 import pytest
 from hypothesis import HealthCheck, Phase, given, settings
@@ -17,7 +18,7 @@ from hypothesis import strategies as st
 
 from norv_core import _native as n
 import norv_host
-from norv_host import objects as ho, records as hr, symbolic as hs
+from norv_host import objects as ho, records as hr, symbolic as hs, typing as ht
 
 norv_host.install()
 
@@ -54,6 +55,17 @@ class Plain:
 
     def __repr__(self):
         return "Plain()"
+
+
+class Node(Plain):
+    """A tree node class its fields name by text: a forward reference the
+    registry resolves."""
+
+    def __repr__(self):
+        return "Node()"
+
+
+ht.register(Node, "FunnelParityNode")
 
 
 class Partial(Plain):
@@ -147,6 +159,7 @@ ROUTES = {
     "object_construct": lambda mk, v: object_class(mk)(f=v).f,
     "object_write": attribute_write,
     "record_construct": lambda mk, v: record_of(mk)(f=v).f,
+    "record_driver_construct": lambda mk, v: hr.record_class("Rec", {"f": mk()}, native=False)(f=v).f,
     "sym_dict_construct": lambda mk, v: hs.HostDict({"f": v}, value_spec=n.Dict(schema_of(mk)))["f"],
 }
 
@@ -214,6 +227,17 @@ CONTROLS = [
     ("bounded_float_in_range", lambda: n.Float(min_value=0.0), 3),
     ("partial_object_in_union", lambda: n.Union([n.Object(Partial), n.Int()]), Partial()),
     ("custom_typed_object_alone", lambda: n.Object(Custom), Custom()),
+    # an Object candidate whose value type is not a class: a name, `X | Y`, an alias
+    ("object_by_registered_name", lambda: n.Union([n.Object("FunnelParityNode"), n.Int()]), 1),
+    ("object_by_registered_name_str", lambda: n.Union([n.Object("FunnelParityNode"), n.Str()]), "x"),
+    ("object_by_registered_name_node", lambda: n.Union([n.Object("FunnelParityNode"), n.Int()]), Node()),
+    ("object_by_name_alone", lambda: n.Object("FunnelParityNode"), Node()),
+    ("object_by_forward_ref", lambda: n.Union([n.Object(ht.ForwardRef("FunnelParityNode")), n.Int()]), 1),
+    ("object_of_union_type", lambda: n.Union([n.Float(), n.Object(int | str)]), 1),
+    ("object_of_union_type_str", lambda: n.Union([n.Float(), n.Object(int | str)]), "a"),
+    ("object_of_typing_union", lambda: n.Union([n.Object(typing.Union[int, str]), n.Bool()]), True),
+    ("object_of_optional_alone", lambda: n.Object(typing.Optional[int]), 3),
+    ("object_of_generic_alias", lambda: n.Union([n.Object(typing.List[int]), n.Int()]), 1),
 ]
 
 
@@ -223,6 +247,34 @@ def test_every_route_gives_the_specs_own_answer(route, make_spec, value):
     expected = reference(make_spec, value)
     got = route_outcome(route, make_spec, value)
     assert agrees(route, expected, got), (expected, got)
+
+
+# An Object candidate naming its class by text, or by `X | Y`, crashed the
+# process on first use: run where a crash is a failed row, not a lost worker.
+NOT_A_CLASS_CHILD = """
+import copy, sys
+sys.path.insert(0, {tests!r})
+import test_funnel_parity as t
+from norv_core import _native as n
+specs = [
+    (lambda: n.Union([n.Object("FunnelParityNode"), n.Int()]), [1, t.Node(), "x"]),
+    (lambda: n.Union([n.Object("FunnelParityNode"), n.Str()]), ["x", t.Node(), 2]),
+    (lambda: n.Union([n.Float(), n.Object(int | str)]), [1, "a", 2.5]),
+]
+for make_spec, values in specs:
+    for v in values:
+        expected = t.reference(make_spec, v)
+        for route in t.ROUTES:
+            got = t.route_outcome(route, make_spec, v)
+            if not t.agrees(route, expected, got):
+                print("differs", route, v, expected, got)
+print("done")
+"""
+
+
+def test_a_candidate_that_names_no_class_on_every_route(run_py):
+    out = run_py(NOT_A_CLASS_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__))))
+    assert out.strip() == "done"
 
 
 @pytest.mark.parametrize(
@@ -342,9 +394,11 @@ EXAMPLES = 30 if ASAN else 300
 
 SCALAR_KINDS = st.sampled_from(["int", "float", "str", "bool", "any", "enum", "object", "callable", "tuple", "list"])
 OBJECT_CLASSES = [int, str, float, bytes, set, tuple, Accepting, Plain, Custom, Partial]
+# Value types that are not classes: by name (resolved and not), `X | Y`, typing aliases.
+OBJECT_CLASSES += ["FunnelParityNode", "FunnelParityLater", int | str, typing.Union[int, str], typing.List[int]]
 TRANSFORMS = [twice, plus_one, str, negate]
 VALUES = [0, 3, -2, True, False, 2.5, -1.0, "a", "b", "", b"x", (1,), (1, "a"), {1}, frozenset(), None]
-VALUES += [Accepting(1), Plain(), Custom(), Partial(), 10**400]
+VALUES += [Accepting(1), Plain(), Custom(), Partial(), Node(), 10**400]
 
 
 @st.composite

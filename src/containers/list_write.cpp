@@ -445,7 +445,7 @@ const Signature FORMALIZED_SIG{
 
 Maybe<bool> SymList::is_insertion(PyObject *value)
 {
-    return predicate(PyObject_IsInstance(value, nodes::bridge::insertion_cls()));
+    return is_instance(value, nodes::bridge::insertion_cls());
 }
 
 Ref SymList::_formalized_value(PyObject *self, PyObject *idx, PyObject *value, PyObject *seen, bool inserts)

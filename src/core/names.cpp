@@ -41,28 +41,104 @@ PyObject *make_name_tuple(std::initializer_list<PyObject *> names)
     return t;
 }
 
-Maybe<bool> class_has(PyObject *cls, PyObject *name)
+bool plain_class_lookup(PyTypeObject *cls, PyObject *name, PyObject **found) noexcept
 {
-    if (Py_IS_TYPE(cls, &PyType_Type)) {
-        // What `type`'s own lookup reads first: the metaclass's attributes,
-        // then the class's. A found attribute runs no code when it has no
-        // `__get__`, or is a function (which gives itself on a class).
-        PyObject *found = _PyType_Lookup(&PyType_Type, name);
-        if (found == nullptr) {
-            found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name);
-            if (found == nullptr) {
-                return false;
-            }
-            if (Py_TYPE(found)->tp_descr_get == nullptr || Py_IS_TYPE(found, &PyFunction_Type)) {
-                return true;
-            }
-        }
+    if (!Py_IS_TYPE(cls, &PyType_Type) || _PyType_Lookup(&PyType_Type, name) != nullptr) {
+        return false;
     }
-    RecursionGuard depth(" while looking up a marker");
+    *found = _PyType_Lookup(cls, name);
+    return *found == nullptr || Py_TYPE(*found)->tp_descr_get == nullptr ||
+           Py_IS_TYPE(*found, &PyFunction_Type);
+}
+
+namespace {
+
+constexpr const char *CLASS_READ = " while reading a class attribute";
+
+}  // namespace
+
+Ref class_attr(PyObject *cls, PyObject *name)
+{
+    PyObject *found = nullptr;
+    if (PyType_Check(cls) && plain_class_lookup(reinterpret_cast<PyTypeObject *>(cls), name, &found) &&
+        found != nullptr) {
+        return Ref::borrow(found);
+    }
+    RecursionGuard depth(CLASS_READ);
     if (depth.failed()) {
         return error;
     }
-    return has_attr(cls, name);
+    return getattr(cls, name);
+}
+
+Maybe<Ref> class_attr_optional(PyObject *cls, PyObject *name)
+{
+    PyObject *found = nullptr;
+    if (PyType_Check(cls) && plain_class_lookup(reinterpret_cast<PyTypeObject *>(cls), name, &found)) {
+        return Ref::borrow(found);
+    }
+    RecursionGuard depth(CLASS_READ);
+    if (depth.failed()) {
+        return error;
+    }
+    if (PyObject_GetOptionalAttr(cls, name, &found) < 0) {
+        return error;
+    }
+    return Ref::steal(found);
+}
+
+Maybe<bool> class_has(PyObject *cls, PyObject *name)
+{
+    Maybe<Ref> found = class_attr_optional(cls, name);
+    if (!found) {
+        return error;
+    }
+    return bool(*found);
+}
+
+bool plain_class_attr(PyTypeObject *t) noexcept
+{
+    if (t->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    PyObject *name = interned<"__class__">();
+    static PyObject *const own = _PyType_Lookup(&PyBaseObject_Type, name);  // object is immutable
+    return own != nullptr && _PyType_Lookup(t, name) == own;
+}
+
+bool is_plain_value_type(PyObject *t) noexcept
+{
+    if (!PyTuple_Check(t)) {
+        return Py_IS_TYPE(t, &PyType_Type);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
+        if (!Py_IS_TYPE(PyTuple_GET_ITEM(t, i), &PyType_Type)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Maybe<bool> is_instance(PyObject *value, PyObject *cls)
+{
+    // No `__instancecheck__` runs for plain classes. Against one class, a
+    // subclass instance is answered before `__class__` is read; otherwise
+    // the interpreter reads `value.__class__` (member by member, for a
+    // tuple), which only the object's own descriptor answers with no code.
+    if (is_plain_value_type(cls)) {
+        PyTypeObject *t = Py_TYPE(value);
+        if (!PyTuple_Check(cls) && PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls))) {
+            return true;
+        }
+        if (plain_class_attr(t)) {
+            return is_subtype_of(t, cls);
+        }
+    }
+    RecursionGuard depth(" in __instancecheck__");
+    if (depth.failed()) {
+        return error;
+    }
+    return predicate(PyObject_IsInstance(value, cls));
 }
 
 }  // namespace norv

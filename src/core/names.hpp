@@ -90,13 +90,54 @@ inline Maybe<bool> has_attr(PyObject *o)
     return has_attr(o, interned<T>());
 }
 
+// Reads of a class, and `isinstance`, that may run Python code (a
+// descriptor's `__get__`, a metaclass's hooks, an `__instancecheck__`, a
+// `__class__` of the instance's own) hold one recursion guard level: that
+// code may construct or write again and come back here with no Python frame
+// the interpreter weighs against the C stack. One that runs no code holds
+// none, so the common case costs a lookup or two.
+
+// What `cls.<name>` gives with no code run, where one lookup along the MRO
+// of `cls` is the whole answer: the plain metaclass `type`, which does not
+// define `name` itself, and a value found without `__get__` (or a function,
+// which a class gives as itself). Then `*found` is that value, borrowed, or
+// nullptr when no class of the MRO has the name. False when the read may
+// run code.
+bool plain_class_lookup(PyTypeObject *cls, PyObject *name, PyObject **found) noexcept;
+
+// `cls.<name>`.
+Ref class_attr(PyObject *cls, PyObject *name);
+// `cls.<name>`, an empty Ref when there is no such attribute.
+Maybe<Ref> class_attr_optional(PyObject *cls, PyObject *name);
 // `hasattr(cls, name)` for a class (a marker looked up on a value's type).
-// A lookup that may run Python code (a descriptor's `__get__`, a
-// metaclass's hooks) holds one recursion guard level: that code may read
-// the value's container again and come back here with no Python frame the
-// interpreter weighs against the C stack. One the plain metaclass answers
-// from the class's own attributes without running any code holds none.
 Maybe<bool> class_has(PyObject *cls, PyObject *name);
+
+// Whether `x.__class__` is `type(x)`, read with no code run, for every
+// instance `x` of `t`: the generic attribute lookup finds object's own
+// descriptor.
+bool plain_class_attr(PyTypeObject *t) noexcept;
+
+// A class made by the plain metaclass `type`, or a tuple of such classes.
+bool is_plain_value_type(PyObject *t) noexcept;
+
+// Whether class `t` is `vt` or a subclass of it (of any member, for a tuple
+// of classes). For a plain value type and an instance whose `__class__` is
+// its type, that is isinstance's whole answer.
+inline bool is_subtype_of(PyTypeObject *t, PyObject *vt) noexcept
+{
+    if (!PyTuple_Check(vt)) {
+        return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(vt)) != 0;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vt); ++i) {
+        if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(vt, i)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `isinstance(value, cls)`.
+Maybe<bool> is_instance(PyObject *value, PyObject *cls);
 
 // The truth of `o.<name>`.
 template <NameText T>

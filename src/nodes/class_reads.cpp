@@ -27,20 +27,6 @@ PyObject *name_of(ClassReads::Name name)
     return NAMES[name]();
 }
 
-// Whether `type(obj).<name>` is what one lookup along the MRO of `tp` finds
-// (nullptr: nothing), with no code run, so that the version tag vouches for
-// it; the found value, when so. A plain function read from its class is
-// itself.
-bool plain_lookup(PyTypeObject *tp, PyObject *name, PyObject **found) noexcept
-{
-    if (!Py_IS_TYPE(tp, &PyType_Type) || _PyType_Lookup(&PyType_Type, name) != nullptr) {
-        return false;
-    }
-    *found = _PyType_Lookup(tp, name);
-    return *found == nullptr || Py_TYPE(*found)->tp_descr_get == nullptr ||
-           Py_IS_TYPE(*found, &PyFunction_Type);
-}
-
 std::size_t index_of(const PyTypeObject *tp) noexcept
 {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(tp) * 0x9E3779B97F4A7C15ULL) >> 61);
@@ -72,7 +58,7 @@ ClassReads &record_class_reads() noexcept
 void ClassReads::remember(PyTypeObject *tp, Name name, PyObject *value) noexcept
 {
     PyObject *found = nullptr;
-    if (value != nullptr && plain_lookup(tp, name_of(name), &found) && found == value &&
+    if (value != nullptr && plain_class_lookup(tp, name_of(name), &found) && found == value &&
         tp->tp_version_tag != 0) {
         claim(tp, tp->tp_version_tag).values[name] = found;
     }
@@ -83,7 +69,7 @@ Ref ClassReads::read_class(PyTypeObject *tp, Name name)
     if (Entry *e = current(tp); e != nullptr && e->values[name] != nullptr) {
         return Ref::borrow(e->values[name]);
     }
-    Ref value = getattr(reinterpret_cast<PyObject *>(tp), name_of(name));
+    Ref value = class_attr(reinterpret_cast<PyObject *>(tp), name_of(name));
     remember(tp, name, value.get());
     return value;
 }
@@ -93,12 +79,10 @@ Maybe<Ref> ClassReads::read_class_optional(PyTypeObject *tp, Name name)
     if (Entry *e = current(tp); e != nullptr && e->values[name] != nullptr) {
         return Ref::borrow(e->values[name]);
     }
-    PyObject *found = nullptr;
-    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(tp), name_of(name), &found) < 0) {
-        return error;
+    Maybe<Ref> value = class_attr_optional(reinterpret_cast<PyObject *>(tp), name_of(name));
+    if (value) {
+        remember(tp, name, value->get());
     }
-    Ref value = Ref::steal(found);
-    remember(tp, name, value.get());
     return value;
 }
 
@@ -110,8 +94,8 @@ Maybe<bool> ClassReads::is_inferential(PyObject *value)
     }
     const Maybe<bool> inferential = markers::is_inferential(value);
     PyObject *found = nullptr;
-    if (inferential && !*inferential && plain_lookup(tp, interned<"infer">(), &found) && found == nullptr &&
-        tp->tp_version_tag != 0) {
+    if (inferential && !*inferential && plain_class_lookup(tp, interned<"infer">(), &found) &&
+        found == nullptr && tp->tp_version_tag != 0) {
         claim(tp, tp->tp_version_tag).not_inferential = true;
     }
     return inferential;

@@ -7,7 +7,8 @@
 // would run). The class's version tag changes whenever any class of that MRO
 // is modified, so while it stays the same a plain value read once is still
 // the answer, and still held by its class; so is the absence of a name.
-// Anything else is read anew every time, through the normal protocol.
+// Anything else is read anew every time, through the normal protocol
+// (`class_attr`, which holds a recursion guard level when code may run).
 #pragma once
 
 #include <Python.h>

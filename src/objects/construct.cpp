@@ -10,6 +10,7 @@
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
+#include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "core/undo.hpp"
 #include "core/utf8.hpp"
@@ -414,6 +415,10 @@ Status SymObject::construct_impl(PyObject *self, std::optional<bool> sealed, PyO
                                  const CloneContext &clone)
 {
     (void)nodes::object_bridge::get();
+    RecursionGuard depth(construct::CONSTRUCTING);
+    if (depth.failed()) {
+        return error;
+    }
     PyObject *cls = type_of(self);
     Ref meta = ctor_meta(cls);
     if (!meta) {

@@ -42,6 +42,11 @@ struct Filled {
 
 namespace construct {
 
+// Where a construction entered again too deeply stops: every construction
+// holds one recursion guard level, since its class reads and hooks may run
+// Python code that constructs again.
+inline constexpr const char *CONSTRUCTING = " while constructing a symbolic object";
+
 // Appends to the list `out` each key of `kwargs`, in order, for which
 // `pred(key)` answers true. `pred` must run no code that changes `kwargs`.
 template <class Pred>

@@ -14,6 +14,7 @@
 #include "core/boundary.hpp"
 #include "core/dict_keys.hpp"
 #include "core/names.hpp"
+#include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "core/undo.hpp"
 #include "scopes/flags.hpp"
@@ -282,6 +283,10 @@ const Signature CONSTRUCT_SIG{"_slot_record_construct",
 
 Ref slot_record_construct(PyObject *, FastArgs a)
 {
+    RecursionGuard depth(construct::CONSTRUCTING);
+    if (depth.failed()) {
+        return error;
+    }
     Bound b;
     if (failed(CONSTRUCT_SIG.bind(a, b))) {
         return error;
@@ -511,6 +516,10 @@ Status record_finish(PyObject *inst, PyObject *cls, bool sealed, const CloneCont
 
 Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
 {
+    RecursionGuard depth(construct::CONSTRUCTING);
+    if (depth.failed()) {
+        return error;
+    }
     if (failed(defer_positional_to_python_init(obj, args, kwargs, "native record tp_init"))) {
         return error;
     }

@@ -210,13 +210,7 @@ Maybe<bool> strict_bool(PyObject *result)
 
 Maybe<bool> is_missing(PyObject *value)
 {
-    PyObject *missing_type = get().missing_type;
-    // A builtin scalar or container reports its own type as `__class__`, so
-    // against a class without an instance hook the subtype test is the answer.
-    if (is_any_fast_type(value, true) && Py_IS_TYPE(missing_type, &PyType_Type)) {
-        return PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(missing_type)) != 0;
-    }
-    return predicate(PyObject_IsInstance(value, missing_type));
+    return is_instance(value, get().missing_type);
 }
 
 Ref fresh_missing()
@@ -306,20 +300,6 @@ PyTypeObject *const *any_fast_scalar_types() noexcept
         &PyBytes_Type, &PyTuple_Type,   &PySet_Type,   &PyFrozenSet_Type,
     };
     return TYPES;
-}
-
-bool is_plain_value_type(PyObject *t) noexcept
-{
-    if (PyTuple_Check(t)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(t);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (Py_TYPE(PyTuple_GET_ITEM(t, i)) != &PyType_Type) {
-                return false;
-            }
-        }
-        return true;
-    }
-    return Py_TYPE(t) == &PyType_Type;
 }
 
 Maybe<bool> is_custom_typing(PyObject *value)

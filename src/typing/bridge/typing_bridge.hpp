@@ -106,25 +106,6 @@ inline bool is_primitive_value_type(PyObject *t) noexcept
            t == reinterpret_cast<PyObject *>(&PyBool_Type);
 }
 
-// A class made by the plain metaclass `type`, or a tuple of such classes.
-bool is_plain_value_type(PyObject *t) noexcept;
-
-// Whether class `t` is `vt` or a subclass of it (of any member, for a tuple).
-// For a plain value type and an instance whose `__class__` is its type, that
-// is isinstance's whole answer.
-inline bool is_subtype_of(PyTypeObject *t, PyObject *vt) noexcept
-{
-    if (!PyTuple_Check(vt)) {
-        return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(vt)) != 0;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vt); ++i) {
-        if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(vt, i)))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // type(value) has `__norv_custom_typing__` (presence only).
 Maybe<bool> is_custom_typing(PyObject *value);
 // The same test on a class: its instances are custom-typed.

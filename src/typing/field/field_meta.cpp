@@ -56,13 +56,21 @@ bool is_proven_scalar_type(PyObject *t) noexcept
            t == as_obj(&PyBool_Type) || t == as_obj(&PyBytes_Type) || t == as_obj(Py_TYPE(Py_None));
 }
 
+// What the funnel and the union dispatch prove of a value's class holds only
+// of a class: a value type that is a forward reference by name, an `X | Y`
+// or a generic alias proves nothing, and the field defers such a value.
+Ref class_only(Ref t) noexcept
+{
+    return t && PyType_Check(t.get()) ? std::move(t) : Ref();
+}
+
 // A native spec answers from its engine (true), with `out` set when its leaf
 // shortcut is `kind` (left empty otherwise); false for any other object.
 Maybe<bool> native_leaf_type(PyObject *spec, LeafShortcut kind, Ref &out)
 {
     return with_engine(spec, [&](SpecEngine &e) {
         if (e.leaf_shortcut() == kind) {
-            out = Ref::borrow(e.value_type.get());
+            out = class_only(Ref::borrow(e.value_type.get()));
         }
     });
 }
@@ -87,9 +95,13 @@ Maybe<Ref> exact_leaf_type(PyObject *spec)
         return error;
     }
     if (has) {
-        return null_if_none(Ref::steal(t));
+        return class_only(Ref::steal(t));
     }
-    return fast_apply_value_type(spec);
+    Maybe<Ref> info = fast_apply_value_type(spec);
+    if (!info) {
+        return error;
+    }
+    return class_only(std::move(*info));
 }
 
 Maybe<Ref> fast_apply_value_type(PyObject *spec)
@@ -123,19 +135,15 @@ Maybe<Ref> checked_leaf_type(PyObject *spec)
     if (has < 0) {
         return error;
     }
-    Ref r = Ref::steal(t);
-    if (!has || r.get() == Py_None) {
-        return Ref();
-    }
-    return r;
+    return class_only(Ref::steal(t));
 }
 
 Maybe<Ref> is_object_candidate(PyObject *spec)
 {
     Ref out;
     const Maybe<bool> native = with_engine(spec, [&](SpecEngine &e) {
-        if (e.tag() == Tag::Object && !e.frozen && !e.transform && e.value_type) {
-            out = Ref::borrow(e.value_type.get());
+        if (e.tag() == Tag::Object && !e.frozen && !e.transform) {
+            out = class_only(Ref::borrow(e.value_type.get()));
         }
     });
     if (!native) {
@@ -320,7 +328,7 @@ bool is_fast_scalar_type(PyObject *t) noexcept
 // value type `vt` by their class alone.
 bool holds(PyObject *vt, PyObject *t) noexcept
 {
-    return bridge::is_subtype_of(reinterpret_cast<PyTypeObject *>(t), vt);
+    return is_subtype_of(reinterpret_cast<PyTypeObject *>(t), vt);
 }
 
 // What one spec decides of a value of a given type by itself, with neither
@@ -352,7 +360,7 @@ Maybe<Claims> claims_of(PyObject *c)
         PyObject *vt = e.value_type.get();
         const bool coercing = tag == Tag::Bool || tag == Tag::Str || tag == Tag::Enum || tag == Tag::List ||
                               tag == Tag::Tuple || tag == Tag::Dict || tag == Tag::Object;
-        if (decided && coercing && vt != nullptr && bridge::is_plain_value_type(vt) &&
+        if (decided && coercing && vt != nullptr && is_plain_value_type(vt) &&
             !holds(vt, as_obj(&PyLong_Type))) {
             bool hookless = true;
             const Py_ssize_t n = PyTuple_Check(vt) ? PyTuple_GET_SIZE(vt) : 1;
@@ -478,7 +486,7 @@ Maybe<UnionView> union_view(PyObject *spec, PyObject *list)
             if (t.get() != Py_None) {
                 c.value_type = std::move(t);
             }
-            c.known = !c.value_type || bridge::is_plain_value_type(c.value_type.get());
+            c.known = !c.value_type || is_plain_value_type(c.value_type.get());
         }
         v.candidates.push_back(std::move(c));
     }
@@ -601,7 +609,7 @@ Status claim(Working &w, UnionView &v, PyObject *t)
 // takes the float.
 Maybe<bool> union_widens(const UnionView &v)
 {
-    if (!v.value_type || !bridge::is_plain_value_type(v.value_type.get())) {
+    if (!v.value_type || !is_plain_value_type(v.value_type.get())) {
         return false;
     }
     Maybe<Reach> ints = reach(v, as_obj(&PyLong_Type));

@@ -114,22 +114,9 @@ Maybe<bool> strict_refuses_bool(const SpecEngine &e, PyObject *value, PyObject *
 Maybe<bool> isinstance_plain(PyObject *value, PyObject *vt)
 {
     if (!bridge::is_any_fast_type(value, true)) {
-        return predicate(PyObject_IsInstance(value, vt));
+        return is_instance(value, vt);
     }
-    return bridge::is_subtype_of(Py_TYPE(value), vt);
-}
-
-// Whether reading `x.__class__` runs no Python code for instances of `t`:
-// attribute lookup is the generic one and finds object's own descriptor,
-// which answers the instance's class.
-bool native_class_attr(PyTypeObject *t)
-{
-    if (t->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
-    }
-    PyObject *name = interned<"__class__">();
-    static PyObject *const own = _PyType_Lookup(&PyBaseObject_Type, name);  // object is immutable
-    return own != nullptr && _PyType_Lookup(t, name) == own;
+    return is_subtype_of(Py_TYPE(value), vt);
 }
 
 // isinstance(value, vt) for a Union whose value type holds only plain classes,
@@ -145,7 +132,7 @@ Maybe<bool> exact_plain_member(const SpecEngine &e, PyObject *value)
         return false;
     }
     // Only a plain class can be a member, and hashing one runs no Python code.
-    if (!Py_IS_TYPE(Py_TYPE(value), &PyType_Type) || !native_class_attr(Py_TYPE(value))) {
+    if (!Py_IS_TYPE(Py_TYPE(value), &PyType_Type) || !plain_class_attr(Py_TYPE(value))) {
         return false;
     }
     return predicate(PySet_Contains(u->members.get(), reinterpret_cast<PyObject *>(Py_TYPE(value))));
@@ -579,7 +566,7 @@ Applied apply_after_value(SpecEngine &e, PyObject *value, bool allow_partial, Py
     Ref current = Ref::borrow(value);
     if (e.value_type) {
         PyObject *vt = e.value_type.get();
-        if (bridge::is_plain_value_type(vt)) {
+        if (is_plain_value_type(vt)) {
             const Maybe<bool> refuses = strict_refuses_bool(e, current.get(), vt);
             if (!refuses) {
                 return error;

@@ -155,7 +155,7 @@ Ref get_is_inherit_marker(SpecEngine &)
 }
 Ref get_value_type_plain(SpecEngine &e)
 {
-    return new_bool(e.value_type && bridge::is_plain_value_type(e.value_type.get()));
+    return new_bool(e.value_type && is_plain_value_type(e.value_type.get()));
 }
 Ref get_has_custom_apply(SpecEngine &e)
 {

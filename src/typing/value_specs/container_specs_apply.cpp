@@ -352,8 +352,7 @@ Maybe<std::optional<ElemRule>> elem_rule(PyObject *spec, bool nested_ok)
     if (!cls) {
         return error;
     }
-    // Only a real class: a forward reference or a generic alias proves nothing.
-    if (*cls && PyType_Check(cls->get())) {
+    if (*cls) {
         return Rule(ElemRule{ElemRule::ObjectClass, std::move(*cls)});
     }
     if (!nested_ok) {

@@ -57,10 +57,11 @@ Maybe<Ref> const_bulk_check_of(PyObject *schema);
 
 namespace funnel {
 
-// The type a spec accepts unchanged without a call, or an empty Ref.
+// The class a spec accepts unchanged without a call, or an empty Ref. These
+// tests answer only a class: a value type that is not one proves nothing.
 Maybe<Ref> exact_leaf_type(PyObject *spec);
 // The target class of a native Object spec that is neither frozen nor
-// transformed; an empty Ref otherwise.
+// transformed and names a class; an empty Ref otherwise.
 Maybe<Ref> is_object_candidate(PyObject *spec);
 // Whether a child transform carries the scalar-identity marker (presence
 // only): such a transform leaves scalars alone.

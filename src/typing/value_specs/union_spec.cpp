@@ -136,7 +136,7 @@ Maybe<std::unique_ptr<SpecEngine>> union_new(PyObject *candidates, PyObject *def
         return error;
     }
     Ref members;
-    if (value_type && bridge::is_plain_value_type(value_type.get())) {
+    if (value_type && is_plain_value_type(value_type.get())) {
         members = Ref::steal(PyFrozenSet_New(value_type.get()));
         if (!members) {
             return error;
@@ -261,33 +261,15 @@ private:
     bool inplace_;
 };
 
-// A native Object candidate that takes exact instances of its class as they
-// are: that class, else an empty Ref.
-Maybe<Ref> plain_object_class(PyObject *c)
-{
-    if (!base::is_spec(c)) {
-        return Ref();
-    }
-    base::NativeRead read(c);
-    if (read.failed()) {
-        return error;
-    }
-    const SpecEngine &e = read.engine();
-    if (e.tag() != Tag::Object || e.frozen || e.transform || !e.value_type) {
-        return Ref();
-    }
-    return Ref::borrow(e.value_type.get());
-}
-
 // Whether isinstance(value, t) holds, where that runs no Python code: a
 // builtin scalar or container reports its own class as `__class__`, and a
 // plain value type has no instance hook. No answer otherwise.
 std::optional<bool> plain_isinstance(PyObject *value, PyObject *t) noexcept
 {
-    if (!bridge::is_any_fast_type(value, true) || !bridge::is_plain_value_type(t)) {
+    if (!bridge::is_any_fast_type(value, true) || !is_plain_value_type(t)) {
         return std::nullopt;
     }
-    return bridge::is_subtype_of(Py_TYPE(value), t);
+    return is_subtype_of(Py_TYPE(value), t);
 }
 
 // The first pass read in place: when every candidate is a final native spec
@@ -349,7 +331,7 @@ Ref union_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObjec
             if (*t) {
                 return Ref::borrow(value);
             }
-            Maybe<Ref> cls = plain_object_class(c.get());
+            Maybe<Ref> cls = funnel::is_object_candidate(c.get());
             if (!cls) {
                 return error;
             }

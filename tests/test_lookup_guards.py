@@ -1,0 +1,85 @@
+"""Look-ups of user classes and values that can run Python code on a
+recursive route hold a guard level: a class attribute read by construction
+whose descriptor constructs again, and an `isinstance` test (the `Insertion`
+and missing-value tests) whose `__class__` property writes again, end in
+RecursionError on any stack, never a crash. Each runs in a child
+interpreter, on the main thread and on a thread with a 256 KiB stack."""
+
+import pytest
+
+from small_stack import outcome_in_child
+
+STACKS = pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
+
+# A class attribute `name` of `cls` replaced by a descriptor that, once armed,
+# runs `again` before it gives the value the class had.
+CLASS_READ_AGAIN = """
+armed = []
+def reading_again(cls, name, again):
+    value = next((k.__dict__[name] for k in cls.__mro__ if name in k.__dict__), None)
+    class Desc:
+        def __get__(self, obj, owner):
+            if armed:
+                again()
+            return value
+    setattr(cls, name, Desc())
+"""
+
+CONSTRUCTIONS = {
+    "native record": ('R = hr.record_class("R", {"a": (typing.Any, None)})', "R(a=1)"),
+    "driver record": ('R = hr.record_class("R", {"a": (typing.Any, None)}, native=False)', "R(a=1)"),
+    "object": ("class R(ho.HostObject):\n    a: typing.Any = None", "R(a=1)"),
+}
+
+# (construction, class attribute read natively by that construction)
+CLASS_READS = [
+    ("native record", "__sym_options__"),
+    ("native record", "sym_fields"),
+    ("native record", "__slot_field_names__"),
+    ("native record", "__slot_symbolic_field_names__"),
+    # The driver's Python code reads the others itself, before native code.
+    ("driver record", "sym_fields"),
+    ("object", "_sym_alias_maps"),
+    ("object", "_sym_post_init_overridden"),
+    ("object", "__sym_options__"),
+    ("object", "sym_fields"),
+]
+
+
+@STACKS
+@pytest.mark.parametrize("kind, name", CLASS_READS, ids=[f"{k}-{n}" for k, n in CLASS_READS])
+def test_a_class_read_of_construction_that_constructs_again(run_py, kind, name, kib):
+    define, call = CONSTRUCTIONS[kind]
+    setup = f"import typing\n{CLASS_READ_AGAIN}\n{define}\nreading_again(R, {name!r}, lambda: {call})\narmed.append(1)"
+    assert outcome_in_child(run_py, setup, call, kib) == "RecursionError"
+
+
+# A value whose `__class__` property, once armed, runs the route again.
+CLASS_PROPERTY_AGAIN = """
+armed = []
+class V:
+    @property
+    def __class__(self):
+        if armed:
+            step()
+        return V
+"""
+
+ISINSTANCE_ROUTES = {
+    "append": ("l = hs.HostList([1])", "l.append(V())"),
+    "item write": ("l = hs.HostList([1])", "l.__setitem__(0, V())"),
+    "list construction": ("", "hs.HostList([V()])"),
+    "typed dict write": (
+        'd = hs.HostDict(a=1, value_spec=n.Dict([("a", n.Any())]))',
+        'd.__setitem__("a", V())',
+    ),
+    "Any().apply": ("", "n.Any().apply(V())"),
+}
+
+
+@STACKS
+@pytest.mark.parametrize("setup, call", ISINSTANCE_ROUTES.values(), ids=ISINSTANCE_ROUTES.keys())
+def test_an_isinstance_test_whose_class_property_writes_again(run_py, setup, call, kib):
+    text = f"{CLASS_PROPERTY_AGAIN}\n{setup}\ndef step():\n    {call}\narmed.append(1)"
+    assert outcome_in_child(run_py, text, call, kib) == "RecursionError"
+
