@@ -98,6 +98,12 @@ Maybe<bool> class_has(PyObject *cls, PyObject *name)
 
 bool plain_class_attr(PyTypeObject *t) noexcept
 {
+    // The builtin scalars and containers, met on every write, answer without
+    // a lookup: their classes are immutable and define no `__class__`.
+    if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == Py_TYPE(Py_None) || t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type) {
+        return true;
+    }
     if (t->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
