@@ -249,6 +249,63 @@ def test_every_route_gives_the_specs_own_answer(route, make_spec, value):
     assert agrees(route, expected, got), (expected, got)
 
 
+# A field's record is built once; a name's class is asked anew on every use.
+# After the name names another class, or none, every route still gives the
+# spec's own answer: a union that names a class by text claims nothing.
+def rebind_registry(target):
+    def rebind(name, ref):
+        if target is None:
+            ht.REGISTRY.pop(name, None)
+        else:
+            ht.REGISTRY[name] = target
+
+    return rebind
+
+
+def rebind_ref(target):
+    return lambda name, ref: ref.resolve(target)
+
+
+# (id, the named Object's transform, the other candidates, how the name changes, value)
+RENAMED = [
+    ("bounded_int_then_int", None, [n.Int(min_value=5)], rebind_registry(int), 3),
+    ("transformed_object_then_int", str, [n.Int()], rebind_registry(int), 3),
+    ("regex_str_then_str", None, [n.Str(regex="^a")], rebind_registry(str), "b"),
+    ("bounded_int_then_unregistered", None, [n.Int(min_value=5)], rebind_registry(None), 3),
+    ("bounded_int_ref_resolved_to_int", None, [n.Int(min_value=5)], rebind_ref(int), 3),
+]
+
+RENAMED_ROUTES = {
+    "schema": lambda s, H, R, v: s.apply({"f": v})["f"],
+    "object": lambda s, H, R, v: H(f=v).f,
+    "record": lambda s, H, R, v: R(f=v).f,
+    "typed_dict": lambda s, H, R, v: hs.HostDict({"f": v}, value_spec=n.Dict(s))["f"],
+}
+
+
+@pytest.mark.parametrize("route", list(RENAMED_ROUTES))
+@pytest.mark.parametrize(
+    "transform, others, rebind, value", [r[1:] for r in RENAMED], ids=[r[0] for r in RENAMED]
+)
+def test_a_record_built_before_a_name_changes_gives_the_specs_answer(route, transform, others, rebind, value):
+    name = f"FunnelParityRenamed_{route}"
+    ref = ht.ForwardRef(name)
+    ht.REGISTRY[name] = Node
+    try:
+        named = n.Object(ref) if transform is None else n.Object(ref).set_transform(transform)
+        spec = n.Union([named] + [copy.deepcopy(o) for o in others])
+        s = n.Schema([F("f", copy.deepcopy(spec))])
+        H = type("H", (ho.HostObject,), {"f": F("f", copy.deepcopy(spec))})
+        R = hr.record_class("R", {"f": copy.deepcopy(spec)})
+        # The field's record is built while the name is Node, whatever the outcome.
+        outcome(lambda: RENAMED_ROUTES[route](s, H, R, Node()))
+        rebind(name, ref)
+        expected = outcome(lambda: spec.apply(value, root_path=P("f")))
+        assert outcome(lambda: RENAMED_ROUTES[route](s, H, R, value)) == expected
+    finally:
+        ht.REGISTRY.pop(name, None)
+
+
 # An Object candidate naming its class by text, or by `X | Y`, crashed the
 # process on first use: run where a crash is a failed row, not a lost worker.
 NOT_A_CLASS_CHILD = """

@@ -21,7 +21,7 @@ def reading_again(cls, name, again):
         def __get__(self, obj, owner):
             if armed:
                 again()
-            return value
+            return value if obj is None or not hasattr(value, "__get__") else value.__get__(obj, owner)
     setattr(cls, name, Desc())
 """
 
@@ -54,6 +54,66 @@ def test_a_class_read_of_construction_that_constructs_again(run_py, kind, name, 
     assert outcome_in_child(run_py, setup, call, kib) == "RecursionError"
 
 
+# A record class attribute read again by a route over records: each level
+# takes a fresh record from the pool.
+RECORD_ROUTE_AGAIN = """
+import typing
+R = hr.record_class("R", {"a": (typing.Any, None)})
+pool = iter([R(a=hs.HostDict(x=1)) for _ in range(1500)])
+paths = iter(range(10**6))
+def step():
+    %s
+"""
+
+RECORD_ROUTES = {
+    "clone construction": "n._native_object_clone_construct(R.__new__(R), False, True, {'a': 1}, next(pool), True, {})",
+    "sym_setpath": "next(pool).sym_setpath(n.KeyPath(f'p{next(paths)}'))",
+    "sym_setparent": "next(pool).sym_setparent(hs.HostDict())",
+    "sym_seal": "next(pool).sym_seal(True)",
+}
+
+# (route, record class attribute the route reads)
+RECORD_READS = [
+    ("clone construction", "__slot_field_names__"),
+    ("clone construction", "__slot_symbolic_field_names__"),
+    ("clone construction", "__slot_field_offsets__"),
+    ("clone construction", "sym_mode"),
+    ("clone construction", "sym_path"),
+    ("sym_setpath", "__slot_field_offsets__"),
+    ("sym_setpath", "_update_children_paths"),
+    ("sym_setpath", "__slot_symbolic_field_names__"),
+    ("sym_setpath", "_require_sym_mode"),
+    ("sym_setparent", "__slot_field_offsets__"),
+    ("sym_setparent", "on_sym_parent_change"),
+    ("sym_setparent", "__sym_options__"),
+    ("sym_seal", "__slot_field_offsets__"),
+]
+
+
+@STACKS
+@pytest.mark.parametrize("route, name", RECORD_READS, ids=[f"{r}-{n}" for r, n in RECORD_READS])
+def test_a_record_class_read_that_runs_the_route_again(run_py, route, name, kib):
+    setup = f"{CLASS_READ_AGAIN}\n{RECORD_ROUTE_AGAIN % RECORD_ROUTES[route]}\nreading_again(R, {name!r}, step)"
+    assert outcome_in_child(run_py, setup + "\narmed.append(1)", "step()", kib) == "RecursionError"
+
+
+SHALLOW_COPY_AGAIN = """
+import typing
+class O(ho.HostObject):
+    a: typing.Any = None
+pool = iter([O(a=1) for _ in range(1500)])
+def step():
+    n._native_object_clone_inline_shallow(next(pool))
+reading_again(O, "__new__", step)
+armed.append(1)
+"""
+
+
+@STACKS
+def test_a_shallow_copy_whose_class_new_copies_again(run_py, kib):
+    assert outcome_in_child(run_py, CLASS_READ_AGAIN + SHALLOW_COPY_AGAIN, "step()", kib) == "RecursionError"
+
+
 # A value whose `__class__` property, once armed, runs the route again.
 CLASS_PROPERTY_AGAIN = """
 armed = []
@@ -74,6 +134,19 @@ ISINSTANCE_ROUTES = {
         'd.__setitem__("a", V())',
     ),
     "Any().apply": ("", "n.Any().apply(V())"),
+    "Union.apply": ("", "n.Union([n.Int(), n.Object(hs.Insertion)]).apply(V())"),
+    "spec equality": ("", "n.Int() == V()"),
+    "Object spec construction": ("", "n.Object(V())"),
+    "dict sym_setpath": ("", "hs.HostDict(a=1).sym_setpath(V())"),
+    "list sym_setpath": ("", "hs.HostList([1]).sym_setpath(V())"),
+    "object sym_setpath": (
+        "import typing\nclass O(ho.HostObject):\n    a: typing.Any = None",
+        "O(a=1).sym_setpath(V())",
+    ),
+    "record sym_setpath": (
+        'import typing\nR = hr.record_class("R", {"a": (typing.Any, None)})',
+        "R(a=1).sym_setpath(V())",
+    ),
 }
 
 

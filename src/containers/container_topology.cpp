@@ -74,7 +74,7 @@ Maybe<bool> store_path_if_changed(ContainerFields &f, PyObject *path)
 
 Status require_keypath(PyObject *new_path)
 {
-    Maybe<bool> is_path = predicate(PyObject_IsInstance(new_path, nodes::bridge::get().keypath_cls));
+    Maybe<bool> is_path = is_instance(new_path, nodes::bridge::get().keypath_cls);
     if (!is_path) {
         return error;
     }

@@ -173,9 +173,8 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     bool nonconst = false;
     if (field) {
         Ref key_spec = attr<"key">(field.get());
-        Maybe<bool> is_nonconst = key_spec
-                                      ? predicate(PyObject_IsInstance(key_spec.get(), br.nonconst_key_cls))
-                                      : Maybe<bool>(error);
+        Maybe<bool> is_nonconst =
+            key_spec ? is_instance(key_spec.get(), br.nonconst_key_cls) : Maybe<bool>(error);
         if (!is_nonconst) {
             return error;
         }

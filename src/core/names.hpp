@@ -107,6 +107,11 @@ bool plain_class_lookup(PyTypeObject *cls, PyObject *name, PyObject **found) noe
 
 // `cls.<name>`.
 Ref class_attr(PyObject *cls, PyObject *name);
+template <NameText T>
+inline Ref class_attr(PyObject *cls)
+{
+    return class_attr(cls, interned<T>());
+}
 // `cls.<name>`, an empty Ref when there is no such attribute.
 Maybe<Ref> class_attr_optional(PyObject *cls, PyObject *name);
 // `hasattr(cls, name)` for a class (a marker looked up on a value's type).

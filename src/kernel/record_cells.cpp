@@ -234,7 +234,7 @@ Ref set_node_slot_if_absent(PyObject *inst, std::size_t role, PyObject *value)
 
 Ref record_field_offsets(PyObject *type)
 {
-    Ref offsets = attr<"__slot_field_offsets__">(type);
+    Ref offsets = class_attr<"__slot_field_offsets__">(type);
     if (offsets && !PyDict_Check(offsets.get())) {
         return raise(PyExc_RuntimeError,
                      "slot record: `__slot_field_offsets__` is not a dict — not an inline-slot Record");

@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
+#include "core/recursion.hpp"
 #include "kernel/layout.hpp"
 #include "nodes/markers.hpp"
 #include "nodes/object_bridge.hpp"
@@ -27,9 +28,9 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
                     const CloneContext &clone)
 {
     PyObject *cls = type_of(obj);
-    Ref names = attr<"__slot_field_names__">(cls);
+    Ref names = class_attr<"__slot_field_names__">(cls);
     Ref field_names = names ? to_str_list(names.get()) : Ref();
-    Ref symbolic = field_names ? attr<"__slot_symbolic_field_names__">(cls) : Ref();
+    Ref symbolic = field_names ? class_attr<"__slot_symbolic_field_names__">(cls) : Ref();
     Ref symbolic_names = symbolic ? to_str_list(symbolic.get()) : Ref();
     if (!symbolic_names || failed(record_init_node_state(obj, allow_partial, false, nullptr))) {
         return error;
@@ -61,6 +62,10 @@ const Signature CLONE_SIG{
 
 Ref clone_construct(PyObject *, FastArgs a)
 {
+    RecursionGuard depth(construct::CONSTRUCTING);
+    if (depth.failed()) {
+        return error;
+    }
     Bound b;
     if (failed(CLONE_SIG.bind(a, b))) {
         return error;
@@ -237,7 +242,7 @@ Ref clone_inline_shallow(PyObject *, FastArgs a)
     if (!*sym && failed(clone_members(taken->copy.get()))) {
         return error;
     }
-    Ref make = attr<"__new__">(cls);
+    Ref make = class_attr<"__new__">(cls);
     Ref made = make ? Ref::steal(PyObject_CallOneArg(make.get(), cls)) : Ref();
     if (!made) {
         return error;

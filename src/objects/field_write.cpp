@@ -373,8 +373,7 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     if (missing) {
         Ref key = attr<"key">(field);
         Maybe<bool> variable =
-            key ? predicate(PyObject_IsInstance(key.get(), nodes::bridge::get().nonconst_key_cls))
-                : Maybe<bool>(error);
+            key ? is_instance(key.get(), nodes::bridge::get().nonconst_key_cls) : Maybe<bool>(error);
         if (!variable) {
             return error;
         }

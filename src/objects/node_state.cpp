@@ -175,7 +175,7 @@ PyMethodDef PROBE_NODE_SET_DEF =
 
 Maybe<bool> is_record(PyObject *type)
 {
-    return has_attr<"__slot_field_offsets__">(type);
+    return class_has(type, interned<"__slot_field_offsets__">());
 }
 
 Ref node_get(PyObject *inst, std::size_t role)

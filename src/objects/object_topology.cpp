@@ -31,7 +31,7 @@ Maybe<bool> overrides(PyObject *inst, const std::optional<TopoFacts> &facts, boo
     if (facts) {
         return (*facts).*fact;
     }
-    Ref hook = getattr(type_of(inst), name);
+    Ref hook = class_attr(type_of(inst), name);
     if (!hook) {
         return error;
     }
@@ -150,6 +150,11 @@ Status facts_require_sym_mode(PyObject *inst, const std::optional<TopoFacts> &fa
         return Status::ok;
     }
     if (!SymObject::check(inst)) {
+        // The host's check is Python code, which may re-path the record again.
+        RecursionGuard depth(" while checking the symbolic mode");
+        if (depth.failed()) {
+            return error;
+        }
         Ref text = new_str(operation);
         return text && call_method(inst, interned<"_require_sym_mode">(), text.get()) ? Status::ok
                                                                                       : Status::error;
@@ -201,8 +206,7 @@ Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<Top
     if (*custom || !SymObject::check(inst)) {
         return call_hook(inst, update, old.get(), new_path);
     }
-    const Maybe<bool> is_path =
-        predicate(PyObject_IsInstance(new_path, nodes::object_bridge::get().keypath_cls));
+    const Maybe<bool> is_path = is_instance(new_path, nodes::object_bridge::get().keypath_cls);
     if (!is_path) {
         return error;
     }

@@ -54,9 +54,9 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
 
 Status record_repath_children(PyObject *inst, PyObject *new_path)
 {
-    const int is_path = PyObject_IsInstance(new_path, nodes::object_bridge::get().keypath_cls);
-    if (is_path <= 0) {
-        if (is_path == 0) {
+    const Maybe<bool> is_path = is_instance(new_path, nodes::object_bridge::get().keypath_cls);
+    if (!is_path || !*is_path) {
+        if (is_path) {
             PyErr_SetNone(PyExc_AssertionError);
         }
         return error;
@@ -153,7 +153,7 @@ Ref adopt_children(PyObject *, FastArgs a)
         return failed(record_adopt_children(b[0], names.get())) ? Ref() : none();
     }
     // Every cell counts for what the record still holds.
-    Ref all = attr<"__slot_field_names__">(type_of(b[0]));
+    Ref all = class_attr<"__slot_field_names__">(type_of(b[0]));
     Ref held_names = all ? to_str_sequence(all.get()) : Ref();
     if (!held_names) {
         return error;

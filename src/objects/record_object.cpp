@@ -232,7 +232,7 @@ Maybe<bool> record_is_materialized(PyObject *inst)
 
 Ref record_symbolic_children(PyObject *inst)
 {
-    Ref names = attr<"__slot_symbolic_field_names__">(type_of(inst));
+    Ref names = class_attr<"__slot_symbolic_field_names__">(type_of(inst));
     Ref out = names ? Ref::steal(PyList_New(0)) : Ref();
     if (!out) {
         return error;
@@ -333,8 +333,9 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
         return kept ? std::move(*kept) : Ref();
     }
     Ref values = kernel::record_cells::read_record_slots(inst, field_names);
-    Ref spec = values ? attr<"sym_fields">(type) : Ref();
-    const Maybe<bool> sym_mode = spec ? truth_attr<"sym_mode">(type) : Maybe<bool>(error);
+    Ref spec = values ? class_attr<"sym_fields">(type) : Ref();
+    Ref mode = spec ? class_attr<"sym_mode">(type) : Ref();
+    const Maybe<bool> sym_mode = mode ? truth(mode.get()) : Maybe<bool>(error);
     if (!sym_mode) {
         return error;
     }

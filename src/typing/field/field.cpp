@@ -161,11 +161,11 @@ Ref field_new(const Args &a)
             return error;
         }
     }
-    const int is_key = PyObject_IsInstance(key.get(), br.key_spec_cls);
-    if (is_key < 0) {
+    const Maybe<bool> is_key = is_instance(key.get(), br.key_spec_cls);
+    if (!is_key) {
         return error;
     }
-    if (!is_key) {
+    if (!*is_key) {
         return raise_assertion(key.get());
     }
     Ref metadata;

@@ -441,7 +441,11 @@ struct UnionView {
     Ref map;
     Ref value_type;
     bool strict = false;
-    bool resolved = false;
+    // No candidate names a class by a forward reference: what the dispatch
+    // reaches now, it reaches for as long as the union stays as it is. A
+    // name's class is asked anew on every use, so a union holding one
+    // claims nothing.
+    bool fixed = false;
     std::vector<Candidate> candidates;
 };
 
@@ -464,11 +468,11 @@ Maybe<UnionView> union_view(PyObject *spec, PyObject *list)
         v.map = u != nullptr && u->type_map ? Ref::borrow(u->type_map.get()) : Ref();
         v.value_type = Ref::borrow(e.value_type.get());
         v.strict = e.strict == STRICT_TRUE;
-        const Maybe<bool> resolved = engine::type_resolved(e);
-        if (!resolved) {
+        const Maybe<bool> named = engine::has_forward_refs(e);
+        if (!named) {
             return error;
         }
-        v.resolved = *resolved;
+        v.fixed = !*named;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Candidate c;
@@ -498,6 +502,9 @@ Maybe<UnionView> union_view(PyObject *spec, PyObject *list)
 // else the first candidate whose value type holds it.
 Maybe<Reach> reach(const UnionView &v, PyObject *t)
 {
+    if (!v.fixed) {
+        return Reach{};
+    }
     if (v.map) {
         if (!PyDict_Check(v.map.get())) {
             return Reach{};
@@ -515,9 +522,6 @@ Maybe<Reach> reach(const UnionView &v, PyObject *t)
             }
             return Reach{};
         }
-    }
-    if (!v.resolved) {
-        return Reach{};
     }
     for (std::size_t i = 0; i < v.candidates.size(); ++i) {
         const Candidate &c = v.candidates[i];

@@ -424,6 +424,9 @@ Maybe<Ref> regex_pattern_str(PyObject *regex);
 Maybe<Ref> value_type_obj(SpecEngine &e);  // may hold an empty Ref
 Ref forward_refs(SpecEngine &e);
 Maybe<bool> type_resolved(SpecEngine &e);
+// Whether the spec names a class by a forward reference, resolved or not:
+// what the name means is asked anew on every use, and may change.
+Maybe<bool> has_forward_refs(SpecEngine &e);
 Ref annotation(SpecEngine &e);
 
 }  // namespace engine

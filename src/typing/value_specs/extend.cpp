@@ -128,7 +128,7 @@ Maybe<bool> is_a(PyObject *o, PyTypeObject *cls)
     if (cls == nullptr) {
         return error;
     }
-    return predicate(PyObject_IsInstance(o, reinterpret_cast<PyObject *>(cls)));
+    return is_instance(o, reinterpret_cast<PyObject *>(cls));
 }
 
 // "{child!r} cannot extend {base!r}<tail>", where tail is a %-format over `arg`.
@@ -848,12 +848,14 @@ Ref extension_target(PyObject *child, PyObject *base)
     if (!PyType_Check(union_cls)) {
         return raise_not_instance(union_cls, "type");
     }
-    const int child_union = PyObject_IsInstance(child, union_cls);
-    const int base_union = child_union ? 0 : PyObject_IsInstance(base, union_cls);
-    if (child_union < 0 || base_union < 0) {
+    const Maybe<bool> child_union = is_instance(child, union_cls);
+    const Maybe<bool> base_union = !child_union   ? Maybe<bool>(error)
+                                   : *child_union ? Maybe<bool>(false)
+                                                  : is_instance(base, union_cls);
+    if (!base_union) {
         return error;
     }
-    if (!base_union) {
+    if (!*base_union) {
         return Ref::borrow(base);
     }
     Ref target = call_method1(base, "get_candidate", child);
@@ -870,11 +872,11 @@ Ref extension_target(PyObject *child, PyObject *base)
 // where the target does.
 Status check_shape(PyObject *child, PyObject *target)
 {
-    const int same_class = PyObject_IsInstance(child, reinterpret_cast<PyObject *>(Py_TYPE(target)));
-    if (same_class < 0) {
+    const Maybe<bool> same_class = is_instance(child, type_of(target));
+    if (!same_class) {
         return error;
     }
-    if (!same_class) {
+    if (!*same_class) {
         const Maybe<bool> enum_child = is_a(child, classes::enum_type());
         if (!enum_child) {
             return error;

@@ -125,11 +125,11 @@ Maybe<Ref> compute_open_str_value_spec(PyObject *schema)
     if (!field) {
         return error;
     }
-    const int is_str_key = PyObject_IsInstance(key.get(), bridge::get().str_key_cls);
-    if (is_str_key < 0) {
+    const Maybe<bool> is_str_key = is_instance(key.get(), bridge::get().str_key_cls);
+    if (!is_str_key) {
         return error;
     }
-    if (!is_str_key) {
+    if (!*is_str_key) {
         return Ref();
     }
     Ref regex = getattr(key.get(), "regex");

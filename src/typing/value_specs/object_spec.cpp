@@ -34,11 +34,11 @@ Maybe<std::unique_ptr<SpecEngine>> object_new(PyObject *t, PyObject *default_val
     }
     const bridge::TypingBridge &br = bridge::get();
     Ref forward_ref, value_type;
-    const int is_ref = PyObject_IsInstance(t, br.forward_ref_cls);
-    if (is_ref < 0) {
+    const Maybe<bool> is_ref = is_instance(t, br.forward_ref_cls);
+    if (!is_ref) {
         return error;
     }
-    if (is_ref) {
+    if (*is_ref) {
         forward_ref = Ref::borrow(t);
         value_type = Ref::borrow(t);
     }
@@ -50,11 +50,11 @@ Maybe<std::unique_ptr<SpecEngine>> object_new(PyObject *t, PyObject *default_val
         value_type = Ref::borrow(t);
     }
     else {
-        const int is_class = PyObject_IsInstance(t, reinterpret_cast<PyObject *>(&PyType_Type));
-        if (is_class < 0) {
+        const Maybe<bool> is_class = is_instance(t, reinterpret_cast<PyObject *>(&PyType_Type));
+        if (!is_class) {
             return error;
         }
-        if (is_class) {
+        if (*is_class) {
             PyObject *object = bridge::builtin_object_type();
             if (object == nullptr) {
                 return error;

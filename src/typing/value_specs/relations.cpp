@@ -213,8 +213,7 @@ Maybe<bool> spec_eq(PyObject *self, PyObject *other)
     if (other == self) {
         return true;
     }
-    const Maybe<bool> inst =
-        predicate(PyObject_IsInstance(other, reinterpret_cast<PyObject *>(Py_TYPE(self))));
+    const Maybe<bool> inst = is_instance(other, reinterpret_cast<PyObject *>(Py_TYPE(self)));
     if (stops(inst)) {
         return inst;
     }
@@ -627,7 +626,7 @@ Maybe<bool> is_compatible(SpecEngine &e, PyObject *owner, PyObject *other)
         case Tag::Union: {
             PyObject *mine = e.kind.get<UnionKind>()->candidates.get();
             const Maybe<bool> other_union =
-                predicate(PyObject_IsInstance(other, reinterpret_cast<PyObject *>(classes::union_type())));
+                is_instance(other, reinterpret_cast<PyObject *>(classes::union_type()));
             if (!other_union) {
                 return error;
             }
@@ -677,7 +676,7 @@ Maybe<bool> is_compatible(SpecEngine &e, PyObject *owner, PyObject *other)
         }
         case Tag::Callable: {
             const Maybe<bool> is_object =
-                predicate(PyObject_IsInstance(other, reinterpret_cast<PyObject *>(classes::object_type())));
+                is_instance(other, reinterpret_cast<PyObject *>(classes::object_type()));
             if (!is_object) {
                 return error;
             }
@@ -692,8 +691,7 @@ Maybe<bool> is_compatible(SpecEngine &e, PyObject *owner, PyObject *other)
     if (other == owner) {
         return true;
     }
-    const Maybe<bool> inst =
-        predicate(PyObject_IsInstance(other, reinterpret_cast<PyObject *>(Py_TYPE(owner))));
+    const Maybe<bool> inst = is_instance(other, reinterpret_cast<PyObject *>(Py_TYPE(owner)));
     if (stops(inst)) {
         return inst;
     }

@@ -35,7 +35,7 @@ Maybe<std::unique_ptr<SpecEngine>> type_new(PyObject *t, PyObject *default_value
         if (!any) {
             return error;
         }
-        Maybe<bool> accepted = predicate(PyObject_IsInstance(t, type_obj(&PyType_Type)));
+        Maybe<bool> accepted = is_instance(t, type_obj(&PyType_Type));
         if (accepted && !*accepted) {
             accepted = bridge::call_is_generic(t);
         }

@@ -380,11 +380,11 @@ Ref union_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObjec
         if (t == Py_None) {
             continue;
         }
-        const int fits = PyObject_IsInstance(value, t);
-        if (fits < 0) {
+        const Maybe<bool> fits = is_instance(value, t);
+        if (!fits) {
             return error;
         }
-        if (fits) {
+        if (*fits) {
             return apply(PyTuple_GET_ITEM(candidates.get(), i), value);
         }
     }

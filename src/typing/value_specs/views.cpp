@@ -377,6 +377,22 @@ bool candidates_without_refs(const SpecEngine &e) noexcept
 
 }  // namespace
 
+Maybe<bool> has_forward_refs(SpecEngine &e)
+{
+    if (is_leaf_kind(e.tag()) || (e.tag() == Tag::Union && candidates_without_refs(e))) {
+        return false;
+    }
+    Ref refs = forward_refs(e);
+    if (!refs) {
+        return error;
+    }
+    const Py_ssize_t n = PyObject_Length(refs.get());
+    if (n < 0) {
+        return error;
+    }
+    return n > 0;
+}
+
 Maybe<bool> type_resolved(SpecEngine &e)
 {
     if (is_leaf_kind(e.tag())) {
