@@ -97,6 +97,30 @@ def test_a_record_class_read_that_runs_the_route_again(run_py, route, name, kib)
     assert outcome_in_child(run_py, setup + "\narmed.append(1)", "step()", kib) == "RecursionError"
 
 
+# The class's construction metadata, read again by an attribute write while
+# it is rebuilt (a class changed after its first instance).
+METADATA_AGAIN = """
+import typing
+class O(ho.HostObject):
+    a: typing.Any = None
+o = O(a=1)
+def forget():
+    if "__native_ctor_meta__" in O.__dict__:
+        delattr(O, "__native_ctor_meta__")
+def again():
+    forget()
+    o.a = 2
+reading_again(O, "_sym_post_init_overridden", again)
+forget()
+armed.append(1)
+"""
+
+
+@STACKS
+def test_a_class_read_of_construction_metadata_that_writes_again(run_py, kib):
+    assert outcome_in_child(run_py, CLASS_READ_AGAIN + METADATA_AGAIN, "o.a = 3", kib) == "RecursionError"
+
+
 SHALLOW_COPY_AGAIN = """
 import typing
 class O(ho.HostObject):

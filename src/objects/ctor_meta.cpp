@@ -637,6 +637,12 @@ Ref SymObject::ctor_meta(PyObject *cls)
         return std::move(*found);
     }
     found->reset();
+    // The build reads the class, whose descriptors may read or construct
+    // instances again, and come back here.
+    RecursionGuard depth(" while reading a symbolic class");
+    if (depth.failed()) {
+        return error;
+    }
     Maybe<std::unique_ptr<CtorMeta>> built = ObjectCtorMeta::build(cls);
     if (!built) {
         return error;

@@ -206,7 +206,7 @@ Maybe<WriteTarget> write_target(PyObject *cls, PyObject *name, PyObject *text)
     if (t.symbolic) {
         return t;
     }
-    Ref schema = attr<"__schema__">(cls);
+    Ref schema = class_attr<"__schema__">(cls);
     Ref field = schema ? typing::schema::call_get_field(schema.get(), name) : Ref();
     if (!field) {
         return error;
