@@ -9,6 +9,7 @@ route whose Python code (a transform, a validator, a hook, notification, a
 thread returns while they run."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -46,6 +47,30 @@ ROUTES = {
     "format": """
         n.format(hs.HostDict(a=Loud(), b=[Loud(), {"c": Loud()}]), compact=i % 2 == 0)
     """,
+    "list sort with a key": """
+        l = hs.HostList([3, 1, 2, i]); l.sort(key=pause_and)
+    """,
+    "key path query through the host's read": """
+        t = Slow(a=Slow(b=Slow(c=i))); n.KeyPath.parse("a.b.c").query(t)
+    """,
+    "keys whose hash and equality run Python code": """
+        d = hs.HostDict({SKey("a"): 1, SKey("b"): 2}); d[SKey("a")] = i; TRANSFORMED.apply({SKey("a"): i, SKey("b"): [i]})
+    """,
+    "finalizers where native code drops a value, and in the undo log": """
+        d = hs.HostDict(a=Dying()); d["a"] = Dying(); d["a"] = 1
+        l = hs.HostList([], value_spec=n.List(n.Int(), max_size=1)); l.append(1)
+        try:
+            l.append(Dying())
+        except ValueError:
+            pass
+        try:
+            TRANSFORMED.apply({"a": Dying(), "b": []})
+        except TypeError:
+            pass
+    """,
+    "driver record construction": """
+        RD(a=i, b=hs.HostDict(v=i))
+    """,
 }
 
 PRELUDE = """
@@ -75,6 +100,24 @@ class Jsonified(O):
         pause()
         return {"x": self.x}
 
+class Dying:
+    def __del__(self):
+        pause()
+
+class SKey(str):
+    def __hash__(self):
+        pause()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        pause()
+        return str.__eq__(self, other)
+
+class Slow(hs.HostDict):
+    def sym_getattr(self, key, default=None):
+        pause()
+        return dict.__getitem__(self, key)
+
 class Loud:
     def __repr__(self):
         pause()
@@ -90,10 +133,24 @@ TYPED_LIST = n.List(n.Int().set_transform(pause_and))
 R = hr.record_class(
     "R", {"a": (n.Int().set_transform(pause_and), 0), "b": n.Dict([("v", n.Int().set_transform(pause_and))])}
 )
+RD = hr.record_class(
+    "RD",
+    {"a": (n.Int().set_transform(pause_and), 0), "b": n.Dict([("v", n.Int().set_transform(pause_and))])},
+    native=False,
+)
 """
 
 
-def child_source(route, threads):
+# How the main thread ends, and the exit status the program has without the module.
+ENDINGS = {
+    "return": ("time.sleep(0.05)", 0),
+    "sys.exit(3)": ("time.sleep(0.05); sys.exit(3)", 3),
+    "an exception": ("time.sleep(0.05); raise ValueError('the main thread ends')", 1),
+}
+
+
+def child_source(route, threads, ending="return", stack_kib=None):
+    stack = f"threading.stack_size({stack_kib} * 1024)\n" if stack_kib else ""
     return (
         PRELUDE
         + "\ndef step(i):\n"
@@ -105,30 +162,97 @@ def worker():
     while True:
         step(i)
         i += 1
+        if i % 64 == 0:
+            hs.calls.clear(); ho.calls.clear()  # the stand-in host's call logs
 
 step(0)  # the route works before any thread runs it
-for _ in range({threads}):
+{stack}for _ in range({threads}):
     threading.Thread(target=worker, daemon=True).start()
-time.sleep(0.05)
+{ENDINGS[ending][0]}
 """
     )
+
+
+def run_many(source, status=0, runs=RUNS, extra_env=None):
+    """Runs `source` `runs` times side by side (the row takes about the time
+    of one run): each must end with `status` and no fatal error."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HOST, os.environ.get("PYTHONPATH")])))
+    env.update(extra_env or {})
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+        )
+        for _ in range(runs)
+    ]
+    failures = []
+    for proc in procs:
+        try:
+            _, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+            failures.append(("timeout", err[-2000:]))
+            continue
+        if proc.returncode != status or "Fatal Python error" in err:
+            failures.append((proc.returncode, err[-2000:]))
+    assert not failures, f"{len(failures)} of {runs} runs failed; the first: {failures[0]}"
 
 
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("route", list(ROUTES))
 def test_daemon_threads_inside_native_calls_at_exit(route, threads):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HOST, os.environ.get("PYTHONPATH")])))
-    source = child_source(route, threads)
-    # Run side by side: the row takes the time of about one run.
-    procs = [
-        subprocess.Popen(
-            [sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
-        )
-        for _ in range(RUNS)
-    ]
-    failures = []
-    for proc in procs:
-        _, err = proc.communicate(timeout=120)
-        if proc.returncode != 0 or "Fatal Python error" in err:
-            failures.append((proc.returncode, err[-2000:]))
-    assert not failures, f"{len(failures)} of {RUNS} runs failed; the first: {failures[0]}"
+    run_many(child_source(route, threads))
+
+
+@pytest.mark.parametrize("ending", [e for e in ENDINGS if e != "return"])
+@pytest.mark.parametrize("route", ["spec.apply with a transform", "object construction with a hook"])
+def test_the_exit_status_is_the_programs_own(route, ending):
+    run_many(child_source(route, 4, ending), status=ENDINGS[ending][1])
+
+
+@pytest.mark.parametrize("route", ["spec.apply with a transform", "format", "record construction and write"])
+def test_daemon_threads_with_small_stacks(route):
+    run_many(child_source(route, 4, stack_kib=256))
+
+
+# A C library whose own thread calls into the module in a loop, and which
+# stops and joins that thread when the process exits (an `atexit` handler,
+# as a library's shutdown does): the thread must end, not stay parked.
+JOINING_LIBRARY = r"""
+#include <pthread.h>
+#include <stdlib.h>
+typedef void (*callback_t)(void);
+static pthread_t worker;
+static callback_t callback;
+static volatile int stop;
+static int running;
+static void *run(void *arg) { (void)arg; while (!stop) callback(); return NULL; }
+static void shutdown_worker(void) { stop = 1; if (running) pthread_join(worker, NULL); }
+int start_worker(callback_t cb)
+{
+    callback = cb;
+    atexit(shutdown_worker);
+    running = pthread_create(&worker, NULL, run, NULL) == 0;
+    return running;
+}
+"""
+
+
+def test_a_library_thread_joined_at_exit_ends(tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    source = tmp_path / "joining.c"
+    source.write_text(JOINING_LIBRARY)
+    library = tmp_path / "libjoining.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-lpthread"], check=True)
+    program = PRELUDE + textwrap.dedent(
+        f"""
+        import ctypes
+        lib = ctypes.CDLL({str(library)!r})
+        callback = ctypes.CFUNCTYPE(None)(lambda: TRANSFORMED.apply({{"a": 1, "b": [2]}}))
+        lib.start_worker(callback)
+        time.sleep(0.05)
+        """
+    )
+    run_many(program, runs=10)

@@ -375,12 +375,12 @@ bool candidates_without_refs(const SpecEngine &e) noexcept
     return true;
 }
 
-}  // namespace
-
-Maybe<bool> has_forward_refs(SpecEngine &e)
+// The spec's forward references when it has any; an empty Ref when it has
+// none, by construction or by its (empty) set.
+Maybe<Ref> named_refs(SpecEngine &e)
 {
     if (is_leaf_kind(e.tag()) || (e.tag() == Tag::Union && candidates_without_refs(e))) {
-        return false;
+        return Ref();
     }
     Ref refs = forward_refs(e);
     if (!refs) {
@@ -390,26 +390,30 @@ Maybe<bool> has_forward_refs(SpecEngine &e)
     if (n < 0) {
         return error;
     }
-    return n > 0;
+    return n > 0 ? std::move(refs) : Ref();
+}
+
+}  // namespace
+
+Maybe<bool> has_forward_refs(SpecEngine &e)
+{
+    Maybe<Ref> refs = named_refs(e);
+    if (!refs) {
+        return error;
+    }
+    return bool(*refs);
 }
 
 Maybe<bool> type_resolved(SpecEngine &e)
 {
-    if (is_leaf_kind(e.tag())) {
-        return true;  // no forward references, by construction
-    }
-    if (e.tag() == Tag::Union && candidates_without_refs(e)) {
-        return true;
-    }
-    Ref refs = forward_refs(e);
+    Maybe<Ref> refs = named_refs(e);
     if (!refs) {
         return error;
     }
-    const Py_ssize_t n = PyObject_Length(refs.get());
-    if (n <= 0) {
-        return n < 0 ? Maybe<bool>(error) : Maybe<bool>(true);
+    if (!*refs) {
+        return true;
     }
-    Ref it = Ref::steal(PyObject_GetIter(refs.get()));
+    Ref it = Ref::steal(PyObject_GetIter(refs->get()));
     if (!it) {
         return error;
     }
@@ -429,18 +433,11 @@ Maybe<Ref> value_type_obj(SpecEngine &e)
             if (!e.value_type) {
                 return Ref();
             }
-            if (candidates_without_refs(e)) {
-                return Ref::borrow(e.value_type.get());
-            }
-            Ref refs = forward_refs(e);
+            Maybe<Ref> refs = named_refs(e);
             if (!refs) {
                 return error;
             }
-            const Py_ssize_t n = PyObject_Length(refs.get());
-            if (n < 0) {
-                return error;
-            }
-            if (n == 0) {
+            if (!*refs) {
                 return Ref::borrow(e.value_type.get());
             }
             Ref set = new_set();
