@@ -54,6 +54,22 @@ def test_a_class_read_of_construction_that_constructs_again(run_py, kind, name, 
     assert outcome_in_child(run_py, setup, call, kib) == "RecursionError"
 
 
+# A construction hook that constructs again: each construction holds a level.
+HOOK_AGAIN = {
+    "object on_sym_post_init": "class R(ho.HostObject):\n    a: typing.Any = None\n    def on_sym_post_init(self):\n        R(a=1)",
+    "object on_sym_validate": "class R(ho.HostObject):\n    a: typing.Any = None\n    def on_sym_validate(self):\n        R(a=1)",
+    "native record on_sym_post_init": (
+        'R = hr.record_class("R", {"a": (typing.Any, None)}, namespace={"on_sym_post_init": lambda self: R(a=1)})'
+    ),
+}
+
+
+@STACKS
+@pytest.mark.parametrize("define", HOOK_AGAIN.values(), ids=HOOK_AGAIN.keys())
+def test_a_construction_hook_that_constructs_again(run_py, define, kib):
+    assert outcome_in_child(run_py, f"import typing\n{define}", "R(a=1)", kib) == "RecursionError"
+
+
 # A record class attribute read again by a route over records: each level
 # takes a fresh record from the pool.
 RECORD_ROUTE_AGAIN = """

@@ -71,13 +71,16 @@ Ref class_attr(PyObject *cls, PyObject *name)
     return getattr(cls, name);
 }
 
-Maybe<Ref> class_attr_optional(PyObject *cls, PyObject *name)
+namespace {
+
+// `cls.<name>` or nothing; `where` names the read in a RecursionError.
+Maybe<Ref> optional_class_read(PyObject *cls, PyObject *name, const char *where)
 {
     PyObject *found = nullptr;
     if (PyType_Check(cls) && plain_class_lookup(reinterpret_cast<PyTypeObject *>(cls), name, &found)) {
         return Ref::borrow(found);
     }
-    RecursionGuard depth(CLASS_READ);
+    RecursionGuard depth(where);
     if (depth.failed()) {
         return error;
     }
@@ -87,9 +90,16 @@ Maybe<Ref> class_attr_optional(PyObject *cls, PyObject *name)
     return Ref::steal(found);
 }
 
+}  // namespace
+
+Maybe<Ref> class_attr_optional(PyObject *cls, PyObject *name)
+{
+    return optional_class_read(cls, name, CLASS_READ);
+}
+
 Maybe<bool> class_has(PyObject *cls, PyObject *name)
 {
-    Maybe<Ref> found = class_attr_optional(cls, name);
+    Maybe<Ref> found = optional_class_read(cls, name, " while looking up a marker");
     if (!found) {
         return error;
     }

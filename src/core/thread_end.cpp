@@ -22,6 +22,8 @@
 // memory are never given back, a borrow flag stays taken. Anything else goes
 // to the routine itself, so ordinary C++ exceptions, and a thread cancelled
 // while it holds a thread state, unwind as before.
+#if defined(NORV_WRAP_PERSONALITY)
+
 #include <Python.h>
 #include <unwind.h>
 
@@ -42,3 +44,5 @@ _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action acti
 }
 
 }  // extern "C"
+
+#endif  // NORV_WRAP_PERSONALITY

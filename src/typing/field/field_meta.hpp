@@ -156,8 +156,8 @@ struct FunnelCtx {
     bool no_path = false;
 };
 
-// The builtin scalar class a spec accepts after its own validation alone, or
-// an empty Ref.
+// The class a spec accepts after its own validation alone (for a native spec,
+// a builtin scalar class), or an empty Ref.
 Maybe<Ref> checked_leaf_type(PyObject *spec);
 // The value type of a spec's `fast_apply_info` when that is eligible, else
 // an empty Ref (read through the attribute, whatever the spec).
