@@ -6,7 +6,7 @@ the thread must not run our frames' cleanups on a dying interpreter.
 Each row runs a fresh interpreter many times: the threads loop over one
 route whose Python code (a transform, a validator, a hook, notification, a
 `__repr__`) lets the lock go from inside the native frames, and the main
-thread returns while they run."""
+thread ends while they run (it returns, exits with a status, or raises)."""
 
 import os
 import shutil
