@@ -143,10 +143,15 @@ Maybe<bool> is_instance(PyObject *value, PyObject *cls)
     // tuple), which only the object's own descriptor answers with no code.
     if (is_plain_value_type(cls)) {
         PyTypeObject *t = Py_TYPE(value);
-        if (!PyTuple_Check(cls) && PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls))) {
-            return true;
+        if (!PyTuple_Check(cls)) {
+            if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject *>(cls))) {
+                return true;
+            }
+            if (plain_class_attr(t)) {
+                return false;
+            }
         }
-        if (plain_class_attr(t)) {
+        else if (plain_class_attr(t)) {
             return is_subtype_of(t, cls);
         }
     }

@@ -107,24 +107,12 @@ Maybe<bool> strict_refuses_bool(const SpecEngine &e, PyObject *value, PyObject *
     return true;
 }
 
-// isinstance(value, vt) for a plain value type (classes made by `type`, so no
-// __instancecheck__). For the builtin scalar and container types `__class__`
-// cannot differ from the type, so the subtype test is the whole answer and
-// the interpreter's `__class__` probe is skipped.
-Maybe<bool> isinstance_plain(PyObject *value, PyObject *vt)
-{
-    if (!bridge::is_any_fast_type(value, true)) {
-        return is_instance(value, vt);
-    }
-    return is_subtype_of(Py_TYPE(value), vt);
-}
-
 // isinstance(value, vt) for a Union whose value type holds only plain classes,
 // one of which is exactly the value's class: the interpreter's test reaches
 // it member by member, reading `value.__class__` for each earlier member, so
 // where that read runs no Python code the answer is all that can differ, and
 // a set of the members gives it without the walk. Builtin scalars take the
-// subtype tests of `isinstance_plain`, as cheap as this.
+// subtype tests of `is_instance`, as cheap as this.
 Maybe<bool> exact_plain_member(const SpecEngine &e, PyObject *value)
 {
     const UnionKind *u = e.kind.get<UnionKind>();
@@ -577,7 +565,7 @@ Applied apply_after_value(SpecEngine &e, PyObject *value, bool allow_partial, Py
             }
             const Maybe<bool> passes = *refuses  ? Maybe<bool>(false)
                                        : *member ? Maybe<bool>(true)
-                                                 : isinstance_plain(current.get(), vt);
+                                                 : is_instance(current.get(), vt);
             if (!passes) {
                 return error;
             }
