@@ -138,3 +138,105 @@ def test_dict_inside_list_is_validated():
     spec = n.List(Dict(schema_ab()))
     out = spec.apply([{"b": "x"}])
     assert out == [{"b": "x", "a": 1}]
+
+
+# ---------------------------------------------------------------- the open form applies its field
+
+from norv_host import objects as ho, records as hr, symbolic as hs  # noqa: E402
+
+
+def _refuse(v):
+    raise ValueError(f"refused {v!r}")
+
+
+def _positive(v):
+    if v <= 0:
+        raise ValueError(f"not positive: {v!r}")
+
+
+def _negated(v):
+    return -v
+
+
+def _wildcard(spec, validator=None, **kw):
+    f = F(n.StrKey(), spec, **kw)
+    if validator is not None:
+        f.set_validator(validator)
+    return n.Schema([f], allow_nonconst_keys=True)
+
+
+def _holder(spec):
+    return type("Holder", (ho.HostObject,), {"k": F("k", spec)})
+
+
+def _written(spec, v):
+    o = _holder(spec.noneable())()
+    o.k = v
+    return o.k
+
+
+# Each route reaches the open dict through another door; `inner.apply` is
+# what every one of them must give for the dict's entries.
+OPEN_ROUTES = {
+    "Dict.apply": lambda s, v: Dict(s).apply(v),
+    "Dict.apply inplace=False": lambda s, v: Dict(s).apply(v, inplace=False),
+    "schema field": lambda s, v: n.Schema([F("k", Dict(s))]).apply({"k": v})["k"],
+    "object field": lambda s, v: _holder(Dict(s))(k=v).k,
+    "object write": lambda s, v: _written(Dict(s), v),
+    "record field": lambda s, v: hr.record_class("R", {"k": Dict(s)})(k=v).k,
+    "List": lambda s, v: n.List(Dict(s)).apply([v])[0],
+    "Union": lambda s, v: n.Union([Dict(s), n.Int()]).apply(v),
+    "Field.apply": lambda s, v: F("k", Dict(s)).apply(v),
+    "typed list wrap=False": lambda s, v: hs.HostList([v], value_spec=n.List(Dict(s)), wrap=False)[0],
+    "typed list append": lambda s, v: (lst := hs.HostList(value_spec=n.List(Dict(s))), lst.append(v))[0][0],
+    "typed dict wrap=False": lambda s, v: hs.HostDict({"k": v}, value_spec=Dict([("k", Dict(s))]), wrap=False)["k"],
+}
+
+# (id, schema factory, open dict)
+OPEN_ROWS = [
+    ("validator refuses", lambda: _wildcard(n.Int(), _refuse), {"a": 1}),
+    ("validator refuses an Any entry", lambda: _wildcard(n.Any(), _refuse), {"a": 1}),
+    ("validator refuses a later entry", lambda: _wildcard(n.Int(), _positive), {"a": 1, "b": -1}),
+    ("validator sees the transformed value", lambda: _wildcard(n.Int().set_transform(_negated), _positive), {"a": 1}),
+    ("validation off takes a str", lambda: _wildcard(n.Int(), enable_validation=False), {"a": "x"}),
+    ("validation off takes a list", lambda: _wildcard(n.Int(), enable_validation=False), {"a": [1, "x"]}),
+    ("validation off skips the transform", lambda: _wildcard(n.Int().set_transform(str), enable_validation=False),
+     {"a": 1}),
+]
+
+OPEN_CONTROLS = [
+    ("validator passes", lambda: _wildcard(n.Int(), _positive), {"a": 1, "b": 2}),
+    ("plain field refuses a str", lambda: _wildcard(n.Int()), {"a": "x"}),
+    ("plain field applies the transform", lambda: _wildcard(n.Int().set_transform(str)), {"a": 1}),
+]
+
+
+def _outcome(fn):
+    try:
+        v = fn()
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return (type(e), str(e).split(" (path=")[0])
+    return ("ok", {k: (list(x) if isinstance(x, list) else x) for k, x in v.items()})
+
+
+# Routes that wrap the open dict in a symbolic dict, whose construction
+# applies the field to each member: the rows that no shortcut before it
+# takes already gave the schema's answer there, and are controls.
+WRAPPING = {"object field", "object write", "record field", "typed list append"}
+
+
+def _open_cases():
+    for row_id, make_schema, value in OPEN_ROWS + OPEN_CONTROLS:
+        for route in OPEN_ROUTES:
+            control = (row_id, make_schema, value) in OPEN_CONTROLS or (
+                route in WRAPPING and not row_id.startswith("validator refuses")
+            )
+            suffix = " (control)" if control else ""
+            yield pytest.param(route, make_schema, value, id=f"{row_id}-{route}{suffix}")
+
+
+@pytest.mark.parametrize("route, make_schema, value", list(_open_cases()))
+def test_the_open_form_applies_its_field_as_the_schema_does(route, make_schema, value):
+    expected = _outcome(lambda: make_schema().apply(copy.deepcopy(value)))
+    assert _outcome(lambda: OPEN_ROUTES[route](make_schema(), copy.deepcopy(value))) == expected
+

@@ -412,6 +412,75 @@ def test_a_fault_unwinding_a_scope_restores_what_it_bound(nested):
     assert live._value_spec is None
 
 
+# ---------------------------------------------------------------- the open dict's entries are one operation
+
+OPEN_Y = n.Dict([(n.StrKey(), Y_SPEC)])
+
+
+def _non_init(spec, store=None):
+    """A class whose field "m" is validated but not an init field: written
+    through its field's apply and then the host's setter (refused by a
+    read-only property when `store` is given)."""
+
+    class Holder(ho.HostObject):
+        pass
+
+    Holder._update_schema([n.Field("m", spec.noneable(), enable_init=False, enable_validation=True)])
+    if "m" in vars(Holder):
+        delattr(Holder, "m")
+    if store is not None:
+        Holder.m = property(store)
+    return Holder
+
+
+# The routes that reach an open dict, and those with no wrapping of their
+# own. A route that wraps the dict in a symbolic dict applies its field to
+# each member on construction, inside the operation: those are controls.
+OPEN_ROUTES = {
+    **ROUTES,
+    "typed list wrap=False": lambda s, v, arm: hs.HostList([v()], value_spec=n.List(s), wrap=False),
+    "typed dict wrap=False": lambda s, v, arm: hs.HostDict(k=v(), value_spec=n.Dict([("k", s)]), wrap=False),
+    "List.apply": lambda s, v, arm: n.List(s).apply([v()]),
+    "object non-init field": lambda s, v, arm: setattr(_non_init(s)(), "m", v()),
+}
+OPEN_UNWRAPPED = {"union", "spec.apply", "Schema.apply", "Field.apply", *list(OPEN_ROUTES)[len(ROUTES) :]}
+
+
+@pytest.mark.parametrize(
+    "route", [r if r in OPEN_UNWRAPPED else pytest.param(r, id=f"{r} (control)") for r in OPEN_ROUTES]
+)
+def test_a_refusal_at_a_later_open_entry_takes_back_an_earlier_entrys_binding(route):
+    live = hs.HostDict(y=1)
+    with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+        OPEN_ROUTES[route](OPEN_Y, lambda: {"b": live, "x": "bad"}, lambda: None)
+    assert live._value_spec is None
+    other = n.Dict([("y", n.Int(min_value=0))])
+    assert live.use_value_spec(other) is live and live._value_spec is other
+
+
+@pytest.mark.parametrize("wildcard", ["open dict", "open field with a validator"])
+def test_a_field_refused_by_its_validator_unbinds_what_its_open_entries_bound(wildcard):
+    if wildcard == "open dict":
+        f = n.Field("k", OPEN_Y)
+    else:
+        inner = n.Field(n.StrKey(), Y_SPEC)
+        inner.set_validator(lambda v: None)
+        f = n.Field("k", n.Dict(n.Schema([inner], allow_nonconst_keys=True)))
+    f.set_validator(_refuse)
+    live = hs.HostDict(y=1)
+    with pytest.raises(ValueError, match="nope"):
+        f.apply({"b": live})
+    assert live._value_spec is None
+
+
+def test_a_non_init_field_whose_store_is_refused_unbinds_what_its_apply_bound():
+    live = hs.HostDict(x=1)
+    o = _non_init(X, store=lambda self: None)()
+    with pytest.raises(AttributeError, match="has no setter"):
+        o.m = live
+    assert live._value_spec is None
+
+
 # ---------------------------------------------------------------- a union or an Any and a partial container
 
 

@@ -18,6 +18,7 @@
 #include "objects/sym_object.hpp"
 #include "containers/write.hpp"
 #include "topology/keypath.hpp"
+#include "typing/field/field.hpp"
 #include "typing/schema/schema.hpp"
 
 namespace norv::objects {
@@ -241,25 +242,29 @@ Status assign(PyObject *self, PyObject *name, PyObject *value)
         return SymObject::store_symbolic_field(self, cls, name, value, target->symbolic.get(), target->sym,
                                                target->class_schema.get());
     }
-    Ref stored = Ref::borrow(value);
     PyObject *field = target->other.get();
-    if (field != Py_None) {
-        Maybe<bool> validates =
-            target->other_init ? Maybe<bool>(false) : truth_attr<"enable_validation">(field);
-        if (!validates) {
-            return error;
-        }
+    Maybe<bool> validates =
+        field == Py_None || target->other_init ? Maybe<bool>(false) : truth_attr<"enable_validation">(field);
+    if (!validates) {
+        return error;
+    }
+    // The field's apply and the store are one operation: what the apply
+    // bound is taken back when it or the store refuses.
+    return undo::within_scope([&]() -> Status {
+        Ref stored = Ref::borrow(value);
         if (*validates) {
-            stored = call_method(field, interned<"apply">(), value);
+            stored = typing::field::is_field(field)
+                         ? typing::field::apply(field, value, false, nullptr, nullptr, true)
+                         : call_method(field, interned<"apply">(), value);
             if (!stored) {
                 return error;
             }
         }
-    }
-    PyObject *args[] = {self, name, stored.get()};
-    return Ref::steal(PyObject_Vectorcall(nodes::object_bridge::get().object_setattr, args, 3, nullptr))
-               ? Status::ok
-               : Status::error;
+        PyObject *args[] = {self, name, stored.get()};
+        return Ref::steal(PyObject_Vectorcall(nodes::object_bridge::get().object_setattr, args, 3, nullptr))
+                   ? Status::ok
+                   : Status::error;
+    });
 }
 
 // Deletion is the host's, unchecked.

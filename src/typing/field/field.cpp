@@ -1243,6 +1243,26 @@ Maybe<ScalarRule> scalar_rule_of(PyObject *f)
                       s.slots[VALIDATOR].get() != Py_None};
 }
 
+Maybe<EntryRule> entry_rule(PyObject *f)
+{
+    if (is_field(f)) {
+        Maybe<ScalarRule> r = scalar_rule_of(f);
+        if (!r) {
+            return error;
+        }
+        return !r->validates ? EntryRule::AsIs : r->has_validator ? EntryRule::Apply : EntryRule::Spec;
+    }
+    const Maybe<bool> validates = truth_attr<"enable_validation">(f);
+    if (!validates || !*validates) {
+        return validates ? Maybe<EntryRule>(EntryRule::AsIs) : Maybe<EntryRule>(error);
+    }
+    const Maybe<bool> has_validator = field_has_validator(f);
+    if (!has_validator) {
+        return error;
+    }
+    return *has_validator ? EntryRule::Apply : EntryRule::Spec;
+}
+
 void invalidate_meta(PyObject *f) noexcept
 {
     drop_meta(f);

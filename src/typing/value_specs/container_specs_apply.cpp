@@ -630,6 +630,7 @@ Maybe<Ref> dict_fast_path(SpecEngine &e, PyObject *value, PyObject *child_transf
     // Held strongly: the checks below run Python that may rebind the payload.
     Ref schema_object = Ref::borrow(d->schema.get());
     Ref open = Ref::borrow(d->open_str_value_spec.get());
+    Ref open_field = Ref::borrow(d->open_str_field.get());
     if (schema_object && schema_object.get() != Py_None) {
         Maybe<Ref> bound = schema_bound(schema_object.get());
         if (!bound) {
@@ -647,6 +648,17 @@ Maybe<Ref> dict_fast_path(SpecEngine &e, PyObject *value, PyObject *child_transf
     }
     if (!open || open.get() == Py_None) {
         return Ref();
+    }
+    // A validator or the validation switch of the open field decides past
+    // what the value spec proves.
+    if (open_field) {
+        Maybe<field::EntryRule> entry = field::entry_rule(open_field.get());
+        if (!entry) {
+            return error;
+        }
+        if (*entry != field::EntryRule::Spec) {
+            return Ref();
+        }
     }
     Maybe<std::optional<ElemRule>> rule = elem_rule(open.get(), nested_ok);
     if (!rule) {

@@ -1,5 +1,5 @@
 // Child application of the Dict kind: the schema's own `apply`, or, for an
-// open dict whose keys are any str, the open value spec entry by entry.
+// open dict whose keys are any str, its one field entry by entry.
 #include "core/none.hpp"
 #include "core/names.hpp"
 #include "core/once.hpp"
@@ -92,6 +92,30 @@ Ref snapshot_items(PyObject *value)
     return out;
 }
 
+// The entry `x` under the open value spec, or under its field. A native
+// callee is called directly, inside this operation: what it binds is taken
+// back with a refusal of the whole value. Any other is reached through its
+// Python `apply`.
+Ref apply_spec(PyObject *spec, PyObject *x, bool allow_partial, PyObject *path, bool inplace)
+{
+    if (base::is_final_native(spec)) {
+        return base::apply_native(spec, x, allow_partial, nullptr, path, inplace);
+    }
+    PyObject *args[] = {spec, x, py_bool(allow_partial), py_bool(inplace), path};
+    return Ref::steal(PyObject_VectorcallMethod(interned<"apply">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames<"allow_partial", "inplace", "root_path">()));
+}
+
+Ref apply_field(PyObject *f, PyObject *x, bool allow_partial, PyObject *path, bool inplace)
+{
+    if (field::is_field(f)) {
+        return field::apply(f, x, allow_partial, nullptr, path, inplace);
+    }
+    PyObject *args[] = {f, x, py_bool(allow_partial), py_bool(inplace), path};
+    return Ref::steal(PyObject_VectorcallMethod(interned<"apply">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames<"allow_partial", "inplace", "root_path">()));
+}
+
 }  // namespace
 
 Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject *child_transform,
@@ -103,6 +127,7 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
     }
     Ref schema = Ref::borrow(d->schema.get());
     Ref open = Ref::borrow(d->open_str_value_spec.get());
+    Ref open_field = Ref::borrow(d->open_str_field.get());
     Ref root = engine::ensure_keypath(path.root_path());
     if (!root) {
         return error;
@@ -111,14 +136,26 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         return schema_apply(schema.get(), value, allow_partial, child_transform, root.get(), inplace);
     }
 
-    Maybe<Ref> leaf = funnel::exact_leaf_type(open.get());
-    if (!leaf) {
+    // An entry is the field's, as the schema would apply it: only a field
+    // that leaves it to its value spec lets the spec's shortcuts speak.
+    Maybe<field::EntryRule> rule = open_field ? field::entry_rule(open_field.get()) : field::EntryRule::Spec;
+    if (!rule) {
         return error;
     }
-    Ref t = std::move(*leaf);
-    const Maybe<bool> any = open_any(open.get());
-    if (!any) {
-        return error;
+    const bool by_spec = *rule == field::EntryRule::Spec;
+    Ref t;
+    bool any = false;
+    if (by_spec) {
+        Maybe<Ref> leaf = funnel::exact_leaf_type(open.get());
+        if (!leaf) {
+            return error;
+        }
+        t = std::move(*leaf);
+        const Maybe<bool> open_any_spec = open_any(open.get());
+        if (!open_any_spec) {
+            return error;
+        }
+        any = *open_any_spec;
     }
     Ref target = (!inplace && PyDict_CheckExact(value)) ? Ref::steal(PyDict_Copy(value)) : Ref::borrow(value);
     if (!target) {
@@ -128,7 +165,6 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
     if (!entries) {
         return error;
     }
-    PyObject *names = kwnames<"allow_partial", "inplace", "root_path">();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         PyObject *pair = PyList_GET_ITEM(entries.get(), i);
         PyObject *key = PyTuple_GET_ITEM(pair, 0), *x = PyTuple_GET_ITEM(pair, 1);
@@ -140,7 +176,7 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
             continue;
         }
         bool custom = false;
-        if (*any) {
+        if (any) {
             if (bridge::is_any_fast_type(x, true)) {
                 continue;
             }
@@ -159,7 +195,7 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
                 // The schema decides a missing value: it stands for the field's default.
                 return schema_apply(schema.get(), target.get(), allow_partial, nullptr, root.get(), inplace);
             }
-            if (*any) {
+            if (any || *rule == field::EntryRule::AsIs) {
                 continue;
             }
         }
@@ -167,9 +203,8 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (!child) {
             return error;
         }
-        PyObject *args[] = {open.get(), x, py_bool(allow_partial), py_bool(inplace), child.get()};
-        Ref r = Ref::steal(
-            PyObject_VectorcallMethod(interned<"apply">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+        Ref r = by_spec ? apply_spec(open.get(), x, allow_partial, child.get(), inplace)
+                        : apply_field(open_field.get(), x, allow_partial, child.get(), inplace);
         if (!r) {
             return error;
         }

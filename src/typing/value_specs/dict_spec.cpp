@@ -73,7 +73,7 @@ Maybe<std::unique_ptr<SpecEngine>> dict_new(PyObject *schema_arg, PyObject *defa
     if (!schema) {
         return error;
     }
-    Maybe<Ref> open = helpers::compute_open_str_value_spec(schema.get());
+    Maybe<helpers::OpenStr> open = helpers::compute_open_str(schema.get());
     if (!open) {
         return error;
     }
@@ -83,7 +83,8 @@ Maybe<std::unique_ptr<SpecEngine>> dict_new(PyObject *schema_arg, PyObject *defa
     }
     const bool has_schema = schema.get() != Py_None;
     Maybe<std::unique_ptr<SpecEngine>> e = engine::build_base(
-        reinterpret_cast<PyObject *>(&PyDict_Type), DictKind{false, std::move(*open), std::move(schema)},
+        reinterpret_cast<PyObject *>(&PyDict_Type),
+        DictKind{false, std::move(open->value_spec), std::move(schema), std::move(open->field)},
         default_value, default_factory, transform, is_noneable, frozen, strict);
     if (!e) {
         return error;

@@ -57,7 +57,8 @@ SpecKind SpecKind::clone_ref() const
                 return TypeKind{share(k.t), share(k.forward_ref)};
             }
             else if constexpr (std::is_same_v<K, DictKind>) {
-                return DictKind{k.default_from_schema, share(k.open_str_value_spec), share(k.schema)};
+                return DictKind{k.default_from_schema, share(k.open_str_value_spec), share(k.schema),
+                                share(k.open_str_field)};
             }
             else {
                 static_assert(std::is_same_v<K, CallableKind>);
@@ -217,11 +218,12 @@ Maybe<std::unique_ptr<SpecEngine>> SpecEngine::deep_clone() const
                 if (!schema) {
                     return error;
                 }
-                Maybe<Ref> open = helpers::compute_open_str_value_spec(schema.get());
+                Maybe<helpers::OpenStr> open = helpers::compute_open_str(schema.get());
                 if (!open) {
                     return error;
                 }
-                return SpecKind(DictKind{k.default_from_schema, std::move(*open), std::move(schema)});
+                return SpecKind(DictKind{k.default_from_schema, std::move(open->value_spec),
+                                         std::move(schema), std::move(open->field)});
             }
             else if constexpr (std::is_same_v<K, CallableKind>) {
                 Ref args = deepcopy(k.args.get());

@@ -136,10 +136,13 @@ struct DictKind {
     bool default_from_schema = false;
     Ref open_str_value_spec;
     Ref schema;  // schema object or None
+    // The field whose value spec is `open_str_value_spec`: an open entry is
+    // that field's, validator and validation switch included.
+    Ref open_str_field;
 
     int traverse(visitproc visit, void *arg) const
     {
-        return visit_refs(visit, arg, {open_str_value_spec.get(), schema.get()});
+        return visit_refs(visit, arg, {open_str_value_spec.get(), schema.get(), open_str_field.get()});
     }
 };
 struct CallableKind {

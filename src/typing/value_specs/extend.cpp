@@ -40,7 +40,7 @@ struct Plan {
     std::optional<std::int64_t> max_size;
     bool tuple_sizes = false;
     bool dict = false;
-    Ref dict_default, schema, open_str;
+    Ref dict_default, schema, open_str, open_str_field;
     Ref args, kw, returns;
 };
 
@@ -107,6 +107,7 @@ Status publish(PyObject *child, Plan &p)
                 k->schema = std::move(p.schema);
             }
             k->open_str_value_spec = std::move(p.open_str);
+            k->open_str_field = std::move(p.open_str_field);
         }
     }
     if (CallableKind *k = e.kind.get<CallableKind>()) {
@@ -639,13 +640,14 @@ Status extend_dict(PyObject *child, PyObject *base, Plan &p, DryRun *dry)
     if (!default_value) {
         return error;
     }
-    Maybe<Ref> open_str = helpers::compute_open_str_value_spec(schema.get());
+    Maybe<helpers::OpenStr> open_str = helpers::compute_open_str(schema.get());
     if (!open_str) {
         return error;
     }
     p.dict = true;
     p.dict_default = std::move(default_value);
-    p.open_str = std::move(*open_str);
+    p.open_str = std::move(open_str->value_spec);
+    p.open_str_field = std::move(open_str->field);
     return Status::ok;
 }
 

@@ -86,10 +86,10 @@ Maybe<Ref> build_candidate_type_map(PyObject *candidates, bool no_value_type)
     return map;
 }
 
-Maybe<Ref> compute_open_str_value_spec(PyObject *schema)
+Maybe<OpenStr> compute_open_str(PyObject *schema)
 {
     if (schema == nullptr || schema == Py_None) {
-        return Ref();
+        return OpenStr{};
     }
     Ref fields = getattr(schema, "fields");
     if (!fields) {
@@ -100,7 +100,7 @@ Maybe<Ref> compute_open_str_value_spec(PyObject *schema)
         return error;
     }
     if (n != 1) {
-        return Ref();
+        return OpenStr{};
     }
     Ref items = Ref::steal(PyObject_CallMethod(fields.get(), "items", nullptr));
     if (!items) {
@@ -115,7 +115,7 @@ Maybe<Ref> compute_open_str_value_spec(PyObject *schema)
         if (PyErr_Occurred()) {
             return error;
         }
-        return Ref();
+        return OpenStr{};
     }
     Ref key = Ref::steal(PySequence_GetItem(first.get(), 0));
     if (!key) {
@@ -130,16 +130,20 @@ Maybe<Ref> compute_open_str_value_spec(PyObject *schema)
         return error;
     }
     if (!*is_str_key) {
-        return Ref();
+        return OpenStr{};
     }
     Ref regex = getattr(key.get(), "regex");
     if (!regex) {
         return error;
     }
     if (regex.get() != Py_None) {
-        return Ref();
+        return OpenStr{};
     }
-    return some(attr<"value">(field.get()));
+    Ref value = attr<"value">(field.get());
+    if (!value) {
+        return error;
+    }
+    return OpenStr{std::move(field), std::move(value)};
 }
 
 Ref as_type_args(PyObject *x)

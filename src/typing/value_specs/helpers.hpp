@@ -13,9 +13,13 @@ namespace norv::typing::helpers {
 // dict exact type -> candidate for one-lookup Union dispatch, or an empty Ref
 // when the candidates do not allow one.
 Maybe<Ref> build_candidate_type_map(PyObject *candidates, bool no_value_type);
-// The value spec V of a schema whose one key is an unrestricted str key, or an
-// empty Ref.
-Maybe<Ref> compute_open_str_value_spec(PyObject *schema);
+// The one field of a schema whose one key is an unrestricted str key, and its
+// value spec V; both empty for any other schema.
+struct OpenStr {
+    Ref field;
+    Ref value_spec;
+};
+Maybe<OpenStr> compute_open_str(PyObject *schema);
 // A tuple unchanged, anything else wrapped in a one-element tuple.
 Ref as_type_args(PyObject *x);
 // value_spec_cls.from_annotation(x, auto_typing=True).

@@ -36,6 +36,14 @@ Ref apply(PyObject *field, PyObject *value, bool allow_partial, PyObject *transf
 // field that is being written is an internal fault.
 Ref value_spec_of(PyObject *field);
 
+// What a field does with a value given for it, as a schema applies it: its
+// value spec alone decides (validation on, no validator), its `apply` does
+// (a validator too), or it takes the value as it is (validation off). A
+// native field is read in one shared access, any other through its
+// `enable_validation` and `validator`.
+enum class EntryRule : unsigned char { Spec, Apply, AsIs };
+Maybe<EntryRule> entry_rule(PyObject *field);
+
 }  // namespace field
 
 namespace schema {
