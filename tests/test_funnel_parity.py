@@ -10,6 +10,7 @@ default becomes the default on every route."""
 
 import copy
 import os
+import re
 import typing
 
 import pytest
@@ -306,6 +307,54 @@ def test_a_record_built_before_a_name_changes_gives_the_specs_answer(route, tran
         ht.REGISTRY.pop(name, None)
 
 
+# A class marked custom-typed after a field's record was built: a union asks
+# its instances first from then on, on every route; an Object spec alone
+# takes an instance of exactly its class before asking it.
+def later_custom_class():
+    class Late(Plain):
+        def custom_apply(self, path, spec, allow_partial=False, child_transform=None):
+            return (False, "custom")
+
+        def __repr__(self):
+            return "Late()"
+
+    return Late
+
+
+LATE_CUSTOM = [
+    ("union by type map", lambda K: n.Union([n.Object(K), n.Int()])),
+    ("noneable union", lambda K: n.Union([n.Object(K), n.Str()]).noneable()),
+    ("union of two classes", lambda K: n.Union([n.Object(K), n.Object(Plain)])),
+    ("object alone (control)", lambda K: n.Object(K)),
+]
+
+
+
+def _late_cases():
+    # A typed dict's construction asks the value by itself: its rows are controls.
+    for row_id, make_spec in LATE_CUSTOM:
+        for route in RENAMED_ROUTES:
+            case = f"{row_id}-{route}"
+            if route == "typed_dict" and "(control)" not in row_id:
+                case += " (control)"
+            yield pytest.param(route, make_spec, id=case)
+
+
+@pytest.mark.parametrize("route, make_spec", list(_late_cases()))
+def test_a_record_built_before_a_class_is_marked_custom_typed_gives_the_specs_answer(route, make_spec):
+    K = later_custom_class()
+    spec = make_spec(K)
+    s = n.Schema([F("f", copy.deepcopy(spec))])
+    H = type("H", (ho.HostObject,), {"f": F("f", copy.deepcopy(spec))})
+    R = hr.record_class("R", {"f": copy.deepcopy(spec)})
+    # The field's record is built while K is a plain class.
+    assert RENAMED_ROUTES[route](s, H, R, K()) == K()
+    K.__norv_custom_typing__ = True
+    value = K()
+    expected = outcome(lambda: spec.apply(value, root_path=P("f")))
+    assert outcome(lambda: RENAMED_ROUTES[route](s, H, R, value)) == expected
+
+
 # An Object candidate naming its class by text, or by `X | Y`, crashed the
 # process on first use: run where a crash is a failed row, not a lost worker.
 NOT_A_CLASS_CHILD = """
@@ -528,3 +577,75 @@ def test_random_specs_agree_on_every_route(spec, values):
         for route in ROUTES:
             got = route_outcome(route, make_spec, value)
             assert agrees(route, expected, got), (route, spec, value, expected, got)
+
+
+# ---------------------------------------------------------------- random wildcard fields
+
+# The open dict of one str wildcard field gives `Schema.apply`'s answer for
+# its entries on every route: the field's validator runs and its validation
+# switch holds, whatever value spec it has.
+
+
+def refuse_negative(v):
+    if isinstance(v, (int, float)) and v < 0:
+        raise ValueError("negative")
+
+
+def refuse_all(v):
+    raise ValueError("refused")
+
+
+def wildcard_of(spec, validator, enable_validation):
+    f = F(n.StrKey(), spec, enable_validation=enable_validation)
+    if validator is not None:
+        f.set_validator(validator)
+    return n.Schema([f], allow_nonconst_keys=True)
+
+
+def open_holder(spec):
+    return type("Holder", (ho.HostObject,), {"f": F("f", spec)})
+
+
+WILDCARD_ROUTES = {
+    "dict_spec": lambda s, v: n.Dict(s).apply({"k": v})["k"],
+    "dict_spec_copy": lambda s, v: n.Dict(s).apply({"k": v}, inplace=False)["k"],
+    "nested_schema": lambda s, v: n.Schema([F("f", n.Dict(s))]).apply({"f": {"k": v}})["f"]["k"],
+    "object_construct": lambda s, v: open_holder(n.Dict(s))(f={"k": v}).f["k"],
+    "record_construct": lambda s, v: hr.record_class("Rec", {"f": n.Dict(s)})(f={"k": v}).f["k"],
+    "list_spec": lambda s, v: n.List(n.Dict(s)).apply([{"k": v}])[0]["k"],
+    "union": lambda s, v: n.Union([n.Dict(s), n.Int()]).apply({"k": v})["k"],
+    "field_apply": lambda s, v: F("f", n.Dict(s)).apply({"k": v})["k"],
+    "typed_list_unwrapped": lambda s, v: hs.HostList([{"k": v}], value_spec=n.List(n.Dict(s)), wrap=False)[0]["k"],
+}
+
+
+def without_paths(result):
+    if result[0] == "ok":
+        return result
+    return (result[0], re.sub(r"\(path=[^)]*\)|Path='[^']*'", "", result[1]))
+
+
+@settings(
+    max_examples=EXAMPLES,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    print_blob=False,
+    phases=[Phase.explicit, Phase.generate, Phase.shrink],
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+)
+@given(
+    SPECS,
+    st.sampled_from([None, refuse_negative, refuse_all]),
+    st.sampled_from([None, False]),
+    st.lists(st.sampled_from(VALUES), min_size=1, max_size=3),
+)
+def test_random_wildcard_fields_agree_on_every_route(spec, validator, enable_validation, values):
+    def make_schema():
+        return wildcard_of(copy.deepcopy(spec), validator, enable_validation)
+
+    for value in values:
+        expected = without_paths(outcome(lambda: make_schema().apply({"k": copy.deepcopy(value)})["k"]))
+        for route in WILDCARD_ROUTES:
+            got = without_paths(outcome(lambda: WILDCARD_ROUTES[route](make_schema(), copy.deepcopy(value))))
+            assert got == expected, (route, spec, validator, enable_validation, value, expected, got)

@@ -580,8 +580,14 @@ Status claim(Working &w, UnionView &v, PyObject *t)
     Candidate &c = v.candidates[r->index];
     const Claims &k = c.claims;
     const bool exact = k.exact.get() == t || (k.open_any && is_fast_scalar_type(t));
+    const bool checked = !exact && k.checked.get() == t;
+    const bool object = !exact && !checked && k.object_cls.get() == t;
+    if (!exact && !checked && !object) {
+        return Status::ok;
+    }
     // The union asks a custom-typed value first, unless its type map
-    // settles the value before.
+    // settles the value before. A class that may gain the marker later
+    // keeps only an object claim, whose use reads the marker again.
     if (!is_fast_scalar_type(t) && !(r->by_map && exact)) {
         const Maybe<bool> custom = bridge::is_custom_typing_class(t);
         if (!custom) {
@@ -590,18 +596,21 @@ Status claim(Working &w, UnionView &v, PyObject *t)
         if (*custom) {
             return Status::ok;
         }
+        if (!PyType_HasFeature(reinterpret_cast<PyTypeObject *>(t), Py_TPFLAGS_IMMUTABLETYPE)) {
+            if (!object) {
+                return Status::ok;
+            }
+            w.m.subclass_unless_custom = true;
+        }
     }
     if (exact) {
         w.add_exact(t);
     }
-    else if (k.checked.get() == t) {
+    else if (checked) {
         w.add_checked(t, c.spec.get());
     }
-    else if (k.object_cls.get() == t) {
-        w.add_subclass(t);
-    }
     else {
-        return Status::ok;
+        w.add_subclass(t);
     }
     c.claimed = true;
     return Status::ok;

@@ -33,6 +33,10 @@ struct FieldMeta {
     bool has_default = false;
     bool frozen = false;
     bool scalar_fill = false;
+    // The object classes are claimed only while their instances are not
+    // custom-typed (a Union asks such a value first): a class that may still
+    // gain the marker is read again when a value of exactly that class comes.
+    bool subclass_unless_custom = false;
 
     bool is_exact(PyTypeObject *t) const noexcept
     {

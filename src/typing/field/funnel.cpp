@@ -94,6 +94,16 @@ Maybe<Accept> funnel_accept(PyObject *value, const FieldMeta &meta, PyObject *ke
         return Accept{AcceptKind::Verbatim, Ref()};
     }
     for (const Ref &cls : meta.subclass) {
+        if (meta.subclass_unless_custom && reinterpret_cast<PyObject *>(Py_TYPE(value)) == cls.get() &&
+            !PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_IMMUTABLETYPE)) {
+            const Maybe<bool> custom = bridge::is_custom_typing_class(cls.get());
+            if (!custom) {
+                return error;
+            }
+            if (*custom) {
+                return Accept{};
+            }
+        }
         Maybe<Ref> got = object_accept(cls.get(), value, ctx.allow_partial);
         if (!got) {
             return error;
