@@ -295,7 +295,7 @@ struct Working {
             m.checked.emplace_back(Ref::borrow(t), Ref::borrow(spec));
         }
     }
-    void add_subclass(PyObject *cls)
+    void add_subclass(PyObject *cls, unsigned int tag = 0)
     {
         for (const Ref &c : m.subclass) {
             if (c.get() == cls) {
@@ -303,6 +303,7 @@ struct Working {
             }
         }
         m.subclass.push_back(Ref::borrow(cls));
+        m.subclass_tags.push_back(tag);
     }
     void add_fast_scalar_types()
     {
@@ -585,6 +586,7 @@ Status claim(Working &w, UnionView &v, PyObject *t)
     if (!exact && !checked && !object) {
         return Status::ok;
     }
+    unsigned int tag = 0;
     // The union asks a custom-typed value first, unless its type map
     // settles the value before. A class that may gain the marker later
     // keeps only an object claim, whose use reads the marker again.
@@ -601,6 +603,8 @@ Status claim(Working &w, UnionView &v, PyObject *t)
                 return Status::ok;
             }
             w.m.subclass_unless_custom = true;
+            PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(t);
+            tag = PyUnstable_Type_AssignVersionTag(tp) ? tp->tp_version_tag : 0;
         }
     }
     if (exact) {
@@ -610,7 +614,7 @@ Status claim(Working &w, UnionView &v, PyObject *t)
         w.add_checked(t, c.spec.get());
     }
     else {
-        w.add_subclass(t);
+        w.add_subclass(t, tag);
     }
     c.claimed = true;
     return Status::ok;

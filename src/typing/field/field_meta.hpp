@@ -35,8 +35,11 @@ struct FieldMeta {
     bool scalar_fill = false;
     // The object classes are claimed only while their instances are not
     // custom-typed (a Union asks such a value first): a class that may still
-    // gain the marker is read again when a value of exactly that class comes.
+    // gain the marker is read again when a value of exactly that class comes,
+    // unless the class is unchanged since the claim (its version tag, one per
+    // entry of `subclass`; 0: read every time).
     bool subclass_unless_custom = false;
+    std::vector<unsigned int> subclass_tags;
 
     bool is_exact(PyTypeObject *t) const noexcept
     {
@@ -46,6 +49,13 @@ struct FieldMeta {
             }
         }
         return false;
+    }
+    // Whether a claimed class `t` (entry `i` of `subclass`) must have its
+    // custom-typing marker read again.
+    bool subclass_unsure(std::size_t i, PyTypeObject *t) const noexcept
+    {
+        return subclass_unless_custom && !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) &&
+               (subclass_tags[i] == 0 || t->tp_version_tag != subclass_tags[i]);
     }
     PyObject *checked_spec(PyTypeObject *t) const noexcept
     {

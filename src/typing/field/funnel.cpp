@@ -93,9 +93,10 @@ Maybe<Accept> funnel_accept(PyObject *value, const FieldMeta &meta, PyObject *ke
         }
         return Accept{AcceptKind::Verbatim, Ref()};
     }
-    for (const Ref &cls : meta.subclass) {
-        if (meta.subclass_unless_custom && reinterpret_cast<PyObject *>(Py_TYPE(value)) == cls.get() &&
-            !PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_IMMUTABLETYPE)) {
+    for (std::size_t i = 0; i < meta.subclass.size(); ++i) {
+        const Ref &cls = meta.subclass[i];
+        if (reinterpret_cast<PyObject *>(Py_TYPE(value)) == cls.get() &&
+            meta.subclass_unsure(i, Py_TYPE(value))) {
             const Maybe<bool> custom = bridge::is_custom_typing_class(cls.get());
             if (!custom) {
                 return error;
