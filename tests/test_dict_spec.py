@@ -1,6 +1,6 @@
-"""Dict: schema forms, the open str-keyed form, defaults supplied by the
-schema, type arguments and the Dict branches of apply, equality, JSON and
-extension."""
+"""Dict: schema forms, the open str-keyed form (its one field applied to
+each entry on every route), defaults supplied by the schema, type arguments
+and the Dict branches of apply, equality, JSON and extension."""
 
 import copy
 import inspect
@@ -9,7 +9,7 @@ import pytest
 
 from norv_core import _native as n
 import norv_host
-from norv_host import typing as ht
+from norv_host import objects as ho, records as hr, symbolic as hs, typing as ht
 
 norv_host.install()
 
@@ -141,8 +141,6 @@ def test_dict_inside_list_is_validated():
 
 
 # ---------------------------------------------------------------- the open form applies its field
-
-from norv_host import objects as ho, records as hr, symbolic as hs  # noqa: E402
 
 
 def _refuse(v):
