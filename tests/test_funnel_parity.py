@@ -6,7 +6,9 @@ under the field's path; the routes are `Schema.apply` on its all-constant,
 open-plan and general routes, `Schema.validate`, `Dict(schema).apply`, object
 keyword construction and attribute writes, record construction and typed
 symbolic dict construction. An explicit missing value for a field with a
-default becomes the default on every route."""
+default becomes the default on every route, and a missing or absent value
+is filled with a fresh one: a copy of the spec's default, or one call of
+its factory."""
 
 import copy
 import os
