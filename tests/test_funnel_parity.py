@@ -6,7 +6,9 @@ under the field's path; the routes are `Schema.apply` on its all-constant,
 open-plan and general routes, `Schema.validate`, `Dict(schema).apply`, object
 keyword construction and attribute writes, record construction and typed
 symbolic dict construction. An explicit missing value for a field with a
-default becomes the default on every route."""
+default becomes the default on every route, and a missing or absent value
+is filled with a fresh one: a copy of the spec's default, or one call of
+its factory."""
 
 import copy
 import os
@@ -426,64 +428,163 @@ def test_the_dispatched_candidate_checks_its_own_type():
 # ---------------------------------------------------------------- an explicit missing value
 
 
-def default_schema(**kw):
-    return n.Schema([F("a", n.Any(default=1), **kw), F("b", n.Int())])
+class Defaults:
+    """The defaults of a row: `field` for the field "a", `wild` for the
+    wildcard key, each one spec object shared by every schema, class and
+    record the row builds, so a route that hands out the spec's own default
+    object shows; `a` and `k` are the values they fill, `other` a value "a"
+    takes before it is written missing. A factory counts its calls."""
+
+    def __init__(self, kind):
+        self.kind, self.calls = kind, 0
+        if kind == "value":
+            self.field, self.wild, self.a, self.k, self.other = n.Any(default=1), n.Int(default=2), 1, 2, 5
+        elif kind == "factory":
+            self.field, self.wild = n.Any(default_factory=self.make), n.Any(default_factory=self.make)
+            self.a = self.k = []
+            self.other = 5
+        else:
+            self.field, self.wild = n.Object(set, default={1}), n.Object(set, default={1})
+            self.a = self.k = {1}
+            self.other = {5}
+
+    def make(self):
+        self.calls += 1
+        return []
+
+    def filled(self, partial, keys):
+        """What the route gives for `keys`: a factory under allow_partial leaves the field missing."""
+        out = {"b": 0} if "a" in keys else {}
+        for key in keys:
+            out[key] = MISSING if self.kind == "factory" and partial else getattr(self, key)
+        return out
 
 
-def open_default_schema():
-    return n.Schema(
-        [F("a", n.Any(default=1)), F("b", n.Int()), F(n.StrKey(), n.Int(default=2))], allow_nonconst_keys=True
-    )
+def default_schema(D, **kw):
+    return n.Schema([F("a", D.field, **kw), F("b", n.Int())])
 
 
-def wildcard_schema():
-    return n.Schema([F(n.StrKey(), n.Int(default=2))], allow_nonconst_keys=True)
+def open_default_schema(D):
+    return n.Schema([F("a", D.field), F("b", n.Int()), F(n.StrKey(), D.wild)], allow_nonconst_keys=True)
 
 
-def missing_object(partial):
-    cls = type("Defaults", (ho.HostObject,), {"a": F("a", n.Any(default=1)), "b": F("b", n.Int())})
-    return cls(a=MISSING, b=0, allow_partial=partial).field_dict()
+def wildcard_schema(D):
+    return n.Schema([F(n.StrKey(), D.wild)], allow_nonconst_keys=True)
 
 
-def missing_record(partial):
-    rec = hr.record_class("Defaults", {"a": n.Any(default=1), "b": n.Int()})(a=MISSING, b=0, allow_partial=partial)
+def default_class(D, **kw):
+    return type("Defaults", (ho.HostObject,), {"a": F("a", D.field, **kw), "b": F("b", n.Int())})
+
+
+def missing_object(D, partial, **kw):
+    return default_class(D, **kw)(a=MISSING, b=0, allow_partial=partial).field_dict()
+
+
+def missing_object_write(D, partial):
+    obj = default_class(D)(a=D.other, b=0, allow_partial=partial)
+    obj.a = MISSING
+    return obj.field_dict()
+
+
+def missing_record(D, partial, native=True, **given):
+    rec = hr.record_class("Defaults", {"a": D.field, "b": n.Int()}, native=native)(b=0, allow_partial=partial, **given)
     return {"a": rec.a, "b": rec.b}
 
 
+def typed_dict(D, given, partial, schema=default_schema, **kw):
+    return hs.HostDict(given, value_spec=n.Dict(schema(D, **kw)), allow_partial=partial)
+
+
+def missing_dict_write(D, partial):
+    d = typed_dict(D, {"a": D.other, "b": 0}, partial)
+    d["a"] = MISSING
+    return dict(d)
+
+
+# route: (what it gives, the keys it fills from a default)
 MISSING_ROUTES = {
-    "schema_const": lambda p: default_schema().apply({"a": MISSING, "b": 0}, allow_partial=p),
-    "schema_general": lambda p: dict(default_schema().apply(DictSub({"a": MISSING, "b": 0}), allow_partial=p)),
-    "schema_no_validation": lambda p: default_schema(enable_validation=False).apply(
+    "schema_const": lambda D, p: default_schema(D).apply({"a": MISSING, "b": 0}, allow_partial=p),
+    "schema_absent": lambda D, p: default_schema(D).apply({"b": 0}, allow_partial=p),
+    "schema_general": lambda D, p: dict(default_schema(D).apply(DictSub({"a": MISSING, "b": 0}), allow_partial=p)),
+    "schema_no_validation": lambda D, p: default_schema(D, enable_validation=False).apply(
         {"a": MISSING, "b": 0}, allow_partial=p
     ),
-    "schema_open": lambda p: open_default_schema().apply({"a": MISSING, "b": 0, "k": MISSING}, allow_partial=p),
-    "schema_open_general": lambda p: dict(
-        open_default_schema().apply(DictSub({"a": MISSING, "b": 0, "k": MISSING}), allow_partial=p)
+    "schema_open": lambda D, p: open_default_schema(D).apply({"a": MISSING, "b": 0, "k": MISSING}, allow_partial=p),
+    "schema_open_general": lambda D, p: dict(
+        open_default_schema(D).apply(DictSub({"a": MISSING, "b": 0, "k": MISSING}), allow_partial=p)
     ),
-    "schema_wildcard": lambda p: wildcard_schema().apply({"k": MISSING}, allow_partial=p),
-    "schema_validate": lambda p: default_schema().validate({"a": MISSING, "b": 0}, allow_partial=p),
-    "dict_spec": lambda p: n.Dict(default_schema()).apply({"a": MISSING, "b": 0}, allow_partial=p),
-    "dict_spec_wildcard": lambda p: n.Dict(wildcard_schema()).apply({"k": MISSING}, allow_partial=p),
+    "schema_wildcard": lambda D, p: wildcard_schema(D).apply({"k": MISSING}, allow_partial=p),
+    "schema_validate": lambda D, p: default_schema(D).validate({"a": MISSING, "b": 0}, allow_partial=p),
+    "dict_spec": lambda D, p: n.Dict(default_schema(D)).apply({"a": MISSING, "b": 0}, allow_partial=p),
+    "dict_spec_wildcard": lambda D, p: n.Dict(wildcard_schema(D)).apply({"k": MISSING}, allow_partial=p),
     "object_construct": missing_object,
-    "record_construct": missing_record,
-    "sym_dict_construct": lambda p: dict(
-        hs.HostDict({"a": MISSING, "b": 0}, value_spec=n.Dict(default_schema()), allow_partial=p)
-    ),
+    "object_absent": lambda D, p: default_class(D)(b=0, allow_partial=p).field_dict(),
+    # the compiled fill takes a field whose validation is off
+    "object_no_validation": lambda D, p: missing_object(D, p, enable_validation=False),
+    "object_write": missing_object_write,
+    "record_construct": lambda D, p: missing_record(D, p, a=MISSING),
+    "record_absent": missing_record,
+    "record_driver_construct": lambda D, p: missing_record(D, p, native=False, a=MISSING),
+    "record_driver_absent": lambda D, p: missing_record(D, p, native=False),
+    "sym_dict_construct": lambda D, p: dict(typed_dict(D, {"a": MISSING, "b": 0}, p)),
+    "sym_dict_absent": lambda D, p: dict(typed_dict(D, {"b": 0}, p)),
+    "sym_dict_no_validation": lambda D, p: dict(typed_dict(D, {"a": MISSING, "b": 0}, p, enable_validation=False)),
+    "sym_dict_open": lambda D, p: dict(typed_dict(D, {"a": MISSING, "b": 0, "k": MISSING}, p, open_default_schema)),
+    "sym_dict_write": missing_dict_write,
 }
 
-MISSING_EXPECTED = {
-    "schema_open": {"a": 1, "b": 0, "k": 2},
-    "schema_open_general": {"a": 1, "b": 0, "k": 2},
-    "schema_wildcard": {"k": 2},
-    "dict_spec_wildcard": {"k": 2},
-    "schema_validate": None,
+MISSING_FILLED = {
+    "schema_open": ("a", "k"),
+    "schema_open_general": ("a", "k"),
+    "schema_wildcard": ("k",),
+    "dict_spec_wildcard": ("k",),
+    "sym_dict_open": ("a", "k"),
 }
 
 
-@pytest.mark.parametrize("partial", [False, True], ids=["whole", "partial"])
-@pytest.mark.parametrize("route", list(MISSING_ROUTES))
-def test_an_explicit_missing_value_becomes_the_default(route, partial):
-    assert MISSING_ROUTES[route](partial) == MISSING_EXPECTED.get(route, {"a": 1, "b": 0})
+# The routes that stored the spec's own default object or did not count a
+# factory, and the (kind, partial) rows where that showed; every other row is
+# a control.
+FRESH_AND_FACTORY = {("factory", False), ("mutable", False), ("mutable", True)}
+DEPARTED = {
+    "schema_no_validation": {("factory", False)},
+    "object_no_validation": {("value", False), ("mutable", False)},
+    "object_write": FRESH_AND_FACTORY,
+    "sym_dict_construct": FRESH_AND_FACTORY,
+    "sym_dict_absent": FRESH_AND_FACTORY,
+    "sym_dict_no_validation": FRESH_AND_FACTORY,
+    "sym_dict_write": FRESH_AND_FACTORY,
+}
+
+
+def missing_rows():
+    for route in MISSING_ROUTES:
+        for kind in ("value", "factory", "mutable"):
+            for partial in (False, True):
+                row = f"{route}-{kind}-{'partial' if partial else 'whole'}"
+                control = (kind, partial) not in DEPARTED.get(route, ())
+                yield pytest.param(route, kind, partial, id=row + ("-control" if control else ""))
+
+
+@pytest.mark.parametrize("route, kind, partial", list(missing_rows()))
+def test_an_explicit_missing_value_becomes_the_default(route, kind, partial):
+    D = Defaults(kind)
+    keys = MISSING_FILLED.get(route, ("a",))
+    expected = None if route == "schema_validate" else D.filled(partial, keys)
+    if route == "sym_dict_open" and kind == "factory" and partial:
+        del expected["k"]  # a symbolic dict holds no missing value under a variable key
+    got = MISSING_ROUTES[route](D, partial)
+    assert got == expected
+    if kind == "factory":
+        # Once for each value it fills; under allow_partial the field stays missing.
+        assert D.calls == (0 if partial else len(keys))
+    if kind == "mutable" and got is not None:
+        # Each filled value is a fresh copy: changing it changes neither the
+        # spec's default nor the next fill.
+        for key in keys:
+            got[key].add(99)
+        assert D.field.default == {1} and D.wild.default == {1}
+        assert MISSING_ROUTES[route](D, partial) == expected
 
 
 def test_an_explicit_missing_value_without_a_default_is_still_required():

@@ -399,6 +399,18 @@ def test_a_compiled_fill_stores_a_copied_default():
     assert recorded("symbolic_transform_fn") == []
 
 
+# An explicit missing value stands for an omitted keyword on the compiled
+# fill too: a field whose validation is off takes a copy of its default, and
+# the object is whole, as the schema path and records make it.
+@pytest.mark.parametrize("default", [3, {1}, (1, 2)], ids=["int", "set", "tuple"])
+def test_a_compiled_fill_takes_the_default_for_an_explicit_missing_value(default):
+    spec = n.Any(default=default)
+    Off = type("Off", (HostObject,), {"f": F("f", spec, enable_validation=False), "g": F("g", n.Int())})
+    obj = Off(g=1, f=MISSING)
+    assert obj.field_dict() == {"f": default, "g": 1} and obj.sym_partial is False
+    assert type(default) is not set or obj.f is not spec.default
+
+
 def test_missing_names_of_the_compiled_fill_in_field_order():
     with pytest.raises(TypeError) as info:
         C()

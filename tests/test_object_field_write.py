@@ -489,7 +489,7 @@ class WrapReadingField:
     each read among the symbolic layer's calls, so their order shows."""
 
     def __init__(self, answers):
-        self.key, self.default_value = n.ConstStrKey("x"), 5
+        self.key, self.value, self.enable_validation = n.ConstStrKey("x"), n.Int(default=5), True
         self._answers = iter(answers)
 
     @property

@@ -111,7 +111,8 @@ def test_custom_apply_on_an_unbound_dict(spec, bound):
     d = HostDict({"a": "not validated"})
     assert d.custom_apply(KeyPath(), spec, True) == (True, d)
     assert d._value_spec is (spec if bound else None)
-    assert d == {"a": "not validated"} and not d._allow_partial  # the flag is taken only when bound
+    # the flag goes with the spec it binds, and only then
+    assert d == {"a": "not validated"} and d._allow_partial is bound
 
 
 def test_custom_apply_arguments():
@@ -223,3 +224,64 @@ def test_no_block_growth(make):
 
 
 SPEC = spec_ab()
+
+
+# A container bound where partial values are refused refuses them from then
+# on, whichever route bound it: the binding's flag goes with its spec.
+X_DICT = n.Dict([("x", n.Int())])
+X_LIST = n.List(n.Int(), min_size=1)
+
+
+def strict_routes():
+    from norv_host import objects as ho, records as hr
+
+    class Holder(ho.HostObject):
+        m: X_DICT
+
+    class ListHolder(ho.HostObject):
+        m: X_LIST
+
+    record = hr.record_class("StrictSlot", {"m": X_DICT})
+    list_record = hr.record_class("StrictListSlot", {"m": X_LIST})
+    driver_record = hr.record_class("StrictSlot", {"m": X_DICT}, native=False)
+    driver_list_record = hr.record_class("StrictListSlot", {"m": X_LIST}, native=False)
+    typed_dict = n.Dict([("m", X_DICT)])
+    typed_list_dict = n.Dict([("m", X_LIST)])
+    return {
+        "spec_apply": (lambda c: (X_DICT if isinstance(c, dict) else X_LIST).apply(c)),
+        "object_construct": (lambda c: (Holder if isinstance(c, dict) else ListHolder)(m=c)),
+        "record_construct": (lambda c: (record if isinstance(c, dict) else list_record)(m=c)),
+        "record_driver_construct": (lambda c: (driver_record if isinstance(c, dict) else driver_list_record)(m=c)),
+        "typed_dict_write": (
+            lambda c: HostDict(
+                {"m": {"x": 2} if isinstance(c, dict) else [2]},
+                value_spec=typed_dict if isinstance(c, dict) else typed_list_dict,
+            ).__setitem__("m", c)
+        ),
+        "typed_list_append": (
+            lambda c: hs.HostList(value_spec=n.List(X_DICT if isinstance(c, dict) else X_LIST)).append(c)
+        ),
+    }
+
+
+@pytest.mark.parametrize("route", list(strict_routes()))
+@pytest.mark.parametrize("kind", ["dict", "list"])
+def test_a_strict_binding_makes_an_unbound_container_strict(route, kind):
+    container = HostDict(x=1, allow_partial=True) if kind == "dict" else hs.HostList([1], allow_partial=True)
+    strict_routes()[route](container)
+    assert container._value_spec is (X_DICT if kind == "dict" else X_LIST)
+    assert container._allow_partial is False
+    if kind == "dict":
+        with pytest.raises(ValueError, match="Required value is not specified"):
+            container["x"] = n.missing_value_singleton()
+        assert container == {"x": 1}
+
+
+def test_use_value_spec_keeps_its_own_flag_under_a_forced_scope():
+    d = HostDict(x=1)
+    n._flag_scope_set(n._FLAG_ALLOW_PARTIAL, True)
+    try:
+        d.use_value_spec(X_DICT, allow_partial=False)
+    finally:
+        n._flag_scope_del(n._FLAG_ALLOW_PARTIAL)
+    assert d._allow_partial is False

@@ -475,12 +475,23 @@ def test_validation_off_still_wraps():
     assert len(calls("wrap_value")) == 1 and calls("field.apply") == []
 
 
-def test_missing_takes_the_field_default():
-    default = [0]
-    d = with_fields(HostField(default=default))
+def test_missing_takes_a_fresh_copy_of_the_field_default():
+    spec = n.Any(default=[0])
+    d = with_fields(HostField(value=spec))
     dict.__setitem__(d, "a", 1)
     d["a"] = MISSING  # the stored sentinel itself would be a no-op
-    assert calls("wrap_value") == [] and calls("field.apply")[0][1] is default and d["a"] is default
+    applied = calls("field.apply")[0][1]
+    assert calls("wrap_value") == [] and applied == [0] and applied is not spec.default and d["a"] is applied
+
+
+@pytest.mark.parametrize("validation", [True, False], ids=["validated", "unvalidated"])
+def test_missing_takes_the_factory_value(validation):
+    made = []
+    spec = n.Any(default_factory=lambda: made.append(1) or [len(made)])
+    d = with_fields(HostField(value=spec, validation=validation))
+    dict.__setitem__(d, "a", 1)
+    d["a"] = MISSING
+    assert d["a"] == [1] and made == [1]
 
 
 def test_a_context_without_default_substitution_wraps_the_missing_value():

@@ -311,11 +311,16 @@ def create_schema(maybe_schema, allow_nonconst_keys=False):
 
 
 def default_without_apply(value_spec, allow_partial):
-    """The value of a missing field whose validation is off: a copy of the
-    spec's default, unapplied (the missing value when it has none)."""
+    """The value of a missing field whose validation is off, unapplied: a
+    copy of the spec's default, else its factory's value (the missing value
+    under `allow_partial`, as `materialize_default` gives it), else the
+    missing value."""
     calls.append(("default_without_apply", value_spec, allow_partial))
     default = value_spec.default
-    return default if default is MISSING_VALUE else copy.deepcopy(default)
+    if default is not MISSING_VALUE:
+        return copy.deepcopy(default)
+    factory = getattr(value_spec, "default_factory", None)
+    return factory() if factory is not None and not allow_partial else default
 
 
 HANDLES = dict(

@@ -182,6 +182,14 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         undo.refuse();
         return error;
     }
+    // `custom_apply` bound the spec with the effective flag; the node keeps
+    // the one it was given here, unless Python code bound it since.
+    if (!bound && accepts != allow_partial) {
+        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        if (f.value_spec.get() == value_spec && f.node.allow_partial == accepts) {
+            f.node.allow_partial = allow_partial;
+        }
+    }
     return Ref::borrow(self);
 }
 
@@ -251,6 +259,9 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             return error;
         }
         if (*own) {
+            // The binding's flag goes with the spec, as over a bound spec: a
+            // container bound where partial values are refused refuses them
+            // from then on. Logged before either changes.
             bool partial;
             {
                 SharedBorrow hold(f.borrow, OnConflict::Panic);
@@ -258,6 +269,8 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             }
             undo::record(self, Ref(), partial, kind.restore);
             store_spec(f, value_spec);
+            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+            f.node.allow_partial = *allow_partial;
         }
     }
     return Ref::steal(PyTuple_Pack(2, py_bool(proceed), self));

@@ -13,6 +13,7 @@
 #include "topology/keypath.hpp"
 #include "typing/field/field.hpp"
 #include "typing/field/field_meta.hpp"
+#include "typing/schema/drivers.hpp"
 
 namespace norv::containers {
 
@@ -188,8 +189,19 @@ Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, con
     if (!missing) {
         return error;
     }
+    // Read once for a missing value, whose default depends on it.
+    std::optional<bool> validates;
     if (*missing) {
-        v = attr<"default_value">(field);
+        // A fresh default, as `Schema.apply` fills an absent field: a copy
+        // of the spec's default or its factory's value, never the spec's
+        // own object, which a later write through the member would change.
+        Maybe<bool> on = field_switch<"enable_validation">(field);
+        Ref spec = on ? attr<"value">(field) : Ref();
+        if (!spec) {
+            return error;
+        }
+        validates = *on;
+        v = typing::schema::fresh_default(spec.get(), *on, ctx.allow_partial);
     }
     else {
         PyObject *args[] = {nullptr, value, py_bool(wrap), py_bool(ctx.allow_partial), child.get()};
@@ -200,9 +212,12 @@ Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, con
         return error;
     }
     if (field != nullptr) {
-        Maybe<bool> validates = field_switch<"enable_validation">(field);
         if (!validates) {
-            return error;
+            Maybe<bool> on = field_switch<"enable_validation">(field);
+            if (!on) {
+                return error;
+            }
+            validates = *on;
         }
         if (*validates) {
             Ref transform;

@@ -16,6 +16,7 @@
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field_meta.hpp"
+#include "typing/schema/drivers.hpp"
 
 namespace norv::objects {
 
@@ -177,6 +178,11 @@ Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &m
             return error;
         }
         Ref value = Ref::steal(found);
+        // An explicit missing value stands for the absent keyword, as on the
+        // driver: kept, it would leave the object partial.
+        if (value && c.default_value && failed(typing::schema::drop_if_default(*c.meta, value))) {
+            return error;
+        }
         if (!value) {
             if (!c.default_value) {
                 if (!missing) {

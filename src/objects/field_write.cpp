@@ -19,6 +19,7 @@
 #include "containers/write.hpp"
 #include "topology/keypath.hpp"
 #include "typing/field/field.hpp"
+#include "typing/schema/drivers.hpp"
 #include "typing/schema/schema.hpp"
 
 namespace norv::objects {
@@ -385,7 +386,11 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
         if (*variable) {
             return remove_field(self, name, value, field, ctx);
         }
-        formal = attr<"default_value">(field);
+        // A fresh default, as construction fills an absent field: never the
+        // spec's own object, which a write through the member would change.
+        const Maybe<bool> validates = truth_attr<"enable_validation">(field);
+        Ref spec = validates ? attr<"value">(field) : Ref();
+        formal = spec ? typing::schema::fresh_default(spec.get(), *validates, ctx.allow_partial) : Ref();
         if (!formal) {
             return error;
         }

@@ -115,14 +115,22 @@ Ref materialize_default(PyObject *spec, bool allow_partial)
     return call_method_kw<"materialize_default">(args, 1, kwnames<"allow_partial">());
 }
 
-Ref missing_fill(bool validate, PyObject *field, PyObject *spec, bool allow_partial, PyObject *transform,
-                 PyObject *key, PyObject *root_path, bool inplace)
+Ref fresh_default(PyObject *spec, bool validate, bool allow_partial)
 {
     if (!validate) {
         PyObject *args[] = {spec, py_bool(allow_partial)};
         return Ref::steal(PyObject_Vectorcall(bridge::get().default_without_apply, args, 2, nullptr));
     }
-    Ref value = materialize_default(spec, allow_partial);
+    return materialize_default(spec, allow_partial);
+}
+
+Ref missing_fill(bool validate, PyObject *field, PyObject *spec, bool allow_partial, PyObject *transform,
+                 PyObject *key, PyObject *root_path, bool inplace)
+{
+    Ref value = fresh_default(spec, validate, allow_partial);
+    if (!validate) {
+        return value;
+    }
     Ref path = value ? keypath::child_key_path(key, root_path) : Ref();
     if (!path) {
         return error;

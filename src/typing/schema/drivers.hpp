@@ -43,6 +43,11 @@ Ref call_field_apply(PyObject *field, PyObject *value, bool allow_partial, PyObj
 Ref spec_apply(PyObject *spec, PyObject *value, bool allow_partial, PyObject *root_path, bool inplace);
 // value_spec.materialize_default(allow_partial=).
 Ref materialize_default(PyObject *spec, bool allow_partial);
+// A fresh value for a field the input lacks, not yet through the field: the
+// spec's `materialize_default` when the field validates, else the host's
+// `default_without_apply`. Every route that fills a missing value starts
+// here, so a default is never the spec's own object and a factory counts.
+Ref fresh_default(PyObject *spec, bool validate, bool allow_partial);
 
 // The value that stands for a field the input lacks: the default, applied
 // unless `validate` (the field's validation) is off.
