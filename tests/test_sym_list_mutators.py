@@ -617,6 +617,47 @@ def test_multiply_extends_then_binds(times):
     assert calls("use_value_spec") == []
 
 
+# A bound list's elements were validated when they came in: every copy holds
+# the same values, bound to the same spec, without validating them again.
+BOUND_COPIES = {
+    "copy": (lambda lst: lst.copy(), 1),
+    "add-empty": (lambda lst: lst + [], 1),
+    "multiply-1": (lambda lst: lst * 1, 1),
+    "multiply-reflected": (lambda lst: 1 * lst, 1),
+    "multiply-3": (lambda lst: lst * 3, 3),
+}
+
+
+@pytest.mark.parametrize("route", list(BOUND_COPIES))
+def test_a_copy_of_a_bound_list_holds_the_same_values(route):
+    spec = n.List(n.Int().set_transform(lambda v: v * 2))
+    lst = HostList([1, 5], value_spec=spec)
+    op, times = BOUND_COPIES[route]
+    out = op(lst)
+    assert raw(out) == raw(lst) * times == [2, 10] * times and out.value_spec is spec
+
+
+def test_add_validates_the_right_operand_once():
+    lst = HostList([1], value_spec=n.List(n.Int().set_transform(lambda v: v * 2)))
+    assert raw(lst + [3]) == [2, 6]
+
+
+# Controls: `*` checks the size bounds itself now, with the spec's own messages.
+@pytest.mark.parametrize(
+    "spec, times, message",
+    [
+        (n.List(n.Int(), min_size=1), 0, "Length of list [] is less than min size (1). (path=)"),
+        (n.List(n.Int(), max_size=3), 2, "Length of list [1, 2, 1, 2] is greater than max size (3). (path=)"),
+    ],
+)
+def test_multiply_refuses_a_result_outside_the_size_bounds(spec, times, message):
+    lst = HostList([1, 2], value_spec=spec)
+    for op in (lambda: lst * times, lambda: times * lst):
+        with pytest.raises(ValueError) as e:
+            op()
+        assert str(e.value) == message
+
+
 def test_multiply_of_a_schemaless_list_binds_nothing():
     lst = made(1)
     assert lst * 2 == [1, 1] and 2 * lst == [1, 1] and calls("use_value_spec") == []
