@@ -269,9 +269,9 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             if (changed) {
                 undo::record(self, std::move(bound), !*allow_partial, kind.restore);
             }
-            // The answer of the container's own transform: its members are
+            // The container as its own transform's answer: its members are
             // checked now, the transform having run before them.
-            proceed = changed || write_back::transform_running(self);
+            proceed = changed || write_back::answer_checked(self);
         }
     }
     else {

@@ -14,12 +14,13 @@
 //
 // And a container whose own container-level transform is running (or the
 // apply that follows it) has members that are not validated yet
-// (`TransformRunning`): what it copies is not bound to its spec, and the apply
-// that follows the transform checks its members even when the container
-// already holds the spec.
+// (`TransformRunning`): what it copies is not bound to its spec. When the
+// transform answered the container itself, the apply that follows checks its
+// members even though the container already holds the spec
+// (`AnswerChecked`).
 //
-// Both are plain thread-locals read with one load: a write that no apply names
-// pays a null test.
+// All are plain thread-locals: a write that no apply names, or a copy of a
+// list no transform is running on, pays one load and a null test.
 #pragma once
 
 #include <Python.h>
@@ -48,11 +49,39 @@ struct Named {
 namespace detail {
 NORV_HOT_TLS inline constinit thread_local const Named *NAMED = nullptr;
 
-struct Running {
+// A chain of values marked on this thread, innermost first.
+struct Marked {
     PyObject *value;
-    const Running *outer;
+    const Marked *outer;
 };
-NORV_HOT_TLS inline constinit thread_local const Running *RUNNING = nullptr;
+inline constinit thread_local const Marked *RUNNING = nullptr;
+inline constinit thread_local const Marked *ANSWERING = nullptr;
+
+// Marks `value` on the chain `head` for the length of the scope.
+class [[nodiscard]] Mark {
+public:
+    Mark(const Marked *&head, PyObject *value) noexcept : head_(head), marked_{value, head}
+    {
+        head = &marked_;
+    }
+    ~Mark() { head_ = marked_.outer; }
+    Mark(const Mark &) = delete;
+    Mark &operator=(const Mark &) = delete;
+
+private:
+    const Marked *&head_;
+    Marked marked_;
+};
+
+inline bool marked(const Marked *chain, PyObject *value) noexcept
+{
+    for (const Marked *m = chain; m != nullptr; m = m->outer) {
+        if (m->value == value) {
+            return true;
+        }
+    }
+    return false;
+}
 }  // namespace detail
 
 // Names a write-back for the length of the scope. The caller holds every
@@ -89,30 +118,29 @@ inline const Named *named(PyObject *container, PyObject *key, std::int64_t index
 
 // Marks `value` while its container-level transform, and the apply of the
 // transform's answer, run.
-class [[nodiscard]] TransformRunning {
+class [[nodiscard]] TransformRunning : detail::Mark {
 public:
-    explicit TransformRunning(PyObject *value) noexcept : running_{value, detail::RUNNING}
-    {
-        detail::RUNNING = &running_;
-    }
-    ~TransformRunning() { detail::RUNNING = running_.outer; }
-    TransformRunning(const TransformRunning &) = delete;
-    TransformRunning &operator=(const TransformRunning &) = delete;
-
-private:
-    detail::Running running_;
+    explicit TransformRunning(PyObject *value) noexcept : Mark(detail::RUNNING, value) {}
 };
 
 // Whether `value`'s container-level transform (or the apply of its answer)
 // is running on this thread.
 inline bool transform_running(PyObject *value) noexcept
 {
-    for (const detail::Running *r = detail::RUNNING; r != nullptr; r = r->outer) {
-        if (r->value == value) {
-            return true;
-        }
-    }
-    return false;
+    return detail::RUNNING != nullptr && detail::marked(detail::RUNNING, value);
+}
+
+// Marks `value` while the apply of its own transform's answer, `value` itself,
+// runs.
+class [[nodiscard]] AnswerChecked : detail::Mark {
+public:
+    explicit AnswerChecked(PyObject *value) noexcept : Mark(detail::ANSWERING, value) {}
+};
+
+// Whether the apply running on `value` checks it as its own transform's answer.
+inline bool answer_checked(PyObject *value) noexcept
+{
+    return detail::ANSWERING != nullptr && detail::marked(detail::ANSWERING, value);
 }
 
 }  // namespace norv::write_back

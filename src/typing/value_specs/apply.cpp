@@ -548,6 +548,12 @@ inline Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *curren
         if (!transformed) {
             return wrap_transform_error(path);
         }
+        // A container that answers as itself was bound before its transform
+        // ran: the apply of the answer checks its members.
+        std::optional<write_back::AnswerChecked> checked;
+        if (transformed.get() == current && write_back::transform_running(current)) {
+            checked.emplace(current);
+        }
         return apply(e, spec_object, transformed.get(), allow_partial, child_transform, root_path, false,
                      inplace, discards);
     }
