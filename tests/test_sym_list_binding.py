@@ -211,14 +211,14 @@ def outcome(call):
 # once (an element transform runs once, a custom-typed element's own answer is
 # kept), and a list-level transform's answer is what the list holds. (A
 # transform that grows its list with `*` or `+` is run under a memory limit,
-# below. The outer routes of "list-replaced" are controls: the outer list
-# stored the answer itself before.)
+# below. Controls: the outer routes of "list-replaced" and the outer apply of
+# "list-doubled", where the outer list stored the answer itself before.)
 BINDING_CASES = {
     "element-transform": (lambda: n.List(n.Int().set_transform(lambda v: v + 1)), lambda: [1, 5]),
     "transform-then-bound": (lambda: n.List(n.Int(max_value=50).set_transform(lambda v: v * 10)), lambda: [3]),
     "custom-answer": (lambda: n.List(n.Int()), lambda: [Answering()]),
     "list-replaced": (lambda: n.List(n.Int(), transform=lambda xs: [1]), lambda: ["x"]),
-    "list-doubled": (lambda: n.List(n.Int(), transform=lambda xs: list(xs) * 2), lambda: [1, "x"]),
+    "list-doubled": (lambda: n.List(n.Int(), transform=lambda xs: list(xs) * 2), lambda: [1, 2]),
     "list-returned-unchecked": (lambda: n.List(n.Int(), transform=lambda xs: xs), lambda: ["x"]),
     "list-copied-unchecked": (lambda: n.List(n.Int(), transform=lambda xs: xs.copy()), lambda: ["x"]),
 }
