@@ -474,6 +474,127 @@ def test_a_refused_use_value_spec_leaves_the_dict_as_it_was(make, spec, allow_pa
     assert (d._value_spec, d._allow_partial) == before
 
 
+# ------------------------------------------------ one validation per binding
+
+
+class Answering:
+    """Custom-typed: answers the spec with a value of its own, ending the apply."""
+
+    __norv_custom_typing__ = True
+
+    def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+        return (False, "custom")
+
+
+def open_ints(value=None, **kwargs):
+    """`Dict[str, Int]` with the field's value spec `value` (default `Int()`)."""
+    return n.Dict(n.Schema([Field(n.StrKey(), value or n.Int())], allow_nonconst_keys=True), **kwargs)
+
+
+def outcome(call):
+    """The value `call()` gives as a plain dict, or its exception's class and text."""
+    try:
+        value = call()
+    except (TypeError, ValueError) as e:
+        return type(e), str(e)
+    return dict(dict.items(value)) if isinstance(value, dict) else value
+
+
+# Each spec applied to the members as a plain dict, and bound to a dict
+# holding them, on every binding route: the same answer. The members are
+# validated once, and a dict-level transform's answer is what the dict holds.
+# Controls: "frozen" refused already by `use_value_spec` and the outer routes;
+# "dict-replaced" stored by the outer routes.
+DICT_BINDING_CASES = {
+    "field-transform": (lambda: open_ints(n.Int().set_transform(lambda v: v + 1)), lambda: {"a": 1, "b": 5}),
+    "transform-then-bound": (lambda: open_ints(n.Int(max_value=50).set_transform(lambda v: v * 10)), lambda: {"a": 3}),
+    "custom-answer": (open_ints, lambda: {"a": Answering()}),
+    "dict-replaced": (lambda: n.Dict([("a", n.Int())], transform=lambda d: {"a": 1}), lambda: {"a": 2}),
+    "dict-returned-unchecked": (lambda: open_ints(transform=lambda d: d), lambda: {"a": "x"}),
+    "frozen": (lambda: n.Dict([("a", n.Int())]).freeze({"a": 1}), lambda: {"a": 2}),
+}
+
+
+def alone(spec, members):
+    return spec.apply(members)
+
+
+def inside(spec, members):
+    """The dict as the member of an outer dict: messages carry its key."""
+    return n.Dict([("m", spec)]).apply({"m": members})["m"]
+
+
+# A route, and the plain application it answers as.
+DICT_BINDING_ROUTES = {
+    "construct": (lambda spec, members: HostDict(members, value_spec=spec), alone),
+    "construct-unwrapped": (lambda spec, members: HostDict(members, value_spec=spec, wrap=False), alone),
+    "use_value_spec": (lambda spec, members: HostDict(members).use_value_spec(spec), alone),
+    "outer-construct": (
+        lambda spec, members: dict.__getitem__(
+            HostDict({"m": HostDict(members)}, value_spec=n.Dict([("m", spec)])), "m"
+        ),
+        inside,
+    ),
+    "outer-apply": (lambda spec, members: n.Dict([("m", spec)]).apply({"m": HostDict(members)})["m"], inside),
+}
+
+
+@pytest.mark.parametrize("route", list(DICT_BINDING_ROUTES))
+@pytest.mark.parametrize("case", list(DICT_BINDING_CASES))
+def test_binding_a_populated_dict_gives_what_the_spec_gives(case, route):
+    spec, members = DICT_BINDING_CASES[case]
+    bind, plain_apply = DICT_BINDING_ROUTES[route]
+    expected = outcome(lambda: plain_apply(spec(), members()))
+    assert outcome(lambda: bind(spec(), members())) == expected
+
+
+def test_a_validated_member_is_written_back_through_item_assignment_and_notified_once():
+    d = Recording({"a": 1, "b": "4"}, root_path=KeyPath("r"))
+    hs.clear()
+    d.use_value_spec(open_ints(n.Any().set_transform(lambda v: v + 1 if isinstance(v, int) else v)))
+    assert dict(dict.items(d)) == {"a": 2, "b": "4"}
+    [(target, [update])] = calls("_notify_field_updates")
+    assert target is d and (update.path, update.old_value, update.new_value) == (KeyPath.parse("r.a"), 1, 2)
+
+
+def test_a_refusal_after_a_write_back_keeps_what_was_written_back():
+    spec = open_ints(n.Int(max_value=5).set_transform(lambda v: v * 2))
+    d = HostDict({"a": 1, "b": 3})
+    with pytest.raises(ValueError, match=r"^Value 6 is out of range \(min=None, max=5\)\. \(path=b\)$"):
+        d.use_value_spec(spec)
+    # the member converted before the refusal stays converted, once; the binding is taken back
+    assert dict(dict.items(d)) == {"a": 2, "b": 3} and d._value_spec is None
+    built = HostDict.__new__(HostDict)
+    with pytest.raises(ValueError, match="Value 6 is out of range"):
+        built.__init__({"a": 1, "b": 3}, value_spec=spec)
+    # a construction keeps the spec it bound, as any refused construction does
+    assert dict(dict.items(built)) == {"a": 2, "b": 3} and built._value_spec is spec
+
+
+def test_the_answer_of_a_dict_transform_is_adopted_and_the_old_members_leave():
+    inner = n.Dict([("x", n.Int())])
+    given, made = HostDict(x=5), []
+
+    def replace(d):
+        made.append(HostDict(x=1))
+        return {"n": d["m"], "m": made[0]}
+
+    spec = n.Dict([("m", inner), ("n", inner)], transform=replace)
+    d = HostDict({"m": given}, value_spec=spec, root_path=KeyPath("r"))
+    assert list(dict.keys(d)) == ["n", "m"] and d["m"] is made[0]
+    assert d["m"].sym_parent is d and d["m"].sym_path == KeyPath.parse("r.m") and d["m"]._value_spec is inner
+    # the old member given again under another key is cloned there; the old one leaves
+    assert d["n"] == {"x": 5} and d["n"] is not given and d["n"].sym_parent is d and d["n"].sym_path == KeyPath.parse("r.n")
+    assert given.sym_parent is None
+
+
+def test_an_answer_adoption_refuses_takes_the_binding_back():
+    d = HostDict({"a": 1})
+    with pytest.raises(ValueError, match="would create a cycle"):
+        d.use_value_spec(n.Dict(transform=lambda d: {"a": d}))
+    assert dict(dict.items(d)) == {"a": 1} and d._value_spec is None
+
+
 def test_a_corrected_spec_binds_after_a_refused_one():
     d = HostDict({1: 2})
     with pytest.raises(KeyError, match=r"Keys \[1\] are not allowed in Schema"):

@@ -117,6 +117,27 @@ def test_the_fused_route_declines(spec, given):
     assert untouched(d) and hs.calls == []
 
 
+# A spec whose apply is more than its schema's leaves the dict to the binding
+# route: a transform's answer stands for the members, a frozen spec answers
+# its default.
+@pytest.mark.parametrize(
+    "spec",
+    [
+        n.Dict([("a", n.Int())], transform=lambda d: {"a": 2}),
+        n.Dict([("a", n.Int())], transform=lambda d: d),
+        n.Dict([("a", n.Int())]).freeze({"a": 1}),
+    ],
+    ids=["transform", "identity-transform", "frozen"],
+)
+def test_both_routes_decline_a_spec_that_applies_more_than_its_schema(spec):
+    for route in (
+        lambda d: d.try_fused_schemaful_construct(spec, {"a": 1}),
+        lambda d: d.try_single_pass_schemaful_construct(spec, {"a": 1}, None),
+    ):
+        d = blank()
+        assert route(d) is False and untouched(d)
+
+
 def test_a_checked_field_that_refuses_raises_with_nothing_stored():
     d = blank(root_path=KeyPath("r"))
     spec = spec_of(("b", n.Str()), ("a", n.Int(min_value=0)))

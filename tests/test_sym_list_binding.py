@@ -180,6 +180,188 @@ except ValueError as e:
     assert out.splitlines() == ["'tuple' object is not an instance of 'str'", "1 q"]
 
 
+# ------------------------------------------------ one validation per binding
+
+
+class Answering:
+    """Custom-typed: answers the spec with a value of its own, ending the apply."""
+
+    __norv_custom_typing__ = True
+
+    def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+        return (False, "custom")
+
+
+def stored(lst):
+    """The elements as stored, read without the list's own iteration."""
+    return list(list.__iter__(lst))
+
+
+def outcome(call):
+    """The value `call()` gives as a plain list, or its exception's class and text."""
+    try:
+        value = call()
+    except (TypeError, ValueError) as e:
+        return type(e), str(e)
+    return stored(value) if isinstance(value, list) else value
+
+
+# Each spec applied to the items as a plain list, and bound to a list holding
+# them, on every binding route: the same answer. The members are validated
+# once (an element transform runs once, a custom-typed element's own answer is
+# kept), and a list-level transform's answer is what the list holds. (A
+# transform that grows its list with `*` or `+` is run under a memory limit,
+# below. Controls: the outer routes of "list-replaced" and the outer apply of
+# "list-doubled", where the outer list stored the answer itself before.)
+BINDING_CASES = {
+    "element-transform": (lambda: n.List(n.Int().set_transform(lambda v: v + 1)), lambda: [1, 5]),
+    "transform-then-bound": (lambda: n.List(n.Int(max_value=50).set_transform(lambda v: v * 10)), lambda: [3]),
+    "custom-answer": (lambda: n.List(n.Int()), lambda: [Answering()]),
+    "list-replaced": (lambda: n.List(n.Int(), transform=lambda xs: [1]), lambda: ["x"]),
+    "list-doubled": (lambda: n.List(n.Int(), transform=lambda xs: list(xs) * 2), lambda: [1, 2]),
+    "list-returned-unchecked": (lambda: n.List(n.Int(), transform=lambda xs: xs), lambda: ["x"]),
+    "list-copied-unchecked": (lambda: n.List(n.Int(), transform=lambda xs: xs.copy()), lambda: ["x"]),
+}
+
+def alone(spec, items):
+    return spec.apply(items)
+
+
+def inside(spec, items):
+    """The list as the element of an outer list: messages carry its index."""
+    return n.List(spec).apply([items])[0]
+
+
+# A route, and the plain application it answers as.
+BINDING_ROUTES = {
+    "construct": (lambda spec, items: HostList(items, value_spec=spec), alone),
+    "construct-unwrapped": (lambda spec, items: HostList(items, value_spec=spec, wrap=False), alone),
+    "use_value_spec": (lambda spec, items: HostList(items).use_value_spec(spec), alone),
+    "outer-construct": (
+        lambda spec, items: list.__getitem__(HostList([HostList(items)], value_spec=n.List(spec)), 0),
+        inside,
+    ),
+    "outer-apply": (lambda spec, items: n.List(spec).apply([HostList(items)])[0], inside),
+}
+
+
+@pytest.mark.parametrize("route", list(BINDING_ROUTES))
+@pytest.mark.parametrize("case", list(BINDING_CASES))
+def test_binding_a_populated_list_gives_what_the_spec_gives(case, route):
+    spec, items = BINDING_CASES[case]
+    bind, plain_apply = BINDING_ROUTES[route]
+    expected = outcome(lambda: plain_apply(spec(), items()))
+    assert outcome(lambda: bind(spec(), items())) == expected
+
+
+def test_a_bound_list_holds_the_answer_bound_to_its_spec():
+    spec = n.List(n.Int(), transform=lambda xs: list(xs) * 2)
+    lst = HostList([1], value_spec=spec)
+    assert stored(lst) == [1, 1] and lst.value_spec is spec
+    later = HostList([3])
+    assert later.use_value_spec(spec) is later and stored(later) == [3, 3]
+
+
+class WriteSpy(HostList):
+    """Records the engine's write-backs before making them."""
+
+    def _set_item_without_permission_check(self, key, value):
+        hs.calls.append(("write", key, value))
+        return super()._set_item_without_permission_check(key, value)
+
+
+def test_a_validated_element_is_written_back_through_the_lists_own_write_once():
+    lst = make(1, 2, 3, cls=WriteSpy)
+    lst.use_value_spec(n.List(n.Int().set_transform(lambda v: v * 2 if v != 2 else v)))
+    assert stored(lst) == [2, 2, 6]
+    assert calls("write") == [(0, 2), (2, 6)]  # the unchanged element is not written
+
+
+def test_a_refusal_after_a_write_back_keeps_what_was_written_back():
+    spec = n.List(n.Int(max_value=5).set_transform(lambda v: v * 2))
+    lst = make(1, 3, 1)
+    with pytest.raises(ValueError, match=r"^Value 6 is out of range \(min=None, max=5\)\. \(path=r\[1\]\)$"):
+        lst.use_value_spec(spec)
+    # the element converted before the refusal stays converted, once; the binding is taken back
+    assert stored(lst) == [2, 3, 1] and lst.value_spec is None
+    built = blank(HostList)
+    with pytest.raises(ValueError, match="Value 6 is out of range"):
+        built.__init__([1, 3, 1], value_spec=spec)
+    # a construction keeps the spec it bound, as any refused construction does
+    assert stored(built) == [2, 3, 1] and built.value_spec is spec
+
+
+def test_the_answer_of_a_list_transform_is_adopted_and_the_old_members_leave():
+    element = n.Dict([("a", n.Int())])
+    given, made_ = HostDict(a=5), []
+
+    def replace(xs):
+        made_.append(HostDict(a=1))
+        return [made_[0], list.__getitem__(xs, 0)]
+
+    lst = HostList([given], value_spec=n.List(element, transform=replace), root_path=P("r"))
+    first, second = list.__iter__(lst)
+    assert first is made_[0] and first.sym_parent is lst and first.sym_path == P("r[0]")
+    # the old member given again at another index is cloned there; the old one leaves
+    assert second == {"a": 5} and second is not given and second.sym_parent is lst and second.sym_path == P("r[1]")
+    assert given.sym_parent is None and first._value_spec is element
+
+
+def test_an_answer_adoption_refuses_takes_the_binding_back():
+    lst = make(1)
+    with pytest.raises(ValueError, match="would create a cycle"):
+        lst.use_value_spec(n.List(n.Any(), transform=lambda xs: [xs]))
+    assert stored(lst) == [1] and lst.value_spec is None
+
+
+def test_copies_made_while_the_lists_own_transform_runs_are_unbound():
+    seen = []
+
+    def look(xs):
+        seen.extend(r.value_spec for r in (xs.copy(), xs + [], xs * 1, 2 * xs))
+        return xs
+
+    spec = n.List(n.Int(), transform=look)
+    lst = HostList([1], value_spec=spec)
+    assert seen == [None] * 4 and lst.value_spec is spec and stored(lst) == [1]
+
+
+@pytest.mark.parametrize(
+    "transform, expected",
+    [("xs * 2", "[1, 1]"), ("xs + [0]", "[1, 0]"), ("2 * xs + xs", "[1, 1, 1]"), ("xs * 2", "[[1, 1]]")],
+    ids=["times", "plus", "both", "inside"],
+)
+def test_a_list_transform_that_grows_its_list_ends(run_py, transform, expected):
+    # Run under a memory limit: a binding that ran the transform again on each
+    # product grew without end. Every route gives what the plain apply gives.
+    inside = expected.startswith("[[")
+    out = run_py(
+        f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+from norv_core import _native as n
+import norv_host
+norv_host.install()
+from norv_host import symbolic as hs
+spec = n.List(n.Int(), transform=lambda xs: {transform})
+if {inside}:
+    routes = [lambda: n.List(spec).apply([[1]]), lambda: hs.HostList([hs.HostList([1])], value_spec=n.List(spec)),
+              lambda: n.List(spec).apply([hs.HostList([1])])]
+else:
+    routes = [lambda: spec.apply([1]), lambda: hs.HostList([1], value_spec=spec),
+              lambda: hs.HostList([1], value_spec=spec, wrap=False), lambda: hs.HostList([1]).use_value_spec(spec),
+              lambda: spec.apply(hs.HostList([1]))]
+for make in routes:
+    try:
+        print(make())
+    except BaseException as e:
+        print(type(e).__name__)
+"""
+    )
+    lines = out.splitlines()
+    assert lines == [expected] * len(lines) and len(lines) == (3 if inside else 5)
+
+
 # ---------------------------------------------------------------- custom_apply
 
 

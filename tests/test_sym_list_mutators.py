@@ -560,7 +560,7 @@ def test_copy_calls_the_class_with_value_spec():
     lst = Recording([1, 2], value_spec=INTS)
     hs.clear()
     lst.copy()
-    assert calls("init") == [(([1, 2],), {"value_spec": INTS})]
+    assert calls("init") == [(([1, 2],), {"value_spec": INTS, "pass_through": True})]
 
 
 def test_add_copies_then_extends_through_the_python_method():
@@ -604,6 +604,8 @@ class Recorded(HostList):
         return super().use_value_spec(value_spec, allow_partial)
 
 
+# The elements repeated are validated: the result is bound without applying
+# the spec again (no `use_value_spec`).
 @pytest.mark.parametrize("times", [0, 1, 3, -2, True])
 def test_multiply_extends_then_binds(times):
     lst = Recorded([1, 2], value_spec=INTS)
@@ -612,7 +614,48 @@ def test_multiply_extends_then_binds(times):
         assert type(result) is Recorded and raw(result) == [1, 2] * times and result.value_spec is INTS
     count = max(int(times), 0)
     assert [c[1] for c in calls("extend")] == [[1, 2]] * count * 2
-    assert calls("use_value_spec") == [([1, 2] * times, INTS)] * 2
+    assert calls("use_value_spec") == []
+
+
+# A bound list's elements were validated when they came in: every copy holds
+# the same values, bound to the same spec, without validating them again.
+BOUND_COPIES = {
+    "copy": (lambda lst: lst.copy(), 1),
+    "add-empty": (lambda lst: lst + [], 1),
+    "multiply-1": (lambda lst: lst * 1, 1),
+    "multiply-reflected": (lambda lst: 1 * lst, 1),
+    "multiply-3": (lambda lst: lst * 3, 3),
+}
+
+
+@pytest.mark.parametrize("route", list(BOUND_COPIES))
+def test_a_copy_of_a_bound_list_holds_the_same_values(route):
+    spec = n.List(n.Int().set_transform(lambda v: v * 2))
+    lst = HostList([1, 5], value_spec=spec)
+    op, times = BOUND_COPIES[route]
+    out = op(lst)
+    assert raw(out) == raw(lst) * times == [2, 10] * times and out.value_spec is spec
+
+
+def test_add_validates_the_right_operand_once():
+    lst = HostList([1], value_spec=n.List(n.Int().set_transform(lambda v: v * 2)))
+    assert raw(lst + [3]) == [2, 6]
+
+
+# Controls: `*` checks the size bounds itself now, with the spec's own messages.
+@pytest.mark.parametrize(
+    "spec, times, message",
+    [
+        (n.List(n.Int(), min_size=1), 0, "Length of list [] is less than min size (1). (path=)"),
+        (n.List(n.Int(), max_size=3), 2, "Length of list [1, 2, 1, 2] is greater than max size (3). (path=)"),
+    ],
+)
+def test_multiply_refuses_a_result_outside_the_size_bounds(spec, times, message):
+    lst = HostList([1, 2], value_spec=spec)
+    for op in (lambda: lst * times, lambda: times * lst):
+        with pytest.raises(ValueError) as e:
+            op()
+        assert str(e.value) == message
 
 
 def test_multiply_of_a_schemaless_list_binds_nothing():
@@ -638,7 +681,7 @@ def test_an_empty_list_times_a_huge_count_answers_at_once(count, spec):
     hs.clear()
     for result in (lst * count, count * lst):
         assert type(result) is Recorded and raw(result) == [] and result.value_spec is spec
-    assert calls("extend") == [] and calls("use_value_spec") == ([([], INTS)] * 2 if spec else [])
+    assert calls("extend") == [] and calls("use_value_spec") == []
 
 
 @pytest.mark.parametrize("count", [-1, -(2**63)])
@@ -912,12 +955,14 @@ def test_a_copy_of_a_partial_typed_list_is_partial(route, shape):
     assert plain(lst) == elements
 
 
+# The elements of a bound list were validated when they came in: a copy takes
+# them as they are, without checking them again.
 @pytest.mark.parametrize("route", ["copy", "add-empty", "multiply-1"])
-def test_a_copy_of_a_partial_list_still_refuses_what_its_spec_refuses(route):
-    lst, _ = partial_flat()
+def test_a_copy_of_a_partial_list_takes_its_elements_as_they_are(route):
+    lst, elements = partial_flat()
     list.append(lst, "x")  # stored behind the spec's back
-    with pytest.raises(TypeError, match="Expect <class 'int'> but encountered <class 'str'>: x"):
-        PARTIAL_COPIES[route][0](lst)
+    out = PARTIAL_COPIES[route][0](lst)
+    assert plain(out) == elements + ["x"] and out.value_spec is INTS and out._allow_partial is True
 
 
 def test_a_copy_gives_the_class_allow_partial_only_for_a_partial_list():
@@ -930,7 +975,7 @@ def test_a_copy_gives_the_class_allow_partial_only_for_a_partial_list():
     schemaless = Recording([1], allow_partial=True)
     hs.clear()
     assert lst.copy()._allow_partial is True and schemaless.copy()._allow_partial is True
-    assert calls("init") == [(([1, 2],), {"value_spec": INTS, "allow_partial": True}),
+    assert calls("init") == [(([1, 2],), {"value_spec": INTS, "pass_through": True, "allow_partial": True}),
                              (([1],), {"value_spec": None, "allow_partial": True})]
 
 
@@ -952,7 +997,7 @@ def test_multiply_gives_the_class_and_the_binding_the_lists_allow_partial(partia
     out = lst * times
     assert out._allow_partial is partial and out.value_spec is INTS
     assert calls("init") == [((), {"allow_partial": True} if partial else {})]
-    assert calls("use_value_spec-partial") == [(partial,)]
+    assert calls("use_value_spec-partial") == []
     schemaless = PartialRecorded([1], allow_partial=partial)
     assert (schemaless * times)._allow_partial is partial
 

@@ -10,7 +10,9 @@
 #include "nodes/container_bridge.hpp"
 #include "scopes/flags.hpp"
 #include "containers/write.hpp"
+#include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/base.hpp"
+#include "core/write_back.hpp"
 
 namespace norv::containers::binding {
 
@@ -36,6 +38,29 @@ Error raise_incompatible(const Kind &kind, PyObject *bound, PyObject *offered, P
     }
     PyErr_SetRaisedException(exc.release());
     return error;
+}
+
+// The apply of a spec with a transform answers what the transform made of
+// the container, validated: the container takes its members. A frozen spec
+// answers its default, which the apply found equal to the container: the
+// members stay.
+Status take_answer(PyObject *self, PyObject *value_spec, PyObject *answer, const Kind &kind)
+{
+    Maybe<typing::base::Probe> frozen =
+        typing::base::with_native_base(value_spec, [](const typing::SpecEngine &e) {
+            return e.frozen && e.default_value.get() != typing::bridge::get().frozen_placeholder;
+        });
+    if (!frozen) {
+        return error;
+    }
+    if (*frozen == typing::base::Probe::Yes) {
+        return Status::ok;
+    }
+    if (!PyObject_TypeCheck(answer, kind.base)) {
+        return raise_format(PyExc_TypeError, "%R applied to a %s answered %R, which is not a %s.", value_spec,
+                            kind.lower, answer, kind.lower);
+    }
+    return kind.take_answer(self, answer);
 }
 
 }  // namespace
@@ -178,7 +203,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
             PyObject_VectorcallMethod(interned<"apply">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       kwnames<"allow_partial", "child_transform", "root_path">()));
     }
-    if (!applied) {
+    if (!applied || (applied.get() != self && failed(take_answer(self, value_spec, applied.get(), kind)))) {
         undo.refuse();
         return error;
     }
@@ -243,14 +268,18 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             return error;
         }
         if (*own) {
+            bool changed;
             {
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-                proceed = f.node.allow_partial != *allow_partial;
+                changed = f.node.allow_partial != *allow_partial;
                 f.node.allow_partial = *allow_partial;
             }
-            if (proceed) {
+            if (changed) {
                 undo::record(self, std::move(bound), !*allow_partial, kind.restore);
             }
+            // The container as its own transform's answer: its members are
+            // checked now, the transform having run before them.
+            proceed = changed || write_back::answer_checked(self);
         }
     }
     else {

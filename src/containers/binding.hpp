@@ -28,6 +28,12 @@ struct Kind {
     // Puts a binding and an allow-partial flag back on a container of the
     // kind (`restore<Of>`), when the operation that changed them is refused.
     undo::RestoreFn restore;
+    // Makes the members of `answer` (an instance of the container's builtin
+    // base) the container's own, adopted: what a binding whose spec answered
+    // another object than the container stores.
+    Status (*take_answer)(PyObject *self, PyObject *answer);
+    // The container's builtin base (`list`, `dict`).
+    PyTypeObject *base;
     // Refuses a binding while the members cannot be read as they are (a list
     // being sorted reads empty); nullptr: never.
     Status (*check_readable)(PyObject *self) = nullptr;
@@ -86,9 +92,10 @@ enum class OnRefusal { KeepOwn, RestoreOwn };
 // child_transform=, root_path=)`, which calls back `custom_apply`; None
 // unbinds and makes the container accessor-writable again. A spec of another
 // class, or one unequal to the bound spec, is refused with a path-decorated
-// message. A refusal takes back the bindings and flags that the apply changed
-// on the members (members already converted stay converted). Returns the
-// container.
+// message. When the apply answers another object (the spec's transform made
+// one, and the apply validated it), its members become the container's. A
+// refusal takes back the bindings and flags that the apply changed on the
+// members (members already converted stay converted). Returns the container.
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
                    const Kind &kind, OnRefusal on_refusal);
 

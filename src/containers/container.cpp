@@ -6,6 +6,8 @@
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "nodes/container_bridge.hpp"
+#include "typing/field/field_meta.hpp"
+#include "typing/value_specs/base.hpp"
 
 namespace norv::containers::container {
 
@@ -25,6 +27,28 @@ SpecState spec_state(ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
     return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial};
+}
+
+bool takes_validated(ContainerFields &f, const write_back::Named &named, PyObject *value, BoundAs as)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    if (!named.transformed && f.wrap && !typing::funnel::is_scalar_value(value)) {
+        return false;
+    }
+    PyObject *spec = f.value_spec.get();
+    if (spec == nullptr || !typing::base::is_spec(spec)) {
+        return false;
+    }
+    const typing::SpecObject *object = typing::base::as_spec(spec);
+    const typing::SpecEngine *engine = object->engine;
+    if (engine == nullptr || object->borrow.is_exclusive()) {
+        return false;
+    }
+    if (as == BoundAs::SpecEngine) {
+        return engine == named.against;
+    }
+    const typing::DictKind *kind = engine->kind.get<typing::DictKind>();
+    return kind != nullptr && kind->schema.get() == named.against;
 }
 
 Maybe<PyObject *> seen_arg(PyObject *given)

@@ -20,6 +20,7 @@
 #include "core/borrow.hpp"
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
+#include "core/write_back.hpp"
 #include "nodes/sym_node.hpp"
 #include "nodes/node_properties.hpp"
 
@@ -49,6 +50,18 @@ struct SpecState {
     bool allow_partial;
 };
 SpecState spec_state(ContainerFields &f);
+
+// What a write-back was validated against, as the container reads its own
+// binding: the engine of its bound spec (a list), or the schema of its bound
+// native `Dict` spec (a dict).
+enum class BoundAs { SpecEngine, DictSchema };
+
+// Whether the write of `value` that an apply named (`named`) stores it as
+// validated: the container is still bound to what `named` was validated
+// against, read as `as` says, and `value` needs no wrapping the apply did not
+// give it (a scalar, a member the apply gave the child transform, or a
+// container that does not wrap). No Python code runs.
+bool takes_validated(ContainerFields &f, const write_back::Named &named, PyObject *value, BoundAs as);
 
 // A `seen` argument: a set (subclasses included), or None or absent
 // (nullptr); anything else is the argument error naming "seen".

@@ -123,7 +123,9 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-const binding::Kind SymDict::KIND{"Dict", "dict", typing::classes::dict_type, binding::restore<container_of>};
+const binding::Kind SymDict::KIND{
+    "Dict",      "dict", typing::classes::dict_type, binding::restore<container_of>, SymDict::take_answer,
+    &PyDict_Type};
 
 PyTypeObject *SymDict::type()
 {

@@ -93,6 +93,11 @@ struct SymDict {
     // members. A refusal keeps the dict bound. Returns the dict.
     static Ref use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial);
 
+    // Makes the items of `answer` (a dict) the dict's own, in its order, each
+    // adopted under its key; the members left out leave the dict. What a
+    // binding stores when its spec answered another dict.
+    static Status take_answer(PyObject *self, PyObject *answer);
+
     // The thread's allow-partial scope when forced, else the node's flag.
     static bool accepts_partial(PyObject *self);
 

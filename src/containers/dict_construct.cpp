@@ -3,6 +3,7 @@
 // emit a validated plain dict as a symbolic node and an object's attribute
 // container.
 #include <utility>
+#include <vector>
 
 #include "core/args.hpp"
 #include "core/names.hpp"
@@ -353,6 +354,55 @@ Ref SymDict::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_par
 {
     return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND,
                                    binding::OnRefusal::KeepOwn);
+}
+
+Status SymDict::take_answer(PyObject *self, PyObject *answer)
+{
+    // Read in its storage: the answer's own iteration is not consulted.
+    Ref items = Ref::steal(PyDict_Items(answer));
+    Ref members = items ? Ref::steal(PyDict_Values(storage(self))) : Ref();
+    Ref parent = members ? _sym_parent_for_children(self) : Ref();
+    if (!parent) {
+        return error;
+    }
+    write::Leavers leavers;
+    leavers.add_all(members.get());
+    PyObject *keypath_cls = nodes::bridge::get().keypath_cls;
+    std::vector<std::pair<Ref, Ref>> adopted;
+    adopted.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+    // Each item adopted under its key; one refused takes back those before it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.get(), i);
+        PyObject *key = PyTuple_GET_ITEM(item, 0), *value = PyTuple_GET_ITEM(item, 1);
+        Ref taken;
+        if (!PyLong_Check(key) && !PyUnicode_Check(key)) {
+            (void)refuse_key(self, key);
+        }
+        else if (typing::funnel::is_scalar_value(value)) {
+            taken = Ref::borrow(value);
+        }
+        else {
+            taken = container::relocate(self, fields(self), parent.get(), key, value, nullptr);
+            if (taken) {
+                leavers.add(taken.get());
+            }
+        }
+        if (!taken) {
+            (void)leavers.detach(storage(self), parent.get(), keypath_cls);
+            return error;
+        }
+        adopted.emplace_back(Ref::borrow(key), std::move(taken));
+    }
+    // The members cleared are held by `members`: clearing releases none.
+    PyObject *dict = storage(self);
+    PyDict_Clear(dict);
+    for (const auto &[key, value] : adopted) {
+        if (PyDict_SetItem(dict, key.get(), value.get()) < 0) {
+            (void)leavers.detach(dict, parent.get(), keypath_cls);
+            return error;
+        }
+    }
+    return leavers.detach(dict, parent.get(), keypath_cls);
 }
 
 Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,

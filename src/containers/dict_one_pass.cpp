@@ -27,8 +27,16 @@ namespace {
 namespace schema = typing::schema;
 namespace funnel = typing::funnel;
 
+// A spec whose apply is more than its schema's: a frozen one answers its
+// default, a transform's answer stands for the members. The general route
+// applies it.
+bool applies_more(const typing::SpecEngine &e) noexcept
+{
+    return e.frozen || e.transform;
+}
+
 // The schema of a native Dict spec, read from its engine; empty for any
-// other spec or a Dict without one.
+// other spec, a Dict without one, or one whose apply is more than its schema's.
 Maybe<Ref> native_dict_schema(PyObject *value_spec)
 {
     if (!typing::base::is_spec(value_spec)) {
@@ -39,7 +47,7 @@ Maybe<Ref> native_dict_schema(PyObject *value_spec)
         return error;
     }
     const typing::DictKind *kind = read.engine().kind.get<typing::DictKind>();
-    if (kind == nullptr || !kind->schema || kind->schema.get() == Py_None) {
+    if (kind == nullptr || applies_more(read.engine()) || !kind->schema || kind->schema.get() == Py_None) {
         return Ref();
     }
     return Ref::borrow(kind->schema.get());
@@ -213,6 +221,13 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
                                                          write::Leavers *leavers)
 {
     if (holds_members(self)) {
+        return false;
+    }
+    Maybe<typing::base::Probe> more = typing::base::with_native_base(value_spec, applies_more);
+    if (!more) {
+        return error;
+    }
+    if (*more == typing::base::Probe::Yes) {
         return false;
     }
     Ref schema_obj = attr<"schema">(value_spec);

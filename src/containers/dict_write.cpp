@@ -5,12 +5,14 @@
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/write_back.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/adopt.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
 #include "containers/write.hpp"
 #include "topology/keypath.hpp"
+#include "typing/field/field_meta.hpp"
 #include "typing/schema/schema.hpp"
 
 namespace norv::containers {
@@ -23,6 +25,20 @@ Status notify_if_changed(PyObject *self, Maybe<Ref> update)
         return error;
     }
     return *update ? write::notify_update(self, update->get()) : Status::ok;
+}
+
+// What adoption gave a value the dict then did not store leaves with it.
+Status take_back(PyObject *self, PyObject *adopted)
+{
+    return cleanup_keeping_error([&]() -> Status {
+        Ref owner = adopt::stored_parent(adopted);
+        if (!owner) {
+            return error;
+        }
+        return owner.get() == SymDict::_sym_parent_for_children(self).get()
+                   ? write::detach_child(adopted, nodes::bridge::get().keypath_cls)
+                   : Status::ok;
+    });
 }
 
 bool constructing(PyObject *self)
@@ -195,28 +211,42 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
         now = Ref::borrow(br.missing_value);
     }
     else {
-        now = _formalized_value(self, key, field.get(), value, nullptr);
-        if (!now) {
-            return error;
-        }
-        // Formalisation may hand back the stored child itself (re-adopted in
-        // place): it stays attached.
-        if (now.get() != old.get() && failed(write::detach_child(old.get(), br.keypath_cls))) {
-            return error;
+        // An entry that an apply of the dict's own schema validated, written
+        // back: adopted, not validated again.
+        const write_back::Named *named = write_back::named(self, key, 0, value);
+        bool validated = named != nullptr && container::takes_validated(fields(self), *named, value,
+                                                                        container::BoundAs::DictSchema);
+        for (;;) {
+            now = !validated ? _formalized_value(self, key, field.get(), value, nullptr)
+                  : typing::funnel::is_scalar_value(value)
+                      ? Ref::borrow(value)
+                      : container::relocate(self, fields(self), _sym_parent_for_children(self).get(), key,
+                                            value, nullptr);
+            if (!now) {
+                return error;
+            }
+            // Formalisation may hand back the stored child itself (re-adopted in
+            // place): it stays attached.
+            if (now.get() != old.get() && failed(write::detach_child(old.get(), br.keypath_cls))) {
+                return error;
+            }
+            // Host code ran since the binding was read: an entry validated
+            // against another schema than the one now bound is validated again.
+            if (!validated ||
+                container::takes_validated(fields(self), *named, value, container::BoundAs::DictSchema)) {
+                break;
+            }
+            if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get()) &&
+                failed(take_back(self, now.get()))) {
+                return error;
+            }
+            validated = false;
         }
         if (PyDict_SetItem(dict, key, now.get()) < 0) {
             // The key's own hashing or equality refused the store: what
             // adoption gave the value leaves with it.
             if (now.get() != old.get()) {
-                (void)cleanup_keeping_error([&]() -> Status {
-                    Ref owner = adopt::stored_parent(now.get());
-                    if (!owner) {
-                        return error;
-                    }
-                    return owner.get() == _sym_parent_for_children(self).get()
-                               ? write::detach_child(now.get(), br.keypath_cls)
-                               : Status::ok;
-                });
+                (void)take_back(self, now.get());
             }
             return error;
         }

@@ -136,8 +136,13 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-const binding::Kind SymList::KIND{"List", "list", typing::container_specs::list_type,
-                                  binding::restore<SymList::fields>, SymList::check_not_sorted};
+const binding::Kind SymList::KIND{"List",
+                                  "list",
+                                  typing::container_specs::list_type,
+                                  binding::restore<SymList::fields>,
+                                  SymList::take_answer,
+                                  &PyList_Type,
+                                  SymList::check_not_sorted};
 
 PyTypeObject *SymList::type()
 {

@@ -101,6 +101,11 @@ struct SymList {
     static Ref build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
                                PyObject *root_path, PyObject *parent);
 
+    // Makes the elements of `answer` (a list) the list's own, in order, each
+    // adopted at its index; the members left out leave the list. What a
+    // binding stores when its spec answered another list.
+    static Status take_answer(PyObject *self, PyObject *answer);
+
     // ---- writes ---------------------------------------------------------------
 
     // Whether `value` is an instance of the host's `Insertion` class.

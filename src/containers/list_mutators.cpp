@@ -13,10 +13,12 @@
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/write_back.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "containers/write.hpp"
+#include "typing/value_specs/base.hpp"
 
 namespace norv::containers {
 
@@ -181,6 +183,18 @@ const Signature POP_SIG{"pop", {opt("index")}, {.method = true}};
 const Signature REMOVE_SIG{"remove", {arg("value")}, {.method = true}};
 const Signature SORT_SIG{"sort", {kwopt("key"), kwopt("reverse")}, {.method = true}};
 
+// The spec and flag a copy of the list takes. A list whose own transform is
+// running holds members not validated yet: its copy is unbound, and the
+// apply of the transform's answer binds and validates it.
+container::SpecState copied_spec(PyObject *self)
+{
+    container::SpecState state = container::spec_state(SymList::fields(self));
+    if (state.spec && write_back::transform_running(self)) [[unlikely]] {
+        state.spec = Ref();
+    }
+    return state;
+}
+
 }  // namespace
 
 Maybe<SymList::SizeCheck> SymList::check_room(PyObject *self)
@@ -226,6 +240,16 @@ Ref SymList::copy(PyObject *self)
     if (!elements) {
         return error;
     }
+    // A partial list's copy is partial too: its missing values pass the spec.
+    const container::SpecState state = copied_spec(self);
+    if (state.spec) {
+        // The elements of a bound list are validated: the copy passes them
+        // through, adopted (a child of this list is cloned) and bound unapplied.
+        PyObject *args[] = {elements.get(), state.spec.get(), Py_True, Py_True};
+        PyObject *names = state.allow_partial ? kwnames<"value_spec", "pass_through", "allow_partial">()
+                                              : kwnames<"value_spec", "pass_through">();
+        return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(self)), args, 1, names));
+    }
     // Construction drops a missing value but writes an insertion where it
     // stands: a padded slot (any instance of the missing value's class)
     // reaches the copy as the insertion of that value.
@@ -240,9 +264,7 @@ Ref SymList::copy(PyObject *self)
             return error;
         }
     }
-    // A partial list's copy is partial too: its missing values pass the spec.
-    container::SpecState state = container::spec_state(fields(self));
-    PyObject *args[] = {elements.get(), none_if_null(state.spec.get()), Py_True};
+    PyObject *args[] = {elements.get(), Py_None, Py_True};
     PyObject *names =
         state.allow_partial ? kwnames<"value_spec", "allow_partial">() : kwnames<"value_spec">();
     return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(self)), args, 1, names));
@@ -258,7 +280,7 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     }
     // The result takes the list's spec with its allow-partial flag, so a
     // partial list repeats into a partial one, by any count.
-    const container::SpecState state = container::spec_state(fields(self));
+    const container::SpecState state = copied_spec(self);
     PyObject *partial = state.allow_partial ? kwnames<"allow_partial">() : nullptr;
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     PyObject *flag = Py_True;
@@ -279,12 +301,15 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
             }
         }
     }
+    // The elements repeated are validated: the result is bound unapplied
+    // once its length passes the spec's bounds.
     if (state.spec) {
-        PyObject *args[] = {result.get(), state.spec.get(), Py_True};
-        if (!Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, partial))) {
+        Ref path = SymList::path_arg(result.get());
+        if (!path ||
+            failed(typing::base::validate_native(state.spec.get(), result.get(), null_if_none(path.get())))) {
             return error;
         }
+        binding::store_spec(fields(result.get()), state.spec.get());
     }
     return result;
 }

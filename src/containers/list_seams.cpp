@@ -7,6 +7,7 @@
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "containers/container_topology.hpp"
+#include "containers/write.hpp"
 #include "typing/field/field_meta.hpp"
 #include "typing/value_specs/base.hpp"
 #include "typing/value_specs/container_specs.hpp"
@@ -60,6 +61,47 @@ Ref SymList::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_par
 {
     return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND,
                                    binding::OnRefusal::KeepOwn);
+}
+
+Status SymList::take_answer(PyObject *self, PyObject *answer)
+{
+    // Read in its storage: the answer's own iteration is not consulted.
+    Ref values = Ref::steal(PyList_GetSlice(answer, 0, PyList_GET_SIZE(answer)));
+    Ref members = snapshot(self);
+    Ref adopted = values ? Ref::steal(PyList_New(0)) : Ref();
+    if (!members || !adopted) {
+        return error;
+    }
+    write::Leavers leavers;
+    leavers.add_all(members.get());
+    PyObject *keypath_cls = nodes::bridge::get().keypath_cls;
+    // Each element adopted at its index; one adoption refused takes back
+    // those before it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject *value = PyList_GET_ITEM(values.get(), i);
+        Ref taken = Ref::borrow(value);
+        if (!funnel::is_scalar_value(value)) {
+            Ref idx = Ref::steal(PyLong_FromSsize_t(i));
+            Ref replaced = idx ? held_at(self, idx.get()) : Ref();
+            taken =
+                idx ? container::relocate(self, fields(self), self, idx.get(), value, nullptr, replaced.get())
+                    : Ref();
+            if (taken) {
+                leavers.add(taken.get());
+            }
+        }
+        if (!taken || PyList_Append(adopted.get(), taken.get()) < 0) {
+            (void)leavers.detach(storage(self), self, keypath_cls);
+            return error;
+        }
+    }
+    // No code runs from the check to the store.
+    if (failed(check_not_sorted(self)) ||
+        PyList_SetSlice(storage(self), 0, PyList_GET_SIZE(storage(self)), adopted.get()) < 0) {
+        (void)leavers.detach(storage(self), self, keypath_cls);
+        return error;
+    }
+    return leavers.detach(storage(self), self, keypath_cls);
 }
 
 Maybe<bool> SymList::try_fused_typed_construct(PyObject *self, PyObject *spec, PyObject *elements)

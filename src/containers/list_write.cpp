@@ -12,6 +12,7 @@
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "core/undo.hpp"
+#include "core/write_back.hpp"
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/adopt.hpp"
@@ -143,9 +144,19 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
             insertion = true;
         }
     }
+    // An element that an apply of the list's own spec validated, written back
+    // in place: adopted, not validated again.
+    const write_back::Named *named = take == Take::Item && !past_end && !insertion
+                                         ? write_back::named(self, nullptr, index, given)
+                                         : nullptr;
+    bool validated = named != nullptr && container::takes_validated(SymList::fields(self), *named, given,
+                                                                    container::BoundAs::SpecEngine);
+    if (validated) {
+        adopts = !typing::funnel::is_scalar_value(given);
+    }
     // A wrapper that turned out to be no insertion is a value like any other.
-    const bool formalises = take == Take::Given || take == Take::Item || take == Take::Kept ||
-                            (take == Take::Wrapped && !insertion);
+    bool formalises = !validated && (take == Take::Given || take == Take::Item || take == Take::Kept ||
+                                     (take == Take::Wrapped && !insertion));
     const std::int64_t pos = index < 0 ? index + n : index;
     Ref old = Ref::borrow(br.missing_value);
     if (!past_end && !insertion) {
@@ -164,23 +175,38 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     // A store refused after the value was formalised takes back what the
     // formalisation bound, as a refused formalisation does.
     undo::Scope undo;
-    Ref now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
-              : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
-                         : std::move(value);
-    if (!now) {
-        return error;
-    }
     const bool grows = past_end || insertion;
-    if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
-                                            : SymList::check_not_sorted(self))) {
-        // Formalisation may hand back the stored child itself, which stays.
-        if (now.get() != old.get()) {
-            if (!typing::funnel::is_scalar_value(now.get())) {
-                (void)take_back(self, now.get());
-            }
-            undo.refuse();
+    Ref now;
+    for (;;) {
+        now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
+              : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
+                         : Ref::borrow(value.get());
+        if (!now) {
+            return error;
         }
-        return error;
+        if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
+                                                : SymList::check_not_sorted(self))) {
+            // Formalisation may hand back the stored child itself, which stays.
+            if (now.get() != old.get()) {
+                if (!typing::funnel::is_scalar_value(now.get())) {
+                    (void)take_back(self, now.get());
+                }
+                undo.refuse();
+            }
+            return error;
+        }
+        // Adoption ran host code, which may have bound the list to another
+        // spec: the value is then validated against that one.
+        if (!validated || container::takes_validated(SymList::fields(self), *named, given,
+                                                     container::BoundAs::SpecEngine)) {
+            break;
+        }
+        if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get()) &&
+            failed(take_back(self, now.get()))) {
+            return error;
+        }
+        validated = false;
+        formalises = true;
     }
     if (past_end) {
         if (PyList_Append(list, now.get()) < 0) {

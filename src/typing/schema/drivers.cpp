@@ -11,6 +11,7 @@
 #include "core/once.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "core/write_back.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/field/field.hpp"
@@ -197,7 +198,7 @@ Maybe<Valued> funnel_field_value(PyObject *field, const FieldMeta &meta, PyObjec
     return Valued{std::move(result), scalar};
 }
 
-Status set_if_changed(PyObject *target, PyObject *key, PyObject *value)
+Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject *schema, bool transformed)
 {
     if (PyDict_Check(target)) {
         PyObject *held = nullptr;
@@ -210,6 +211,10 @@ Status set_if_changed(PyObject *target, PyObject *key, PyObject *value)
             return Status::ok;
         }
     }
+    if (schema == nullptr) {
+        return check(PyObject_SetItem(target, key, value));
+    }
+    const write_back::WritingBack named(target, key, 0, value, schema, transformed);
     return check(PyObject_SetItem(target, key, value));
 }
 

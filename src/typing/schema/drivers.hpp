@@ -99,8 +99,12 @@ struct ConstTrace {
 Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *field, const ValueCtx &ctx,
                                  bool inplace, ConstTrace *trace = nullptr);
 
-// Stores unless `target` is a dict already holding this very object.
-Status set_if_changed(PyObject *target, PyObject *key, PyObject *value);
+// Stores unless `target` is a dict already holding this very object. With
+// `schema` (the schema that validated `value` for `key`), a symbolic target's
+// own write takes `value` as validated while it is bound to that schema;
+// `transformed`: the field was given the caller's child transform.
+Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject *schema = nullptr,
+                      bool transformed = false);
 
 // KeyError "Keys [...] are not allowed in Schema. (parent='...')".
 Error raise_keys_not_allowed(PyObject *keys, PyObject *root_path);

@@ -184,7 +184,8 @@ Status general_route(PyObject *schema, PyObject *work, PyObject *child_transform
                                                  path.get(), ctx.inplace)
                               : Ref();
             }
-            if (!result || failed(set_if_changed(work, key.get(), result.get()))) {
+            if (!result ||
+                failed(set_if_changed(work, key.get(), result.get(), schema, transform != nullptr))) {
                 return error;
             }
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 
 #include "core/none.hpp"
@@ -18,6 +19,7 @@
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "core/undo.hpp"
+#include "core/write_back.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/apply_messages.hpp"
 #include "typing/value_specs/base.hpp"
@@ -512,6 +514,13 @@ inline Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObjec
     if (!proceed) {
         return current;
     }
+    // A container's own transform sees members not yet checked: what it
+    // copies takes no spec, and the apply of its answer checks the members
+    // even of the container itself, which holds the spec already.
+    std::optional<write_back::TransformRunning> running;
+    if (use_transform && e.transform) {
+        running.emplace(current.get());
+    }
     Applied applied = apply_tail(e, spec_object, current.get(), allow_partial, child_transform, root_path,
                                  use_transform, inplace, discards, path);
     if (!applied) {
@@ -538,6 +547,12 @@ inline Applied apply_tail(SpecEngine &e, PyObject *spec_object, PyObject *curren
         Ref transformed = Ref::steal(PyObject_CallOneArg(e.transform.get(), current));
         if (!transformed) {
             return wrap_transform_error(path);
+        }
+        // A container that answers as itself was bound before its transform
+        // ran: the apply of the answer checks its members.
+        std::optional<write_back::AnswerChecked> checked;
+        if (transformed.get() == current && write_back::transform_running(current)) {
+            checked.emplace(current);
         }
         return apply(e, spec_object, transformed.get(), allow_partial, child_transform, root_path, false,
                      inplace, discards);

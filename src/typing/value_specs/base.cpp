@@ -320,6 +320,16 @@ engine::Applied apply_native(PyObject *spec, PyObject *value, bool allow_partial
                          discards);
 }
 
+Status validate_native(PyObject *spec, PyObject *value, PyObject *root_path)
+{
+    if (failed(check_live(spec))) {
+        return error;
+    }
+    Read r(spec, OnConflict::Panic);
+    engine::PathText path(root_path);
+    return failed(engine::validate(r.e, value, path)) ? Status(error) : Status::ok;
+}
+
 namespace {
 
 const Signature APPLY_KIND_SIG{

@@ -64,6 +64,11 @@ engine::Applied apply_native(PyObject *spec, PyObject *value, bool allow_partial
                              PyObject *root_path, bool inplace,
                              engine::Discards discards = engine::Discards::None);
 
+// The constraints a native spec checks on a value after its children (a
+// list's size bounds, say), with the messages its `apply` gives at
+// `root_path` (nullptr: none). Nothing else of the pipeline runs.
+Status validate_native(PyObject *spec, PyObject *value, PyObject *root_path);
+
 // The engine of a final native spec that can be read now (live, not held
 // exclusively) and holds no forward reference by construction: a scalar kind,
 // or an Object or Type given a class. Its value type is then its effective

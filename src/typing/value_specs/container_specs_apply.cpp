@@ -7,6 +7,7 @@
 // children run arbitrary code, including code that changes the container.
 #include "core/names.hpp"
 #include "core/once.hpp"
+#include "core/write_back.hpp"
 #include "core/unfilled.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
@@ -197,6 +198,9 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (r.get() == elem.get()) {
             continue;
         }
+        // The container's own write takes `r` as the element it validated.
+        const write_back::WritingBack named(target.get(), nullptr, i, r.get(), &e,
+                                            child_transform != nullptr);
         if (setter) {
             Ref index = Ref::steal(PyLong_FromSsize_t(i));
             PyObject *args[] = {index.get(), r.get()};

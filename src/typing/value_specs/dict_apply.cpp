@@ -3,6 +3,7 @@
 #include "core/none.hpp"
 #include "core/names.hpp"
 #include "core/once.hpp"
+#include "core/write_back.hpp"
 #include "topology/keypath.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/services.hpp"
@@ -208,7 +209,12 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (!r) {
             return error;
         }
-        if (r.get() != x && PyObject_SetItem(target.get(), key, r.get()) < 0) {
+        if (r.get() == x) {
+            continue;
+        }
+        // The dict's own write takes `r` as the entry its schema's field validated.
+        const write_back::WritingBack named(target.get(), key, 0, r.get(), schema.get(), false);
+        if (PyObject_SetItem(target.get(), key, r.get()) < 0) {
             return error;
         }
     }

@@ -1,0 +1,146 @@
+// What the value-spec engine tells a container's own write while it applies
+// a spec to that container, on this thread.
+//
+// A member that the apply validated is written back through the container's
+// own write (a list's `_set_item_without_permission_check`, a dict's item
+// assignment), which would otherwise validate it again against the field the
+// container is bound to. The engine names the write it is about to make
+// (`WritingBack`): the container, the slot, the very value, and what the
+// value was validated against (a list spec's engine, a dict's schema). The
+// container's write takes that value as validated when the write it runs is
+// that one and the container is still bound to what the value was validated
+// against; any other write, on this thread or from Python code the write-back
+// runs first (a host override of the write), validates as usual.
+//
+// And a container whose own container-level transform is running (or the
+// apply that follows it) has members that are not validated yet
+// (`TransformRunning`): what it copies is not bound to its spec. When the
+// transform answered the container itself, the apply that follows checks its
+// members even though the container already holds the spec
+// (`AnswerChecked`).
+//
+// All are plain thread-locals: a write that no apply names, or a copy of a
+// list no transform is running on, pays one load and a null test.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "core/tls.hpp"
+
+namespace norv::write_back {
+
+// The write an apply is about to make. `key` is the dict key (nullptr for a
+// list, whose slot is `index`); `value` the validated value; `against` what it
+// was validated against, compared by identity only.
+struct Named {
+    PyObject *container;
+    PyObject *key;
+    std::int64_t index;
+    PyObject *value;
+    const void *against;
+    // The apply gave the member the caller's child transform, so the member
+    // is wrapped as the container's own write would wrap it.
+    bool transformed;
+    const Named *outer;
+};
+
+namespace detail {
+NORV_HOT_TLS inline constinit thread_local const Named *NAMED = nullptr;
+
+// A chain of values marked on this thread, innermost first.
+struct Marked {
+    PyObject *value;
+    const Marked *outer;
+};
+inline constinit thread_local const Marked *RUNNING = nullptr;
+inline constinit thread_local const Marked *ANSWERING = nullptr;
+
+// Marks `value` on the chain `head` for the length of the scope.
+class [[nodiscard]] Mark {
+public:
+    Mark(const Marked *&head, PyObject *value) noexcept : head_(head), marked_{value, head}
+    {
+        head = &marked_;
+    }
+    ~Mark() { head_ = marked_.outer; }
+    Mark(const Mark &) = delete;
+    Mark &operator=(const Mark &) = delete;
+
+private:
+    const Marked *&head_;
+    Marked marked_;
+};
+
+inline bool marked(const Marked *chain, PyObject *value) noexcept
+{
+    for (const Marked *m = chain; m != nullptr; m = m->outer) {
+        if (m->value == value) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace detail
+
+// Names a write-back for the length of the scope. The caller holds every
+// object it names for that long.
+class [[nodiscard]] WritingBack {
+public:
+    WritingBack(PyObject *container, PyObject *key, std::int64_t index, PyObject *value, const void *against,
+                bool transformed) noexcept
+        : named_{container, key, index, value, against, transformed, detail::NAMED}
+    {
+        detail::NAMED = &named_;
+    }
+    ~WritingBack() { detail::NAMED = named_.outer; }
+    WritingBack(const WritingBack &) = delete;
+    WritingBack &operator=(const WritingBack &) = delete;
+
+private:
+    Named named_;
+};
+
+// The write-back named for this write of `value` into slot `key` / `index` of
+// `container`, if the innermost one is; nullptr otherwise.
+inline const Named *named(PyObject *container, PyObject *key, std::int64_t index, PyObject *value) noexcept
+{
+    const Named *n = detail::NAMED;
+    if (n == nullptr) [[likely]] {
+        return nullptr;
+    }
+    if (n->container != container || n->value != value || n->key != key || n->index != index) {
+        return nullptr;
+    }
+    return n;
+}
+
+// Marks `value` while its container-level transform, and the apply of the
+// transform's answer, run.
+class [[nodiscard]] TransformRunning : detail::Mark {
+public:
+    explicit TransformRunning(PyObject *value) noexcept : Mark(detail::RUNNING, value) {}
+};
+
+// Whether `value`'s container-level transform (or the apply of its answer)
+// is running on this thread.
+inline bool transform_running(PyObject *value) noexcept
+{
+    return detail::RUNNING != nullptr && detail::marked(detail::RUNNING, value);
+}
+
+// Marks `value` while the apply of its own transform's answer, `value` itself,
+// runs.
+class [[nodiscard]] AnswerChecked : detail::Mark {
+public:
+    explicit AnswerChecked(PyObject *value) noexcept : Mark(detail::ANSWERING, value) {}
+};
+
+// Whether the apply running on `value` checks it as its own transform's answer.
+inline bool answer_checked(PyObject *value) noexcept
+{
+    return detail::ANSWERING != nullptr && detail::marked(detail::ANSWERING, value);
+}
+
+}  // namespace norv::write_back
