@@ -145,6 +145,22 @@ def record_of(make_spec):
     return hr.record_class("Rec", {"f": make_spec()})
 
 
+def wildcard_schema_of(make_spec):
+    return n.Schema([F(n.StrKey(), make_spec())], allow_nonconst_keys=True)
+
+
+def bound_later(container, spec):
+    container.use_value_spec(spec)
+    return container
+
+
+def appended(spec, values):
+    lst = hs.HostList(value_spec=spec)
+    for v in values:
+        lst.append(v)
+    return lst
+
+
 def attribute_write(make_spec, v):
     # Made without the field's value, then written as a whole object.
     obj = object_class(make_spec)(allow_partial=True)
@@ -164,11 +180,23 @@ ROUTES = {
     "record_construct": lambda mk, v: record_of(mk)(f=v).f,
     "record_driver_construct": lambda mk, v: hr.record_class("Rec", {"f": mk()}, native=False)(f=v).f,
     "sym_dict_construct": lambda mk, v: hs.HostDict({"f": v}, value_spec=n.Dict(schema_of(mk)))["f"],
+    "sym_dict_wildcard": lambda mk, v: hs.HostDict({"f": v}, value_spec=n.Dict(wildcard_schema_of(mk)))["f"],
+    "sym_dict_use_value_spec": lambda mk, v: bound_later(hs.HostDict({"f": v}), n.Dict(schema_of(mk)))["f"],
+    "sym_list_construct": lambda mk, v: hs.HostList([v], value_spec=n.List(mk()))[0],
+    "sym_list_use_value_spec": lambda mk, v: bound_later(hs.HostList([v]), n.List(mk()))[0],
+    "sym_list_append": lambda mk, v: appended(n.List(mk()), [v])[0],
+    "sym_list_copy": lambda mk, v: appended(n.List(mk()), [v]).copy()[0],
 }
+# Where a route puts the value: its path in messages.
+ROUTE_PATHS = {route: P("[0]") for route in ROUTES if route.startswith("sym_list")}
 
 
-def reference(make_spec, v):
-    return outcome(lambda: make_spec().apply(copy.deepcopy(v), root_path=P("f")))
+def reference(make_spec, v, path=P("f")):
+    return outcome(lambda: make_spec().apply(copy.deepcopy(v), root_path=path))
+
+
+def route_reference(route, make_spec, v):
+    return reference(make_spec, v, ROUTE_PATHS.get(route, P("f")))
 
 
 def route_outcome(route, make_spec, v):
@@ -247,7 +275,7 @@ CONTROLS = [
 @pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("make_spec, value", [r[1:] for r in ROWS + CONTROLS], ids=[r[0] for r in ROWS + CONTROLS])
 def test_every_route_gives_the_specs_own_answer(route, make_spec, value):
-    expected = reference(make_spec, value)
+    expected = route_reference(route, make_spec, value)
     got = route_outcome(route, make_spec, value)
     assert agrees(route, expected, got), (expected, got)
 
@@ -371,8 +399,8 @@ specs = [
 ]
 for make_spec, values in specs:
     for v in values:
-        expected = t.reference(make_spec, v)
         for route in t.ROUTES:
+            expected = t.route_reference(route, make_spec, v)
             got = t.route_outcome(route, make_spec, v)
             if not t.agrees(route, expected, got):
                 print("differs", route, v, expected, got)
@@ -674,8 +702,8 @@ def test_random_specs_agree_on_every_route(spec, values):
         return copy.deepcopy(spec)
 
     for value in values:
-        expected = reference(make_spec, value)
         for route in ROUTES:
+            expected = route_reference(route, make_spec, value)
             got = route_outcome(route, make_spec, value)
             assert agrees(route, expected, got), (route, spec, value, expected, got)
 
@@ -717,6 +745,8 @@ WILDCARD_ROUTES = {
     "union": lambda s, v: n.Union([n.Dict(s), n.Int()]).apply({"k": v})["k"],
     "field_apply": lambda s, v: F("f", n.Dict(s)).apply({"k": v})["k"],
     "typed_list_unwrapped": lambda s, v: hs.HostList([{"k": v}], value_spec=n.List(n.Dict(s)), wrap=False)[0]["k"],
+    "sym_dict_construct": lambda s, v: hs.HostDict({"k": v}, value_spec=n.Dict(s))["k"],
+    "sym_dict_use_value_spec": lambda s, v: bound_later(hs.HostDict({"k": v}), n.Dict(s))["k"],
 }
 
 
@@ -750,3 +780,69 @@ def test_random_wildcard_fields_agree_on_every_route(spec, validator, enable_val
         for route in WILDCARD_ROUTES:
             got = without_paths(outcome(lambda: WILDCARD_ROUTES[route](make_schema(), copy.deepcopy(value))))
             assert got == expected, (route, spec, validator, enable_validation, value, expected, got)
+
+
+# ---------------------------------------------------------------- binding a list spec
+
+# A list spec bound to a list that already holds its members, by construction
+# or `use_value_spec`, gives the spec's own answer for a plain list, its
+# list-level transform included; and a copy of a bound list, by `copy()`,
+# `+` or `*`, holds what the list holds.
+
+
+def doubled_list(xs):
+    # Bounded, so a route that runs it on its own output still ends.
+    return xs * 2 if len(xs) < 64 else xs
+
+
+def with_zero_item(xs):
+    return xs + [0] if len(xs) < 64 else xs
+
+
+def replaced_list(xs):
+    return [1]
+
+
+def as_plain(make):
+    return lambda: list(make())
+
+
+LIST_ROUTES = {
+    "list_construct": lambda mk, vs: hs.HostList(vs, value_spec=mk()),
+    "list_use_value_spec": lambda mk, vs: bound_later(hs.HostList(vs), mk()),
+}
+COPY_ROUTES = {
+    "copy": lambda lst: lst.copy(),
+    "add": lambda lst: lst + [],
+    "multiply": lambda lst: lst * 1,
+}
+
+
+@settings(
+    max_examples=EXAMPLES,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    print_blob=False,
+    phases=[Phase.explicit, Phase.generate, Phase.shrink],
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+)
+@given(
+    SPECS,
+    st.sampled_from([None, doubled_list, with_zero_item, replaced_list]),
+    st.lists(st.sampled_from(VALUES), min_size=1, max_size=3),
+)
+def test_random_list_specs_agree_when_bound(spec, list_transform, values):
+    def make_spec():
+        return n.List(copy.deepcopy(spec), transform=list_transform)
+
+    expected = outcome(as_plain(lambda: make_spec().apply(copy.deepcopy(values))))
+    for route, bind in LIST_ROUTES.items():
+        got = outcome(as_plain(lambda: bind(make_spec, copy.deepcopy(values))))
+        assert got == expected, (route, spec, list_transform, values, expected, got)
+    if expected[0] != "ok":
+        return
+    bound = hs.HostList(copy.deepcopy(values), value_spec=make_spec())
+    for route, make_copy in COPY_ROUTES.items():
+        got = outcome(as_plain(lambda: make_copy(bound)))
+        assert got == ("ok", list, list(bound)), (route, spec, list_transform, values, got)

@@ -44,8 +44,9 @@ bool takes_validated(ContainerFields &f, const write_back::Named &named, PyObjec
     if (engine == nullptr || object->borrow.is_exclusive()) {
         return false;
     }
-    if (as == BoundAs::SpecEngine) {
-        return engine == named.against;
+    if (as == BoundAs::ListElement) {
+        const typing::ListKind *kind = engine->kind.get<typing::ListKind>();
+        return kind != nullptr && kind->element_field.get() == named.against;
     }
     const typing::DictKind *kind = engine->kind.get<typing::DictKind>();
     return kind != nullptr && kind->schema.get() == named.against;

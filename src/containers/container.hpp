@@ -52,9 +52,10 @@ struct SpecState {
 SpecState spec_state(ContainerFields &f);
 
 // What a write-back was validated against, as the container reads its own
-// binding: the engine of its bound spec (a list), or the schema of its bound
-// native `Dict` spec (a dict).
-enum class BoundAs { SpecEngine, DictSchema };
+// binding: the element field of its bound `List` spec (a list; the spec that
+// stands for a transformed spec in the apply of the transform's answer shares
+// it), or the schema of its bound native `Dict` spec (a dict).
+enum class BoundAs { ListElement, DictSchema };
 
 // Whether the write of `value` that an apply named (`named`) stores it as
 // validated: the container is still bound to what `named` was validated

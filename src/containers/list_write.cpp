@@ -150,7 +150,7 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
                                          ? write_back::named(self, nullptr, index, given)
                                          : nullptr;
     bool validated = named != nullptr && container::takes_validated(SymList::fields(self), *named, given,
-                                                                    container::BoundAs::SpecEngine);
+                                                                    container::BoundAs::ListElement);
     if (validated) {
         adopts = !typing::funnel::is_scalar_value(given);
     }
@@ -198,7 +198,7 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         // Adoption ran host code, which may have bound the list to another
         // spec: the value is then validated against that one.
         if (!validated || container::takes_validated(SymList::fields(self), *named, given,
-                                                     container::BoundAs::SpecEngine)) {
+                                                     container::BoundAs::ListElement)) {
             break;
         }
         if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get()) &&

@@ -6,7 +6,7 @@
 // assignment), which would otherwise validate it again against the field the
 // container is bound to. The engine names the write it is about to make
 // (`WritingBack`): the container, the slot, the very value, and what the
-// value was validated against (a list spec's engine, a dict's schema). The
+// value was validated against (a list spec's element field, a dict's schema). The
 // container's write takes that value as validated when the write it runs is
 // that one and the container is still bound to what the value was validated
 // against; any other write, on this thread or from Python code the write-back

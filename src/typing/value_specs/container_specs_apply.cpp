@@ -199,7 +199,7 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
             continue;
         }
         // The container's own write takes `r` as the element it validated.
-        const write_back::WritingBack named(target.get(), nullptr, i, r.get(), &e,
+        const write_back::WritingBack named(target.get(), nullptr, i, r.get(), elem_field.get(),
                                             child_transform != nullptr);
         if (setter) {
             Ref index = Ref::steal(PyLong_FromSsize_t(i));
