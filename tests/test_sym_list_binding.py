@@ -221,6 +221,11 @@ BINDING_CASES = {
     "list-doubled": (lambda: n.List(n.Int(), transform=lambda xs: list(xs) * 2), lambda: [1, 2]),
     "list-returned-unchecked": (lambda: n.List(n.Int(), transform=lambda xs: xs), lambda: ["x"]),
     "list-copied-unchecked": (lambda: n.List(n.Int(), transform=lambda xs: xs.copy()), lambda: ["x"]),
+    # the answer is applied by a spec standing for this one: its members are written back once too
+    "list-multiplied-element-transform": (
+        lambda: n.List(n.Int().set_transform(lambda v: v * 2), transform=lambda xs: xs * 2),
+        lambda: [3],
+    ),
 }
 
 def alone(spec, items):
