@@ -595,6 +595,76 @@ def test_an_answer_adoption_refuses_takes_the_binding_back():
     assert dict(dict.items(d)) == {"a": 1} and d._value_spec is None
 
 
+def test_an_answer_a_key_refuses_leaves_the_members_as_they_were():
+    armed = [False]
+
+    class K(int):
+        def __hash__(self):
+            if armed[0]:
+                raise RuntimeError("hash refused")
+            return int.__hash__(self)
+
+        __eq__ = int.__eq__
+
+    def answer(d):
+        a = {"z": 9}
+        a[K(7)] = 1
+        armed[0] = True
+        return a
+
+    child = HostDict(x=1)
+    d = HostDict({"a": 1, "b": child})
+    with pytest.raises(RuntimeError, match="hash refused"):
+        d.use_value_spec(n.Dict(transform=answer))
+    armed[0] = False
+    assert dict(dict.items(d)) == {"a": 1, "b": {"x": 1}} and d._value_spec is None
+    assert child.sym_parent is d
+
+
+def not_an_int(path, field, v):
+    return "s" if type(v) is int else v
+
+
+# A member written back is taken as validated only when the apply's own
+# checks cover it: another child transform's answer, or a partial value for a
+# container that refuses them, is checked by the container's own write.
+WRITE_BACK_UNCHECKED = {
+    "bound_dict_foreign_transform": lambda: (
+        HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int())])),
+        lambda d: d._value_spec.schema.apply(d, child_transform=not_an_int),
+    ),
+    "unbound_dict_foreign_transform": lambda: (
+        HostDict({"a": 1}),
+        lambda d: n.Dict([("a", n.Int())]).apply(d, child_transform=not_an_int),
+    ),
+    "unbound_list_foreign_transform": lambda: (
+        hs.HostList([1]),
+        lambda lst: n.List(n.Int()).apply(lst, child_transform=not_an_int),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(WRITE_BACK_UNCHECKED))
+def test_a_write_back_another_transform_made_is_checked_by_the_container(case):
+    container, apply = WRITE_BACK_UNCHECKED[case]()
+    with pytest.raises(TypeError, match="Expect <class 'int'> but encountered <class 'str'>"):
+        apply(container)
+    held = dict.__getitem__(container, "a") if isinstance(container, dict) else list.__getitem__(container, 0)
+    assert held == 1
+
+
+def test_a_partial_write_back_into_a_strict_dict_is_checked_by_the_dict():
+    def partial_when_two(v):
+        return {"x": MISSING} if dict.get(v, "x") == 2 else v
+
+    S = n.Schema([Field("m", n.Dict([("x", n.Int())], transform=partial_when_two))])
+    d = HostDict({"m": {"x": 1}}, value_spec=n.Dict(S), wrap=False)
+    dict.__getitem__(d, "m")["x"] = 2  # a plain member its owner changed
+    with pytest.raises(ValueError, match="Required value is not specified"):
+        S.apply(d, allow_partial=True)
+    assert d._allow_partial is False and dict.__getitem__(d, "m") == {"x": 2}
+
+
 def test_a_corrected_spec_binds_after_a_refused_one():
     d = HostDict({1: 2})
     with pytest.raises(KeyError, match=r"Keys \[1\] are not allowed in Schema"):

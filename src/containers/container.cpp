@@ -35,6 +35,9 @@ bool takes_validated(ContainerFields &f, const write_back::Named &named, PyObjec
     if (!named.transformed && f.wrap && !typing::funnel::is_scalar_value(value)) {
         return false;
     }
+    if (named.allow_partial && !flags::resolve(flags::ALLOW_PARTIAL, f.node.allow_partial)) {
+        return false;
+    }
     PyObject *spec = f.value_spec.get();
     if (spec == nullptr || !typing::base::is_spec(spec)) {
         return false;

@@ -393,14 +393,35 @@ Status SymDict::take_answer(PyObject *self, PyObject *answer)
         }
         adopted.emplace_back(Ref::borrow(key), std::move(taken));
     }
-    // The members cleared are held by `members`: clearing releases none.
+    // The new table is built aside, where a key's own hashing or equality may
+    // refuse it, and only then replaces the members: a refusal leaves them.
     PyObject *dict = storage(self);
-    PyDict_Clear(dict);
+    Ref table = Ref::steal(PyDict_New());
+    if (!table) {
+        (void)leavers.detach(dict, parent.get(), keypath_cls);
+        return error;
+    }
     for (const auto &[key, value] : adopted) {
-        if (PyDict_SetItem(dict, key.get(), value.get()) < 0) {
+        if (PyDict_SetItem(table.get(), key.get(), value.get()) < 0) {
             (void)leavers.detach(dict, parent.get(), keypath_cls);
             return error;
         }
+    }
+    // An exact dict merged into an empty one is copied with its stored
+    // hashes: no key's code runs. The members cleared are held by `members`.
+    Ref before = Ref::steal(PyDict_Copy(dict));
+    if (!before) {
+        (void)leavers.detach(dict, parent.get(), keypath_cls);
+        return error;
+    }
+    PyDict_Clear(dict);
+    if (PyDict_Update(dict, table.get()) < 0) {
+        (void)cleanup_keeping_error([&]() -> Status {
+            PyDict_Clear(dict);
+            return PyDict_Update(dict, before.get()) < 0 ? Status::error : Status::ok;
+        });
+        (void)leavers.detach(dict, parent.get(), keypath_cls);
+        return error;
     }
     return leavers.detach(dict, parent.get(), keypath_cls);
 }

@@ -40,9 +40,14 @@ struct Named {
     std::int64_t index;
     PyObject *value;
     const void *against;
-    // The apply gave the member the caller's child transform, so the member
-    // is wrapped as the container's own write would wrap it.
+    // The apply gave the member the container's own child transform (the
+    // scalar-identity one that wraps), so the member is wrapped as the
+    // container's own write would wrap it. A write-back under any other child
+    // transform is not named: that transform's answer was never validated.
     bool transformed;
+    // The apply let partial values pass: a container that refuses them
+    // validates the member again.
+    bool allow_partial;
     const Named *outer;
 };
 
@@ -89,8 +94,8 @@ inline bool marked(const Marked *chain, PyObject *value) noexcept
 class [[nodiscard]] WritingBack {
 public:
     WritingBack(PyObject *container, PyObject *key, std::int64_t index, PyObject *value, const void *against,
-                bool transformed) noexcept
-        : named_{container, key, index, value, against, transformed, detail::NAMED}
+                bool transformed, bool allow_partial) noexcept
+        : named_{container, key, index, value, against, transformed, allow_partial, detail::NAMED}
     {
         detail::NAMED = &named_;
     }

@@ -198,7 +198,8 @@ Maybe<Valued> funnel_field_value(PyObject *field, const FieldMeta &meta, PyObjec
     return Valued{std::move(result), scalar};
 }
 
-Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject *schema, bool transformed)
+Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject *schema, bool transformed,
+                      bool allow_partial)
 {
     if (PyDict_Check(target)) {
         PyObject *held = nullptr;
@@ -214,7 +215,7 @@ Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject
     if (schema == nullptr) {
         return check(PyObject_SetItem(target, key, value));
     }
-    const write_back::WritingBack named(target, key, 0, value, schema, transformed);
+    const write_back::WritingBack named(target, key, 0, value, schema, transformed, allow_partial);
     return check(PyObject_SetItem(target, key, value));
 }
 

@@ -102,9 +102,11 @@ Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *f
 // Stores unless `target` is a dict already holding this very object. With
 // `schema` (the schema that validated `value` for `key`), a symbolic target's
 // own write takes `value` as validated while it is bound to that schema;
-// `transformed`: the field was given the caller's child transform.
+// `transformed`: the field was given the container's own wrapping child
+// transform (a caller passes no schema for any other transform);
+// `allow_partial`: the field let partial values pass.
 Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject *schema = nullptr,
-                      bool transformed = false);
+                      bool transformed = false, bool allow_partial = false);
 
 // KeyError "Keys [...] are not allowed in Schema. (parent='...')".
 Error raise_keys_not_allowed(PyObject *keys, PyObject *root_path);

@@ -102,6 +102,13 @@ Status general_route(PyObject *schema, PyObject *work, PyObject *child_transform
         }
     }
     const bridge::TypingBridge &br = bridge::get();
+    // A member written back is taken as validated only when no transform or
+    // the wrapping one made it: another transform's answer was never checked.
+    Maybe<bool> wrapping = child_transform != nullptr ? funnel::is_scalar_identity_transform(child_transform)
+                                                      : Maybe<bool>(true);
+    if (!wrapping) {
+        return error;
+    }
     State &s = state(schema);
     const bool has_nonconst = s.caches().has_nonconst_keys;
     Ref fields = Ref::borrow(s.fields.get());
@@ -184,8 +191,8 @@ Status general_route(PyObject *schema, PyObject *work, PyObject *child_transform
                                                  path.get(), ctx.inplace)
                               : Ref();
             }
-            if (!result ||
-                failed(set_if_changed(work, key.get(), result.get(), schema, transform != nullptr))) {
+            if (!result || failed(set_if_changed(work, key.get(), result.get(), *wrapping ? schema : nullptr,
+                                                 transform != nullptr, ctx.value.allow_partial))) {
                 return error;
             }
         }

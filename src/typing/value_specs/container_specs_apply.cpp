@@ -198,9 +198,12 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (r.get() == elem.get()) {
             continue;
         }
-        // The container's own write takes `r` as the element it validated.
-        const write_back::WritingBack named(target.get(), nullptr, i, r.get(), elem_field.get(),
-                                            child_transform != nullptr);
+        // The container's own write takes `r` as the element it validated,
+        // unless a transform other than the wrapping one made it.
+        const write_back::WritingBack named(
+            target.get(), nullptr, i, r.get(),
+            child_transform == nullptr || identity ? elem_field.get() : nullptr, child_transform != nullptr,
+            allow_partial);
         if (setter) {
             Ref index = Ref::steal(PyLong_FromSsize_t(i));
             PyObject *args[] = {index.get(), r.get()};

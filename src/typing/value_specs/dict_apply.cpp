@@ -213,7 +213,8 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
             continue;
         }
         // The dict's own write takes `r` as the entry its schema's field validated.
-        const write_back::WritingBack named(target.get(), key, 0, r.get(), schema.get(), false);
+        const write_back::WritingBack named(target.get(), key, 0, r.get(), schema.get(), false,
+                                            allow_partial);
         if (PyObject_SetItem(target.get(), key, r.get()) < 0) {
             return error;
         }
