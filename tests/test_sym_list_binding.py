@@ -342,8 +342,10 @@ def test_a_list_transform_that_grows_its_list_ends(run_py, transform, expected):
     inside = expected.startswith("[[")
     out = run_py(
         f"""
-import resource
-resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import os, resource
+# The sanitizers reserve far more address space than any limit allows.
+if not os.environ.get("NORV_ASAN"):
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 from norv_core import _native as n
 import norv_host
 norv_host.install()
