@@ -560,7 +560,8 @@ def test_copy_calls_the_class_with_value_spec():
     lst = Recording([1, 2], value_spec=INTS)
     hs.clear()
     lst.copy()
-    assert calls("init") == [(([1, 2],), {"value_spec": INTS, "pass_through": True})]
+    # a class with its own `__init__` is given the elements to validate
+    assert calls("init") == [(([1, 2],), {"value_spec": INTS})]
 
 
 def test_add_copies_then_extends_through_the_python_method():
@@ -604,8 +605,8 @@ class Recorded(HostList):
         return super().use_value_spec(value_spec, allow_partial)
 
 
-# The elements repeated are validated: the result is bound without applying
-# the spec again (no `use_value_spec`).
+# A class with its own `extend` binds the result through `use_value_spec`:
+# what its `extend` stored is checked.
 @pytest.mark.parametrize("times", [0, 1, 3, -2, True])
 def test_multiply_extends_then_binds(times):
     lst = Recorded([1, 2], value_spec=INTS)
@@ -614,7 +615,7 @@ def test_multiply_extends_then_binds(times):
         assert type(result) is Recorded and raw(result) == [1, 2] * times and result.value_spec is INTS
     count = max(int(times), 0)
     assert [c[1] for c in calls("extend")] == [[1, 2]] * count * 2
-    assert calls("use_value_spec") == []
+    assert calls("use_value_spec") == [([1, 2] * times, INTS)] * 2
 
 
 # A bound list's elements were validated when they came in: every copy holds
@@ -681,7 +682,7 @@ def test_an_empty_list_times_a_huge_count_answers_at_once(count, spec):
     hs.clear()
     for result in (lst * count, count * lst):
         assert type(result) is Recorded and raw(result) == [] and result.value_spec is spec
-    assert calls("extend") == [] and calls("use_value_spec") == []
+    assert calls("extend") == [] and calls("use_value_spec") == ([([], INTS)] * 2 if spec else [])
 
 
 @pytest.mark.parametrize("count", [-1, -(2**63)])
@@ -975,7 +976,7 @@ def test_a_copy_gives_the_class_allow_partial_only_for_a_partial_list():
     schemaless = Recording([1], allow_partial=True)
     hs.clear()
     assert lst.copy()._allow_partial is True and schemaless.copy()._allow_partial is True
-    assert calls("init") == [(([1, 2],), {"value_spec": INTS, "pass_through": True, "allow_partial": True}),
+    assert calls("init") == [(([1, 2],), {"value_spec": INTS, "allow_partial": True}),
                              (([1],), {"value_spec": None, "allow_partial": True})]
 
 
@@ -997,7 +998,7 @@ def test_multiply_gives_the_class_and_the_binding_the_lists_allow_partial(partia
     out = lst * times
     assert out._allow_partial is partial and out.value_spec is INTS
     assert calls("init") == [((), {"allow_partial": True} if partial else {})]
-    assert calls("use_value_spec-partial") == []
+    assert calls("use_value_spec-partial") == [(partial,)]
     schemaless = PartialRecorded([1], allow_partial=partial)
     assert (schemaless * times)._allow_partial is partial
 
@@ -1152,3 +1153,67 @@ def test_no_growth_over_pickling(padded):
     if padded:
         emptied(lst)
     assert block_growth(leak_round(lambda: pickle.loads(pickle.dumps(lst, protocol=5))), rounds=10_000) < 200
+
+
+# A copy takes the members as they are only from a list validated as a whole
+# under the spec it is bound to, whose class builds and extends as SymList
+# does; otherwise the copy's own binding checks them.
+def copies(lst):
+    return {"copy": lst.copy(), "add": lst + [], "multiply": lst * 1}
+
+
+def test_a_copy_made_while_the_list_is_being_bound_is_checked():
+    held = {}
+
+    def copy_on_first(v):
+        if v == 1 and "lst" in held and "made" not in held:
+            held["made"] = {}
+            for route, op in (("copy", lambda: held["lst"].copy()), ("multiply", lambda: held["lst"] * 1)):
+                try:
+                    held["made"][route] = op()
+                except ValueError as e:
+                    held["made"][route] = e
+        return v
+
+    spec = n.List(n.Int(max_value=10).set_transform(copy_on_first))
+    lst = held["lst"] = HostList([1, 99])
+    with pytest.raises(ValueError, match="out of range"):
+        lst.use_value_spec(spec)
+    for route, made in held["made"].items():
+        assert isinstance(made, ValueError) or made.value_spec is not spec, route
+
+
+class NoPassThrough(HostList):
+    def __init__(self, items=None, value_spec=None, allow_partial=False):
+        super().__init__(items, value_spec=value_spec, allow_partial=allow_partial)
+
+
+class ScaledExtend(HostList):
+    def extend(self, items):
+        return super().extend([x * 100 for x in items])
+
+
+class BumpedInit(HostList):
+    def __init__(self, items=None, **kw):
+        super().__init__([x + 1 for x in (items or [])], **kw)
+
+
+def test_a_class_with_its_own_init_is_copied_through_it():
+    lst = NoPassThrough([1], value_spec=n.List(n.Int()))
+    assert {route: raw(c) for route, c in copies(lst).items()} == {"copy": [1], "add": [1], "multiply": [1]}
+
+
+@pytest.mark.parametrize(
+    "cls, spec, items",
+    [(ScaledExtend, n.List(n.Int(max_value=10)), [1, 2]), (BumpedInit, n.List(n.Int(max_value=2)), [1])],
+    ids=["extend-override", "init-override"],
+)
+def test_what_an_override_stores_in_a_copy_is_checked(cls, spec, items):
+    lst = cls(items, value_spec=spec)
+    for op in (lambda: lst * 2, lambda: lst.copy()):
+        try:
+            out = op()
+        except ValueError:
+            continue
+        if out.value_spec is spec:
+            spec.apply(raw(out))  # a bound copy holds only what its spec takes

@@ -71,6 +71,7 @@ void store_spec(ContainerFields &f, PyObject *spec)
     {
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         std::swap(displaced, f.value_spec);
+        f.validated_for = nullptr;
     }
 }
 
@@ -79,6 +80,7 @@ void restore_fields(ContainerFields &f, Ref spec, bool partial)
     {
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         std::swap(spec, f.value_spec);
+        f.validated_for = nullptr;
         f.node.allow_partial = partial;
     }
     // The spec bound meanwhile goes once the access has ended.
@@ -118,6 +120,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         {
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             displaced = std::move(f.value_spec);
+            f.validated_for = nullptr;
             f.node.accessor_writable = true;
         }
         return Ref::borrow(self);
@@ -207,12 +210,16 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         undo.refuse();
         return error;
     }
-    // `custom_apply` bound the spec with the effective flag; the node keeps
-    // the one it was given here, unless Python code bound it since.
-    if (!bound && accepts != allow_partial) {
+    if (!bound) {
+        // `custom_apply` bound the spec with the effective flag; the node
+        // keeps the one it was given here, unless Python code bound it since.
+        // The apply checked every member under the spec it bound.
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        if (f.value_spec.get() == value_spec && f.node.allow_partial == accepts) {
-            f.node.allow_partial = allow_partial;
+        if (f.value_spec.get() == value_spec) {
+            if (accepts != allow_partial && f.node.allow_partial == accepts) {
+                f.node.allow_partial = allow_partial;
+            }
+            f.validated_for = value_spec;
         }
     }
     return Ref::borrow(self);

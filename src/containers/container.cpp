@@ -26,7 +26,16 @@ Ref bound_spec(ContainerFields &f)
 SpecState spec_state(ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial};
+    return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial,
+                     f.value_spec && f.validated_for == f.value_spec.get(), f.wrap};
+}
+
+void mark_validated(ContainerFields &f, PyObject *spec)
+{
+    ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+    if (spec != nullptr && f.value_spec.get() == spec) {
+        f.validated_for = spec;
+    }
 }
 
 bool takes_validated(ContainerFields &f, const write_back::Named &named, PyObject *value, BoundAs as)
@@ -110,6 +119,7 @@ int clear_fields(ContainerFields &f)
         }
         nodes::SymNode::clear_refs(f.node, released);
         released.add(std::move(f.value_spec));
+        f.validated_for = nullptr;
         released.add(std::move(f.onchange_callback));
     }
     return 0;
@@ -123,6 +133,7 @@ bool reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_par
     const bool again =
         nodes::SymNode::reset_for_construct(f.node, std::move(path), allow_partial, true, false, released);
     released.add(std::move(f.value_spec));
+    f.validated_for = nullptr;
     released.add(std::move(f.onchange_callback));
     f.wrap = wrap;
     return again;
@@ -256,16 +267,19 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
                                               true, false, released);
     released.add(std::exchange(f.node.origin, std::move(origin)));
     released.add(std::exchange(f.value_spec, std::move(spec)));
+    // The elements come validated by the spec's own drivers.
+    f.validated_for = f.value_spec.get();
     f.wrap = true;
 }
 
 void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool keep_seal_and_callback)
 {
     Ref spec, callback;
-    bool allow_partial, accessor_writable, sealed, wrap;
+    bool allow_partial, accessor_writable, sealed, wrap, validated;
     {
         SharedBorrow hold(src.borrow, OnConflict::Panic);
         spec = Ref::borrow(src.value_spec.get());
+        validated = src.value_spec && src.validated_for == src.value_spec.get();
         if (keep_seal_and_callback) {
             callback = Ref::borrow(src.onchange_callback.get());
         }
@@ -281,6 +295,7 @@ void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool kee
                                               sealed, released);
     released.add(std::exchange(dst.node.origin, std::move(origin)));
     released.add(std::exchange(dst.value_spec, std::move(spec)));
+    dst.validated_for = validated ? dst.value_spec.get() : nullptr;
     if (keep_seal_and_callback) {
         released.add(std::exchange(dst.onchange_callback, std::move(callback)));
     }

@@ -33,6 +33,12 @@ struct ContainerFields {
     nodes::SymNode node;
     bool wrap = true;      // formalised members are wrapped into symbolic containers
     bool sym_mode = true;  // members are adopted; fixed at construction
+    // The spec the members were last validated under as a whole (a binding
+    // that applied it, a fused construct, a validated wrap node), compared by
+    // identity only and never read through; cleared by every other change of
+    // the binding. A copy of the container passes its members through only
+    // while this is the bound spec.
+    const PyObject *validated_for = nullptr;
 };
 
 namespace container {
@@ -44,12 +50,19 @@ Ref path_arg(ContainerFields &f);
 Ref bound_spec(ContainerFields &f);
 
 // The bound spec (empty when schemaless) with the node's own allow-partial
-// flag, read in one shared hold: what a copy of the container takes.
+// flag, read in one shared hold: what a copy of the container takes;
+// `validated`: the members were validated under that very spec.
 struct SpecState {
     Ref spec;
     bool allow_partial;
+    bool validated = false;
+    bool wrap = true;
 };
 SpecState spec_state(ContainerFields &f);
+
+// Records that the members were validated under `spec` as a whole, when it
+// is still the bound spec.
+void mark_validated(ContainerFields &f, PyObject *spec);
 
 // What a write-back was validated against, as the container reads its own
 // binding: the element field of its bound `List` spec (a list; the spec that

@@ -183,15 +183,28 @@ const Signature POP_SIG{"pop", {opt("index")}, {.method = true}};
 const Signature REMOVE_SIG{"remove", {arg("value")}, {.method = true}};
 const Signature SORT_SIG{"sort", {kwopt("key"), kwopt("reverse")}, {.method = true}};
 
-// The spec and flag a copy of the list takes. A list whose own transform is
-// running holds members not validated yet: its copy is unbound, and the
-// apply of the transform's answer binds and validates it.
-container::SpecState copied_spec(PyObject *self)
+// Whether the class's own `name` is SymList's: a host override is honoured
+// by the route that calls it.
+bool inherits(PyObject *self, PyObject *name)
+{
+    return _PyType_Lookup(Py_TYPE(self), name) == _PyType_Lookup(SymList::type(), name);
+}
+
+// The spec and flag a copy of the list takes, and whether the copy may take
+// the members as they are: only those of a list validated as a whole under
+// the spec it is bound to, whose class builds (and, for `*`, extends) as
+// SymList does, since an override may change what it stores. A list whose
+// own transform is running holds members not validated yet: its copy is
+// unbound, and the apply of the transform's answer binds and validates it.
+container::SpecState copied_spec(PyObject *self, bool extends)
 {
     container::SpecState state = container::spec_state(SymList::fields(self));
     if (state.spec && write_back::transform_running(self)) [[unlikely]] {
         state.spec = Ref();
+        state.validated = false;
     }
+    state.validated = state.validated && Py_TYPE(self)->tp_init == SymList::type()->tp_init &&
+                      (!extends || inherits(self, interned<"extend">()));
     return state;
 }
 
@@ -241,14 +254,21 @@ Ref SymList::copy(PyObject *self)
         return error;
     }
     // A partial list's copy is partial too: its missing values pass the spec.
-    const container::SpecState state = copied_spec(self);
-    if (state.spec) {
-        // The elements of a bound list are validated: the copy passes them
-        // through, adopted (a child of this list is cloned) and bound unapplied.
-        PyObject *args[] = {elements.get(), state.spec.get(), Py_True, Py_True};
-        PyObject *names = state.allow_partial ? kwnames<"value_spec", "pass_through", "allow_partial">()
-                                              : kwnames<"value_spec", "pass_through">();
-        return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(self)), args, 1, names));
+    const container::SpecState state = copied_spec(self, false);
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    if (state.validated) {
+        // The elements were validated under the spec: the copy passes them
+        // through, adopted (a child of this list is cloned), bound unapplied,
+        // wrapping as the list does.
+        PyObject *args[] = {elements.get(), state.spec.get(), Py_True, py_bool(state.wrap), Py_True};
+        PyObject *names = state.allow_partial
+                              ? kwnames<"value_spec", "pass_through", "wrap", "allow_partial">()
+                              : kwnames<"value_spec", "pass_through", "wrap">();
+        Ref made = Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
+        if (made && SymList::check(made.get())) {
+            container::mark_validated(fields(made.get()), state.spec.get());
+        }
+        return made;
     }
     // Construction drops a missing value but writes an insertion where it
     // stands: a padded slot (any instance of the missing value's class)
@@ -264,10 +284,10 @@ Ref SymList::copy(PyObject *self)
             return error;
         }
     }
-    PyObject *args[] = {elements.get(), Py_None, Py_True};
+    PyObject *args[] = {elements.get(), none_if_null(state.spec.get()), Py_True};
     PyObject *names =
         state.allow_partial ? kwnames<"value_spec", "allow_partial">() : kwnames<"value_spec">();
-    return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(self)), args, 1, names));
+    return Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
 }
 
 Ref SymList::repeat(PyObject *self, std::int64_t n)
@@ -280,11 +300,19 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     }
     // The result takes the list's spec with its allow-partial flag, so a
     // partial list repeats into a partial one, by any count.
-    const container::SpecState state = copied_spec(self);
-    PyObject *partial = state.allow_partial ? kwnames<"allow_partial">() : nullptr;
+    const container::SpecState state = copied_spec(self, true);
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    PyObject *flag = Py_True;
-    Ref result = Ref::steal(PyObject_Vectorcall(cls, &flag, 0, partial));
+    // Elements taken as they are go into a list that wraps as this one does.
+    PyObject *flags[] = {Py_True, Py_False};
+    PyObject *partial = state.allow_partial ? kwnames<"allow_partial">() : nullptr;
+    Ref result;
+    if (state.validated && !state.wrap) {
+        result = Ref::steal(PyObject_Vectorcall(
+            cls, flags + 1, 0, state.allow_partial ? kwnames<"wrap", "allow_partial">() : kwnames<"wrap">()));
+    }
+    else {
+        result = Ref::steal(PyObject_Vectorcall(cls, flags, 0, partial));
+    }
     if (!result) {
         return error;
     }
@@ -301,16 +329,26 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
             }
         }
     }
-    // The elements repeated are validated: the result is bound unapplied
-    // once its length passes the spec's bounds.
-    if (state.spec) {
-        Ref path = SymList::path_arg(result.get());
-        if (!path ||
-            failed(typing::base::validate_native(state.spec.get(), result.get(), null_if_none(path.get())))) {
+    if (!state.spec) {
+        return result;
+    }
+    if (!state.validated) {
+        PyObject *args[] = {result.get(), state.spec.get(), Py_True};
+        if (!Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
+                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, partial))) {
             return error;
         }
-        binding::store_spec(fields(result.get()), state.spec.get());
+        return result;
     }
+    // The elements repeated were validated under the spec: the result is
+    // bound unapplied once its length passes the spec's bounds.
+    Ref path = SymList::path_arg(result.get());
+    if (!path ||
+        failed(typing::base::validate_native(state.spec.get(), result.get(), null_if_none(path.get())))) {
+        return error;
+    }
+    binding::store_spec(fields(result.get()), state.spec.get());
+    container::mark_validated(fields(result.get()), state.spec.get());
     return result;
 }
 

@@ -143,6 +143,7 @@ Maybe<bool> SymList::try_fused_typed_construct(PyObject *self, PyObject *spec, P
         return error;
     }
     binding::store_spec(fields(self), spec);
+    container::mark_validated(fields(self), spec);
     return true;
 }
 
