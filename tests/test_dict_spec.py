@@ -238,3 +238,17 @@ def test_the_open_form_applies_its_field_as_the_schema_does(route, make_schema, 
     expected = _outcome(lambda: make_schema().apply(copy.deepcopy(value)))
     assert _outcome(lambda: OPEN_ROUTES[route](make_schema(), copy.deepcopy(value))) == expected
 
+
+
+# A missing entry of an open str-keyed dict is the schema's to fill, for the
+# whole dict: the entries before it are applied once, not once by the open
+# form and again by the schema.
+@pytest.mark.parametrize("inplace", [True, False])
+def test_an_open_dict_with_a_missing_entry_applies_every_entry_once(inplace):
+    seen = []
+    field = n.Field(n.StrKey(), n.Int(default=3).set_transform(lambda v: v + 1))
+    field.set_validator(seen.append)
+    schema = n.Schema([field], allow_nonconst_keys=True)
+    missing = n.missing_value_singleton()
+    assert n.Dict(schema).apply({"a": 1, "b": missing}, inplace=inplace) == {"a": 2, "b": 4}
+    assert seen == [2, 4]

@@ -166,13 +166,24 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
     if (!entries) {
         return error;
     }
+    // A key that is no str, or a missing value (which stands for the field's
+    // default), is the schema's to decide, for the whole dict: found before
+    // any entry is applied, so none is applied twice.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        PyObject *pair = PyList_GET_ITEM(entries.get(), i);
+        const Maybe<bool> missing = PyUnicode_Check(PyTuple_GET_ITEM(pair, 0))
+                                        ? bridge::is_missing(PyTuple_GET_ITEM(pair, 1))
+                                        : Maybe<bool>(true);
+        if (!missing) {
+            return error;
+        }
+        if (*missing) {
+            return schema_apply(schema.get(), target.get(), allow_partial, nullptr, root.get(), inplace);
+        }
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         PyObject *pair = PyList_GET_ITEM(entries.get(), i);
         PyObject *key = PyTuple_GET_ITEM(pair, 0), *x = PyTuple_GET_ITEM(pair, 1);
-        if (!PyUnicode_Check(key)) {
-            // Entries already replaced here stay replaced; the schema sees them as they are.
-            return schema_apply(schema.get(), target.get(), allow_partial, nullptr, root.get(), inplace);
-        }
         if (t && reinterpret_cast<PyObject *>(Py_TYPE(x)) == t.get()) {
             continue;
         }
@@ -187,18 +198,8 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
             }
             custom = *is_custom;
         }
-        if (!custom) {
-            const Maybe<bool> missing = bridge::is_missing(x);
-            if (!missing) {
-                return error;
-            }
-            if (*missing) {
-                // The schema decides a missing value: it stands for the field's default.
-                return schema_apply(schema.get(), target.get(), allow_partial, nullptr, root.get(), inplace);
-            }
-            if (any || *rule == field::EntryRule::AsIs) {
-                continue;
-            }
+        if (!custom && (any || *rule == field::EntryRule::AsIs)) {
+            continue;
         }
         Ref child = keypath::child_key_path(key, root.get());
         if (!child) {
