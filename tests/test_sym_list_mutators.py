@@ -1217,3 +1217,13 @@ def test_what_an_override_stores_in_a_copy_is_checked(cls, spec, items):
             continue
         if out.value_spec is spec:
             spec.apply(raw(out))  # a bound copy holds only what its spec takes
+
+
+def test_a_spec_bound_by_hand_is_checked_by_a_copy():
+    spec = n.List(n.Int())
+    lst = HostList([1], value_spec=spec)
+    lst._value_spec = None
+    lst.append("x")  # schemaless meanwhile
+    lst._value_spec = spec
+    with pytest.raises(TypeError, match="Expect <class 'int'> but encountered <class 'str'>: x"):
+        lst.copy()

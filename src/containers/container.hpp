@@ -224,7 +224,9 @@ using RefRole = nodes::node_properties::RefRole<ContainerFields>;
 using FlagRole = nodes::node_properties::FlagRole<ContainerFields>;
 using nodes::node_properties::closure;
 
-inline constexpr RefRole VALUE_SPEC{[](ContainerFields &f) -> Ref & { return f.value_spec; }};
+// A spec bound by hand was not applied to the members.
+inline constexpr RefRole VALUE_SPEC{[](ContainerFields &f) -> Ref & { return f.value_spec; },
+                                    [](ContainerFields &f) { f.validated_for = nullptr; }};
 inline constexpr RefRole ONCHANGE_CALLBACK{[](ContainerFields &f) -> Ref & { return f.onchange_callback; }};
 inline constexpr FlagRole WRAP{[](ContainerFields &f) -> bool & { return f.wrap; }};
 inline constexpr FlagRole SYM_MODE{[](ContainerFields &f) -> bool & { return f.sym_mode; }};

@@ -409,7 +409,9 @@ Status SymDict::take_answer(PyObject *self, PyObject *answer)
         }
     }
     // An exact dict merged into an empty one is copied with its stored
-    // hashes: no key's code runs. The members cleared are held by `members`.
+    // hashes: no key's code runs. The members cleared are held by `before`;
+    // what adoption's host code put into the dict meanwhile leaves with them.
+    leavers.add_all(dict);
     Ref before = Ref::steal(PyDict_Copy(dict));
     if (!before) {
         (void)leavers.detach(dict, parent.get(), keypath_cls);

@@ -27,6 +27,30 @@ Status notify_if_changed(PyObject *self, Maybe<Ref> update)
     return *update ? write::notify_update(self, update->get()) : Status::ok;
 }
 
+// The field `schema` (none: schemaless) has for `key`: none without a
+// schema, the KeyError of a key it does not allow.
+Maybe<Ref> bound_field(PyObject *self, PyObject *schema, PyObject *key)
+{
+    if (schema == nullptr) {
+        return Ref();
+    }
+    Ref field = typing::schema::call_get_field(schema, key);
+    if (!field) {
+        return error;
+    }
+    if (field.get() != Py_None) {
+        return field;
+    }
+    Ref target = SymDict::owner(self);
+    if (!target) {
+        return error;
+    }
+    return SymDict::raise_decorated(
+        self, PyExc_KeyError,
+        Ref::steal(PyUnicode_FromFormat("Key %R is not allowed for %S.", key,
+                                        reinterpret_cast<PyObject *>(Py_TYPE(target.get())))));
+}
+
 // What adoption gave a value the dict then did not store leaves with it.
 Status take_back(PyObject *self, PyObject *adopted)
 {
@@ -162,26 +186,11 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
         }
     }
     Maybe<Ref> schema = schema_of(self);
-    if (!schema) {
+    Maybe<Ref> bound = schema ? bound_field(self, schema->get(), key) : Maybe<Ref>(error);
+    if (!bound) {
         return error;
     }
-    Ref field;
-    if (*schema) {
-        field = typing::schema::call_get_field(schema->get(), key);
-        if (!field) {
-            return error;
-        }
-        if (field.get() == Py_None) {
-            Ref target = owner(self);
-            if (!target) {
-                return error;
-            }
-            return raise_decorated(
-                self, PyExc_KeyError,
-                Ref::steal(PyUnicode_FromFormat("Key %R is not allowed for %S.", key,
-                                                reinterpret_cast<PyObject *>(Py_TYPE(target.get())))));
-        }
-    }
+    Ref field = std::move(*bound);
     Maybe<bool> missing = eq_truth(br.missing_value, value);
     if (!missing) {
         return error;
@@ -240,6 +249,13 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
                 failed(take_back(self, now.get()))) {
                 return error;
             }
+            // Validated again against the field the dict's binding now names.
+            Maybe<Ref> now_schema = schema_of(self);
+            Maybe<Ref> now_field = now_schema ? bound_field(self, now_schema->get(), key) : Maybe<Ref>(error);
+            if (!now_field) {
+                return error;
+            }
+            field = std::move(*now_field);
             validated = false;
         }
         if (PyDict_SetItem(dict, key, now.get()) < 0) {

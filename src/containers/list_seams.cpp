@@ -95,7 +95,9 @@ Status SymList::take_answer(PyObject *self, PyObject *answer)
             return error;
         }
     }
-    // No code runs from the check to the store.
+    // No code runs from the check to the store. What adoption's host code
+    // put into the list meanwhile leaves with the members it replaces.
+    leavers.add_all(storage(self));
     if (failed(check_not_sorted(self)) ||
         PyList_SetSlice(storage(self), 0, PyList_GET_SIZE(storage(self)), adopted.get()) < 0) {
         (void)leavers.detach(storage(self), self, keypath_cls);

@@ -25,6 +25,8 @@ namespace norv::nodes::node_properties {
 template <class Fields>
 struct RefRole {
     Ref &(*of)(Fields &);
+    // What a store through the setter also changes, in the same hold.
+    void (*also)(Fields &) = nullptr;
 };
 template <class Fields>
 struct FlagRole {
@@ -74,7 +76,11 @@ struct Properties {
                 if (hold.failed()) {
                     return error;
                 }
-                std::swap(displaced, static_cast<const RefRole<Fields> *>(c)->of(f));
+                const RefRole<Fields> *role = static_cast<const RefRole<Fields> *>(c);
+                std::swap(displaced, role->of(f));
+                if (role->also != nullptr) {
+                    role->also(f);
+                }
             }
             return Status::ok;
         });
