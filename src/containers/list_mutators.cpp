@@ -260,10 +260,18 @@ Ref SymList::copy(PyObject *self)
         // The elements were validated under the spec: the copy passes them
         // through, adopted (a child of this list is cloned), bound unapplied,
         // wrapping as the list does.
-        PyObject *args[] = {elements.get(), state.spec.get(), Py_True, py_bool(state.wrap), Py_True};
-        PyObject *names = state.allow_partial
-                              ? kwnames<"value_spec", "pass_through", "wrap", "allow_partial">()
-                              : kwnames<"value_spec", "pass_through", "wrap">();
+        // `wrap` and `allow_partial` only where they differ from the defaults.
+        PyObject *args[] = {elements.get(), state.spec.get(), Py_True, Py_False, Py_True};
+        PyObject *names = nullptr;
+        if (state.wrap) {
+            args[3] = Py_True;  // the `allow_partial` slot when `wrap` is left out
+            names = state.allow_partial ? kwnames<"value_spec", "pass_through", "allow_partial">()
+                                        : kwnames<"value_spec", "pass_through">();
+        }
+        else {
+            names = state.allow_partial ? kwnames<"value_spec", "pass_through", "wrap", "allow_partial">()
+                                        : kwnames<"value_spec", "pass_through", "wrap">();
+        }
         Ref made = Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
         if (made && SymList::check(made.get())) {
             container::mark_validated(fields(made.get()), state.spec.get());
