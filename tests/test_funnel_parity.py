@@ -686,7 +686,8 @@ def unions(children):
 SPECS = st.recursive(scalar_specs(), unions, max_leaves=6)
 
 
-@settings(
+# Every property here: seeded, no example database, shrunk on failure.
+PROPERTY = settings(
     max_examples=EXAMPLES,
     derandomize=True,
     database=None,
@@ -695,6 +696,9 @@ SPECS = st.recursive(scalar_specs(), unions, max_leaves=6)
     phases=[Phase.explicit, Phase.generate, Phase.shrink],
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
 )
+
+
+@PROPERTY
 @given(SPECS, st.lists(st.sampled_from(VALUES), min_size=1, max_size=4))
 def test_random_specs_agree_on_every_route(spec, values):
     # Each route gets a copy of its own: no route sees another's record.
@@ -756,15 +760,7 @@ def without_paths(result):
     return (result[0], re.sub(r"\(path=[^)]*\)|Path='[^']*'", "", result[1]))
 
 
-@settings(
-    max_examples=EXAMPLES,
-    derandomize=True,
-    database=None,
-    deadline=None,
-    print_blob=False,
-    phases=[Phase.explicit, Phase.generate, Phase.shrink],
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
-)
+@PROPERTY
 @given(
     SPECS,
     st.sampled_from([None, refuse_negative, refuse_all]),
@@ -818,15 +814,7 @@ COPY_ROUTES = {
 }
 
 
-@settings(
-    max_examples=EXAMPLES,
-    derandomize=True,
-    database=None,
-    deadline=None,
-    print_blob=False,
-    phases=[Phase.explicit, Phase.generate, Phase.shrink],
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
-)
+@PROPERTY
 @given(
     SPECS,
     st.sampled_from([None, doubled_list, with_zero_item, replaced_list]),

@@ -1138,24 +1138,37 @@ def test_a_constructed_dict_whose_path_was_set_to_none_is_no_blank_dict():
     assert "a" not in d
 
 
-# Host code that adoption of a transform's answer runs (a member's
-# `sym_setparent`) writes into the container being bound: the answer's
-# members replace that write too, and what it stored leaves the container.
-class Injecting(HostDict):
+class OnAdoption(HostDict):
+    """Runs `action(target)` once, when first adopted by `target`."""
+
     target = None
-    injected = None
+    action = None
 
     def sym_setparent(self, parent):
         result = super().sym_setparent(parent)
-        target = Injecting.target
+        target = OnAdoption.target
         if target is not None and parent is target:
-            Injecting.target = None
-            Injecting.injected = HostDict(z=1)
-            if isinstance(target, dict):
-                target["inj"] = Injecting.injected
-            else:
-                target.append(Injecting.injected)
+            OnAdoption.target = None
+            OnAdoption.action(target)
         return result
+
+
+def on_adoption(target, action):
+    OnAdoption.target, OnAdoption.action = target, action
+
+
+# Host code that adoption of a transform's answer runs (a member's
+# `sym_setparent`) writes into the container being bound: the answer's
+# members replace that write too, and what it stored leaves the container.
+def inject(target):
+    injected.append(HostDict(z=1))
+    if isinstance(target, dict):
+        target["inj"] = injected[-1]
+    else:
+        target.append(injected[-1])
+
+
+injected = []
 
 
 @pytest.mark.parametrize("kind", ["dict", "list"])
@@ -1164,38 +1177,24 @@ def test_what_adoption_writes_into_a_container_taking_an_answer_leaves_it(kind):
         container = HostDict({"a": 1})
         spec = n.Dict(
             n.Schema([Field(n.StrKey(), n.Any())], allow_nonconst_keys=True),
-            transform=lambda d: {"e": Injecting(a=1), "b": 2},
+            transform=lambda d: {"e": OnAdoption(a=1), "b": 2},
         )
         members = lambda: list(dict.values(container))  # noqa: E731
     else:
         container = hs.HostList([1, 2])
-        spec = n.List(n.Any(), transform=lambda xs: [Injecting(a=1), 3])
+        spec = n.List(n.Any(), transform=lambda xs: [OnAdoption(a=1), 3])
         members = lambda: list(list.__iter__(container))  # noqa: E731
-    Injecting.target = container
+    on_adoption(container, inject)
     container.use_value_spec(spec)
-    injected = Injecting.injected
-    assert not any(m is injected for m in members())
-    assert injected.sym_parent is None
+    assert not any(m is injected[-1] for m in members())
+    assert injected[-1].sym_parent is None
 
 
 def test_a_write_back_into_a_dict_rebound_meanwhile_is_checked_by_the_new_binding():
     new = n.Dict(n.Schema([Field(n.StrKey(), n.Int())], allow_nonconst_keys=True))
-
-    class Rebinding(HostDict):
-        target = None
-
-        def sym_setparent(self, parent):
-            result = super().sym_setparent(parent)
-            target = Rebinding.target
-            if target is not None and parent is target:
-                Rebinding.target = None
-                target.use_value_spec(None)
-                target.use_value_spec(new)
-            return result
-
-    schema = n.Schema([Field(n.StrKey(), n.Any().set_transform(lambda x: Rebinding(v=x)))], allow_nonconst_keys=True)
+    schema = n.Schema([Field(n.StrKey(), n.Any().set_transform(lambda x: OnAdoption(v=x)))], allow_nonconst_keys=True)
     d = HostDict({"a": 1})
-    Rebinding.target = d
+    on_adoption(d, lambda target: (target.use_value_spec(None), target.use_value_spec(new)))
     with pytest.raises(TypeError, match="Expect <class 'int'>"):
         d.use_value_spec(n.Dict(schema))
     assert dict(dict.items(d)) == {"a": 1}

@@ -93,26 +93,20 @@ Ref snapshot_items(PyObject *value)
     return out;
 }
 
-// The entry `x` under the open value spec, or under its field. A native
-// callee is called directly, inside this operation: what it binds is taken
-// back with a refusal of the whole value. Any other is reached through its
-// Python `apply`.
-Ref apply_spec(PyObject *spec, PyObject *x, bool allow_partial, PyObject *path, bool inplace)
+// The entry `x` under the open value spec or, `by_field`, under its field.
+// A native callee is called directly, inside this operation: what it binds
+// is taken back with a refusal of the whole value. Any other is reached
+// through its Python `apply`.
+Ref apply_entry(PyObject *callee, bool by_field, PyObject *x, bool allow_partial, PyObject *path,
+                bool inplace)
 {
-    if (base::is_final_native(spec)) {
-        return base::apply_native(spec, x, allow_partial, nullptr, path, inplace);
+    if (by_field && field::is_field(callee)) {
+        return field::apply(callee, x, allow_partial, nullptr, path, inplace);
     }
-    PyObject *args[] = {spec, x, py_bool(allow_partial), py_bool(inplace), path};
-    return Ref::steal(PyObject_VectorcallMethod(interned<"apply">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kwnames<"allow_partial", "inplace", "root_path">()));
-}
-
-Ref apply_field(PyObject *f, PyObject *x, bool allow_partial, PyObject *path, bool inplace)
-{
-    if (field::is_field(f)) {
-        return field::apply(f, x, allow_partial, nullptr, path, inplace);
+    if (!by_field && base::is_final_native(callee)) {
+        return base::apply_native(callee, x, allow_partial, nullptr, path, inplace);
     }
-    PyObject *args[] = {f, x, py_bool(allow_partial), py_bool(inplace), path};
+    PyObject *args[] = {callee, x, py_bool(allow_partial), py_bool(inplace), path};
     return Ref::steal(PyObject_VectorcallMethod(interned<"apply">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 kwnames<"allow_partial", "inplace", "root_path">()));
 }
@@ -205,8 +199,8 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (!child) {
             return error;
         }
-        Ref r = by_spec ? apply_spec(open.get(), x, allow_partial, child.get(), inplace)
-                        : apply_field(open_field.get(), x, allow_partial, child.get(), inplace);
+        Ref r = apply_entry(by_spec ? open.get() : open_field.get(), !by_spec, x, allow_partial, child.get(),
+                            inplace);
         if (!r) {
             return error;
         }
