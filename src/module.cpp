@@ -187,6 +187,7 @@ Status exec_steps(PyObject *m)
     // bridge asks the object layer whether an object is partial, and
     // adoption reads an object's or a record's parent.
     hooks::WRAP_NODE_HOOK.set(containers::build_wrap_node);
+    hooks::LIST_ORDER_HOOK.set(&containers::SymList::order_of);
     hooks::SYM_PARTIAL_HOOK.set(&objects::construct::sym_partial_native);
     hooks::OBJECT_PARENT_HOOK.set(&objects::object_topology::sym_object_parent);
 

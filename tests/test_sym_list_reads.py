@@ -229,13 +229,17 @@ SELF_READS = {
 @pytest.mark.parametrize("outer, inner", SELF_READS.values(), ids=SELF_READS.keys())
 def test_an_element_whose_infer_reads_itself_ends_in_recursion_error(run_py, outer, inner, kib):
     setup = element_reading_again("Inf", inner)
-    assert outcome_in_child(run_py, setup, outer, kib) == "RecursionError"
+    # `pop` takes the element out before resolving it: the read inside finds
+    # the list empty.
+    expected = "IndexError" if outer.startswith("l.pop") else "RecursionError"
+    assert outcome_in_child(run_py, setup, outer, kib) == expected
 
 
 @pytest.mark.parametrize("kib", [None, 256], ids=["main thread", "small stack"])
 @pytest.mark.parametrize("read", ["l[0]", "l[0:1]", "list(l)", "l.pop()"])
 def test_an_element_whose_marker_test_reads_it_again_ends_in_recursion_error(run_py, read, kib):
-    assert outcome_in_child(run_py, element_reading_again("V", read), read, kib) == "RecursionError"
+    expected = "IndexError" if read == "l.pop()" else "RecursionError"
+    assert outcome_in_child(run_py, element_reading_again("V", read), read, kib) == expected
 
 
 # ---------------------------------------------------------------- raw reads

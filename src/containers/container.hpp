@@ -39,6 +39,10 @@ struct ContainerFields {
     // the binding. A copy of the container passes its members through only
     // while this is the bound spec.
     const PyObject *validated_for = nullptr;
+    // A list's stamps (`SymList::stamp`, `SymList::order_stamp`); a dict has
+    // the interpreter's modification stamp instead.
+    std::uint64_t changes = 0;
+    std::uint64_t moves = 0;
 };
 
 namespace container {

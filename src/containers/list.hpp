@@ -142,6 +142,12 @@ struct SymList {
     // notification is off. No permission check.
     static Status delete_and_notify(PyObject *self, std::int64_t i);
 
+    // `delete_and_notify` in two steps: the element at `i` read and deleted
+    // with no Python code between (returned as stored), then reported as
+    // deleted from `i`.
+    static Ref take_out(PyObject *self, std::int64_t i);
+    static Status notify_deleted(PyObject *self, std::int64_t i, PyObject *old);
+
     // The item deletion `del list[key]`: the permission gates, the key's
     // type and bounds, then `delete_and_notify`.
     static Status delete_item(PyObject *self, PyObject *key);
@@ -155,6 +161,11 @@ struct SymList {
 
     // ---- what Python code may change under a write --------------------------
 
+    // A value adopted for a store that was then refused leaves the list
+    // again (no parent, an empty path), unless the list holds it (host code
+    // the store ran put it there). Runs with the refusal in flight.
+    static Status take_back(PyObject *self, PyObject *adopted);
+
     // Whether `list.sort` holds the storage: the interpreter empties the list
     // it sorts and marks it so until the sort ends, then puts back what it
     // sorted and drops whatever was written meanwhile.
@@ -162,6 +173,34 @@ struct SymList {
     {
         return reinterpret_cast<PyListObject *>(self)->allocated == -1;
     }
+
+    // The list's mutation stamps. `stamp` is renewed by every native change
+    // of the storage (a store, an insertion, a deletion, a clear, a sort when
+    // it starts and when it ends, a reverse, a construction's or a binding's
+    // stores); `order_stamp` only by those that may move an element to
+    // another index (a store in place and an append keep it). Two equal
+    // stamps of one list mean that no native route changed (or moved) an
+    // element in between, whatever Python code ran. The inherited `list`
+    // methods called on the instance write at C level and renew neither, so a
+    // store still checks its slot and the length itself.
+    static std::uint64_t stamp(PyObject *self) noexcept { return fields(self).changes; }
+    static std::uint64_t order_stamp(PyObject *self) noexcept { return fields(self).moves; }
+    static void changed(PyObject *self) noexcept { ++fields(self).changes; }
+    static void moved(PyObject *self) noexcept
+    {
+        ContainerFields &f = fields(self);
+        ++f.changes;
+        ++f.moves;
+    }
+
+    // `order_stamp` of a SymList; nothing for anything else (the engine's
+    // reach through `hooks::LIST_ORDER_HOOK`).
+    static std::optional<std::uint64_t> order_of(PyObject *o) noexcept;
+
+    // Refuses a write or a binding that decided a position before Python
+    // code ran, when the list no longer matches what it decided: RuntimeError
+    // "list modified during {what}".
+    [[gnu::cold]] static Error refuse_modified(const char *what);
 
     // Refuses any write while the list is being sorted, with the
     // interpreter's own ValueError "list modified during sort".

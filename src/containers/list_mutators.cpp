@@ -15,6 +15,7 @@
 #include "core/truth.hpp"
 #include "core/write_back.hpp"
 #include "nodes/container_bridge.hpp"
+#include "nodes/resolve.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "containers/write.hpp"
@@ -465,9 +466,32 @@ Ref pop(PyObject *self, FastArgs a)
     if (failed(check_unsealed(self, "Cannot delete item from a sealed List."))) {
         return error;
     }
+    // Taken out before `infer()` runs: an element that Python code inserted
+    // in front meanwhile must neither be returned nor deleted in its place.
     const std::int64_t pos = index < 0 ? index + n : index;
-    Ref element = SymList::read_index(self, pos);
-    if (!element || failed(SymList::delete_and_notify(self, pos))) {
+    Ref taken = SymList::take_out(self, pos);
+    if (!taken) {
+        return error;
+    }
+    const std::uint64_t after = SymList::stamp(self);
+    Ref element = nodes::resolve(Ref::borrow(taken.get()));
+    if (!element) {
+        // Put back where it was while nothing else changed the list since;
+        // otherwise the deletion stands and is reported.
+        (void)cleanup_keeping_error([&]() -> Status {
+            if (SymList::stamp(self) == after && !SymList::being_sorted(self) &&
+                pos <= PyList_GET_SIZE(SymList::storage(self))) {
+                if (PyList_Insert(SymList::storage(self), pos, taken.get()) < 0) {
+                    return error;
+                }
+                SymList::moved(self);
+                return Status::ok;
+            }
+            return SymList::notify_deleted(self, pos, taken.get());
+        });
+        return error;
+    }
+    if (failed(SymList::notify_deleted(self, pos, taken.get()))) {
         return error;
     }
     return element;
@@ -530,6 +554,7 @@ Ref clear(PyObject *self)
     if (PyList_Clear(SymList::storage(self)) < 0) {
         return error;
     }
+    SymList::moved(self);
     return none();
 }
 
@@ -544,8 +569,14 @@ Ref sort(PyObject *self, FastArgs a)
         failed(check_unsealed(self, "Cannot sort a sealed List."))) {
         return error;
     }
+    // The order moves when the sort starts (an apply reading the list by
+    // index meanwhile finds it emptied) and again when it puts the elements
+    // back, whether or not the sort succeeded.
+    SymList::moved(self);
     PyObject *args[] = {SymList::storage(self), b.none_if_absent(0), py_bool(*reverse)};
-    if (!Ref::steal(PyObject_Vectorcall(base_sort(), args, 1, kwnames<"key", "reverse">()))) {
+    Ref sorted = Ref::steal(PyObject_Vectorcall(base_sort(), args, 1, kwnames<"key", "reverse">()));
+    SymList::moved(self);
+    if (!sorted) {
         return error;
     }
     return none();
@@ -558,6 +589,7 @@ Ref reverse(PyObject *self)
         PyList_Reverse(SymList::storage(self)) < 0) {
         return error;
     }
+    SymList::moved(self);
     return none();
 }
 

@@ -16,6 +16,7 @@
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/adopt.hpp"
+#include "containers/container_topology.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
@@ -73,27 +74,71 @@ Ref change_record(PyObject *self, PyObject *idx, PyObject *old, PyObject *now)
 struct AtStore {
     const SymList::SizeCheck *first = nullptr;
     std::int64_t ahead = 1;
+    // The order stamp a caller that decided several positions at once (a
+    // slice) decided them under, kept current across its own stores; nullptr
+    // when the write decides its position alone.
+    std::uint64_t *order = nullptr;
 };
 
-// A value adopted for a store that was then refused leaves the list again:
-// no parent, an empty path. Runs with the refusal in flight.
-Status take_back(PyObject *self, PyObject *adopted)
+// Whether `list` holds `value` at a position other than `except` (-1: none).
+bool holds_elsewhere(PyObject *list, PyObject *value, Py_ssize_t except) noexcept
 {
-    return cleanup_keeping_error([&]() -> Status {
-        Maybe<bool> in_tree = nodes::markers::in_tree(adopted);
-        if (!in_tree) {
-            return error;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (i != except && PyList_GET_ITEM(list, i) == value) {
+            return true;
         }
-        if (!*in_tree) {
-            return Status::ok;
+    }
+    return false;
+}
+
+// Whether the place a write decided is still what it decided, read with no
+// Python code before the store: the positions a slice decided still hold
+// (its order stamp), a replaced slot still holds the element read at `pos`,
+// and the value, if Python code stored since the write began (`stamp`), is
+// not held at another position (a hook that stored it there: one node is
+// never held at two places).
+Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replaces, PyObject *now,
+                   std::uint64_t stamp, const AtStore &at)
+{
+    PyObject *list = SymList::storage(self);
+    if (at.order != nullptr && SymList::order_stamp(self) != *at.order) {
+        return SymList::refuse_modified("the write");
+    }
+    if (replaces) {
+        if (pos >= PyList_GET_SIZE(list)) {
+            return raise(PyExc_IndexError, "list assignment index out of range");
         }
-        Ref parent = adopt::stored_parent(adopted);
-        if (!parent) {
-            return error;
+        if (PyList_GET_ITEM(list, pos) != old) {
+            return SymList::refuse_modified("the write");
         }
-        return parent.get() == self ? write::detach_child(adopted, nodes::bridge::get().keypath_cls)
-                                    : Status::ok;
-    });
+    }
+    if (SymList::stamp(self) != stamp && !typing::funnel::is_scalar_value(now) &&
+        holds_elsewhere(list, now, replaces ? static_cast<Py_ssize_t>(pos) : -1)) {
+        return SymList::refuse_modified("the write");
+    }
+    return Status::ok;
+}
+
+// An appended value whose position moved on while it was formalised (another
+// write appended first) takes the path of the position it got.
+Status repath_appended(PyObject *self, PyObject *now, PyObject *idx)
+{
+    if (typing::funnel::is_scalar_value(now)) {
+        return Status::ok;
+    }
+    Maybe<bool> in_tree = nodes::markers::in_tree(now);
+    if (!in_tree || !*in_tree) {
+        return in_tree ? Status::ok : Status::error;
+    }
+    Ref parent = adopt::stored_parent(now);
+    if (!parent) {
+        return error;
+    }
+    if (parent.get() != self) {
+        return Status::ok;
+    }
+    Ref path = SymList::path_arg(self);
+    return path ? container_topology::repath_child(now, idx, path.get()) : Status::error;
 }
 
 // `adopts` tells a validated value (`Wrapped`, `Replace`) that is no scalar
@@ -104,6 +149,12 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     if (failed(SymList::check_not_sorted(self))) {
         return error;
     }
+    if (at.order != nullptr && SymList::order_stamp(self) != *at.order) {
+        return SymList::refuse_modified("the write");
+    }
+    // What the write decides below (its position, the element it replaces,
+    // the length) holds at this stamp.
+    const std::uint64_t stamp = SymList::stamp(self);
     const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *list = SymList::storage(self);
     const std::int64_t n = PyList_GET_SIZE(list);
@@ -134,7 +185,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
             if (!room) {
                 return error;
             }
-            at = {&*room, 1};
+            at.first = &*room;
+            at.ahead = 1;
         }
         if (*wrapped) {
             value = attr<"value">(given);
@@ -144,11 +196,18 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
             insertion = true;
         }
     }
+    const std::int64_t pos = index < 0 ? index + n : index;
     // An element that an apply of the list's own spec validated, written back
     // in place: adopted, not validated again.
     const write_back::Named *named = take == Take::Item && !past_end && !insertion
                                          ? write_back::named(self, nullptr, index, given)
                                          : nullptr;
+    if (named != nullptr && named->replaces != nullptr &&
+        (pos < 0 || pos >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, pos) != named->replaces)) {
+        // The element the apply read here was replaced or moved meanwhile:
+        // what it validated has no slot to go to.
+        return Ref();
+    }
     bool validated = named != nullptr && container::takes_validated(SymList::fields(self), *named, given,
                                                                     container::BoundAs::ListElement);
     if (validated) {
@@ -157,9 +216,9 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     // A wrapper that turned out to be no insertion is a value like any other.
     bool formalises = !validated && (take == Take::Given || take == Take::Item || take == Take::Kept ||
                                      (take == Take::Wrapped && !insertion));
-    const std::int64_t pos = index < 0 ? index + n : index;
+    const bool replaces = !past_end && !insertion;
     Ref old = Ref::borrow(br.missing_value);
-    if (!past_end && !insertion) {
+    if (replaces) {
         old = Ref::steal(PyList_GetItemRef(list, pos));
         if (!old) {
             return error;
@@ -177,65 +236,86 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     undo::Scope undo;
     const bool grows = past_end || insertion;
     Ref now;
+    // A value formalised against a binding that another took meanwhile is
+    // formalised again against that one, once.
+    bool reformalised = false;
     for (;;) {
+        PyObject *bound = SymList::fields(self).value_spec.get();
         now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
               : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : Ref::borrow(value.get());
         if (!now) {
             return error;
         }
+        // From the last of these checks to the store no Python code runs.
+        // Formalisation may hand back the stored child itself, which stays.
+        const bool own = now.get() != old.get() && !typing::funnel::is_scalar_value(now.get());
         if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
-                                                : SymList::check_not_sorted(self))) {
-            // Formalisation may hand back the stored child itself, which stays.
-            if (now.get() != old.get()) {
-                if (!typing::funnel::is_scalar_value(now.get())) {
-                    (void)take_back(self, now.get());
-                }
-                undo.refuse();
+                                                : SymList::check_not_sorted(self)) ||
+            failed(check_place(self, pos, old.get(), replaces, now.get(), stamp, at))) {
+            if (own) {
+                (void)SymList::take_back(self, now.get());
             }
+            undo.refuse();
             return error;
         }
         // Adoption ran host code, which may have bound the list to another
         // spec: the value is then validated against that one.
-        if (!validated || container::takes_validated(SymList::fields(self), *named, given,
-                                                     container::BoundAs::ListElement)) {
+        const bool rebound = validated ? !container::takes_validated(SymList::fields(self), *named, given,
+                                                                     container::BoundAs::ListElement)
+                                       : formalises && !SymList::is_bound(self, bound);
+        if (!rebound) {
             break;
         }
-        if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get()) &&
-            failed(take_back(self, now.get()))) {
+        if (own && failed(SymList::take_back(self, now.get()))) {
             return error;
         }
+        if (reformalised) {
+            undo.refuse();
+            return SymList::refuse_modified("the write");
+        }
+        reformalised = true;
         validated = false;
         formalises = true;
     }
+    Ref placed = Ref::borrow(idx.get());
     if (past_end) {
+        const Py_ssize_t end = PyList_GET_SIZE(list);
         if (PyList_Append(list, now.get()) < 0) {
             return error;
         }
+        SymList::changed(self);
+        if (end != n) {
+            placed = Ref::steal(PyLong_FromSsize_t(end));
+        }
     }
     else if (insertion) {
-        // Below the start, an insertion goes in front, as `list.insert` puts it.
-        if (PyList_Insert(list, std::max<std::int64_t>(pos, 0), now.get()) < 0) {
+        // Placed as `list.insert` places it in the list as it is now; below
+        // the start, in front.
+        if (PyList_Insert(list, static_cast<Py_ssize_t>(index), now.get()) < 0) {
             return error;
         }
+        SymList::moved(self);
     }
     else {
-        // What the store displaces (formalisation ran host code since `old`
-        // was read), held across the store.
-        Ref displaced;
-        if (pos >= 0 && pos < PyList_GET_SIZE(list)) {
-            displaced = Ref::borrow(PyList_GET_ITEM(list, pos));
-        }
+        // The slot still holds `old` (checked above): the store displaces it.
         if (PyList_SetItem(list, pos, Py_NewRef(now.get())) < 0) {
             return error;
         }
-        // Formalisation may hand back the stored child itself (re-adopted in
-        // place): it stays attached.
-        if (displaced && displaced.get() != now.get() && failed(detach(displaced.get()))) {
-            return error;
-        }
+        SymList::changed(self);
     }
-    return some(change_record(self, idx.get(), old.get(), now.get()));
+    if (at.order != nullptr) {
+        *at.order = SymList::order_stamp(self);
+    }
+    if (!placed || (placed.get() != idx.get() && failed(repath_appended(self, now.get(), placed.get())))) {
+        return error;
+    }
+    // Formalisation may hand back the stored child itself (re-adopted in
+    // place): it stays attached.
+    if (replaces && old.get() != now.get() && failed(detach(old.get()))) {
+        return error;
+    }
+    return some(change_record(self, placed.get(), old.get(), now.get()));
 }
 
 Status check_assignable(PyObject *self)
@@ -349,6 +429,8 @@ Status screen_cycle(PyObject *self, PyObject *idx, PyObject *value)
 // refused first. One notification for the whole assignment.
 Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
 {
+    // The positions hold while no element moves: each store checks that.
+    std::uint64_t order = SymList::order_stamp(self);
     const std::int64_t n = PyList_GET_SIZE(SymList::storage(self));
     Maybe<Positions> at = slice_positions(slice, n);
     if (!at) {
@@ -424,7 +506,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         Ref item = inserts[k]
                        ? Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), values[k].get()))
                        : Ref::borrow(values[k].get());
-        const AtStore store{&*room, std::max<std::int64_t>(growth, 1)};
+        const AtStore store{&*room, std::max<std::int64_t>(growth, 1), &order};
         if (!item ||
             failed(collect(write_element(self, at->at(k), item.get(),
                                          inserts[k] ? Take::Wrapped : Take::Replace, store, adopts[k])))) {
@@ -440,7 +522,8 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     }
     for (std::int64_t k = given; k < at->count; ++k) {
         if (failed(collect(write_element(self, at->at(static_cast<std::size_t>(k)),
-                                         nodes::bridge::get().missing_value, Take::Given, {&*room, 1})))) {
+                                         nodes::bridge::get().missing_value, Take::Given,
+                                         {&*room, 1, &order})))) {
             return error;
         }
     }
@@ -527,12 +610,45 @@ Maybe<Ref> SymList::write_checked(PyObject *self, std::int64_t index, PyObject *
     return write_element(self, index, value, copied ? Take::Kept : Take::Given, {&first, ahead});
 }
 
+Status SymList::take_back(PyObject *self, PyObject *adopted)
+{
+    return cleanup_keeping_error([&]() -> Status {
+        Maybe<bool> in_tree = nodes::markers::in_tree(adopted);
+        if (!in_tree) {
+            return error;
+        }
+        // A value the list holds (a hook stored it there meanwhile) stays.
+        if (!*in_tree || holds_elsewhere(storage(self), adopted, -1)) {
+            return Status::ok;
+        }
+        Ref parent = adopt::stored_parent(adopted);
+        if (!parent) {
+            return error;
+        }
+        return parent.get() == self ? write::detach_child(adopted, nodes::bridge::get().keypath_cls)
+                                    : Status::ok;
+    });
+}
+
+Error SymList::refuse_modified(const char *what)
+{
+    return raise_format(PyExc_RuntimeError, "list modified during %s", what);
+}
+
+std::optional<std::uint64_t> SymList::order_of(PyObject *o) noexcept
+{
+    if (!check(o)) {
+        return std::nullopt;
+    }
+    return order_stamp(o);
+}
+
 Error SymList::refuse_sorted()
 {
     return raise(PyExc_ValueError, "list modified during sort");
 }
 
-Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
+Ref SymList::take_out(PyObject *self, std::int64_t i)
 {
     if (failed(check_not_sorted(self))) {
         return error;
@@ -541,22 +657,31 @@ Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
     const std::int64_t n = PyList_GET_SIZE(list);
     const std::int64_t pos = i < 0 ? i + n : i;
     Ref old = Ref::steal(PyList_GetItemRef(list, pos));
-    if (!old) {
-        return error;
-    }
     // The base list's own deletion: a subclass's `__delitem__` is not re-entered.
-    if (PyList_SetSlice(list, pos, pos + 1, nullptr) < 0) {
+    if (!old || PyList_SetSlice(list, pos, pos + 1, nullptr) < 0) {
         return error;
     }
+    moved(self);
+    return old;
+}
+
+Status SymList::notify_deleted(PyObject *self, std::int64_t i, PyObject *old)
+{
     if (!flags::change_notification_on()) {
         return Status::ok;
     }
     Ref idx = new_int(i);
-    Ref update = idx ? change_record(self, idx.get(), old.get(), nodes::bridge::get().missing_value) : Ref();
+    Ref update = idx ? change_record(self, idx.get(), old, nodes::bridge::get().missing_value) : Ref();
     if (!update) {
         return error;
     }
     return notify_update(self, some(std::move(update)));
+}
+
+Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
+{
+    Ref old = take_out(self, i);
+    return old ? notify_deleted(self, i, old.get()) : Status::error;
 }
 
 Status SymList::delete_item(PyObject *self, PyObject *key)

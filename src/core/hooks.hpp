@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "core/error.hpp"
@@ -28,7 +29,12 @@ using WrapNodeFn = PyObject *(*)(PyObject * target_cls, PyObject *value, PyObjec
 // anything else.
 using ObjectParentFn = std::optional<Ref> (*)(PyObject *node);
 
+// A symbolic list's order stamp (see `SymList::order_stamp`); nothing for
+// anything else. Reads only, runs no code.
+using ListOrderFn = std::optional<std::uint64_t> (*)(PyObject *list) noexcept;
+
 inline OnceCell<SymPartialFn> SYM_PARTIAL_HOOK;
+inline OnceCell<ListOrderFn> LIST_ORDER_HOOK;
 inline OnceCell<WrapNodeFn> WRAP_NODE_HOOK;
 inline OnceCell<ObjectParentFn> OBJECT_PARENT_HOOK;
 

@@ -48,6 +48,9 @@ struct Named {
     // The apply let partial values pass: a container that refuses them
     // validates the member again.
     bool allow_partial;
+    // The element the apply read at a list's slot and validated; nullptr for
+    // a dict. A slot that no longer holds it takes nothing.
+    const PyObject *replaces;
     const Named *outer;
 };
 
@@ -94,8 +97,8 @@ inline bool marked(const Marked *chain, PyObject *value) noexcept
 class [[nodiscard]] WritingBack {
 public:
     WritingBack(PyObject *container, PyObject *key, std::int64_t index, PyObject *value, const void *against,
-                bool transformed, bool allow_partial) noexcept
-        : named_{container, key, index, value, against, transformed, allow_partial, detail::NAMED}
+                bool transformed, bool allow_partial, const PyObject *replaces = nullptr) noexcept
+        : named_{container, key, index, value, against, transformed, allow_partial, replaces, detail::NAMED}
     {
         detail::NAMED = &named_;
     }

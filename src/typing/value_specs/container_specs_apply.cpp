@@ -5,6 +5,7 @@
 // call would); native shortcuts only decide that an element needs no call at
 // all. The spec's own state is read once into strong references up front:
 // children run arbitrary code, including code that changes the container.
+#include "core/hooks.hpp"
 #include "core/names.hpp"
 #include "core/once.hpp"
 #include "core/write_back.hpp"
@@ -126,6 +127,21 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         setter = std::move(*s);
         getter = std::move(*g);
     }
+    // A symbolic list is read by index while Python code runs: elements moved
+    // meanwhile (a sort, a reverse, an insertion or a deletion, here or on
+    // another thread) would be checked twice or never, so the apply refuses
+    // once its list's order stamp moves on. Its own write-backs replace in
+    // place and keep the stamp.
+    const hooks::ListOrderFn *order_of = exact ? nullptr : hooks::LIST_ORDER_HOOK.get();
+    const std::optional<std::uint64_t> read = order_of ? (*order_of)(target.get()) : std::nullopt;
+    const bool ordered = read.has_value();
+    const std::uint64_t order = read.value_or(0);
+    auto check_order = [&]() -> Status {
+        if (ordered && (*order_of)(target.get()).value_or(0) != order) [[unlikely]] {
+            return raise(PyExc_RuntimeError, "list modified during the apply of its value spec");
+        }
+        return Status::ok;
+    };
     const Py_ssize_t n = PyObject_Length(target.get());
     if (n < 0) {
         return error;
@@ -169,6 +185,9 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
     PyObject *callee = child_transform ? elem_field.get() : elem_spec.get();
     const bool plain = !getter && PyList_CheckExact(target.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (failed(check_order())) {
+            return error;
+        }
         // Borrowed for the type test alone: nothing runs between the read and the test.
         if (plain && mode != Mode::ApplyAll && i < PyList_GET_SIZE(target.get()) &&
             passes(PyList_GET_ITEM(target.get(), i))) {
@@ -198,12 +217,16 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (r.get() == elem.get()) {
             continue;
         }
+        if (failed(check_order())) {
+            return error;
+        }
         // The container's own write takes `r` as the element it validated,
-        // unless a transform other than the wrapping one made it.
+        // unless a transform other than the wrapping one made it, and only
+        // into a slot that still holds `elem`.
         const write_back::WritingBack named(
             target.get(), nullptr, i, r.get(),
             child_transform == nullptr || identity ? elem_field.get() : nullptr, child_transform != nullptr,
-            allow_partial);
+            allow_partial, elem.get());
         if (setter) {
             Ref index = Ref::steal(PyLong_FromSsize_t(i));
             PyObject *args[] = {index.get(), r.get()};
@@ -220,6 +243,9 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         else if (PySequence_SetItem(target.get(), i, r.get()) < 0) {
             return error;
         }
+    }
+    if (failed(check_order())) {
+        return error;
     }
     return target;
 }
