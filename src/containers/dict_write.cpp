@@ -51,10 +51,27 @@ Maybe<Ref> bound_field(PyObject *self, PyObject *schema, PyObject *key)
                                         reinterpret_cast<PyObject *>(Py_TYPE(target.get())))));
 }
 
-// What adoption gave a value the dict then did not store leaves with it.
+// Whether `dict` holds `value`: read in place, no code runs.
+bool holds(PyObject *dict, PyObject *value) noexcept
+{
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (v == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What adoption gave a value the dict then did not store leaves with it,
+// unless the dict holds it (host code the store ran put it there).
 Status take_back(PyObject *self, PyObject *adopted)
 {
     return cleanup_keeping_error([&]() -> Status {
+        if (holds(SymDict::storage(self), adopted)) {
+            return Status::ok;
+        }
         Ref owner = adopt::stored_parent(adopted);
         if (!owner) {
             return error;
