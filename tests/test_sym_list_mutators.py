@@ -308,6 +308,27 @@ def test_remove_compares_stored_on_the_left_and_stops_at_the_first_match():
     assert calls("eq") == [("a", "x"), ("b", "x")] and [e.name for e in raw(lst)] == ["a", "c"]
 
 
+class Moving(Eq):
+    """Equal, and inserts in front of itself while it is compared."""
+
+    def __eq__(self, other):
+        list.insert(self.lst, 0, "front") if self.c_level else self.lst.insert(0, "front")
+        return True
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("c_level", [False, True], ids=["insert", "list.insert"])
+def test_remove_deletes_only_the_element_it_found(c_level):
+    lst = made(1, Moving("m"), 3)
+    lst[1].lst, lst[1].c_level = lst, c_level
+    moving = lst[1]
+    with pytest.raises(RuntimeError, match="^list modified during remove$"):
+        lst.remove("x")
+    deletions = [u for batch in notified(lst) for u in batch if u[-1] is MISSING]
+    assert raw(lst) == ["front", 1, moving, 3] and deletions == []
+
+
 @pytest.mark.parametrize("sealed", [False, True])
 def test_removing_an_absent_value(sealed):
     lst = made(1, 2, sealed=sealed)

@@ -145,8 +145,13 @@ struct SymList {
     // `delete_and_notify` in two steps: the element at `i` read and deleted
     // with no Python code between (returned as stored), then reported as
     // deleted from `i`.
-    static Ref take_out(PyObject *self, std::int64_t i);
+    // `expected`, when given, is the element the caller found at `i`: another
+    // one there refuses ("list modified during remove").
+    static Ref take_out(PyObject *self, std::int64_t i, PyObject *expected = nullptr);
     static Status notify_deleted(PyObject *self, std::int64_t i, PyObject *old);
+
+    // The permission gates of a deletion (a sort holding the list first).
+    static Status check_deletable(PyObject *self);
 
     // The item deletion `del list[key]`: the permission gates, the key's
     // type and bounds, then `delete_and_notify`.

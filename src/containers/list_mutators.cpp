@@ -506,6 +506,7 @@ Ref remove(PyObject *self, FastArgs a)
     PyObject *list = SymList::storage(self);
     const Py_ssize_t n = PyList_GET_SIZE(list);
     Py_ssize_t found = -1;
+    Ref match;
     for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
         Ref stored = Ref::steal(PyList_GetItemRef(list, i));
         if (!stored) {
@@ -517,6 +518,7 @@ Ref remove(PyObject *self, FastArgs a)
         }
         if (*same) {
             found = i;
+            match = std::move(stored);
         }
     }
     if (found < 0) {
@@ -530,8 +532,13 @@ Ref remove(PyObject *self, FastArgs a)
         return raise_format(PyExc_ValueError, "Cannot remove item: min size (%lld) is reached.",
                             static_cast<long long>(**min));
     }
-    Ref key = Ref::steal(PyLong_FromSsize_t(found));
-    if (!key || failed(SymList::delete_item(self, key.get()))) {
+    // The comparisons and the size read ran Python code: the element is
+    // deleted only from the index it was found at.
+    if (failed(SymList::check_deletable(self))) {
+        return error;
+    }
+    Ref taken = SymList::take_out(self, found, match.get());
+    if (!taken || failed(SymList::notify_deleted(self, found, taken.get()))) {
         return error;
     }
     return none();

@@ -648,7 +648,7 @@ Error SymList::refuse_sorted()
     return raise(PyExc_ValueError, "list modified during sort");
 }
 
-Ref SymList::take_out(PyObject *self, std::int64_t i)
+Ref SymList::take_out(PyObject *self, std::int64_t i, PyObject *expected)
 {
     if (failed(check_not_sorted(self))) {
         return error;
@@ -657,8 +657,14 @@ Ref SymList::take_out(PyObject *self, std::int64_t i)
     const std::int64_t n = PyList_GET_SIZE(list);
     const std::int64_t pos = i < 0 ? i + n : i;
     Ref old = Ref::steal(PyList_GetItemRef(list, pos));
+    if (!old) {
+        return error;
+    }
+    if (expected != nullptr && old.get() != expected) {
+        return refuse_modified("remove");
+    }
     // The base list's own deletion: a subclass's `__delitem__` is not re-entered.
-    if (!old || PyList_SetSlice(list, pos, pos + 1, nullptr) < 0) {
+    if (PyList_SetSlice(list, pos, pos + 1, nullptr) < 0) {
         return error;
     }
     moved(self);
@@ -684,13 +690,20 @@ Status SymList::delete_and_notify(PyObject *self, std::int64_t i)
     return old ? notify_deleted(self, i, old.get()) : Status::error;
 }
 
+Status SymList::check_deletable(PyObject *self)
+{
+    if (failed(check_not_sorted(self))) {
+        return error;
+    }
+    return write::check_writable(SymList::fields(self), {"Cannot delete item from a sealed List.", false},
+                                 {"Cannot delete List item while accessor_writable is set to False. Use "
+                                  "'sym_rebind' method instead.",
+                                  true});
+}
+
 Status SymList::delete_item(PyObject *self, PyObject *key)
 {
-    if (failed(check_not_sorted(self)) ||
-        failed(write::check_writable(SymList::fields(self), {"Cannot delete item from a sealed List.", false},
-                                     {"Cannot delete List item while accessor_writable is set to False. Use "
-                                      "'sym_rebind' method instead.",
-                                      true}))) {
+    if (failed(check_deletable(self))) {
         return error;
     }
     if (!PyLong_Check(key)) {
