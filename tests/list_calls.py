@@ -1,6 +1,10 @@
 """What the tests of SymList's writes share: a list at a path with an empty
-call record, the notifications it received, and leak-check rounds on fresh
-lists."""
+call record, the notifications it received, leak-check rounds on fresh
+lists, and two threads racing over one list."""
+
+import contextlib
+import sys
+import threading
 
 from norv_core import _native as n
 from norv_host import symbolic as hs
@@ -36,3 +40,45 @@ def rebuilt(op, spec=None, raises=(), elements=lambda: [0, 1, 2, 3], **kwargs):
             pass
 
     return run
+
+
+@contextlib.contextmanager
+def switching_often():
+    """Threads switched at nearly every chance the interpreter takes."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def race(main, other):
+    """`main()` on one thread while another repeats `other()` until it ends;
+    what either raised is raised here."""
+    start, done, errors = threading.Barrier(2), threading.Event(), []
+
+    def run_main():
+        start.wait()
+        try:
+            main()
+        except BaseException as e:  # noqa: BLE001 - raised again below
+            errors.append(e)
+        finally:
+            done.set()
+
+    def run_other():
+        start.wait()
+        try:
+            while not done.is_set():
+                other()
+        except BaseException as e:  # noqa: BLE001 - raised again below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run_main), threading.Thread(target=run_other)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]

@@ -21,6 +21,7 @@ from host_calls import BLANK_DICT_NODE as BLANK_NODE
 from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (a fixture)
 from odd_keys import Caseless, OddInt
 from leakcheck import block_growth, swallow
+from traced import OnAdoption, on_adoption
 
 norv_host.install()
 probe = n._testing
@@ -1136,25 +1137,6 @@ def test_a_constructed_dict_whose_path_was_set_to_none_is_no_blank_dict():
     # A missing value deletes the member, as in any constructed dict (a blank one stores it).
     d._set_item_without_permission_check("a", MISSING)
     assert "a" not in d
-
-
-class OnAdoption(HostDict):
-    """Runs `action(target)` once, when first adopted by `target`."""
-
-    target = None
-    action = None
-
-    def sym_setparent(self, parent):
-        result = super().sym_setparent(parent)
-        target = OnAdoption.target
-        if target is not None and parent is target:
-            OnAdoption.target = None
-            OnAdoption.action(target)
-        return result
-
-
-def on_adoption(target, action):
-    OnAdoption.target, OnAdoption.action = target, action
 
 
 # Host code that adoption of a transform's answer runs (a member's

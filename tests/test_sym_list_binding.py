@@ -9,6 +9,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
+from list_calls import race, switching_often
 from traced import Traced, blank, clean_host  # noqa: F401
 from traced import recorded as calls
 
@@ -367,6 +368,115 @@ for make in routes:
     )
     lines = out.splitlines()
     assert lines == [expected] * len(lines) and len(lines) == (3 if inside else 5)
+
+
+# ------------------------------------------------ a binding whose list moved
+
+# An element conversion (Python code) that moves the elements of the list
+# being bound: the apply reads the list by index, so it refuses once any
+# element moved, and the list keeps its former binding (none here). The
+# conversions already written back stay.
+class Remembered(HostList):
+    """Remembers the last instance constructed."""
+
+    last = None
+
+    def __init__(self, *args, **kwargs):
+        Remembered.last = self
+        super().__init__(*args, **kwargs)
+
+
+def converting(action, target):
+    """An int spec whose transform runs `action(target())` at its first call,
+    and converts a str to an int."""
+    pending = [action]
+
+    def convert(v):
+        if pending:
+            pending.pop()(target())
+        return int(v) if isinstance(v, str) else v
+
+    return n.List(n.Int().set_transform(convert))
+
+
+MOVES = {
+    "reverse": (lambda lst: lst.reverse(), [3, 2, "1"]),
+    "sort": (lambda lst: lst.sort(key=str), ["1", 2, 3]),
+    "insert in front": (lambda lst: lst.insert(0, 7), [7, "1", 2, 3]),
+    "pop in front": (lambda lst: lst.pop(0), [2, 3]),
+    "delete in front": (lambda lst: lst.__delitem__(0), [2, 3]),
+    "clear": (lambda lst: lst.clear(), []),
+}
+
+
+@pytest.mark.parametrize("move", list(MOVES))
+@pytest.mark.parametrize("route", ["use_value_spec", "inside an outer spec"])
+def test_a_binding_refuses_once_a_conversion_moved_its_lists_elements(route, move):
+    action, after = MOVES[move]
+    outer = HostDict(l=HostList(["1", 2, 3]), root_path=P("d"))
+    lst = outer["l"] if route != "use_value_spec" else HostList(["1", 2, 3], root_path=P("r"))
+    spec = converting(action, lambda: lst)
+    with pytest.raises(RuntimeError, match="^list modified during the apply of its value spec$"):
+        if route == "use_value_spec":
+            lst.use_value_spec(spec)
+        else:
+            outer.use_value_spec(n.Dict([("l", spec)]))
+    assert stored(lst) == after and lst.value_spec is None and outer._value_spec is None
+
+
+@pytest.mark.parametrize("move", list(MOVES))
+def test_a_construction_refuses_once_a_conversion_moved_its_lists_elements(move):
+    action, after = MOVES[move]
+    with pytest.raises(RuntimeError, match="^list modified during the apply of its value spec$"):
+        Remembered(["1", 2, 3], root_path=P("r"), value_spec=converting(action, lambda: Remembered.last))
+    assert stored(Remembered.last) == after
+
+
+# A conversion that stores into the slot the apply is converting leaves its
+# store there: the apply's write-back goes only into a slot still holding
+# the element it read.
+@pytest.mark.parametrize("route", ["use_value_spec", "inside an outer spec"])
+def test_a_write_back_goes_only_into_a_slot_holding_the_element_read(route):
+    outer = HostDict(l=HostList(["1", 2, 3]), root_path=P("d"))
+    lst = outer["l"] if route != "use_value_spec" else HostList(["1", 2, 3], root_path=P("r"))
+    spec = converting(lambda lst: lst.__setitem__(0, "8"), lambda: lst)
+    if route == "use_value_spec":
+        lst.use_value_spec(spec)
+    else:
+        outer.use_value_spec(n.Dict([("l", spec)]))
+    assert stored(lst) == [8, 2, 3] and lst.value_spec is spec
+
+
+def slow_int(v):
+    for _ in range(20):
+        pass
+    return int(v)
+
+
+# Ordinary code on two threads: one binds the list while the other reverses
+# it. Either the binding is refused and the list stays unbound, or every
+# element passes the spec; no element is lost or held twice.
+def test_a_binding_racing_reversals_refuses_or_holds_only_what_passes():
+    spec = n.List(n.Int().set_transform(slow_int))
+    with switching_often():
+        for _ in range(40):
+            lst = HostList([str(i) for i in range(300)], root_path=P("r"))
+            refused = []
+
+            def bind():
+                try:
+                    lst.use_value_spec(spec)
+                except RuntimeError as e:
+                    assert str(e) == "list modified during the apply of its value spec"
+                    refused.append(e)
+
+            race(bind, lst.reverse)
+            if refused:
+                assert lst.value_spec is None
+            else:
+                assert lst.value_spec is spec and all(type(e) is int for e in stored(lst))
+            assert sorted(int(e) for e in stored(lst)) == list(range(300))
+            hs.clear()
 
 
 # ---------------------------------------------------------------- custom_apply

@@ -7,6 +7,7 @@ import copy
 import inspect
 import os
 import pickle
+from collections import Counter
 
 import pytest
 
@@ -17,7 +18,7 @@ from norv_host import symbolic as hs
 
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
-from list_calls import made, notified, rebuilt
+from list_calls import made, notified, race, rebuilt, switching_often
 from traced import blank
 
 norv_host.install()
@@ -355,6 +356,116 @@ def test_an_error_of_equality_propagates():
     lst = made(Bad())
     with pytest.raises(LookupError):
         lst.remove(1)
+
+
+class Acting(hs.Inferred):
+    """Inferred as its value, after running `action(lst)` once (then
+    raising `error` when given)."""
+
+    def __init__(self, value, action=None, error=None):
+        super().__init__(value)
+        self.lst, self.action, self.error = None, action, error
+
+    def infer(self):
+        action, self.action = self.action, None
+        if action is not None:
+            action(self.lst)
+            if self.error is not None:
+                raise self.error
+        return super().infer()
+
+
+def acting(position, action, error=None):
+    """A list at path r of 1 and 2 with an `Acting` element tagged "a" at
+    `position`."""
+    element = Acting("a", action, error)
+    items = [1, 2]
+    items.insert(position, element)
+    element.lst = made(*items)
+    return element.lst, element
+
+
+def changes(lst):
+    return [[(u[0], u[3], u[4]) for u in updates] for updates in notified(lst)]
+
+
+# `pop` takes the element out, with no Python code between its read and its
+# deletion, before `infer()` resolves it: what that code does to the list
+# happens around a list the element already left, and the element's
+# deletion is reported where it was.
+@pytest.mark.parametrize(
+    "position, args, action, after, sent",
+    [
+        (0, (0,), lambda lst: lst.insert(0, 7), [7, 1, 2], [[("r[0]", MISSING, 7)], [("r[0]", "A", MISSING)]]),
+        (2, (), lambda lst: lst.insert(0, 7), [7, 1, 2], [[("r[0]", MISSING, 7)], [("r[2]", "A", MISSING)]]),
+        (1, (1,), lambda lst: lst.insert(0, 7), [7, 1, 2], [[("r[0]", MISSING, 7)], [("r[1]", "A", MISSING)]]),
+        (2, (), lambda lst: lst.append(7), [1, 2, 7], [[("r[2]", MISSING, 7)], [("r[2]", "A", MISSING)]]),
+        (0, (0,), lambda lst: lst.pop(), [1], [[("r[1]", 2, MISSING)], [("r[0]", "A", MISSING)]]),
+    ],
+    ids=["insert in front of pop(0)", "insert in front of pop()", "insert in front of pop(1)", "append", "pop"],
+)
+def test_pop_takes_the_element_out_before_its_infer_runs(position, args, action, after, sent):
+    lst, element = acting(position, action)
+    assert lst.pop(*args) == "a"
+    assert raw(lst) == after and all(e is not element for e in raw(lst))
+    assert changes(lst) == [[(p, element if old == "A" else old, new) for p, old, new in u] for u in sent]
+
+
+# An `infer()` that changed the list and then raised leaves the element out
+# (there is no telling where it would go back), its deletion reported.
+@pytest.mark.parametrize(
+    "position, args, action, after, sent",
+    [
+        (0, (0,), lambda lst: lst.insert(0, 7), [7, 1, 2], [[("r[0]", MISSING, 7)], [("r[0]", "A", MISSING)]]),
+        (2, (), lambda lst: lst.append(7), [1, 2, 7], [[("r[2]", MISSING, 7)], [("r[2]", "A", MISSING)]]),
+        (0, (0,), lambda lst: lst.__setitem__(0, 7), [7, 2], [[("r[0]", 1, 7)], [("r[0]", "A", MISSING)]]),
+        (0, (0,), lambda lst: lst.sort(key=str), [1, 2], [[("r[0]", "A", MISSING)]]),
+    ],
+    ids=["insert in front", "append", "replace", "sort"],
+)
+def test_pop_whose_infer_changed_the_list_then_raised_keeps_the_deletion(position, args, action, after, sent):
+    lst, element = acting(position, action, LookupError("infer"))
+    with pytest.raises(LookupError, match="infer"):
+        lst.pop(*args)
+    assert raw(lst) == after
+    assert changes(lst) == [[(p, element if old == "A" else old, new) for p, old, new in u] for u in sent]
+
+
+class Slow:
+    """Inferred as its value after a few rounds of Python code, where another
+    thread may switch in."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def infer(self):
+        for _ in range(100):
+            pass
+        return self.value
+
+
+# Ordinary code on two threads: `pop(0)` of inferred elements while another
+# thread inserts in front. Each element popped is returned once and leaves
+# the list; nothing inserted is lost.
+def test_pop_racing_insertions_in_front_takes_out_what_it_returns():
+    with switching_often():
+        for _ in range(40):
+            lst = made(*[Slow(i) for i in range(1000)])
+            popped, inserted = [], []
+
+            def pop_all():
+                for _ in range(1000):
+                    popped.append(lst.pop(0))
+
+            def insert_in_front():
+                lst.insert(0, "x")
+                inserted.append("x")
+
+            race(pop_all, insert_in_front)
+            left = [e.value if isinstance(e, Slow) else e for e in raw(lst)]
+            assert not set(popped) & {e.value for e in raw(lst) if isinstance(e, Slow)}
+            assert Counter(popped) + Counter(left) == Counter([*range(1000), *inserted])
+            hs.clear()
 
 
 # ---------------------------------------------------------------- clear, sort, reverse

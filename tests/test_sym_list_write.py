@@ -11,8 +11,8 @@ from norv_host import symbolic as hs
 
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
-from list_calls import fields_of, made, notified, rebuilt
-from traced import Traced, TracedList
+from list_calls import fields_of, made, notified, race, rebuilt, switching_often
+from traced import OnAdoption, Traced, TracedList, on_adoption
 
 norv_host.install()
 probe = n._testing
@@ -1001,6 +1001,214 @@ def test_the_seams_keep_a_child_in_place_only_at_its_own_index(shift, index, sam
         out = seam(index, first)
         assert (out is first) == same and (calls("sym_clone") == []) == same
         assert first.sym_parent is lst and element(lst, int(shift)) is first
+
+
+# ---------------------------------------------------------------- a write stores where it decided
+
+# Python code run while a value is formalised (an element transform, the
+# value's own `sym_setparent`) may move the list after the write decided its
+# position. A replacement is stored only while its slot holds the element it
+# read, a slice only while no element moved; a refused value leaves the list
+# again, unbound, and the list keeps what that code did.
+def tagged():
+    return n.Dict([("t", n.Int())])
+
+
+TAGGED = n.List(tagged())
+
+
+def tags(lst):
+    return [e["t"] if isinstance(e, dict) else e for e in raw(lst)]
+
+
+def moving(how, action, first=False):
+    """A bound list of children tagged 0, 1, 2 at path r, and a value tagged 9
+    whose formalisation into it runs `action(lst)` once: from the element
+    spec's transform, or from the value's adoption (`first`: before its
+    parent is set)."""
+    if how == "adoption":
+        lst, value = made(*[HostDict(t=t) for t in range(3)], value_spec=TAGGED), OnAdoption(t=9)
+        on_adoption(lst, action, first)
+        return lst, value
+    pending = []
+
+    def transform(v):
+        if pending:
+            pending.pop()(lst)
+        return v
+
+    lst = made(*[HostDict(t=t) for t in range(3)], value_spec=n.List(tagged().set_transform(transform)))
+    pending.append(action)
+    return lst, HostDict(t=9)
+
+
+def recorded_paths(lst, value, result):
+    """The paths of the change records naming `value` as stored: the one the
+    core write returned, or those sent to `lst`."""
+    if result is not None:
+        return [str(result.path)] if result.new_value is value else []
+    return [u[0] for updates in notified(lst) for u in updates if u[4] is value]
+
+
+def left_alone(value):
+    """No parent, an empty path, no binding: as it was before the write."""
+    return value.sym_parent is None and value.sym_path == KeyPath() and value._value_spec is None
+
+
+MOVED = (RuntimeError, "^list modified during the write$")
+GONE = (IndexError, "^list assignment index out of range$")
+REPLACING = {
+    "item": lambda lst, v: lst.__setitem__(2, v),
+    "negative item": lambda lst, v: lst.__setitem__(-1, v),
+    "no-check": lambda lst, v: lst._set_item_without_permission_check(2, v),
+    "slice": lambda lst, v: lst.__setitem__(slice(2, 3), [v]),
+}
+MOVES = {
+    "shrink": (lambda lst: lst.pop(), [0, 1]),
+    "insert in front": (lambda lst: lst.insert(0, HostDict(t=5)), [5, 0, 1, 2]),
+    "reverse": (lambda lst: lst.reverse(), [2, 1, 0]),
+    "replace the slot": (lambda lst: lst.__setitem__(2, HostDict(t=7)), [0, 1, 7]),
+}
+
+
+@pytest.mark.parametrize(
+    "route, move, how",
+    [
+        (route, move, how)
+        for route in REPLACING
+        for move in MOVES
+        for how in ["transform", "adoption"]
+        # a slice validates its values before it reads its slots: a store in
+        # place made then is what it replaces
+        if (route, move, how) != ("slice", "replace the slot", "transform")
+    ],
+)
+def test_a_replacement_whose_slot_changed_while_the_value_formalised_is_refused(route, move, how):
+    action, after = MOVES[move]
+    lst, value = moving(how, action)
+    # the slot is gone for an item write; a slice refuses any move of its positions
+    error, message = GONE if move == "shrink" and route != "slice" else MOVED
+    with pytest.raises(error, match=message):
+        REPLACING[route](lst, value)
+    assert tags(lst) == after and all(e.sym_parent is lst for e in raw(lst))
+    assert left_alone(value) and recorded_paths(lst, value, None) == []
+
+
+APPENDING = {
+    "append": lambda lst, v: lst.append(v),
+    "extend": lambda lst, v: lst.extend([v]),
+    "no-check past the end": lambda lst, v: lst._set_item_without_permission_check(7, v),
+}
+END_MOVES = {
+    "another append": (lambda lst: lst.append(HostDict(t=5)), 4),
+    "insert in front": (lambda lst: lst.insert(0, HostDict(t=5)), 4),
+    "pop": (lambda lst: lst.pop(), 2),
+}
+
+
+# An append whose end moved meanwhile goes to the end it gets, at that
+# index's path, and its change record names that index.
+@pytest.mark.parametrize("how", ["transform", "adoption"])
+@pytest.mark.parametrize("move", list(END_MOVES))
+@pytest.mark.parametrize("route", list(APPENDING))
+def test_an_append_whose_end_moved_while_the_value_formalised_takes_the_path_of_its_index(route, move, how):
+    action, index = END_MOVES[move]
+    lst, value = moving(how, action)
+    result = APPENDING[route](lst, value)
+    assert element(lst, index) is value and len(raw(lst)) == index + 1
+    assert value.sym_parent is lst and value.sym_path == P(f"r[{index}]")
+    assert recorded_paths(lst, value, result) == [f"r[{index}]"]
+
+
+STORING = dict(
+    REPLACING,
+    append=APPENDING["append"],
+    insert=lambda lst, v: lst.insert(1, v),
+    extend=APPENDING["extend"],
+    insertion=lambda lst, v: lst.__setitem__(1, hs.Insertion(v)),
+)
+
+
+# A hook that stores the value into the list itself, before its parent is
+# set, leaves the write with a value the list holds elsewhere: refused, and
+# the value stays where the hook put it, once.
+@pytest.mark.parametrize("route", list(STORING))
+def test_a_value_its_own_adoption_stored_at_another_index_is_refused_and_stays_there(route):
+    lst, value = moving("adoption", lambda lst: lst.insert(0, value), first=True)
+    with pytest.raises(MOVED[0], match=MOVED[1]):
+        STORING[route](lst, value)
+    assert raw(lst)[0] is value and tags(lst) == [9, 0, 1, 2]
+    assert value.sym_parent is lst and value.sym_path == P("r[0]")
+    assert all(e.sym_parent is lst for e in raw(lst))
+
+
+# A store refused for another reason takes back its value's adoption, but
+# not from a value the list holds.
+@pytest.mark.parametrize(
+    "route, message",
+    [
+        (STORING["append"], "List reached its max size 2."),
+        (STORING["insert"], "List reached its max size 2."),
+        (lambda lst, v: lst.__setitem__(0, hs.Insertion(v)), "List reached its max size 2."),
+        (lambda lst, v: lst._set_item_without_permission_check(0, hs.Insertion(v)), "List reached its max size 2."),
+        (STORING["extend"], GROWTH.format(3)),
+    ],
+    ids=["append", "insert", "insertion", "no-check insertion", "extend"],
+)
+def test_a_refused_store_leaves_the_parent_of_a_value_the_list_holds(route, message):
+    spec = n.List(tagged(), max_size=2)
+    lst, value = made(HostDict(t=0), value_spec=spec), OnAdoption(t=9)
+    on_adoption(lst, lambda lst: lst.insert(0, value), first=True)
+    with pytest.raises(ValueError) as e:
+        route(lst, value)
+    assert str(e.value) == message
+    assert tags(lst) == [9, 0] and value.sym_parent is lst and value.sym_path == P("r[0]")
+
+
+# Ordinary code on two threads: one writes the last element while the
+# other pops and extends. The list holds each child once, as its parent; a
+# refused value names no list; a replaced element is detached, and the
+# change record names it as the old value.
+def test_an_item_write_racing_pops_and_extends_keeps_the_tree_whole():
+    with switching_often():
+        for _ in range(40):
+            lst = made(*[HostDict(k=i) for i in range(4)])
+            refused = []
+
+            def write():
+                for i in range(1000):
+                    value = HostDict(w=i)
+                    try:
+                        lst[-1] = value
+                    except (IndexError, RuntimeError):
+                        refused.append(value)
+
+            def pop_and_extend():
+                lst.pop()
+                lst.extend([HostDict(e=0)])
+
+            race(write, pop_and_extend)
+            held = raw(lst)
+            assert all(e.sym_parent is lst for e in held) and len({id(e) for e in held}) == len(held)
+            assert all(v.sym_parent is None and v.sym_path == KeyPath() for v in refused)
+            olds = [u[3] for updates in notified(lst) for u in updates if isinstance(u[4], dict) and "w" in u[4]]
+            assert all(old.sym_parent is None for old in olds)
+            hs.clear()
+
+
+def test_threads_appending_give_each_element_the_path_of_its_index():
+    with switching_often():
+        for _ in range(40):
+            lst = made()
+
+            def append_many():
+                for i in range(1000):
+                    lst.append(HostDict(a=i))
+
+            race(append_many, lambda: lst.append(HostDict(b=0)))
+            assert [e.sym_path for e in raw(lst)] == [P(f"r[{i}]") for i in range(len(raw(lst)))]
+            assert all(e.sym_parent is lst for e in raw(lst))
+            hs.clear()
 
 
 # ---------------------------------------------------------------- leaks

@@ -53,6 +53,34 @@ class TracedList(_Recording, hs.HostList):
     """A recording list."""
 
 
+class OnAdoption(hs.HostDict):
+    """Runs `action(target)` once, when first adopted by `target`: after its
+    parent is set, or, when `first`, before (where code storing it into
+    `target` meets a value that is no child of it yet)."""
+
+    target = None
+    action = None
+    first = False
+
+    def sym_setparent(self, parent):
+        if OnAdoption.first:
+            _adopted_by(parent)
+        result = super().sym_setparent(parent)
+        _adopted_by(parent)
+        return result
+
+
+def _adopted_by(parent):
+    target = OnAdoption.target
+    if target is not None and parent is target:
+        OnAdoption.target = None
+        OnAdoption.action(target)
+
+
+def on_adoption(target, action, first=False):
+    OnAdoption.target, OnAdoption.action, OnAdoption.first = target, action, first
+
+
 class Opaque(Traced):
     """In the tree's storage but out of it: its own symbolic mode is off."""
 
