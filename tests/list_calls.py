@@ -36,3 +36,26 @@ def rebuilt(op, spec=None, raises=(), elements=lambda: [0, 1, 2, 3], **kwargs):
             pass
 
     return run
+
+
+def sort_in_another_thread(lst):
+    """Starts `list.sort(lst)` in another thread and returns once that sort
+    holds the list (its key waits); the `finish()` returned lets it end."""
+    import threading
+
+    holding, release = threading.Event(), threading.Event()
+
+    def key(c):
+        holding.set()
+        release.wait(5)
+        return 0
+
+    sorter = threading.Thread(target=list.sort, args=(lst,), kwargs={"key": key})
+    sorter.start()
+    holding.wait(5)
+
+    def finish():
+        release.set()
+        sorter.join()
+
+    return finish

@@ -92,7 +92,8 @@ struct SymList {
     // The one-pass construct of a list of scalars of exactly the element
     // spec's leaf type: appends `elements` (a list) and binds `spec` without
     // calling its `apply` or `custom_apply`. False, having written nothing,
-    // for any input it does not own.
+    // for any input it does not own. Refused while a sort holds the list, or
+    // once Python code the spec's reads ran bound it to another spec.
     static Maybe<bool> try_fused_typed_construct(PyObject *self, PyObject *spec, PyObject *elements);
 
     // `cls.__new__(cls)` holding the already validated elements of `value`,
@@ -100,6 +101,12 @@ struct SymList {
     // elements adopted; `parent` (may be nullptr) is set last. No `__init__`.
     static Ref build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
                                PyObject *root_path, PyObject *parent);
+
+    // What a construction checks right before each store, with no Python code
+    // between: no sort holds the storage (it would drop what is stored), and
+    // the list is bound to nothing but `spec` (nullptr: none), the spec the
+    // construction binds at its end (`binding::check_construction_binding`).
+    static Status check_construction_store(PyObject *self, PyObject *spec);
 
     // Makes the elements of `answer` (a list) the list's own, in order, each
     // adopted at its index; the members left out leave the list. What a
@@ -132,6 +139,11 @@ struct SymList {
     // value), an `Insertion` inserted before `index`, else a replacement. The
     // change record, or empty when nothing changed.
     static Maybe<Ref> write_unbounded(PyObject *self, std::int64_t index, PyObject *value);
+
+    // A value adopted for a store that was then refused leaves the list
+    // again (no parent, an empty path) when it names the list; a scalar is
+    // left alone. Runs with the refusal in flight, which it keeps.
+    static Status take_back(PyObject *self, PyObject *adopted);
 
     // The core write at the end for an element copied from a list: a missing
     // value there is a padded slot, stored like any element instead of being
