@@ -82,3 +82,26 @@ def race(main, other):
         t.join()
     if errors:
         raise errors[0]
+
+
+def sort_in_another_thread(lst):
+    """Starts `list.sort(lst)` in another thread and returns once that sort
+    holds the list (its key waits); the `finish()` returned lets it end."""
+    import threading
+
+    holding, release = threading.Event(), threading.Event()
+
+    def key(c):
+        holding.set()
+        release.wait(5)
+        return 0
+
+    sorter = threading.Thread(target=list.sort, args=(lst,), kwargs={"key": key})
+    sorter.start()
+    holding.wait(5)
+
+    def finish():
+        release.set()
+        sorter.join()
+
+    return finish

@@ -591,6 +591,27 @@ def test_a_field_handing_back_the_stored_child_keeps_it_attached():
     assert notified() == [[(P("items"), obj, field, child, child)]]
 
 
+# A list being sorted reads empty and refuses its re-path: it refuses to leave
+# before it loses its parent, the write is refused, and what adoption gave
+# the new value leaves with it.
+def test_a_write_replacing_a_list_being_sorted_is_refused_and_leaves_the_tree_as_it_was():
+    obj = C(x=1, items=hs.HostList([2, 1]), root_path=P("r"))
+    old, value = obj.items, hs.HostList([3])
+    seen = []
+
+    def key(v):
+        if not seen:
+            with pytest.raises(ValueError, match="^list modified during sort$"):
+                obj.items = value
+            seen.append(v)
+        return v
+
+    old.sort(key=key)
+    assert seen and obj.items is old and list(old) == [1, 2]
+    assert old.sym_parent is obj and old.sym_path == P("r.items")
+    assert value.sym_parent is None and value.sym_path == KeyPath()
+
+
 def test_a_child_written_then_replaced_is_collected():
     obj = C(x=1)
     child = hs.HostList([1])

@@ -1180,3 +1180,66 @@ def test_a_write_back_into_a_dict_rebound_meanwhile_is_checked_by_the_new_bindin
     with pytest.raises(TypeError, match="Expect <class 'int'>"):
         d.use_value_spec(n.Dict(schema))
     assert dict(dict.items(d)) == {"a": 1}
+
+
+# Host code a construction runs (a member's adoption hook, the source's
+# iteration) binds a spec to the container being constructed: the
+# construction binds its own spec only at its end, so each store checks that
+# no other binding came meanwhile, and the member adopted for a store refused
+# there leaves the container again.
+def rebind(target):
+    if isinstance(target, list):
+        target.use_value_spec(n.List(n.Int(), max_size=1))
+    else:
+        target.use_value_spec(n.Dict([("a", n.Int(default=0))]))
+
+
+def rebinding_source(target, *items):
+    yield items[0]
+    rebind(target)
+    yield from items[1:]
+
+
+ANY_MB = [("m", n.Any()), ("b", n.Any())]
+
+BOUND_DURING_CONSTRUCTION = {
+    "list, schemaless": (hs.HostList, lambda c, m: c.__init__([m, 1, 2])),
+    "list, an insertion": (hs.HostList, lambda c, m: c.__init__([hs.Insertion(m), 1, 2])),
+    "list, passed through": (
+        hs.HostList,
+        lambda c, m: c.__init__([m, 1, 2], value_spec=n.List(n.Any()), pass_through=True),
+    ),
+    "list, validated": (hs.HostList, lambda c, m: c.__init__([m, 1, 2], value_spec=n.List(n.Any()))),
+    "list, scalars in one slice": (hs.HostList, lambda c, m: c.__init__(rebinding_source(c, 1, 2))),
+    "list, fused": (hs.HostList, lambda c, m: c.__init__(rebinding_source(c, 1, 2), value_spec=n.List(n.Int()))),
+    "dict, schemaless": (HostDict, lambda c, m: c.__init__({"m": m, "b": 1})),
+    "dict, passed through": (
+        HostDict,
+        lambda c, m: c.__init__({"m": m, "b": 1}, value_spec=n.Dict(ANY_MB), pass_through=True),
+    ),
+    "dict, single pass": (HostDict, lambda c, m: c.__init__({"m": m, "b": 1}, value_spec=n.Dict(ANY_MB))),
+    "dict, the single pass's own method": (
+        HostDict,
+        lambda c, m: c.try_single_pass_schemaful_construct(n.Dict(ANY_MB), {"m": m, "b": 1}, None),
+    ),
+    "dict, general route": (
+        HostDict,
+        lambda c, m: c.__init__({"m": m, "b": 1}, value_spec=n.Dict(ANY_MB, transform=lambda d: d)),
+    ),
+}
+
+
+@pytest.mark.parametrize("make, construct", BOUND_DURING_CONSTRUCTION.values(), ids=BOUND_DURING_CONSTRUCTION.keys())
+def test_a_spec_bound_during_the_construction_refuses_its_next_store(make, construct):
+    container, member = make(), OnAdoption(z=1)
+    on_adoption(container, rebind)
+    title = "List" if isinstance(container, list) else "Dict"
+    with pytest.raises(RuntimeError, match=f"^{title} bound to another value spec during its construction\\.$"):
+        construct(container, member)
+    OnAdoption.target = None
+    # Nothing past what the binding took: the list empty, the dict with the default its spec filled.
+    if title == "List":
+        assert list.__len__(container) == 0 and container._value_spec.max_size == 1
+    else:
+        assert dict(dict.items(container)) == {"a": 0} and list(container._value_spec.schema.keys()) == ["a"]
+    assert member.sym_parent is None and member.sym_path == KeyPath()

@@ -9,7 +9,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from list_calls import race, switching_often
+from list_calls import race, sort_in_another_thread, switching_often
 from traced import Traced, blank, clean_host  # noqa: F401
 from traced import recorded as calls
 
@@ -868,3 +868,34 @@ def test_native_faults_surface_as_panics():
     lst = make()
     with pytest.raises(norv_core.PanicException, match="^Already"):
         probe.holding(lst, True, lambda: probe.element_of(lst))
+
+
+class SortsWhenAdopted(HostDict):
+    """Once adopted by `lst`, starts a sort of it in another thread and
+    returns when that sort holds it; `finish()` lets the sort end."""
+
+    lst = None
+    finish = None
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and parent is SortsWhenAdopted.lst:
+            SortsWhenAdopted.lst = None
+            SortsWhenAdopted.finish = staticmethod(sort_in_another_thread(parent))
+
+
+# A list takes its spec's answer only while no sort holds it; the members it
+# held cannot be judged then (the sort holds them with the list reading
+# empty), so none of them leaves it.
+def test_an_answer_met_by_a_sort_in_another_thread_is_refused_and_detaches_no_member():
+    old = [HostDict(k=0), HostDict(k=1)]
+    lst = HostList(old)
+    SortsWhenAdopted.lst = lst
+    spec = n.List(n.Any(), transform=lambda xs: [SortsWhenAdopted(a=1), 3])
+    try:
+        with pytest.raises(ValueError, match="^list modified during sort$"):
+            lst.use_value_spec(spec)
+    finally:
+        SortsWhenAdopted.finish()
+    assert list(list.__iter__(lst)) == old and all(m.sym_parent is lst for m in old)
+    assert [m.sym_path for m in old] == [P("[0]"), P("[1]")] and lst._value_spec is None

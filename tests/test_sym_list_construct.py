@@ -614,3 +614,89 @@ def test_a_constructed_list_whose_path_was_set_to_none_is_no_blank_list():
     # A missing value appended to a constructed list is skipped (a blank one keeps it as a padded slot).
     lst.append(MISSING)
     assert list(lst) == [1]
+
+
+# ---- a construction against a sort in another thread -------------------------------------------
+
+
+class Pausing(HostDict):
+    """Runs `pause()` when first adopted, if set."""
+
+    pause = None
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and Pausing.pause is not None:
+            Pausing.pause()
+
+
+# `list.sort` empties the list until it puts back what it sorted, dropping
+# whatever was stored meanwhile: a construction whose store finds the list
+# sorted is refused there, the element adopted for it leaves again, and the
+# detach step, which cannot tell what a sorted list holds, detaches nothing.
+# The construction pauses in its first adoption until the sort started, a
+# little longer each run, and the sort's key until the construction ended.
+def test_a_construction_against_a_sort_in_another_thread_keeps_no_element_it_does_not_hold():
+    import sys
+    import threading
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for run in range(40):
+            old = [HostDict(k=0), HostDict(k=1)]
+            lst = HostList(old)
+            items = [Pausing(i=0), 5, HostDict(i=1), hs.Insertion(HostDict(i=2)), {"i": 3}, 6]
+            constructing, sorting = threading.Event(), threading.Event()
+            outcome, sort_errors = [], []
+
+            def pause(spins=run * 300):
+                Pausing.pause = None
+                constructing.set()
+                for _ in range(spins):
+                    if sorting.is_set():
+                        break
+
+            def key(c, spins=run * 300):
+                if not sorting.is_set():
+                    sorting.set()
+                    for _ in range(spins):
+                        if outcome:
+                            break
+                return 0
+
+            def construct():
+                try:
+                    lst.__init__(items)
+                    outcome.append(None)
+                except ValueError as e:
+                    outcome.append(e)
+
+            def sort():
+                constructing.wait(5)
+                try:
+                    list.sort(lst, key=key)
+                except ValueError as e:
+                    sort_errors.append(e)
+
+            Pausing.pause = pause
+            threads = [threading.Thread(target=construct), threading.Thread(target=sort)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            Pausing.pause = None
+            held = list(list.__iter__(lst))
+            # Whatever names the list, it holds; what it held it still holds.
+            for node in old + [items[0], items[2], items[3].value]:
+                assert node.sym_parent is not lst or any(node is h for h in held)
+            assert all(any(node is h for h in held) and node.sym_parent is lst for node in old)
+            assert all(h.sym_parent is lst for h in held if isinstance(h, HostDict))
+            # Nothing was stored into the sort's storage, and a construction the sort did not meet is whole.
+            assert sort_errors == []
+            if outcome[0] is not None:
+                assert str(outcome[0]) == "list modified during sort"
+            else:
+                assert len(held) == 2 + 6 and held[2] is items[0] and held[3] == 5
+    finally:
+        sys.setswitchinterval(interval)

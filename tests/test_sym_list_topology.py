@@ -7,10 +7,12 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
+from list_calls import sort_in_another_thread
 from traced import AwareOnly, Opaque, Traced, TracedList, Unreadable, blank, clean_host  # noqa: F401
 from traced import recorded as calls
 
 norv_host.install()
+probe = n._testing
 HostList, HostDict, KeyPath = hs.HostList, hs.HostDict, n.KeyPath
 P = KeyPath.parse
 
@@ -251,3 +253,232 @@ def test_a_sealed_list_accepts_every_topology_operation_whatever_the_scopes():
     lst.set_accessor_writable(True)
     assert (lst.sym_parent, lst.sym_path, lst._accessor_writable) == (parent, P("s"), True)
     assert lst.sym_seal(False) is lst and not lst._sealed
+
+
+# ---------------------------------------------------------------- while a sort holds the list
+
+# `list.sort` empties the list it sorts until it puts its items back: a clone,
+# a seal or a re-path made then would walk nothing. Each is refused with the
+# interpreter's own error before it changes anything, from a sort key or from
+# another thread.
+SORTED = "^list modified during sort$"
+
+
+def sorted_tree():
+    """`(root, list)`: a root holding at `x` a bound list of two dicts."""
+    spec = n.List(n.Dict([("a", n.Int())]), min_size=2)
+    root = HostDict(x=HostList([HostDict(a=2), HostDict(a=1)], value_spec=spec))
+    return root, root["x"]
+
+
+def assert_in_place(root, lst, sealed=False):
+    """The list and its children as `sorted_tree` made them; the sort put the
+    child of `a=1` first and, as any sort, left the paths as they were."""
+    assert dict.__getitem__(root, "x") is lst and lst.sym_parent is root and lst.sym_path == P("x")
+    assert lst._sealed is sealed and [c["a"] for c in lst] == [1, 2]
+    for c in lst:
+        assert c.sym_parent is lst and c.sym_path == P(f"x[{2 - c['a']}]") and c._sealed is sealed
+
+
+DURING_SORT = {
+    "clone": lambda root, lst: lst.sym_clone(),
+    "one-pass clone": lambda root, lst: lst._clone_if_primitive(),
+    "a move that clones": lambda root, lst: HostDict().__setitem__("y", lst),
+    "seal": lambda root, lst: lst.sym_seal(),
+    "sym_setpath": lambda root, lst: lst.sym_setpath(P("z")),
+    "children paths": lambda root, lst: lst._update_children_paths(None, P("z")),
+    "displaced by a scalar": lambda root, lst: root.__setitem__("x", 0),
+    "displaced by a node": lambda root, lst: root.__setitem__("x", HostDict(b=1)),
+    "deleted": lambda root, lst: root.__delitem__("x"),
+    "wrap node": lambda root, lst: probe.wrap_node_hook(HostList, lst, None, False, P("w")),
+    # a copy of a list validated under its spec takes the members as they are
+    "copy": lambda root, lst: lst.copy(),
+    "+": lambda root, lst: lst + [],
+    "*": lambda root, lst: lst * 2,
+}
+
+
+@pytest.mark.parametrize("op", DURING_SORT.values(), ids=DURING_SORT.keys())
+def test_a_tree_operation_on_a_list_its_sort_key_holds_is_refused(op):
+    root, lst = sorted_tree()
+    seen = []
+
+    def key(c):
+        if not seen:
+            with pytest.raises(ValueError, match=SORTED):
+                op(root, lst)
+            seen.append(c)
+        return c["a"]
+
+    lst.sort(key=key)
+    assert seen
+    assert_in_place(root, lst)
+
+
+def test_a_sealed_list_its_sort_key_holds_is_not_unsealed():
+    root, lst = sorted_tree()
+    lst.sym_seal()
+
+    def key(c):
+        with pytest.raises(ValueError, match=SORTED):
+            lst.sym_seal(False)
+        return c["a"]
+
+    list.sort(lst, key=key)  # the base sort: a sealed list's own refuses
+    assert_in_place(root, lst, sealed=True)
+
+
+def test_a_node_refused_by_a_displaced_sorted_list_stays_free():
+    root, lst = sorted_tree()
+    value, first = HostDict(b=1), lst[0]
+
+    def key(c):
+        if c is first:
+            with pytest.raises(ValueError, match=SORTED):
+                root["x"] = value
+        return c["a"]
+
+    lst.sort(key=key)
+    assert value.sym_parent is None and value.sym_path == KeyPath()
+    assert_in_place(root, lst)
+
+
+def test_a_construction_displacing_a_sorted_list_says_so_and_keeps_it_named():
+    root, lst = sorted_tree()
+    first = lst[0]
+
+    def key(c):
+        if c is first:
+            with pytest.raises(ValueError, match=SORTED):
+                root.__init__({"x": 0})
+        return 0
+
+    lst.sort(key=key)
+    # The construction stored its member; the list it could not detach keeps its place facts.
+    assert dict(root) == {"x": 0}
+    assert lst.sym_parent is root and [c.sym_path for c in lst] == [P("x[0]"), P("x[1]")]
+
+
+def race_a_sort(make, op, check, runs=40):
+    """`runs` times on a fresh `(root, list)` from `make()`: `op(root, list)`
+    in one thread once another thread's sort called its constant key (the
+    order stays), which then spins a little longer each run, until `op` ends
+    at most, so the sort ends before, during or after `op`; then
+    `check(root, list, outcome)`, the outcome being what `op` returned or the
+    error it raised."""
+    import sys
+    import threading
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for run in range(runs):
+            fresh = make()
+            started = threading.Event()
+            outcome = []
+
+            def key(c, spins=run * 300):
+                if not started.is_set():
+                    started.set()
+                    for _ in range(spins):
+                        if outcome:
+                            break
+                return 0
+
+            def sorter():
+                list.sort(fresh[1], key=key)  # the base sort: a sealed list's own refuses
+
+            def worker():
+                started.wait(5)
+                try:
+                    outcome.append(op(*fresh))
+                except ValueError as e:
+                    outcome.append(e)
+
+            threads = [threading.Thread(target=sorter), threading.Thread(target=worker)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            check(*fresh, outcome[0])
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def refused(outcome):
+    if isinstance(outcome, ValueError):
+        assert str(outcome) == "list modified during sort"
+        return True
+    return False
+
+
+def many_tree():
+    root = HostDict(x=HostList([HostDict(a=i) for i in range(8)]))
+    return root, root["x"]
+
+
+def test_a_clone_against_a_sort_in_another_thread_is_whole_or_refused():
+    def check(root, lst, clone):
+        assert refused(clone) or [c["a"] for c in clone] == list(range(8))
+
+    race_a_sort(many_tree, lambda root, lst: lst.sym_clone(), check)
+
+
+def test_a_seal_against_a_sort_in_another_thread_reaches_every_child_or_is_refused():
+    def check(root, lst, outcome):
+        if not refused(outcome):
+            assert lst._sealed
+        assert not lst._sealed or all(c._sealed for c in lst)
+
+    race_a_sort(many_tree, lambda root, lst: lst.sym_seal(), check)
+
+
+def test_a_displacement_against_a_sort_in_another_thread_repaths_every_child_or_is_refused():
+    def check(root, lst, outcome):
+        if refused(outcome):
+            assert dict.__getitem__(root, "x") is lst and lst.sym_path == P("x")
+            return
+        assert root["x"] == 0 and lst.sym_parent is None and lst.sym_path == KeyPath()
+        assert [c.sym_path for c in lst] == [P(f"[{i}]") for i in range(8)]
+
+    race_a_sort(many_tree, lambda root, lst: root.__setitem__("x", 0), check)
+
+
+class SortsMidway(HostDict):
+    """Its `sym_setpath` and `sym_seal` start a sort of `lst` in another
+    thread and return once that sort holds the list; `finish()` lets it end."""
+
+    lst = None
+    finish = None
+
+    def _start(self):
+        lst, SortsMidway.lst = SortsMidway.lst, None
+        if lst is not None:
+            SortsMidway.finish = staticmethod(sort_in_another_thread(lst))
+
+    def sym_setpath(self, path):
+        super().sym_setpath(path)
+        self._start()
+
+    def sym_seal(self, is_seal=True):
+        super().sym_seal(is_seal)
+        self._start()
+
+
+# A sort another thread starts while the walk runs refuses the rest of it: the
+# list stays unsealed, or keeps its former path (what the children's own calls
+# finished stays).
+@pytest.mark.parametrize("op", ["sym_seal", "sym_setpath"])
+def test_a_sort_started_during_the_walk_refuses_the_rest_of_it(op):
+    root = HostDict(x=HostList([SortsMidway(a=1), HostDict(a=2)]))
+    lst = root["x"]
+    first, second = list.__iter__(lst)
+    SortsMidway.lst = lst
+    try:
+        with pytest.raises(ValueError, match=SORTED):
+            lst.sym_seal() if op == "sym_seal" else lst.sym_setpath(P("z"))
+    finally:
+        SortsMidway.finish()
+    assert not lst._sealed and not second._sealed
+    assert lst.sym_path == P("x") and second.sym_path == P("x[1]")
+    assert first._sealed or first.sym_path == P("z[0]")

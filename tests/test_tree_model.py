@@ -113,6 +113,7 @@ class Hostile:
         self.poke_errors = []  # exceptions a write into the tree raised inside the step
         self.poked = None  # the node it wrote into
         self.target = None  # the node the step writes into
+        self.moved = None  # (list, its elements before): the list whose elements the action moved
 
     def fire(self, source):
         if not self.live or self.armed is None:
@@ -193,6 +194,21 @@ def adopt(h, node):
         h.poke_errors.append(("reinit", exc, blank))
 
 
+def move(h, node):
+    """The elements of a list of the tree (the step's own target, when it is
+    one) reversed: every index a step decided before may hold another
+    element now."""
+    node = h.target if kind(h.target) == "list" else node
+    if kind(node) != "list" or len(node) < 2:
+        return
+    h.poked = node
+    h.moved = (node, children(node))
+    try:
+        node.reverse()
+    except Exception as exc:  # noqa: BLE001 - checked against a reversal's refusals after the step
+        h.poke_errors.append(("list reorder", exc, False))
+
+
 def refuse(_h, _node):
     raise ValueError("hostile code refused the step")
 
@@ -203,6 +219,7 @@ ACTIONS = {
     "construct": construct_elsewhere,
     "poke": poke,
     "adopt": adopt,
+    "move": move,
     "raise": refuse,
 }
 
@@ -429,6 +446,8 @@ SLICE_SIZE = (ValueError, r"^attempt to assign sequence of size \d+ to extended 
 NOT_IN_LIST = (ValueError, r"not in list")
 UNORDERED = (TypeError, r"^'<' not supported between instances of ")
 DURING_SORT = (ValueError, r"^list modified during sort$")
+# a list write or binding whose list changed under the Python code it ran
+MODIFIED = (RuntimeError, r"^list modified during (the write|remove|the apply of its value spec)$")
 HOSTILE_RAISE = (ValueError, r"^hostile code refused the step( \(path=[^)]*\))?$")
 # an object a refused construction left blank (no field dict) has no attribute view to write through
 BLANK = (AttributeError, r"^'\w+' object has no attribute '_sym_attributes'$")
@@ -441,17 +460,17 @@ CONSTRUCT = VALUES
 
 # Each rule's refusals; a step's exception must match one of its rule's.
 REFUSALS = {
-    "construct": CONSTRUCT,
-    "reinit": CONSTRUCT + [SEALED, DURING_SORT],
-    "dict write": VALUES + [SEALED],
+    "construct": CONSTRUCT + [MODIFIED],
+    "reinit": CONSTRUCT + [SEALED, DURING_SORT, MODIFIED],
+    "dict write": VALUES + [SEALED, MODIFIED],
     "dict delete": [SEALED, NO_SUCH_KEY, KEY_NOT_ALLOWED, NOT_SPEC],
-    "list write": VALUES + [SEALED, INDEX, DURING_SORT],
-    "list grow": VALUES + [SEALED, DURING_SORT],
-    "list slice": VALUES + [SEALED, SLICE_SIZE, DURING_SORT],
-    "list take out": [SEALED, INDEX, NOT_IN_LIST, NOT_SPEC, DURING_SORT],
+    "list write": VALUES + [SEALED, INDEX, DURING_SORT, MODIFIED],
+    "list grow": VALUES + [SEALED, DURING_SORT, MODIFIED],
+    "list slice": VALUES + [SEALED, SLICE_SIZE, DURING_SORT, MODIFIED],
+    "list take out": [SEALED, INDEX, NOT_IN_LIST, NOT_SPEC, DURING_SORT, MODIFIED],
     "list reorder": [SEALED, UNORDERED, DURING_SORT],
     "object write": VALUES + [SEALED, BLANK],
-    "use_value_spec": VALUES + [SEALED, BOUND],
+    "use_value_spec": VALUES + [SEALED, BOUND, MODIFIED],
     "seal": [BLANK],
     # the host container's own put: a refused cycle, and whatever a clone it makes may raise
     "host write": CONSTRUCT + [(ValueError, r"^Inserting '\w+' at path .* " + CYCLE_TEXT)],
@@ -981,6 +1000,9 @@ class TreeModel(RuleBasedStateMachine):
                 self.path_stale[id(c)] = (c, node)
             if parent_of(node) is not None and holds(parent_of(node), node):
                 self.rebound[id(node)] = (node, parent_of(node))
+        if HOSTILE.moved is not None:
+            # a reversal inside the step re-paths nothing, as `reverse` never does
+            self.mark_list_moves(*HOSTILE.moved)
         if not ok:
             exc = result
             if not refusal_named(self.rule, exc, blank):

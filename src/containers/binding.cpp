@@ -65,6 +65,20 @@ Status take_answer(PyObject *self, PyObject *value_spec, PyObject *answer, const
 
 }  // namespace
 
+Status check_construction_binding(ContainerFields &f, PyObject *spec, const Kind &kind)
+{
+    bool expected;
+    {
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        expected = f.value_spec.get() == nullptr || f.value_spec.get() == spec;
+    }
+    if (expected) [[likely]] {
+        return Status::ok;
+    }
+    return raise_format(PyExc_RuntimeError, "%s bound to another value spec during its construction.",
+                        kind.title);
+}
+
 void store_spec(ContainerFields &f, PyObject *spec)
 {
     Ref displaced = Ref::borrow(null_if_none(spec));

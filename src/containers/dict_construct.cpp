@@ -24,12 +24,6 @@ namespace norv::containers {
 
 namespace {
 
-// A construction's store of a formalised member.
-Status store(PyObject *self, PyObject *key, const Ref &value, write::Leavers &leavers)
-{
-    return value ? write::store_displacing(self, key, value.get(), &leavers) : Status::error;
-}
-
 // Whether a schemaless construction takes `key`: an int or a str.
 bool schemaless_key(PyObject *key)
 {
@@ -56,7 +50,7 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
             return SymDict::refuse_key(self, key);
         }
         if (typing::funnel::is_scalar_value(value)) {
-            return write::store_displacing(self, key, value, &leavers);
+            return SymDict::construction_store(self, key, Ref::borrow(value), nullptr, &leavers);
         }
         Maybe<bool> missing = eq_truth(nodes::bridge::get().missing_value, value);
         if (!missing) {
@@ -65,7 +59,8 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
         if (*missing) {
             return Status::ok;
         }
-        return store(self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), leavers);
+        return SymDict::construction_store(
+            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), nullptr, &leavers);
     });
 }
 
@@ -91,7 +86,8 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
         return error;
     }
     Status taken = dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
-        return store(self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), leavers);
+        return SymDict::construction_store(
+            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), value_spec, &leavers);
     });
     if (failed(taken)) {
         return error;
@@ -110,8 +106,8 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     return bound ? Status::ok : Status::error;
 }
 
-Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObject *seen,
-                    adopt::ConstructionScreen *screen, write::Leavers &leavers)
+Status take_adopted(PyObject *self, PyObject *normalized, PyObject *value_spec, PyObject *owner,
+                    PyObject *seen, adopt::ConstructionScreen *screen, write::Leavers &leavers)
 {
     if (screen != nullptr && failed(screen->check_items(normalized))) {
         return error;
@@ -126,10 +122,10 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObj
     }
     Ref parent = SymDict::_sym_parent_for_children(self);
     return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
-        return store(
+        return SymDict::construction_store(
             self, key,
             adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen),
-            leavers);
+            value_spec, &leavers);
     });
 }
 
@@ -319,10 +315,10 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
     }
     else {
         taken = options.mode == ConstructMode::PassThrough
-                    ? take_adopted(self, normalized, options.owner ? options.owner : self, seen.get(),
-                                   screening, leavers)
+                    ? take_adopted(self, normalized, value_spec, options.owner ? options.owner : self,
+                                   seen.get(), screening, leavers)
                     : dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
-                          return write::store_displacing(self, key, value, &leavers);
+                          return construction_store(self, key, Ref::borrow(value), value_spec, &leavers);
                       });
         if (!failed(taken)) {
             SymDict::bind_unapplied(self, value_spec);
@@ -333,6 +329,26 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
     }
     return container::finish_construct(self, f, options.onchange_callback, options.accessor_writable,
                                        options.sealed, sym_seal);
+}
+
+Status SymDict::construction_store(PyObject *self, PyObject *key, const Ref &value, PyObject *spec,
+                                   write::Leavers *leavers)
+{
+    if (!value) {
+        return error;
+    }
+    if (failed(binding::check_construction_binding(fields(self), spec, KIND))) {
+        if (leavers != nullptr) {
+            leavers->add(value.get());
+            return error;
+        }
+        Ref parent = _sym_parent_for_children(self);
+        write::Leavers refused;
+        refused.add(value.get());
+        return parent ? refused.detach(storage(self), parent.get(), nodes::bridge::get().keypath_cls)
+                      : Status::error;
+    }
+    return write::store_displacing(storage(self), key, value.get(), leavers);
 }
 
 void SymDict::bind_unapplied(PyObject *self, PyObject *value_spec)

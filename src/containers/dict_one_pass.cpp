@@ -12,6 +12,7 @@
 #include "core/names.hpp"
 #include "core/truth.hpp"
 #include "nodes/container_bridge.hpp"
+#include "containers/binding.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
 #include "containers/write.hpp"
@@ -101,11 +102,6 @@ Maybe<bool> gather(const schema::SchemaMeta &m, PyObject *normalized, std::vecto
         members.push_back(std::move(member));
     }
     return members.size() == n && static_cast<std::size_t>(PyDict_GET_SIZE(normalized)) == n;
-}
-
-Status store(PyObject *self, PyObject *key, const Ref &value, write::Leavers *leavers)
-{
-    return value ? write::store_displacing(SymDict::storage(self), key, value.get(), leavers) : Status::error;
 }
 
 using Pairs = std::vector<std::pair<Ref, Ref>>;
@@ -203,11 +199,13 @@ Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *val
     // funnel produced in their place; otherwise what was gathered, pair by pair.
     const bool whole = PyDict_CheckExact(normalized) && same_stamp(gathered_at, dict_stamp(normalized)) &&
                        PyDict_GET_SIZE(storage(self)) == 0;
-    if (whole && PyDict_Update(storage(self), normalized) < 0) {
+    if (whole && (failed(binding::check_construction_binding(fields(self), value_spec, KIND)) ||
+                  PyDict_Update(storage(self), normalized) < 0)) {
         return error;
     }
     for (const Member &member : members) {
-        if ((!whole || member.produced) && failed(store(self, member.key.get(), member.value, leavers))) {
+        if ((!whole || member.produced) &&
+            failed(construction_store(self, member.key.get(), member.value, value_spec, leavers))) {
             return error;
         }
     }
@@ -264,8 +262,9 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
             return error;
         }
         PyObject *f = null_if_none(field.get());
-        if (failed(
-                store(self, key, formalize_field(key, f, value, ctx, seen, std::nullopt, screen), leavers))) {
+        if (failed(construction_store(self, key,
+                                      formalize_field(key, f, value, ctx, seen, std::nullopt, screen),
+                                      value_spec, leavers))) {
             return error;
         }
     }
@@ -279,8 +278,9 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
         if (*provided) {
             return Status::ok;
         }
-        return store(self, text, formalize_field(text, field, missing, ctx, seen, std::nullopt, screen),
-                     leavers);
+        return construction_store(self, text,
+                                  formalize_field(text, field, missing, ctx, seen, std::nullopt, screen),
+                                  value_spec, leavers);
     };
     // What `fields` and each key's `const_text` give, from the caches while
     // they stand for `fields` as it is now.

@@ -252,8 +252,13 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
                 return error;
             }
             // Formalisation may hand back the stored child itself (re-adopted in
-            // place): it stays attached.
+            // place): it stays attached. A displaced child that refuses to
+            // leave (a list being sorted) refuses the write, and what adoption
+            // gave the value leaves with it.
             if (now.get() != old.get() && failed(write::detach_child(old.get(), br.keypath_cls))) {
+                if (!typing::funnel::is_scalar_value(now.get())) {
+                    (void)take_back(self, now.get());
+                }
                 return error;
             }
             // Host code ran since the binding was read: an entry validated

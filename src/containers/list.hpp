@@ -92,7 +92,8 @@ struct SymList {
     // The one-pass construct of a list of scalars of exactly the element
     // spec's leaf type: appends `elements` (a list) and binds `spec` without
     // calling its `apply` or `custom_apply`. False, having written nothing,
-    // for any input it does not own.
+    // for any input it does not own. Refused while a sort holds the list, or
+    // once Python code the spec's reads ran bound it to another spec.
     static Maybe<bool> try_fused_typed_construct(PyObject *self, PyObject *spec, PyObject *elements);
 
     // `cls.__new__(cls)` holding the already validated elements of `value`,
@@ -100,6 +101,12 @@ struct SymList {
     // elements adopted; `parent` (may be nullptr) is set last. No `__init__`.
     static Ref build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
                                PyObject *root_path, PyObject *parent);
+
+    // What a construction checks right before each store, with no Python code
+    // between: no sort holds the storage (it would drop what is stored), and
+    // the list is bound to nothing but `spec` (nullptr: none), the spec the
+    // construction binds at its end (`binding::check_construction_binding`).
+    static Status check_construction_store(PyObject *self, PyObject *spec);
 
     // Makes the elements of `answer` (a list) the list's own, in order, each
     // adopted at its index; the members left out leave the list. What a
@@ -167,9 +174,25 @@ struct SymList {
     // ---- what Python code may change under a write --------------------------
 
     // A value adopted for a store that was then refused leaves the list
-    // again (no parent, an empty path), unless the list holds it (host code
-    // the store ran put it there). Runs with the refusal in flight.
+    // again (no parent, an empty path) when it names the list, unless the
+    // list holds it (host code the store ran put it there); a scalar is left
+    // alone. Keeps a refusal in flight.
     static Status take_back(PyObject *self, PyObject *adopted);
+
+    // Whether the list holds `value` at a position other than `except` (-1:
+    // at any). Reads the storage only.
+    static bool holds_elsewhere(PyObject *self, PyObject *value, Py_ssize_t except) noexcept;
+
+    // Refuses ("list modified during the write") to store `value`, no scalar,
+    // when Python code stored into the list since `since` (its `stamp`) and
+    // put `value` at a position other than `except`: one node is never held
+    // at two indices. No Python code runs.
+    static Status check_stored_since(PyObject *self, PyObject *value, std::uint64_t since, Py_ssize_t except);
+
+    // An appended value whose index moved on while it was formalised (another
+    // append came first) takes the path of `idx`, the index it got, when it is
+    // a node the list is parent of.
+    static Status repath_appended(PyObject *self, PyObject *value, PyObject *idx);
 
     // Whether `list.sort` holds the storage: the interpreter empties the list
     // it sorts and marks it so until the sort ends, then puts back what it

@@ -7,9 +7,11 @@
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "containers/adopt.hpp"
 #include "containers/binding.hpp"
 #include "nodes/container_bridge.hpp"
+#include "nodes/markers.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "containers/write.hpp"
@@ -39,30 +41,106 @@ enum InitParam : std::size_t {
     ROOT_PATH,
 };
 
-// The index the next element takes: the current length.
-Ref next_index(PyObject *list)
-{
-    return Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(list)));
-}
+// The construction's stores, each at the end of the list and each checked
+// right before it happens with no Python code between
+// (`SymList::check_construction_store`): a sort started meanwhile would drop
+// what is stored, and a spec bound meanwhile would hold it unchecked. A value
+// adopted for a store refused there leaves the list again, and what its
+// formalisation bound is taken back.
+class Stores {
+public:
+    // `spec`: what the construction binds at its end (nullptr: none).
+    Stores(PyObject *self, PyObject *spec) noexcept : self_(self), spec_(spec) {}
 
-Status append(PyObject *list, const Ref &value)
-{
-    return value ? check(PyList_Append(list, value.get())) : Status::error;
-}
+    // A scalar, as it is.
+    Status scalar(PyObject *value) const
+    {
+        if (!may_store() || PyList_Append(list(), value) < 0) {
+            return error;
+        }
+        SymList::changed(self_);
+        return Status::ok;
+    }
 
-// An `Insertion` goes through the core write at the end; its record is dropped.
-Status write_at_end(PyObject *self, PyObject *element)
-{
-    const Py_ssize_t n = PyList_GET_SIZE(SymList::storage(self));
-    return SymList::write_unbounded(self, n, element) ? Status::ok : Status::error;
-}
+    // Scalars in one slice: no code runs while they are read.
+    Status scalars(PyObject *source) const
+    {
+        if (!may_store()) {
+            return error;
+        }
+        const Py_ssize_t end = PyList_GET_SIZE(list());
+        if (PyList_SetSlice(list(), end, end, source) < 0) {
+            return error;
+        }
+        SymList::changed(self_);
+        return Status::ok;
+    }
 
-Status formalize_and_append(PyObject *self, PyObject *element)
-{
-    PyObject *list = SymList::storage(self);
-    Ref idx = next_index(list);
-    return append(list, idx ? SymList::_formalized_value(self, idx.get(), element, nullptr) : Ref());
-}
+    // `element` formalised under the index it takes, or (`formalises`
+    // false) only adopted there.
+    Status taken(PyObject *element, bool formalises) const
+    {
+        const std::uint64_t stamp = SymList::stamp(self_);
+        const Py_ssize_t decided = PyList_GET_SIZE(list());
+        Ref idx = Ref::steal(PyLong_FromSsize_t(decided));
+        if (!idx) {
+            return error;
+        }
+        undo::Scope undo;
+        Ref value = formalises ? SymList::_formalized_value(self_, idx.get(), element, nullptr)
+                               : SymList::_relocate_if_symbolic(self_, idx.get(), element, nullptr);
+        if (!value) {
+            return error;
+        }
+        const Py_ssize_t end = PyList_GET_SIZE(list());
+        if (!may_store() || failed(SymList::check_stored_since(self_, value.get(), stamp, -1)) ||
+            PyList_Append(list(), value.get()) < 0) {
+            (void)SymList::take_back(self_, value.get());
+            undo.refuse();
+            return error;
+        }
+        SymList::changed(self_);
+        if (end == decided) {
+            return Status::ok;
+        }
+        Ref placed = Ref::steal(PyLong_FromSsize_t(end));
+        return placed ? SymList::repath_appended(self_, value.get(), placed.get()) : Status::error;
+    }
+
+    // An `Insertion` at the end inserts its value there: formalised and
+    // appended, as the core write appends it, unless the insertion itself
+    // reads as the missing value.
+    Status insertion(PyObject *element, PyObject *missing) const
+    {
+        Maybe<bool> is_missing = eq_truth(missing, element);
+        if (!is_missing) {
+            return error;
+        }
+        if (*is_missing) {
+            return Status::ok;
+        }
+        Ref value = attr<"value">(element);
+        return value ? taken(value.get(), true) : Status::error;
+    }
+
+    // An element of a validating construction: an `Insertion` inserts its
+    // value, anything else is formalised without a field.
+    Status formalized(PyObject *element, PyObject *missing) const
+    {
+        Maybe<bool> insertion = SymList::is_insertion(element);
+        if (!insertion) {
+            return error;
+        }
+        return *insertion ? this->insertion(element, missing) : taken(element, true);
+    }
+
+private:
+    PyObject *list() const { return SymList::storage(self_); }
+    bool may_store() const { return !failed(SymList::check_construction_store(self_, spec_)); }
+
+    PyObject *self_;
+    PyObject *spec_;
+};
 
 // Whether every element of `source` (a list or tuple) is a scalar: nothing
 // to screen, and no element needs more than being appended.
@@ -73,47 +151,34 @@ bool all_scalars(PyObject *source) noexcept
                        [](PyObject *v) { return is_scalar_value(v); });
 }
 
-// Scalars appended in one step: no code runs while they are read.
-Status append_scalars(PyObject *list, PyObject *source)
-{
-    const Py_ssize_t end = PyList_GET_SIZE(list);
-    return check(PyList_SetSlice(list, end, end, source));
-}
-
 // Without a spec: scalars as they are, insertions written, missing values
 // dropped, anything else formalised.
-Status take_schemaless(PyObject *self, PyObject *source, PyObject *missing)
+Status take_schemaless(const Stores &stores, PyObject *source, PyObject *missing)
 {
-    PyObject *list = SymList::storage(self);
     return for_each_item(source, [&](PyObject *element) -> Status {
         if (is_scalar_value(element)) {
-            return check(PyList_Append(list, element));
+            return stores.scalar(element);
         }
         Maybe<bool> insertion = SymList::is_insertion(element);
         if (!insertion) {
             return error;
         }
         if (*insertion) {
-            return write_at_end(self, element);
+            return stores.insertion(element, missing);
         }
         Maybe<bool> is_missing = eq_truth(missing, element);
         if (!is_missing) {
             return error;
         }
-        return *is_missing ? Status::ok : formalize_and_append(self, element);
+        return *is_missing ? Status::ok : stores.taken(element, true);
     });
 }
 
 // Passed through: only adopted.
-Status take_adopted(PyObject *self, PyObject *source)
+Status take_adopted(const Stores &stores, PyObject *source)
 {
-    PyObject *list = SymList::storage(self);
     return for_each_item(source, [&](PyObject *element) -> Status {
-        if (is_scalar_value(element)) {
-            return check(PyList_Append(list, element));
-        }
-        Ref idx = next_index(list);
-        return append(list, idx ? SymList::_relocate_if_symbolic(self, idx.get(), element, nullptr) : Ref());
+        return is_scalar_value(element) ? stores.scalar(element) : stores.taken(element, false);
     });
 }
 
@@ -121,12 +186,17 @@ Status take_adopted(PyObject *self, PyObject *source)
 // when it owns the elements, otherwise they are formalised without a field
 // (the spec is applied to the whole list afterwards). Whether the fused
 // route bound the spec.
-Maybe<bool> take_validated(PyObject *self, PyObject *source, PyObject *value_spec)
+Maybe<bool> take_validated(PyObject *self, const Stores &stores, PyObject *source, PyObject *value_spec,
+                           PyObject *missing)
 {
     // A plain list is its own collection until host code may run.
     const bool plain = PyList_CheckExact(source);
     Ref elements = plain ? Ref::borrow(source) : Ref::steal(PySequence_List(source));
     if (!elements) {
+        return error;
+    }
+    // The fused route replaces the binding it finds: it must be the construction's.
+    if (failed(SymList::check_construction_store(self, value_spec))) {
         return error;
     }
     Maybe<bool> fused = SymList::try_fused_typed_construct(self, value_spec, elements.get());
@@ -141,12 +211,7 @@ Maybe<bool> take_validated(PyObject *self, PyObject *source, PyObject *value_spe
     }
     // The collected list is ours: nothing else changes it meanwhile.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.get()); ++i) {
-        PyObject *element = PyList_GET_ITEM(elements.get(), i);
-        Maybe<bool> insertion = SymList::is_insertion(element);
-        if (!insertion) {
-            return error;
-        }
-        if (failed(*insertion ? write_at_end(self, element) : formalize_and_append(self, element))) {
+        if (failed(stores.formalized(PyList_GET_ITEM(elements.get(), i), missing))) {
             return error;
         }
     }
@@ -159,8 +224,9 @@ Status take_items(PyObject *self, PyObject *source, bool scalars, PyObject *valu
 {
     // Read whatever the plan: the bridge must be there once there are items.
     PyObject *missing = nodes::bridge::get().missing_value;
+    const Stores stores(self, value_spec);
     if (value_spec != nullptr && !pass_through) {
-        Maybe<bool> fused = take_validated(self, source, value_spec);
+        Maybe<bool> fused = take_validated(self, stores, source, value_spec, missing);
         if (!fused) {
             return error;
         }
@@ -168,9 +234,9 @@ Status take_items(PyObject *self, PyObject *source, bool scalars, PyObject *valu
         return Status::ok;
     }
     if (scalars) {
-        return append_scalars(SymList::storage(self), source);
+        return stores.scalars(source);
     }
-    return value_spec == nullptr ? take_schemaless(self, source, missing) : take_adopted(self, source);
+    return value_spec == nullptr ? take_schemaless(stores, source, missing) : take_adopted(stores, source);
 }
 
 // The elements of `items`, read once: a symbolic list's raw snapshot, a
@@ -291,6 +357,14 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
 }
 
 }  // namespace
+
+Status SymList::check_construction_store(PyObject *self, PyObject *spec)
+{
+    if (failed(check_not_sorted(self))) {
+        return error;
+    }
+    return binding::check_construction_binding(fields(self), spec, KIND);
+}
 
 namespace list_faces {
 

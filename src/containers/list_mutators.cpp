@@ -250,6 +250,10 @@ Status SymList::check_at_store(PyObject *self, const SizeCheck &first, std::int6
 
 Ref SymList::copy(PyObject *self)
 {
+    // A sort holds the elements: the storage reads as empty.
+    if (failed(check_not_sorted(self))) {
+        return error;
+    }
     Ref elements = snapshot(self);
     if (!elements) {
         return error;
@@ -301,6 +305,9 @@ Ref SymList::copy(PyObject *self)
 
 Ref SymList::repeat(PyObject *self, std::int64_t n)
 {
+    if (failed(check_not_sorted(self))) {
+        return error;
+    }
     // Extending by an empty list adds nothing, however often.
     const Py_ssize_t size = length(self);
     const std::int64_t rounds = size > 0 ? std::max<std::int64_t>(n, 0) : 0;

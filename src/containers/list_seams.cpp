@@ -103,6 +103,7 @@ Status SymList::take_answer(PyObject *self, PyObject *answer)
         (void)leavers.detach(storage(self), self, keypath_cls);
         return error;
     }
+    moved(self);
     return leavers.detach(storage(self), self, keypath_cls);
 }
 
@@ -115,6 +116,7 @@ Maybe<bool> SymList::try_fused_typed_construct(PyObject *self, PyObject *spec, P
     if (PyList_GET_SIZE(list) != 0) {
         return false;
     }
+    Ref bound = bound_spec(self);
     Maybe<std::optional<TypedList>> typed = plain_list_spec(spec);
     if (!typed) {
         return error;
@@ -141,9 +143,14 @@ Maybe<bool> SymList::try_fused_typed_construct(PyObject *self, PyObject *spec, P
     if (n < (*typed)->min_size || ((*typed)->max_size && *(*typed)->max_size < n)) {
         return false;
     }
-    if (PyList_SetSlice(list, 0, 0, elements) < 0) {
+    // The spec's reads may have run Python code: no sort may hold the list
+    // now, and a binding made meanwhile refuses the store.
+    if (failed(check_not_sorted(self)) ||
+        failed(binding::check_construction_binding(fields(self), bound.get(), KIND)) ||
+        PyList_SetSlice(list, 0, 0, elements) < 0) {
         return error;
     }
+    changed(self);
     binding::store_spec(fields(self), spec);
     container::mark_validated(fields(self), spec);
     return true;
@@ -162,7 +169,11 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
     }
     ContainerFields &f = fields(node.get());
     container::init_wrap_node(f, root_path, allow_partial, value_spec, std::move(*origin));
-    // A list subclass is copied by its storage, not through its own iteration.
+    // A list subclass is copied by its storage, not through its own
+    // iteration; a sorted one reads empty. No code runs from here to the copy.
+    if (PyList_Check(value) && being_sorted(value)) {
+        return refuse_sorted();
+    }
     Ref source = Ref::borrow(value);
     if (PyList_Check(value) && !PyList_CheckExact(value)) {
         source = Ref::steal(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
@@ -200,6 +211,10 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
 
 Ref SymList::_clone_if_primitive(PyObject *self)
 {
+    // A sorted list reads empty: its clone would hold nothing.
+    if (failed(check_not_sorted(self))) {
+        return error;
+    }
     PyObject *list = storage(self);
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {

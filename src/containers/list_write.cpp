@@ -80,16 +80,6 @@ struct AtStore {
     std::uint64_t *order = nullptr;
 };
 
-// Whether `list` holds `value` at a position other than `except` (-1: none).
-bool holds_elsewhere(PyObject *list, PyObject *value, Py_ssize_t except) noexcept
-{
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        if (i != except && PyList_GET_ITEM(list, i) == value) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Whether the place a write decided is still what it decided, read with no
 // Python code before the store: the positions a slice decided still hold
@@ -112,16 +102,32 @@ Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replace
             return SymList::refuse_modified("the write");
         }
     }
-    if (SymList::stamp(self) != stamp && !typing::funnel::is_scalar_value(now) &&
-        holds_elsewhere(list, now, replaces ? static_cast<Py_ssize_t>(pos) : -1)) {
-        return SymList::refuse_modified("the write");
+    return SymList::check_stored_since(self, now, stamp, replaces ? static_cast<Py_ssize_t>(pos) : -1);
+}
+
+}  // namespace
+
+bool SymList::holds_elsewhere(PyObject *self, PyObject *value, Py_ssize_t except) noexcept
+{
+    PyObject *list = storage(self);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (i != except && PyList_GET_ITEM(list, i) == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Status SymList::check_stored_since(PyObject *self, PyObject *value, std::uint64_t since, Py_ssize_t except)
+{
+    if (stamp(self) != since && !typing::funnel::is_scalar_value(value) && holds_elsewhere(self, value, except))
+        [[unlikely]] {
+        return refuse_modified("the write");
     }
     return Status::ok;
 }
 
-// An appended value whose position moved on while it was formalised (another
-// write appended first) takes the path of the position it got.
-Status repath_appended(PyObject *self, PyObject *now, PyObject *idx)
+Status SymList::repath_appended(PyObject *self, PyObject *now, PyObject *idx)
 {
     if (typing::funnel::is_scalar_value(now)) {
         return Status::ok;
@@ -140,6 +146,8 @@ Status repath_appended(PyObject *self, PyObject *now, PyObject *idx)
     Ref path = SymList::path_arg(self);
     return path ? container_topology::repath_child(now, idx, path.get()) : Status::error;
 }
+
+namespace {
 
 // `adopts` tells a validated value (`Wrapped`, `Replace`) that is no scalar
 // left as it was: it is adopted as it is stored.
@@ -249,7 +257,7 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         // From the last of these checks to the store no Python code runs.
         // Formalisation may hand back the stored child itself, which stays.
-        const bool own = now.get() != old.get() && !typing::funnel::is_scalar_value(now.get());
+        const bool own = now.get() != old.get();
         if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
                                                 : SymList::check_not_sorted(self)) ||
             failed(check_place(self, pos, old.get(), replaces, now.get(), stamp, at))) {
@@ -307,7 +315,7 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     if (at.order != nullptr) {
         *at.order = SymList::order_stamp(self);
     }
-    if (!placed || (placed.get() != idx.get() && failed(repath_appended(self, now.get(), placed.get())))) {
+    if (!placed || (placed.get() != idx.get() && failed(SymList::repath_appended(self, now.get(), placed.get())))) {
         return error;
     }
     // Formalisation may hand back the stored child itself (re-adopted in
@@ -612,13 +620,16 @@ Maybe<Ref> SymList::write_checked(PyObject *self, std::int64_t index, PyObject *
 
 Status SymList::take_back(PyObject *self, PyObject *adopted)
 {
+    if (typing::funnel::is_scalar_value(adopted)) {
+        return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
+    }
     return cleanup_keeping_error([&]() -> Status {
         Maybe<bool> in_tree = nodes::markers::in_tree(adopted);
         if (!in_tree) {
             return error;
         }
         // A value the list holds (a hook stored it there meanwhile) stays.
-        if (!*in_tree || holds_elsewhere(storage(self), adopted, -1)) {
+        if (!*in_tree || holds_elsewhere(self, adopted, -1)) {
             return Status::ok;
         }
         Ref parent = adopt::stored_parent(adopted);

@@ -9,6 +9,7 @@
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "containers/adopt.hpp"
+#include "containers/list.hpp"
 #include "typing/field/field_meta.hpp"
 
 namespace norv::containers::write {
@@ -148,6 +149,11 @@ Status detach_child(PyObject *old, PyObject *keypath_cls)
     if (!*in_tree) {
         return Status::ok;
     }
+    // A list being sorted refuses its re-path: refused before it loses its
+    // parent, so a refused write leaves it in its tree as it was.
+    if (SymList::check(old) && failed(SymList::check_not_sorted(old))) {
+        return error;
+    }
     if (!call_method(old, interned<"sym_setparent">(), Py_None)) {
         return error;
     }
@@ -196,6 +202,12 @@ namespace {
 
 Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *parent, PyObject *keypath_cls)
 {
+    // A list that a sort holds reads empty until the sort ends: nothing it
+    // holds can be judged, and a node kept named costs less than a held one
+    // detached.
+    if (held != nullptr && PyList_Check(held) && SymList::being_sorted(held)) {
+        return Status::ok;
+    }
     // What the node holds now, as a snapshot: detaching runs host code.
     Ref now = held == nullptr      ? Ref::steal(PyList_New(0))
               : PyDict_Check(held) ? Ref::steal(PyDict_Values(held))

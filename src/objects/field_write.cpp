@@ -429,8 +429,13 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
         return error;
     }
     // A field that hands back the stored child itself re-adopted it in
-    // place: detaching it would leave a member outside its tree.
+    // place: detaching it would leave a member outside its tree. A replaced
+    // child that refuses to leave (a list being sorted) refuses the write,
+    // and what adoption gave the value leaves with it.
     if (adopted.get() != old.get() && failed(detach_old_child(old.get()))) {
+        containers::write::Leavers refused;
+        refused.add(adopted.get());
+        (void)refused.detach(dict, self, nodes::object_bridge::get().keypath_cls);
         return error;
     }
     if (PyDict_SetItem(dict, name, adopted.get()) < 0) {
