@@ -85,10 +85,8 @@ def race(main, other):
 
 
 def sort_in_another_thread(lst):
-    """Starts `list.sort(lst)` in another thread and returns once that sort
+    """Starts `lst.sort()` in another thread and returns once that sort
     holds the list (its key waits); the `finish()` returned lets it end."""
-    import threading
-
     holding, release = threading.Event(), threading.Event()
 
     def key(c):
@@ -96,7 +94,7 @@ def sort_in_another_thread(lst):
         release.wait(5)
         return 0
 
-    sorter = threading.Thread(target=list.sort, args=(lst,), kwargs={"key": key})
+    sorter = threading.Thread(target=lst.sort, kwargs={"key": key})
     sorter.start()
     holding.wait(5)
 

@@ -594,22 +594,20 @@ def test_a_field_handing_back_the_stored_child_keeps_it_attached():
 # A list being sorted reads empty and refuses its re-path: it refuses to leave
 # before it loses its parent, the write is refused, and what adoption gave
 # the new value leaves with it.
-def test_a_write_replacing_a_list_being_sorted_is_refused_and_leaves_the_tree_as_it_was():
+def test_a_write_replacing_a_list_being_sorted_detaches_it():
     obj = C(x=1, items=hs.HostList([2, 1]), root_path=P("r"))
     old, value = obj.items, hs.HostList([3])
     seen = []
 
     def key(v):
         if not seen:
-            with pytest.raises(ValueError, match="^list modified during sort$"):
-                obj.items = value
+            obj.items = value
             seen.append(v)
         return v
 
     old.sort(key=key)
-    assert seen and obj.items is old and list(old) == [1, 2]
-    assert old.sym_parent is obj and old.sym_path == P("r.items")
-    assert value.sym_parent is None and value.sym_path == KeyPath()
+    assert seen and obj.items is value and value.sym_parent is obj and value.sym_path == P("r.items")
+    assert old.sym_parent is None and old.sym_path == KeyPath() and list(old) == [1, 2]
 
 
 def test_a_child_written_then_replaced_is_collected():

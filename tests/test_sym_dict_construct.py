@@ -1243,3 +1243,34 @@ def test_a_spec_bound_during_the_construction_refuses_its_next_store(make, const
     else:
         assert dict(dict.items(container)) == {"a": 0} and list(container._value_spec.schema.keys()) == ["a"]
     assert member.sym_parent is None and member.sym_path == KeyPath()
+
+
+# The construction's own spec, bound by a hook before the construction binds
+# it: the stores after it would go unchecked (the construction's binding then
+# finds that spec already bound), so they are refused as any other binding.
+OWN_SPEC_BOUND = {
+    "list": (hs.HostList, lambda: n.List(n.Any(), max_size=2), lambda c, m, s: c.__init__([m, 1, 2, 3], value_spec=s)),
+    "dict": (HostDict, lambda: n.Dict([(n.StrKey(), n.Int())]), lambda c, m, s: c.__init__({"a": m}, value_spec=s)),
+}
+
+
+@pytest.mark.parametrize("make, spec_of, construct", OWN_SPEC_BOUND.values(), ids=OWN_SPEC_BOUND.keys())
+def test_the_constructions_own_spec_bound_during_it_refuses_its_next_store(make, spec_of, construct):
+    container, member, spec = make(), OnAdoption(z=1), spec_of()
+    on_adoption(container, lambda target: target.use_value_spec(spec))
+    title = "List" if isinstance(container, list) else "Dict"
+    with pytest.raises(RuntimeError, match=f"^{title} bound to another value spec during its construction\\.$"):
+        construct(container, member, spec)
+    OnAdoption.target = None
+    assert member.sym_parent is None and member.sym_path == KeyPath()
+    assert not any(v is member for v in (list.__iter__(container) if title == "List" else dict.values(container)))
+
+
+@pytest.mark.parametrize("route", ["try_single_pass_schemaful_construct", "try_fused_schemaful_construct"])
+def test_a_one_pass_construct_keeps_to_the_binding_it_found(route):
+    d = HostDict()
+    d.use_value_spec(n.Dict([(n.StrKey(), n.Int())]))  # bound before the call, still empty
+    spec = n.Dict([("b", n.Int())])
+    args = (spec, {"b": 1}, None) if route.startswith("try_single") else (spec, {"b": 1})
+    assert getattr(d, route)(*args) is True
+    assert dict(dict.items(d)) == {"b": 1} and d._value_spec is spec

@@ -899,3 +899,19 @@ def test_an_answer_met_by_a_sort_in_another_thread_is_refused_and_detaches_no_me
         SortsWhenAdopted.finish()
     assert list(list.__iter__(lst)) == old and all(m.sym_parent is lst for m in old)
     assert [m.sym_path for m in old] == [P("[0]"), P("[1]")] and lst._value_spec is None
+
+
+def test_a_binding_whose_read_finds_the_list_shortened_refuses_for_the_move():
+    class Popping(HostList):
+        armed = True
+
+        def sym_getattr(self, key, default=None):
+            if Popping.armed and key == 2:
+                Popping.armed = False
+                self.pop()
+            return super().sym_getattr(key)
+
+    lst = Popping([1, 2, 3])
+    with pytest.raises(RuntimeError, match="^list modified during the apply of its value spec$"):
+        lst.use_value_spec(n.List(n.Int()))
+    assert list(lst) == [1, 2] and lst._value_spec is None

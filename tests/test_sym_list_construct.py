@@ -675,7 +675,7 @@ def test_a_construction_against_a_sort_in_another_thread_keeps_no_element_it_doe
             def sort():
                 constructing.wait(5)
                 try:
-                    list.sort(lst, key=key)
+                    lst.sort(key=key)
                 except ValueError as e:
                     sort_errors.append(e)
 

@@ -420,8 +420,10 @@ def test_pop_takes_the_element_out_before_its_infer_runs(position, args, action,
         (2, (), lambda lst: lst.append(7), [1, 2, 7], [[("r[2]", MISSING, 7)], [("r[2]", "A", MISSING)]]),
         (0, (0,), lambda lst: lst.__setitem__(0, 7), [7, 2], [[("r[0]", 1, 7)], [("r[0]", "A", MISSING)]]),
         (0, (0,), lambda lst: lst.sort(key=str), [1, 2], [[("r[0]", "A", MISSING)]]),
+        # a binding that saw the list without the element holds it only if it stays out
+        (2, (), lambda lst: lst.use_value_spec(n.List(n.Int(), max_size=2)), [1, 2], [[("r[2]", "A", MISSING)]]),
     ],
-    ids=["insert in front", "append", "replace", "sort"],
+    ids=["insert in front", "append", "replace", "sort", "bind"],
 )
 def test_pop_whose_infer_changed_the_list_then_raised_keeps_the_deletion(position, args, action, after, sent):
     lst, element = acting(position, action, LookupError("infer"))

@@ -257,10 +257,12 @@ def test_a_sealed_list_accepts_every_topology_operation_whatever_the_scopes():
 
 # ---------------------------------------------------------------- while a sort holds the list
 
-# `list.sort` empties the list it sorts until it puts its items back: a clone,
-# a seal or a re-path made then would walk nothing. Each is refused with the
-# interpreter's own error before it changes anything, from a sort key or from
-# another thread.
+# `list.sort` empties the list it sorts until it puts its items back. What
+# must read the elements now (a clone, a copy, a wrap node) is refused with
+# the interpreter's own error before it changes anything; a seal or a re-path
+# of the list, its own or one an ancestor's write carries down, is taken and
+# reaches the children when the sort ends, from a sort key or from another
+# thread.
 SORTED = "^list modified during sort$"
 
 
@@ -280,26 +282,30 @@ def assert_in_place(root, lst, sealed=False):
         assert c.sym_parent is lst and c.sym_path == P(f"x[{2 - c['a']}]") and c._sealed is sealed
 
 
-DURING_SORT = {
+def assert_left(root, lst, now):
+    """The list left `root`, which holds `now` at `x` (absent: None), and its
+    children took their paths under the list's empty one by the index the
+    sort gave them."""
+    assert dict.get(root, "x") == now and lst.sym_parent is None and lst.sym_path == KeyPath()
+    assert [c["a"] for c in lst] == [1, 2]
+    assert [c.sym_path for c in lst] == [P("[0]"), P("[1]")] and all(c.sym_parent is lst for c in lst)
+
+
+REFUSED_DURING_SORT = {
     "clone": lambda root, lst: lst.sym_clone(),
     "one-pass clone": lambda root, lst: lst._clone_if_primitive(),
     "a move that clones": lambda root, lst: HostDict().__setitem__("y", lst),
-    "seal": lambda root, lst: lst.sym_seal(),
-    "sym_setpath": lambda root, lst: lst.sym_setpath(P("z")),
-    "children paths": lambda root, lst: lst._update_children_paths(None, P("z")),
-    "displaced by a scalar": lambda root, lst: root.__setitem__("x", 0),
-    "displaced by a node": lambda root, lst: root.__setitem__("x", HostDict(b=1)),
-    "deleted": lambda root, lst: root.__delitem__("x"),
     "wrap node": lambda root, lst: probe.wrap_node_hook(HostList, lst, None, False, P("w")),
     # a copy of a list validated under its spec takes the members as they are
     "copy": lambda root, lst: lst.copy(),
     "+": lambda root, lst: lst + [],
     "*": lambda root, lst: lst * 2,
+    "extend by it": lambda root, lst: HostList().extend(lst),
 }
 
 
-@pytest.mark.parametrize("op", DURING_SORT.values(), ids=DURING_SORT.keys())
-def test_a_tree_operation_on_a_list_its_sort_key_holds_is_refused(op):
+@pytest.mark.parametrize("op", REFUSED_DURING_SORT.values(), ids=REFUSED_DURING_SORT.keys())
+def test_a_read_of_a_list_its_sort_key_holds_is_refused(op):
     root, lst = sorted_tree()
     seen = []
 
@@ -315,48 +321,78 @@ def test_a_tree_operation_on_a_list_its_sort_key_holds_is_refused(op):
     assert_in_place(root, lst)
 
 
-def test_a_sealed_list_its_sort_key_holds_is_not_unsealed():
+# (the operation, what the tree is once the sort ended)
+SETTLED_AFTER_SORT = {
+    "seal": (lambda root, lst: lst.sym_seal(), lambda root, lst: assert_in_place(root, lst, sealed=True)),
+    "seal, then unseal": (lambda root, lst: (lst.sym_seal(), lst.sym_seal(False)), assert_in_place),
+    "sym_setpath": (
+        lambda root, lst: lst.sym_setpath(P("z")),
+        lambda root, lst: lst.sym_path == P("z") and [c.sym_path for c in lst] == [P("z[0]"), P("z[1]")]
+        or pytest.fail("paths"),
+    ),
+    # the walk left to the sort re-paths under the list's own path as it is then
+    "children paths": (
+        lambda root, lst: lst._update_children_paths(None, P("z")),
+        lambda root, lst: [c.sym_path for c in lst] == [P("x[0]"), P("x[1]")] or pytest.fail("paths"),
+    ),
+    "displaced by a scalar": (lambda root, lst: root.__setitem__("x", 0), lambda root, lst: assert_left(root, lst, 0)),
+    "displaced by a node": (
+        lambda root, lst: root.__setitem__("x", HostDict(b=1)),
+        lambda root, lst: assert_left(root, lst, {"b": 1}),
+    ),
+    "deleted": (lambda root, lst: root.__delitem__("x"), lambda root, lst: assert_left(root, lst, None)),
+    "the holder constructed again": (
+        lambda root, lst: root.__init__({"x": 0}),
+        lambda root, lst: assert_left(root, lst, 0),
+    ),
+    "the holder re-pathed": (
+        lambda root, lst: root.sym_setpath(P("q")),
+        lambda root, lst: lst.sym_path == P("q.x") and [c.sym_path for c in lst] == [P("q.x[0]"), P("q.x[1]")]
+        or pytest.fail("paths"),
+    ),
+    "the holder sealed": (
+        lambda root, lst: root.sym_seal(),
+        lambda root, lst: root._sealed and assert_in_place(root, lst, sealed=True) is None or pytest.fail("seal"),
+    ),
+}
+
+
+@pytest.mark.parametrize("op, settled", SETTLED_AFTER_SORT.values(), ids=SETTLED_AFTER_SORT.keys())
+def test_a_seal_or_re_path_its_sort_key_holds_reaches_the_children_when_it_ends(op, settled):
     root, lst = sorted_tree()
-    lst.sym_seal()
+    seen = []
 
     def key(c):
+        if not seen:
+            op(root, lst)
+            seen.append(c)
+        return c["a"]
+
+    lst.sort(key=key)
+    assert seen
+    settled(root, lst)
+
+
+def test_a_value_a_refused_store_took_back_while_a_sort_held_the_list_is_judged_when_it_ends():
+    """The value adopted for a store refused while a sort held the list (it
+    reads empty) leaves only if the list does not hold it once the sort ends."""
+    finish = []
+
+    class Pushy(HostDict):
+        def sym_setparent(self, parent):
+            super().sym_setparent(parent)
+            if parent is lst and not finish:
+                list.append(parent, self)  # held, then sorted in another thread
+                finish.append(sort_in_another_thread(parent))
+
+    lst = HostList([HostDict(k=0)])
+    v = Pushy(a=1)
+    try:
         with pytest.raises(ValueError, match=SORTED):
-            lst.sym_seal(False)
-        return c["a"]
-
-    list.sort(lst, key=key)  # the base sort: a sealed list's own refuses
-    assert_in_place(root, lst, sealed=True)
-
-
-def test_a_node_refused_by_a_displaced_sorted_list_stays_free():
-    root, lst = sorted_tree()
-    value, first = HostDict(b=1), lst[0]
-
-    def key(c):
-        if c is first:
-            with pytest.raises(ValueError, match=SORTED):
-                root["x"] = value
-        return c["a"]
-
-    lst.sort(key=key)
-    assert value.sym_parent is None and value.sym_path == KeyPath()
-    assert_in_place(root, lst)
-
-
-def test_a_construction_displacing_a_sorted_list_says_so_and_keeps_it_named():
-    root, lst = sorted_tree()
-    first = lst[0]
-
-    def key(c):
-        if c is first:
-            with pytest.raises(ValueError, match=SORTED):
-                root.__init__({"x": 0})
-        return 0
-
-    lst.sort(key=key)
-    # The construction stored its member; the list it could not detach keeps its place facts.
-    assert dict(root) == {"x": 0}
-    assert lst.sym_parent is root and [c.sym_path for c in lst] == [P("x[0]"), P("x[1]")]
+            lst.append(v)
+    finally:
+        finish[0]()
+    assert [x for x in list.__iter__(lst) if x is v] == [v] and v.sym_parent is lst
 
 
 def race_a_sort(make, op, check, runs=40):
@@ -386,7 +422,7 @@ def race_a_sort(make, op, check, runs=40):
                 return 0
 
             def sorter():
-                list.sort(fresh[1], key=key)  # the base sort: a sealed list's own refuses
+                fresh[1].sort(key=key)
 
             def worker():
                 started.wait(5)
@@ -424,21 +460,16 @@ def test_a_clone_against_a_sort_in_another_thread_is_whole_or_refused():
     race_a_sort(many_tree, lambda root, lst: lst.sym_clone(), check)
 
 
-def test_a_seal_against_a_sort_in_another_thread_reaches_every_child_or_is_refused():
+def test_a_seal_against_a_sort_in_another_thread_reaches_every_child():
     def check(root, lst, outcome):
-        if not refused(outcome):
-            assert lst._sealed
-        assert not lst._sealed or all(c._sealed for c in lst)
+        assert outcome is lst and lst._sealed and all(c._sealed for c in lst)
 
     race_a_sort(many_tree, lambda root, lst: lst.sym_seal(), check)
 
 
-def test_a_displacement_against_a_sort_in_another_thread_repaths_every_child_or_is_refused():
+def test_a_displacement_against_a_sort_in_another_thread_repaths_every_child():
     def check(root, lst, outcome):
-        if refused(outcome):
-            assert dict.__getitem__(root, "x") is lst and lst.sym_path == P("x")
-            return
-        assert root["x"] == 0 and lst.sym_parent is None and lst.sym_path == KeyPath()
+        assert outcome is None and root["x"] == 0 and lst.sym_parent is None and lst.sym_path == KeyPath()
         assert [c.sym_path for c in lst] == [P(f"[{i}]") for i in range(8)]
 
     race_a_sort(many_tree, lambda root, lst: root.__setitem__("x", 0), check)
@@ -465,20 +496,47 @@ class SortsMidway(HostDict):
         self._start()
 
 
-# A sort another thread starts while the walk runs refuses the rest of it: the
-# list stays unsealed, or keeps its former path (what the children's own calls
-# finished stays).
+# A sort another thread starts while the walk runs is left the rest of it:
+# the children took the list's seal or paths once it ended.
 @pytest.mark.parametrize("op", ["sym_seal", "sym_setpath"])
-def test_a_sort_started_during_the_walk_refuses_the_rest_of_it(op):
+def test_a_sort_started_during_the_walk_is_left_the_rest_of_it(op):
     root = HostDict(x=HostList([SortsMidway(a=1), HostDict(a=2)]))
     lst = root["x"]
-    first, second = list.__iter__(lst)
     SortsMidway.lst = lst
     try:
-        with pytest.raises(ValueError, match=SORTED):
-            lst.sym_seal() if op == "sym_seal" else lst.sym_setpath(P("z"))
+        lst.sym_seal() if op == "sym_seal" else lst.sym_setpath(P("z"))
     finally:
         SortsMidway.finish()
-    assert not lst._sealed and not second._sealed
-    assert lst.sym_path == P("x") and second.sym_path == P("x[1]")
-    assert first._sealed or first.sym_path == P("z[0]")
+    if op == "sym_seal":
+        assert lst._sealed and all(c._sealed for c in lst)
+    else:
+        assert lst.sym_path == P("z") and [c.sym_path for c in lst] == [P("z[0]"), P("z[1]")]
+
+
+# Elements moved while the walk ran (a child's own call reversed the list) are
+# walked again: none keeps a stale seal or path.
+@pytest.mark.parametrize("op", ["sym_seal", "sym_setpath"])
+def test_elements_moved_during_the_walk_are_walked_again(op):
+    class Reverses(HostDict):
+        armed = True
+
+        def sym_setpath(self, path):
+            super().sym_setpath(path)
+            self._reverse()
+
+        def sym_seal(self, is_seal=True):
+            super().sym_seal(is_seal)
+            self._reverse()
+
+        def _reverse(self):
+            if Reverses.armed and self.sym_parent is not None:
+                Reverses.armed = False
+                self.sym_parent.reverse()
+
+    lst = HostList([Reverses(a=0), HostDict(a=1), HostDict(a=2)])
+    Reverses.armed = True
+    lst.sym_seal() if op == "sym_seal" else lst.sym_setpath(P("z"))
+    if op == "sym_seal":
+        assert lst._sealed and all(c._sealed for c in lst)
+    else:
+        assert [c.sym_path for c in lst] == [P(f"z[{i}]") for i in range(3)]

@@ -1271,3 +1271,66 @@ def test_traced_list_children():
     lst = made(1)
     lst[0] = inner
     assert inner.sym_parent is lst and calls("sym_setparent") == [(inner, lst)]
+
+
+def test_a_slice_validates_again_a_value_whose_binding_changed_before_its_store():
+    spec = n.List(n.Dict([("a", n.Int())]))
+    lst, bad = HostList([HostDict(a=1), HostDict(a=2)]), HostDict(a="bad")
+    on_adoption(lst, lambda target: target.use_value_spec(spec))
+    try:
+        with pytest.raises(TypeError, match="^Expect <class 'int'> but encountered <class 'str'>: bad"):
+            lst[0:2] = [OnAdoption(a=5), bad]
+    finally:
+        OnAdoption.target = None
+    assert lst._value_spec is spec and [e["a"] for e in lst] == [5, 2]
+    assert bad.sym_parent is None and bad.sym_path == KeyPath()
+
+
+class Color(__import__("enum").Enum):
+    RED = 1
+
+
+@pytest.mark.parametrize("value", [Color.RED, (1, 2)], ids=["enum member", "tuple"])
+def test_a_value_that_is_no_node_may_be_held_twice_whatever_ran_before_its_store(value):
+    once = [True]
+
+    def t(v):
+        if once and v is value:
+            once.pop()
+            lst.append(v)  # the same value stored first, from inside the write
+        return v
+
+    lst = HostList([], value_spec=n.List(n.Any(transform=t)))
+    lst.append(value)
+    assert list.__len__(lst) == 2 and all(e is value for e in list.__iter__(lst))
+
+
+def test_an_insertion_past_an_end_that_moved_in_takes_the_path_of_its_index():
+    shrunk = [False]
+
+    def t(v):
+        if not shrunk[0] and isinstance(v, HostDict):
+            shrunk[0] = True
+            lst.pop()
+            lst.pop()
+        return v
+
+    lst = HostList([0, 1, 2, 3], value_spec=n.List(n.Any(transform=t)), root_path=P("r"))
+    v = HostDict(a=1)
+    lst.insert(3, v)
+    assert list.__getitem__(lst, 2) is v and v.sym_parent is lst and v.sym_path == P("r[2]")
+
+
+def test_a_value_formalised_again_after_a_rebinding_keeps_only_the_new_binding():
+    first = n.List(n.Dict([("a", n.Int())]))
+    second = n.List(n.Dict([("a", n.Int()), ("b", n.Int(default=0))]))
+    lst = HostList([], value_spec=first)
+    on_adoption(lst, lambda target: (target.use_value_spec(None), target.use_value_spec(second)))
+    v = OnAdoption(a=1)
+    try:
+        lst.append(v)
+    finally:
+        OnAdoption.target = None
+    stored = list.__getitem__(lst, 0)
+    assert lst._value_spec is second and stored["b"] == 0
+    assert stored._value_spec is second.element.value

@@ -45,6 +45,23 @@ Ref stored_parent(PyObject *node)
     return attr<"sym_parent">(node);
 }
 
+bool names_parent_in_place(PyObject *node, PyObject *parent) noexcept
+{
+    if (std::optional<ChildState> s = native_child_state(node)) {
+        return s->parent.get() == parent;
+    }
+    if (const hooks::ObjectParentFn *object_parent = hooks::OBJECT_PARENT_HOOK.get()) {
+        if (std::optional<Ref> named = (*object_parent)(node)) {
+            if (!*named) {
+                PyErr_Clear();  // an unreadable parent names nothing here
+                return false;
+            }
+            return named->get() == parent;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 Ref path_of(PyObject *node)

@@ -92,4 +92,8 @@ private:
 // answers through `sym_parent`.
 Ref stored_parent(PyObject *node);
 
+// Whether `node`, a native container, object or record, names `parent` as
+// its parent, read in place with no Python code; false for anything else.
+bool names_parent_in_place(PyObject *node, PyObject *parent) noexcept;
+
 }  // namespace norv::containers::adopt

@@ -65,12 +65,12 @@ Status take_answer(PyObject *self, PyObject *value_spec, PyObject *answer, const
 
 }  // namespace
 
-Status check_construction_binding(ContainerFields &f, PyObject *spec, const Kind &kind)
+Status check_construction_binding(ContainerFields &f, PyObject *found, const Kind &kind)
 {
     bool expected;
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
-        expected = f.value_spec.get() == nullptr || f.value_spec.get() == spec;
+        expected = f.value_spec.get() == found;
     }
     if (expected) [[likely]] {
         return Status::ok;

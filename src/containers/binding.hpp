@@ -85,11 +85,12 @@ void store_spec(ContainerFields &f, PyObject *spec);
 
 // Refuses a construction's store once Python code it ran (an adoption hook,
 // a transform, a source's iteration) bound the container to anything but
-// `spec` (nullptr: none), the spec the construction binds at its end: that
-// binding would hold members it never checked, past its bounds. RuntimeError
-// "{Title} bound to another value spec during its construction.". Reads the
-// binding in place: no Python code runs.
-Status check_construction_binding(ContainerFields &f, PyObject *spec, const Kind &kind);
+// `found`, what the construction found bound when it began (nullptr after a
+// construction's reset; the construction binds its own spec at its end):
+// that binding would hold members it never checked, past its bounds.
+// RuntimeError "{Title} bound to another value spec during its
+// construction.". Reads the binding in place: no Python code runs.
+Status check_construction_binding(ContainerFields &f, PyObject *found, const Kind &kind);
 
 // What a refused binding does to the container's own spec and flag: a
 // construction keeps what the spec bound before it refused, a call of

@@ -106,6 +106,7 @@ int traverse_fields(const ContainerFields &f, visitproc visit, void *arg)
     }
     Py_VISIT(f.value_spec.get());
     Py_VISIT(f.onchange_callback.get());
+    Py_VISIT(f.owed_leavers.get());
     return 0;
 }
 
@@ -121,6 +122,7 @@ int clear_fields(ContainerFields &f)
         released.add(std::move(f.value_spec));
         f.validated_for = nullptr;
         released.add(std::move(f.onchange_callback));
+        released.add(std::move(f.owed_leavers));
     }
     return 0;
 }

@@ -43,6 +43,11 @@ struct ContainerFields {
     // the interpreter's modification stamp instead.
     std::uint64_t changes = 0;
     std::uint64_t moves = 0;
+    // What a list's walks left to the sort that held its elements
+    // (`SymList::OWED_SEAL`, `OWED_PATHS`), and the nodes whose leaving it
+    // could not judge then (a list, or empty), settled when that sort ends.
+    std::uint8_t owed = 0;
+    Ref owed_leavers;
 };
 
 namespace container {

@@ -27,14 +27,10 @@ const Signature SEAL_SIG{"sym_seal", {opt("is_seal")}, {.method = true}};
 const Signature SETPARENT_SIG{"sym_setparent", {arg("parent")}, {.method = true}};
 const Signature SETPATH_SIG{"sym_setpath", {arg("path")}, {.method = true}};
 
-Status call_children(PyObject *children, Maybe<bool> (*test)(PyObject *), PyObject *method, PyObject *arg,
-                     PyObject *owner, CheckReadable check)
+Status call_children(PyObject *children, Maybe<bool> (*test)(PyObject *), PyObject *method, PyObject *arg)
 {
     const Py_ssize_t n = PyList_GET_SIZE(children);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (check != nullptr && failed(check(owner))) {
-            return error;
-        }
         Ref child = Ref::steal(PyList_GetItemRef(children, i));
         if (!child) {
             return error;
@@ -57,8 +53,7 @@ void store_parent(ContainerFields &f, PyObject *parent)
     std::swap(displaced, f.node.parent);
 }
 
-Maybe<bool> store_path_if_changed(ContainerFields &f, PyObject *path, PyObject *self, CheckReadable check,
-                                  Ref *before)
+Maybe<bool> store_path_if_changed(ContainerFields &f, PyObject *path)
 {
     Ref old;
     {
@@ -69,17 +64,10 @@ Maybe<bool> store_path_if_changed(ContainerFields &f, PyObject *path, PyObject *
     if (!changed || !*changed) {
         return changed;
     }
-    // The comparison ran Python code: asked again right before the store.
-    if (check != nullptr && failed(check(self))) {
-        return error;
-    }
     Ref displaced = Ref::borrow(null_if_none(path));
     {
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         std::swap(displaced, f.node.path);
-    }
-    if (before != nullptr) {
-        *before = std::move(displaced);
     }
     return true;
 }
@@ -126,8 +114,13 @@ Status repath_child(PyObject *child, PyObject *key, PyObject *new_path)
     return call_method(child, interned<"sym_setpath">(), child_path.get()) ? Status::ok : Status::error;
 }
 
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, Ref (*children)(PyObject *self),
-         CheckReadable check)
+Status seal_each(PyObject *children, bool is_seal)
+{
+    return call_children(children, nodes::markers::is_symbolic, interned<"sym_seal">(), py_bool(is_seal));
+}
+
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal,
+         Status (*seal_children)(PyObject *self, bool is_seal))
 {
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
@@ -139,14 +132,7 @@ Ref seal(PyObject *self, ContainerFields &f, bool is_seal, Ref (*children)(PyObj
     if (depth.failed()) {
         return error;
     }
-    Ref list = children(self);
-    if (!list || failed(call_children(list.get(), nodes::markers::is_symbolic, interned<"sym_seal">(),
-                                      py_bool(is_seal), self, check))) {
-        return error;
-    }
-    // The children's seals ran Python code: a node whose children could not
-    // all be reached stays as it was.
-    if (check != nullptr && failed(check(self))) {
+    if (failed(seal_children(self, is_seal))) {
         return error;
     }
     {
@@ -270,37 +256,17 @@ Ref sym_seal(PyObject *self, FastArgs a, Ref (*core)(PyObject *, bool))
 }
 
 Ref sym_setpath(PyObject *self, ContainerFields &f, FastArgs a,
-                Status (*update_children)(PyObject *, PyObject *), CheckReadable check)
+                Status (*update_children)(PyObject *, PyObject *))
 {
     Bound b;
     if (failed(SETPATH_SIG.bind(a, b))) {
         return error;
     }
-    Ref before;
-    Maybe<bool> changed = store_path_if_changed(f, b[0], self, check, &before);
+    Maybe<bool> changed = store_path_if_changed(f, b[0]);
     if (!changed) {
         return error;
     }
     if (*changed && failed(update_children(self, b[0]))) {
-        // A walk that fails while the members are unreadable (a sort another
-        // thread started meanwhile) puts back the path stored for it, unless
-        // Python code stored another one since; what the children's own
-        // calls finished stays.
-        if (check != nullptr) {
-            (void)cleanup_keeping_error([&]() -> Status {
-                if (!failed(check(self))) {
-                    return Status::ok;
-                }
-                Ref displaced = std::move(before);
-                {
-                    ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-                    if (f.node.path.get() == null_if_none(b[0])) {
-                        std::swap(displaced, f.node.path);
-                    }
-                }
-                return error;
-            });
-        }
         return error;
     }
     return none();

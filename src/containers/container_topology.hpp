@@ -22,28 +22,17 @@ namespace norv::containers::container_topology {
 
 using FieldsOf = ContainerFields &(*)(PyObject *);
 
-// Refuses while a container's members cannot be read as they are (a list
-// being sorted reads empty, and drops what is stored meanwhile); nullptr for
-// a container whose members always read as they are.
-using CheckReadable = Status (*)(PyObject *self);
-
 // For each child in the list `children` that `test` accepts,
 // `child.<method>(arg)`, the result dropped; the first error ends the walk.
 // The length is read once and each child read when it is reached, so a live
-// list that host code shortens meanwhile raises IndexError. `check` (with
-// `owner`, whose storage `children` is) is asked before each read.
-Status call_children(PyObject *children, Maybe<bool> (*test)(PyObject *), PyObject *method, PyObject *arg,
-                     PyObject *owner = nullptr, CheckReadable check = nullptr);
+// list that host code shortens meanwhile raises IndexError.
+Status call_children(PyObject *children, Maybe<bool> (*test)(PyObject *), PyObject *method, PyObject *arg);
 
 // Stores `parent` (None as absent).
 void store_parent(ContainerFields &f, PyObject *parent);
 
 // Stores `path` when `old != path` holds (Python's `!=`); whether it did.
-// `check` (may be nullptr) is asked for `self` after the comparison, with no
-// Python code between it and the store; `before` (may be nullptr) receives
-// the path displaced.
-Maybe<bool> store_path_if_changed(ContainerFields &f, PyObject *path, PyObject *self = nullptr,
-                                  CheckReadable check = nullptr, Ref *before = nullptr);
+Maybe<bool> store_path_if_changed(ContainerFields &f, PyObject *path);
 
 // The container bridge must be installed and `new_path` an instance of its
 // `keypath_cls`, else an AssertionError without a message.
@@ -58,13 +47,13 @@ Status update_children(PyObject *self, ContainerFields &f, PyObject *new_path,
 // `keypath_cls(key, new_path)`, then `child.sym_setpath(...)`.
 Status repath_child(PyObject *child, PyObject *key, PyObject *new_path);
 
-// The seal core over the children (`children` returns a list: a snapshot, or
-// a list's own storage): every symbolic child first, then the node; nothing
-// when the node is already in that state. `check` (may be nullptr) is asked
-// before anything changes, before each child is read and right before the
-// node's flag is set.
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, Ref (*children)(PyObject *self),
-         CheckReadable check = nullptr);
+// The seal core: every symbolic child first (`seal_children`), then the
+// node; nothing when the node is already in that state.
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal,
+         Status (*seal_children)(PyObject *self, bool is_seal));
+
+// `child.sym_seal(is_seal)` for each symbolic child in the list `children`.
+Status seal_each(PyObject *children, bool is_seal);
 
 // The signatures of the tree methods, shared with the objects.
 extern const Signature SETORIGIN_SIG;
@@ -104,21 +93,17 @@ PyObject *set_parent(ContainerFields &f, FastArgs a);
 Ref sym_setorigin(PyObject *self, ContainerFields &f, FastArgs a);
 Ref set_accessor_writable(PyObject *self, ContainerFields &f, FastArgs a);
 Ref sym_seal(PyObject *self, FastArgs a, Ref (*core)(PyObject *, bool));
-// `check` (may be nullptr) refuses before the path is stored; a walk that
-// fails while it refuses (a sort another thread started meanwhile) puts the
-// displaced path back.
 Ref sym_setpath(PyObject *self, ContainerFields &f, FastArgs a,
-                Status (*update_children)(PyObject *, PyObject *), CheckReadable check = nullptr);
+                Status (*update_children)(PyObject *, PyObject *));
 Ref update_children_paths(PyObject *self, FastArgs a, Status (*update_children)(PyObject *, PyObject *));
 
 // The methods above for a container class: its fields (`Of`), its native
-// children walk, its seal core and what refuses a re-path (`Check`).
-template <FieldsOf Of, Status (*UpdateChildren)(PyObject *, PyObject *), Ref (*Seal)(PyObject *, bool),
-          CheckReadable Check = nullptr>
+// children walk and its seal core.
+template <FieldsOf Of, Status (*UpdateChildren)(PyObject *, PyObject *), Ref (*Seal)(PyObject *, bool)>
 struct Faces {
     static Ref sym_setpath(PyObject *self, FastArgs a)
     {
-        return container_topology::sym_setpath(self, Of(self), a, UpdateChildren, Check);
+        return container_topology::sym_setpath(self, Of(self), a, UpdateChildren);
     }
     static Ref update_children_paths(PyObject *self, FastArgs a)
     {

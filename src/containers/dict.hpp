@@ -90,12 +90,12 @@ struct SymDict {
 
     // A construction's store of `value` under `key` (empty: the error of
     // making it), checked right before it with no Python code between: the
-    // dict is bound to nothing but `spec` (nullptr: none), the spec the
-    // construction binds at its end (`binding::check_construction_binding`).
+    // dict is still bound to `found`, what the construction found bound when
+    // it began (`binding::check_construction_binding`).
     // What it displaces goes to `leavers`; a value refused there leaves the
     // dict with them when the construction ends, or at once without them
     // (the one-pass routes' Python faces).
-    static Status construction_store(PyObject *self, PyObject *key, const Ref &value, PyObject *spec,
+    static Status construction_store(PyObject *self, PyObject *key, const Ref &value, PyObject *found,
                                      write::Leavers *leavers);
 
     // Binds (None: unbinds) a Dict spec for a construction; the spec's `apply`

@@ -87,7 +87,7 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     }
     Status taken = dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return SymDict::construction_store(
-            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), value_spec, &leavers);
+            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), nullptr, &leavers);
     });
     if (failed(taken)) {
         return error;
@@ -106,8 +106,8 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     return bound ? Status::ok : Status::error;
 }
 
-Status take_adopted(PyObject *self, PyObject *normalized, PyObject *value_spec, PyObject *owner,
-                    PyObject *seen, adopt::ConstructionScreen *screen, write::Leavers &leavers)
+Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObject *seen,
+                    adopt::ConstructionScreen *screen, write::Leavers &leavers)
 {
     if (screen != nullptr && failed(screen->check_items(normalized))) {
         return error;
@@ -125,7 +125,7 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *value_spec, 
         return SymDict::construction_store(
             self, key,
             adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen),
-            value_spec, &leavers);
+            nullptr, &leavers);
     });
 }
 
@@ -315,10 +315,10 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
     }
     else {
         taken = options.mode == ConstructMode::PassThrough
-                    ? take_adopted(self, normalized, value_spec, options.owner ? options.owner : self,
-                                   seen.get(), screening, leavers)
+                    ? take_adopted(self, normalized, options.owner ? options.owner : self, seen.get(),
+                                   screening, leavers)
                     : dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
-                          return construction_store(self, key, Ref::borrow(value), value_spec, &leavers);
+                          return construction_store(self, key, Ref::borrow(value), nullptr, &leavers);
                       });
         if (!failed(taken)) {
             SymDict::bind_unapplied(self, value_spec);
@@ -331,13 +331,13 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
                                        options.sealed, sym_seal);
 }
 
-Status SymDict::construction_store(PyObject *self, PyObject *key, const Ref &value, PyObject *spec,
+Status SymDict::construction_store(PyObject *self, PyObject *key, const Ref &value, PyObject *found,
                                    write::Leavers *leavers)
 {
     if (!value) {
         return error;
     }
-    if (failed(binding::check_construction_binding(fields(self), spec, KIND))) {
+    if (failed(binding::check_construction_binding(fields(self), found, KIND))) {
         if (leavers != nullptr) {
             leavers->add(value.get());
             return error;

@@ -152,6 +152,8 @@ Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *val
     if (holds_members(self)) {
         return false;
     }
+    // What the stores keep finding bound: a construction's reset left none.
+    const Ref found_bound = container::bound_spec(fields(self));
     Maybe<Ref> found = native_dict_schema(value_spec);
     if (!found) {
         return error;
@@ -199,13 +201,13 @@ Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *val
     // funnel produced in their place; otherwise what was gathered, pair by pair.
     const bool whole = PyDict_CheckExact(normalized) && same_stamp(gathered_at, dict_stamp(normalized)) &&
                        PyDict_GET_SIZE(storage(self)) == 0;
-    if (whole && (failed(binding::check_construction_binding(fields(self), value_spec, KIND)) ||
+    if (whole && (failed(binding::check_construction_binding(fields(self), found_bound.get(), KIND)) ||
                   PyDict_Update(storage(self), normalized) < 0)) {
         return error;
     }
     for (const Member &member : members) {
         if ((!whole || member.produced) &&
-            failed(construction_store(self, member.key.get(), member.value, value_spec, leavers))) {
+            failed(construction_store(self, member.key.get(), member.value, found_bound.get(), leavers))) {
             return error;
         }
     }
@@ -221,6 +223,8 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
     if (holds_members(self)) {
         return false;
     }
+    // What the stores keep finding bound: a construction's reset left none.
+    const Ref found_bound = container::bound_spec(fields(self));
     Maybe<typing::base::Probe> more = typing::base::with_native_base(value_spec, applies_more);
     if (!more) {
         return error;
@@ -264,7 +268,7 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
         PyObject *f = null_if_none(field.get());
         if (failed(construction_store(self, key,
                                       formalize_field(key, f, value, ctx, seen, std::nullopt, screen),
-                                      value_spec, leavers))) {
+                                      found_bound.get(), leavers))) {
             return error;
         }
     }
@@ -280,7 +284,7 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
         }
         return construction_store(self, text,
                                   formalize_field(text, field, missing, ctx, seen, std::nullopt, screen),
-                                  value_spec, leavers);
+                                  found_bound.get(), leavers);
     };
     // What `fields` and each key's `const_text` give, from the caches while
     // they stand for `fields` as it is now.

@@ -29,7 +29,11 @@ Ref SymDict::_sym_parent_for_children(PyObject *self)
 
 Ref SymDict::sym_seal(PyObject *self, bool is_seal)
 {
-    return container_topology::seal(self, fields(self), is_seal, values_snapshot);
+    return container_topology::seal(
+        self, fields(self), is_seal, [](PyObject *self_, bool is_seal_) -> Status {
+            Ref values = values_snapshot(self_);
+            return values ? container_topology::seal_each(values.get(), is_seal_) : Status::error;
+        });
 }
 
 Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)

@@ -15,8 +15,8 @@ namespace {
 TypeCell TYPE;
 
 using Lifecycle = container::Slots<ContainerFields, SymList::fields, &PyList_Type>;
-using Topology = container_topology::Faces<SymList::fields, SymList::_update_children_paths,
-                                           SymList::sym_seal, SymList::check_not_sorted>;
+using Topology =
+    container_topology::Faces<SymList::fields, SymList::_update_children_paths, SymList::sym_seal>;
 using Binding = binding::Faces<SymList::fields, SymList::KIND>;
 
 // ---- properties -----------------------------------------------------------------------------

@@ -104,9 +104,9 @@ struct SymList {
 
     // What a construction checks right before each store, with no Python code
     // between: no sort holds the storage (it would drop what is stored), and
-    // the list is bound to nothing but `spec` (nullptr: none), the spec the
-    // construction binds at its end (`binding::check_construction_binding`).
-    static Status check_construction_store(PyObject *self, PyObject *spec);
+    // the list is still bound to `found`, what the construction found bound
+    // when it began (`binding::check_construction_binding`).
+    static Status check_construction_store(PyObject *self, PyObject *found);
 
     // Makes the elements of `answer` (a list) the list's own, in order, each
     // adopted at its index; the members left out leave the list. What a
@@ -183,16 +183,17 @@ struct SymList {
     // at any). Reads the storage only.
     static bool holds_elsewhere(PyObject *self, PyObject *value, Py_ssize_t except) noexcept;
 
-    // Refuses ("list modified during the write") to store `value`, no scalar,
-    // when Python code stored into the list since `since` (its `stamp`) and
-    // put `value` at a position other than `except`: one node is never held
-    // at two indices. No Python code runs.
+    // Refuses ("list modified during the write") to store `value`, a native
+    // node naming the list as its parent, when Python code stored into the
+    // list since `since` (its `stamp`) and put `value` at a position other
+    // than `except`: one node is never held at two indices (any other value
+    // may be, as in a plain list). No Python code runs.
     static Status check_stored_since(PyObject *self, PyObject *value, std::uint64_t since, Py_ssize_t except);
 
-    // An appended value whose index moved on while it was formalised (another
-    // append came first) takes the path of `idx`, the index it got, when it is
-    // a node the list is parent of.
-    static Status repath_appended(PyObject *self, PyObject *value, PyObject *idx);
+    // An appended or inserted value whose index moved on while it was
+    // formalised (another append came first, the list shrank) takes the path
+    // of `idx`, the index it got, when it is a node the list is parent of.
+    static Status repath_placed(PyObject *self, PyObject *value, PyObject *idx);
 
     // Whether `list.sort` holds the storage: the interpreter empties the list
     // it sorts and marks it so until the sort ends, then puts back what it
@@ -296,6 +297,18 @@ struct SymList {
     static Ref _relocate_if_symbolic(PyObject *self, PyObject *idx, PyObject *value, PyObject *seen);
 
     // ---- topology -----------------------------------------------------------
+
+    // What the walks over the elements leave to a sort that holds them (they
+    // read empty until it ends): the children's seal and their paths, done
+    // with the list's state when the sort ends (`settle_after_sort`).
+    static constexpr std::uint8_t OWED_SEAL = 1;
+    static constexpr std::uint8_t OWED_PATHS = 2;
+    static void owe(PyObject *self, std::uint8_t walks) noexcept;
+    // `node`, which a write or a construction would have detached had the
+    // list been readable, leaves it when the sort ends unless the list holds
+    // it then.
+    static Status owe_leaving(PyObject *self, PyObject *node);
+    static Status settle_after_sort(PyObject *self);
 
     // Seals (or unseals) the symbolic elements, then the list; nothing when
     // the list is already in that state. Returns the list.

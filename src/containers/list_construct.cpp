@@ -49,8 +49,8 @@ enum InitParam : std::size_t {
 // formalisation bound is taken back.
 class Stores {
 public:
-    // `spec`: what the construction binds at its end (nullptr: none).
-    Stores(PyObject *self, PyObject *spec) noexcept : self_(self), spec_(spec) {}
+    // `found`: what the construction found bound when it began.
+    Stores(PyObject *self, PyObject *found) noexcept : self_(self), found_(found) {}
 
     // A scalar, as it is.
     Status scalar(PyObject *value) const
@@ -104,7 +104,7 @@ public:
             return Status::ok;
         }
         Ref placed = Ref::steal(PyLong_FromSsize_t(end));
-        return placed ? SymList::repath_appended(self_, value.get(), placed.get()) : Status::error;
+        return placed ? SymList::repath_placed(self_, value.get(), placed.get()) : Status::error;
     }
 
     // An `Insertion` at the end inserts its value there: formalised and
@@ -136,10 +136,10 @@ public:
 
 private:
     PyObject *list() const { return SymList::storage(self_); }
-    bool may_store() const { return !failed(SymList::check_construction_store(self_, spec_)); }
+    bool may_store() const { return !failed(SymList::check_construction_store(self_, found_)); }
 
     PyObject *self_;
-    PyObject *spec_;
+    PyObject *found_;
 };
 
 // Whether every element of `source` (a list or tuple) is a scalar: nothing
@@ -196,7 +196,7 @@ Maybe<bool> take_validated(PyObject *self, const Stores &stores, PyObject *sourc
         return error;
     }
     // The fused route replaces the binding it finds: it must be the construction's.
-    if (failed(SymList::check_construction_store(self, value_spec))) {
+    if (failed(SymList::check_construction_store(self, nullptr))) {
         return error;
     }
     Maybe<bool> fused = SymList::try_fused_typed_construct(self, value_spec, elements.get());
@@ -224,7 +224,8 @@ Status take_items(PyObject *self, PyObject *source, bool scalars, PyObject *valu
 {
     // Read whatever the plan: the bridge must be there once there are items.
     PyObject *missing = nodes::bridge::get().missing_value;
-    const Stores stores(self, value_spec);
+    // The construction's reset left the list unbound until its own binding.
+    const Stores stores(self, nullptr);
     if (value_spec != nullptr && !pass_through) {
         Maybe<bool> fused = take_validated(self, stores, source, value_spec, missing);
         if (!fused) {
@@ -358,12 +359,12 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
 
 }  // namespace
 
-Status SymList::check_construction_store(PyObject *self, PyObject *spec)
+Status SymList::check_construction_store(PyObject *self, PyObject *found)
 {
     if (failed(check_not_sorted(self))) {
         return error;
     }
-    return binding::check_construction_binding(fields(self), spec, KIND);
+    return binding::check_construction_binding(fields(self), found, KIND);
 }
 
 namespace list_faces {

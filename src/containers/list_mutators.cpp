@@ -41,7 +41,8 @@ Py_ssize_t length(PyObject *self)
 Ref gathered(PyObject *other)
 {
     if (SymList::check(other)) {
-        return SymList::snapshot(other);
+        // A sort holds its elements: it reads empty.
+        return failed(SymList::check_not_sorted(other)) ? Ref() : SymList::snapshot(other);
     }
     return Ref::steal(PySequence_List(other));
 }
@@ -481,13 +482,15 @@ Ref pop(PyObject *self, FastArgs a)
         return error;
     }
     const std::uint64_t after = SymList::stamp(self);
+    const Ref bound = SymList::bound_spec(self);
     Ref element = nodes::resolve(Ref::borrow(taken.get()));
     if (!element) {
-        // Put back where it was while nothing else changed the list since;
-        // otherwise the deletion stands and is reported.
+        // Put back where it was while nothing else changed the list (its
+        // elements or its binding) since; otherwise the deletion stands and
+        // is reported.
         (void)cleanup_keeping_error([&]() -> Status {
-            if (SymList::stamp(self) == after && !SymList::being_sorted(self) &&
-                pos <= PyList_GET_SIZE(SymList::storage(self))) {
+            if (SymList::stamp(self) == after && SymList::is_bound(self, bound.get()) &&
+                !SymList::being_sorted(self) && pos <= PyList_GET_SIZE(SymList::storage(self))) {
                 if (PyList_Insert(SymList::storage(self), pos, taken.get()) < 0) {
                     return error;
                 }
@@ -590,7 +593,13 @@ Ref sort(PyObject *self, FastArgs a)
     PyObject *args[] = {SymList::storage(self), b.none_if_absent(0), py_bool(*reverse)};
     Ref sorted = Ref::steal(PyObject_Vectorcall(base_sort(), args, 1, kwnames<"key", "reverse">()));
     SymList::moved(self);
+    // What the seal and the re-path left to the sort while it held the
+    // elements, whether or not it succeeded.
     if (!sorted) {
+        (void)cleanup_keeping_error([&] { return SymList::settle_after_sort(self); });
+        return error;
+    }
+    if (failed(SymList::settle_after_sort(self))) {
         return error;
     }
     return none();

@@ -1,65 +1,145 @@
 // Topology and sealing of SymList. The elements are walked live, by index
-// over the length read at the start: an element a host call removes
-// meanwhile makes the walk raise IndexError. While `list.sort` holds the
-// storage (it reads empty) the seal and the re-path are refused.
+// over the length read at the start of a round: an element that a host call
+// removes at C level meanwhile makes the walk raise IndexError. A round in
+// which elements moved (the order stamp) is walked again; a sort that holds
+// the elements (they read empty) is left the walk, done when it ends.
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "nodes/markers.hpp"
 #include "containers/container_topology.hpp"
+#include "containers/write.hpp"
+#include "nodes/container_bridge.hpp"
 
 namespace norv::containers {
 
 namespace {
 
-// The seal walks the storage itself.
-Ref live_elements(PyObject *self)
+// Rounds a walk takes before it gives up on a list that Python code it runs
+// keeps reordering.
+constexpr int WALK_ROUNDS = 4;
+
+// `visit(element, index)` for every element. A sort holding the elements
+// (now, or started by Python code a visit ran) is owed the walk (`owed`
+// added to the list's debts) and the walk ends there; a round in which
+// elements moved to other indices is walked again from the start, at most
+// `WALK_ROUNDS` times.
+template <class Visit>
+Status walk_elements(PyObject *self, std::uint8_t owed, const char *what, Visit visit)
 {
-    return Ref::borrow(SymList::storage(self));
+    for (int round = 0; round < WALK_ROUNDS; ++round) {
+        const std::uint64_t order = SymList::order_stamp(self);
+        PyObject *list = SymList::storage(self);
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        bool moved = false;
+        for (Py_ssize_t i = 0; i <= n && !moved; ++i) {
+            if (SymList::being_sorted(self)) {
+                SymList::owe(self, owed);
+                return Status::ok;
+            }
+            moved = SymList::order_stamp(self) != order;
+            if (moved || i == n) {
+                break;
+            }
+            Ref element = Ref::steal(PyList_GetItemRef(list, i));
+            if (!element || failed(visit(element.get(), i))) {
+                return error;
+            }
+        }
+        if (!moved) {
+            return Status::ok;
+        }
+    }
+    return SymList::refuse_modified(what);
+}
+
+Status repath_elements(PyObject *self, PyObject *path)
+{
+    return walk_elements(self, SymList::OWED_PATHS, "the re-path", [&](PyObject *element, Py_ssize_t i) {
+        Maybe<bool> in_tree = nodes::markers::in_tree(element);
+        if (!in_tree || !*in_tree) {
+            return in_tree ? Status::ok : Status::error;
+        }
+        Ref index = Ref::steal(PyLong_FromSsize_t(i));
+        return index ? container_topology::repath_child(element, index.get(), path) : Status::error;
+    });
+}
+
+Status seal_elements(PyObject *self, bool is_seal)
+{
+    return walk_elements(self, SymList::OWED_SEAL, "the seal", [&](PyObject *element, Py_ssize_t) -> Status {
+        Maybe<bool> symbolic = nodes::markers::is_symbolic(element);
+        if (!symbolic || !*symbolic) {
+            return symbolic ? Status::ok : Status::error;
+        }
+        return call_method(element, interned<"sym_seal">(), py_bool(is_seal)) ? Status::ok : Status::error;
+    });
 }
 
 }  // namespace
 
+void SymList::owe(PyObject *self, std::uint8_t walks) noexcept
+{
+    fields(self).owed |= walks;
+}
+
+Status SymList::owe_leaving(PyObject *self, PyObject *node)
+{
+    ContainerFields &f = fields(self);
+    if (!f.owed_leavers) {
+        // Made before it is stored: the collector may run while it is made.
+        Ref made = Ref::steal(PyList_New(0));
+        if (!made) {
+            return error;
+        }
+        f.owed_leavers = std::move(made);
+    }
+    return norv::check(PyList_Append(f.owed_leavers.get(), node));
+}
+
+Status SymList::settle_after_sort(PyObject *self)
+{
+    ContainerFields &f = fields(self);
+    const std::uint8_t owed = f.owed;
+    f.owed = 0;
+    if (Ref leaving = std::move(f.owed_leavers)) {
+        write::Leavers leavers;
+        leavers.add_all(leaving.get());
+        if (failed(leavers.detach(storage(self), self, nodes::bridge::get().keypath_cls))) {
+            return error;
+        }
+    }
+    if ((owed & OWED_SEAL) != 0) {
+        bool sealed;
+        {
+            SharedBorrow hold(f.borrow, OnConflict::Panic);
+            sealed = f.node.sealed;
+        }
+        if (failed(seal_elements(self, sealed))) {
+            return error;
+        }
+    }
+    if ((owed & OWED_PATHS) != 0) {
+        Ref path = path_arg(self);
+        if (!path) {
+            return error;
+        }
+        if (path.get() != Py_None && failed(_update_children_paths(self, path.get()))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 Ref SymList::sym_seal(PyObject *self, bool is_seal)
 {
-    return container_topology::seal(self, fields(self), is_seal, live_elements, check_not_sorted);
+    return container_topology::seal(self, fields(self), is_seal, seal_elements);
 }
 
 Status SymList::_update_children_paths(PyObject *self, PyObject *new_path)
 {
-    return container_topology::update_children(
-        self, fields(self), new_path, [](PyObject *self_, PyObject *path) -> Status {
-            // A sorted list reads empty: refused before the length is read,
-            // and again before each element, since a child's `sym_setpath`
-            // runs Python code and another thread may start a sort.
-            if (failed(check_not_sorted(self_))) {
-                return error;
-            }
-            PyObject *list = storage(self_);
-            const Py_ssize_t n = PyList_GET_SIZE(list);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (failed(check_not_sorted(self_))) {
-                    return error;
-                }
-                Ref element = Ref::steal(PyList_GetItemRef(list, i));
-                if (!element) {
-                    return error;
-                }
-                Maybe<bool> in_tree = nodes::markers::in_tree(element.get());
-                if (!in_tree) {
-                    return error;
-                }
-                if (!*in_tree) {
-                    continue;
-                }
-                Ref index = Ref::steal(PyLong_FromSsize_t(i));
-                if (!index || failed(container_topology::repath_child(element.get(), index.get(), path))) {
-                    return error;
-                }
-            }
-            return Status::ok;
-        });
+    return container_topology::update_children(self, fields(self), new_path, repath_elements);
 }
 
 namespace list_faces {

@@ -78,8 +78,10 @@ struct AtStore {
     // slice) decided them under, kept current across its own stores; nullptr
     // when the write decides its position alone.
     std::uint64_t *order = nullptr;
+    // The binding a caller that validated the value itself (a slice) read
+    // before validating it (empty: unbound); nullptr when the write validates.
+    const Ref *validated_under = nullptr;
 };
-
 
 // Whether the place a write decided is still what it decided, read with no
 // Python code before the store: the positions a slice decided still hold
@@ -120,14 +122,14 @@ bool SymList::holds_elsewhere(PyObject *self, PyObject *value, Py_ssize_t except
 
 Status SymList::check_stored_since(PyObject *self, PyObject *value, std::uint64_t since, Py_ssize_t except)
 {
-    if (stamp(self) != since && !typing::funnel::is_scalar_value(value) && holds_elsewhere(self, value, except))
-        [[unlikely]] {
+    if (stamp(self) != since && adopt::names_parent_in_place(value, self) &&
+        holds_elsewhere(self, value, except)) [[unlikely]] {
         return refuse_modified("the write");
     }
     return Status::ok;
 }
 
-Status SymList::repath_appended(PyObject *self, PyObject *now, PyObject *idx)
+Status SymList::repath_placed(PyObject *self, PyObject *now, PyObject *idx)
 {
     if (typing::funnel::is_scalar_value(now)) {
         return Status::ok;
@@ -248,7 +250,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     // formalised again against that one, once.
     bool reformalised = false;
     for (;;) {
-        PyObject *bound = SymList::fields(self).value_spec.get();
+        // Held: a spec freed meanwhile must not pass for one made at its address.
+        const Ref bound = SymList::bound_spec(self);
         now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
               : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : Ref::borrow(value.get());
@@ -269,22 +272,29 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         // Adoption ran host code, which may have bound the list to another
         // spec: the value is then validated against that one.
-        const bool rebound = validated ? !container::takes_validated(SymList::fields(self), *named, given,
-                                                                     container::BoundAs::ListElement)
-                                       : formalises && !SymList::is_bound(self, bound);
+        const bool rebound = validated    ? !container::takes_validated(SymList::fields(self), *named, given,
+                                                                        container::BoundAs::ListElement)
+                             : formalises ? !SymList::is_bound(self, bound.get())
+                                          : at.validated_under != nullptr &&
+                                                !SymList::is_bound(self, at.validated_under->get());
         if (!rebound) {
             break;
         }
         if (own && failed(SymList::take_back(self, now.get()))) {
+            undo.refuse();
             return error;
         }
+        // What the formalisation bound against the binding it read goes too.
+        undo.refuse();
         if (reformalised) {
-            undo.refuse();
             return SymList::refuse_modified("the write");
         }
         reformalised = true;
         validated = false;
         formalises = true;
+        // A value validated by the caller arrives unwrapped: formalised as
+        // the core write formalises any.
+        at.validated_under = nullptr;
     }
     Ref placed = Ref::borrow(idx.get());
     if (past_end) {
@@ -299,11 +309,18 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     }
     else if (insertion) {
         // Placed as `list.insert` places it in the list as it is now; below
-        // the start, in front.
-        if (PyList_Insert(list, static_cast<Py_ssize_t>(index), now.get()) < 0) {
+        // the start, in front. A position past an end that moved in takes
+        // the path of the index it got (a negative one keeps the index given).
+        const Py_ssize_t end = PyList_GET_SIZE(list);
+        const Py_ssize_t where = index < 0 ? static_cast<Py_ssize_t>(std::max<std::int64_t>(index + end, 0))
+                                           : static_cast<Py_ssize_t>(std::min<std::int64_t>(index, end));
+        if (PyList_Insert(list, where, now.get()) < 0) {
             return error;
         }
         SymList::moved(self);
+        if (index >= 0 && where != index) {
+            placed = Ref::steal(PyLong_FromSsize_t(where));
+        }
     }
     else {
         // The slot still holds `old` (checked above): the store displaces it.
@@ -315,7 +332,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     if (at.order != nullptr) {
         *at.order = SymList::order_stamp(self);
     }
-    if (!placed || (placed.get() != idx.get() && failed(SymList::repath_appended(self, now.get(), placed.get())))) {
+    if (!placed ||
+        (placed.get() != idx.get() && failed(SymList::repath_placed(self, now.get(), placed.get())))) {
         return error;
     }
     // Formalisation may hand back the stored child itself (re-adopted in
@@ -483,12 +501,16 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         return error;
     }
     std::vector<bool> adopts(values.size());
+    // The binding each value was validated under, held: a store finding
+    // another validates it again.
+    std::vector<Ref> validated_under(values.size());
     // A refusal while validating unbinds the live containers the values
     // bound; one while storing, those of the values the list did not take.
     undo::Scope undo;
     std::vector<std::size_t> bound_by(values.size());
     for (std::size_t k = 0; k < values.size(); ++k) {
         Ref idx = new_int(at->at(k));
+        validated_under[k] = SymList::bound_spec(self);
         Ref formal = idx ? SymList::validated_value(self, idx.get(), values[k].get()) : Ref();
         adopts[k] = !typing::funnel::is_scalar_value(values[k].get());
         // A value its adoption would refuse is refused here, before anything is stored.
@@ -514,16 +536,15 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         Ref item = inserts[k]
                        ? Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), values[k].get()))
                        : Ref::borrow(values[k].get());
-        const AtStore store{&*room, std::max<std::int64_t>(growth, 1), &order};
+        const AtStore store{&*room, std::max<std::int64_t>(growth, 1), &order, &validated_under[k]};
         if (!item ||
             failed(collect(write_element(self, at->at(k), item.get(),
                                          inserts[k] ? Take::Wrapped : Take::Replace, store, adopts[k])))) {
             if (k == 0) {
                 undo.refuse();
+                return error;
             }
-            else {
-                undo.refuse_above(bound_by[k - 1]);
-            }
+            undo.refuse_above(bound_by[k - 1]);
             return error;
         }
         growth -= inserts[k] ? 1 : 0;
@@ -628,8 +649,16 @@ Status SymList::take_back(PyObject *self, PyObject *adopted)
         if (!in_tree) {
             return error;
         }
-        // A value the list holds (a hook stored it there meanwhile) stays.
-        if (!*in_tree || holds_elsewhere(self, adopted, -1)) {
+        // A value the list holds (a hook stored it there meanwhile) stays;
+        // while a sort holds the elements (they read empty), that is judged
+        // when it ends.
+        if (!*in_tree) {
+            return Status::ok;
+        }
+        if (being_sorted(self)) {
+            return owe_leaving(self, adopted);
+        }
+        if (holds_elsewhere(self, adopted, -1)) {
             return Status::ok;
         }
         Ref parent = adopt::stored_parent(adopted);

@@ -149,11 +149,6 @@ Status detach_child(PyObject *old, PyObject *keypath_cls)
     if (!*in_tree) {
         return Status::ok;
     }
-    // A list being sorted refuses its re-path: refused before it loses its
-    // parent, so a refused write leaves it in its tree as it was.
-    if (SymList::check(old) && failed(SymList::check_not_sorted(old))) {
-        return error;
-    }
     if (!call_method(old, interned<"sym_setparent">(), Py_None)) {
         return error;
     }
@@ -202,10 +197,17 @@ namespace {
 
 Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *parent, PyObject *keypath_cls)
 {
-    // A list that a sort holds reads empty until the sort ends: nothing it
-    // holds can be judged, and a node kept named costs less than a held one
-    // detached.
+    // A list that a sort holds reads empty until the sort ends: what it
+    // holds is judged then.
     if (held != nullptr && PyList_Check(held) && SymList::being_sorted(held)) {
+        if (!SymList::check(parent) || SymList::storage(parent) != held) {
+            return Status::ok;  // a node kept named costs less than a held one detached
+        }
+        for (const Ref &node : nodes) {
+            if (failed(SymList::owe_leaving(parent, node.get()))) {
+                return error;
+            }
+        }
         return Status::ok;
     }
     // What the node holds now, as a snapshot: detaching runs host code.

@@ -205,6 +205,17 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
             elem = Ref::steal(PySequence_GetItem(target.get(), i));
         }
         if (!elem) {
+            // A read that found the list shorter than it was (elements moved
+            // out meanwhile) is the move's refusal.
+            if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+                PyObject *raised = PyErr_GetRaisedException();
+                if (!failed(check_order())) {
+                    PyErr_SetRaisedException(raised);
+                }
+                else {
+                    Py_DECREF(raised);
+                }
+            }
             return error;
         }
         if (passes(elem.get())) {
