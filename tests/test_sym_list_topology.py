@@ -540,3 +540,70 @@ def test_elements_moved_during_the_walk_are_walked_again(op):
         assert lst._sealed and all(c._sealed for c in lst)
     else:
         assert [c.sym_path for c in lst] == [P(f"z[{i}]") for i in range(3)]
+
+
+class RefusesSeal(HostDict):
+    def sym_seal(self, is_seal=True):
+        raise RuntimeError("no seal")
+
+
+def test_a_sort_whose_owed_seal_fails_leaves_the_list_unsealed_and_pays_its_other_debts():
+    root = HostDict(x=HostList([HostDict(a=2), RefusesSeal(a=1)]))
+    lst = root["x"]
+    seen = []
+
+    def key(c):
+        if not seen:
+            seen.append(lst.sym_seal())
+            root.sym_setpath(P("q"))
+        return c["a"]
+
+    with pytest.raises(RuntimeError, match="^no seal$"):
+        lst.sort(key=key)
+    assert seen == [lst] and not lst._sealed
+    assert lst.sym_path == P("q.x") and [c.sym_path for c in lst] == [P("q.x[0]"), P("q.x[1]")]
+
+
+def test_a_construction_from_a_list_its_sort_key_holds_is_refused():
+    root, lst = sorted_tree()
+    seen = []
+
+    def key(c):
+        if not seen:
+            with pytest.raises(ValueError, match=SORTED):
+                HostList(lst)
+            seen.append(c)
+        return c["a"]
+
+    lst.sort(key=key)
+    assert seen
+
+
+def test_a_walk_gives_the_path_the_list_took_while_it_ran():
+    class Moves(HostDict):
+        armed = True
+
+        def sym_setpath(self, path):
+            super().sym_setpath(path)
+            if Moves.armed and path == P("q.x[0]"):
+                Moves.armed = False
+                root.sym_setpath(P("r"))
+
+    root = HostDict(x=HostList([Moves(a=0), HostDict(a=1), HostDict(a=2)]))
+    lst = root["x"]
+    root.sym_setpath(P("q"))
+    assert lst.sym_path == P("r.x") and [c.sym_path for c in lst] == [P(f"r.x[{i}]") for i in range(3)]
+
+
+def test_a_seal_walk_reaches_an_element_appended_while_it_ran():
+    class Appends(HostDict):
+        def sym_seal(self, is_seal=True):
+            if is_seal and not late:
+                late.append(HostDict(a=9))
+                lst.append(late[0])
+            return super().sym_seal(is_seal)
+
+    late = []
+    lst = HostList([Appends(a=0), HostDict(a=1)])
+    lst.sym_seal()
+    assert lst._sealed and list.__len__(lst) == 3 and all(c._sealed for c in lst)

@@ -248,6 +248,10 @@ Maybe<Ref> collect(PyObject *items)
     if (items == nullptr) {
         return Ref();
     }
+    // A sort holds a symbolic source's elements: it reads empty.
+    if (SymList::check(items) && failed(SymList::check_not_sorted(items))) {
+        return error;
+    }
     Maybe<bool> given = truth(items);
     if (!given || !*given) {
         return given ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);

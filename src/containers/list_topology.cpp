@@ -3,6 +3,8 @@
 // removes at C level meanwhile makes the walk raise IndexError. A round in
 // which elements moved (the order stamp) is walked again; a sort that holds
 // the elements (they read empty) is left the walk, done when it ends.
+#include <algorithm>
+
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "containers/list.hpp"
@@ -33,13 +35,14 @@ Status walk_elements(PyObject *self, std::uint8_t owed, const char *what, Visit 
         PyObject *list = SymList::storage(self);
         const Py_ssize_t n = PyList_GET_SIZE(list);
         bool moved = false;
-        for (Py_ssize_t i = 0; i <= n && !moved; ++i) {
+        // Elements appended meanwhile are walked too (an append moves none).
+        for (Py_ssize_t i = 0;; ++i) {
             if (SymList::being_sorted(self)) {
                 SymList::owe(self, owed);
                 return Status::ok;
             }
             moved = SymList::order_stamp(self) != order;
-            if (moved || i == n) {
+            if (moved || i >= std::max(n, PyList_GET_SIZE(list))) {
                 break;
             }
             Ref element = Ref::steal(PyList_GetItemRef(list, i));
@@ -56,13 +59,27 @@ Status walk_elements(PyObject *self, std::uint8_t owed, const char *what, Visit 
 
 Status repath_elements(PyObject *self, PyObject *path)
 {
+    // Python code a child's call runs may re-path the list again: from then
+    // on its own path is the one to give.
+    const Ref own = SymList::path_arg(self);
+    Ref now = Ref::borrow(path);
+    if (!own) {
+        return error;
+    }
     return walk_elements(self, SymList::OWED_PATHS, "the re-path", [&](PyObject *element, Py_ssize_t i) {
+        Ref current = SymList::path_arg(self);
+        if (!current) {
+            return Status::error;
+        }
+        if (current.get() != own.get() && current.get() != Py_None) {
+            now = std::move(current);
+        }
         Maybe<bool> in_tree = nodes::markers::in_tree(element);
         if (!in_tree || !*in_tree) {
             return in_tree ? Status::ok : Status::error;
         }
         Ref index = Ref::steal(PyLong_FromSsize_t(i));
-        return index ? container_topology::repath_child(element, index.get(), path) : Status::error;
+        return index ? container_topology::repath_child(element, index.get(), now.get()) : Status::error;
     });
 }
 
@@ -103,33 +120,51 @@ Status SymList::settle_after_sort(PyObject *self)
     ContainerFields &f = fields(self);
     const std::uint8_t owed = f.owed;
     f.owed = 0;
-    if (Ref leaving = std::move(f.owed_leavers)) {
-        write::Leavers leavers;
-        leavers.add_all(leaving.get());
-        if (failed(leavers.detach(storage(self), self, nodes::bridge::get().keypath_cls))) {
-            return error;
+    // Every debt is paid even when one fails: the first error is raised.
+    Status settled = Status::ok;
+    auto pay = [&](auto step) {
+        if (failed(settled)) {
+            (void)cleanup_keeping_error(step);
         }
+        else {
+            settled = step();
+        }
+    };
+    if (Ref leaving = std::move(f.owed_leavers)) {
+        pay([&]() -> Status {
+            write::Leavers leavers;
+            leavers.add_all(leaving.get());
+            return leavers.detach(storage(self), self, nodes::bridge::get().keypath_cls);
+        });
     }
     if ((owed & OWED_SEAL) != 0) {
-        bool sealed;
-        {
-            SharedBorrow hold(f.borrow, OnConflict::Panic);
-            sealed = f.node.sealed;
-        }
-        if (failed(seal_elements(self, sealed))) {
+        pay([&]() -> Status {
+            bool sealed;
+            {
+                SharedBorrow hold(f.borrow, OnConflict::Panic);
+                sealed = f.node.sealed;
+            }
+            if (!failed(seal_elements(self, sealed))) {
+                return Status::ok;
+            }
+            // As a seal whose walk failed leaves its node: in its former state.
+            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+            if (f.node.sealed == sealed) {
+                f.node.sealed = !sealed;
+            }
             return error;
-        }
+        });
     }
     if ((owed & OWED_PATHS) != 0) {
-        Ref path = path_arg(self);
-        if (!path) {
-            return error;
-        }
-        if (path.get() != Py_None && failed(_update_children_paths(self, path.get()))) {
-            return error;
-        }
+        pay([&]() -> Status {
+            Ref path = path_arg(self);
+            if (!path) {
+                return error;
+            }
+            return path.get() == Py_None ? Status::ok : _update_children_paths(self, path.get());
+        });
     }
-    return Status::ok;
+    return settled;
 }
 
 Ref SymList::sym_seal(PyObject *self, bool is_seal)
