@@ -80,6 +80,11 @@ public:
     // false) only adopted there.
     Status taken(PyObject *element, bool formalises) const
     {
+        // Formalisation gives a scalar under no binding as it is: nothing is
+        // adopted or bound to take back.
+        if (is_scalar_value(element) && (!formalises || SymList::is_bound(self_, nullptr))) {
+            return scalar(element);
+        }
         const std::uint64_t stamp = SymList::stamp(self_);
         const Py_ssize_t decided = PyList_GET_SIZE(list());
         Ref idx = Ref::steal(PyLong_FromSsize_t(decided));
