@@ -71,6 +71,16 @@ def node_state(node):
     return state
 
 
+def unfilled(cls, path):
+    """An instance of `cls` constructed at `path` that holds no field dict:
+    its first construction was refused after the node was reset."""
+    obj = cls.__new__(cls)
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        obj.__init__(root_path=path, no_such_field=1)
+    assert obj.field_dict() is None
+    return obj
+
+
 # The node state of a freshly constructed list, and of a dict.
 BLANK_LIST_NODE = dict(
     parent=None,

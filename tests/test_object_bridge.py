@@ -144,7 +144,11 @@ try:
 except norv_core.PanicException as e:
     print(e)
 object.__setattr__(obj, '_sym_path', n.KeyPath('a'))
-print(obj._sealed, obj._sym_path)
+# A stored path constructs nothing: the object is still blank.
+try:
+    obj._sealed
+except ValueError as e:
+    print(e, n._probe_node_get(obj, 1))
 for probe in (n._container_wrap_fields, n._container_candidate_fields):
     try:
         probe(C)
@@ -154,7 +158,7 @@ print('__native_ctor_meta__' in vars(C))
 try:
     obj.sym_setpath(n.KeyPath('b'))
 except norv_core.PanicException as e:
-    print(e, obj._sym_path)
+    print(e, n._probe_node_get(obj, 1))
 g = n.SymFieldGetter('x')
 try:
     g(obj)
@@ -170,7 +174,7 @@ except norv_core.PanicException as e:
         "None False None",
         "C.__init__ should call `super().__init__`.",
         "object bridge not installed",
-        "False a",
+        "C.__init__ should call `super().__init__`. a",
         "PanicException object bridge not installed",
         "PanicException object bridge not installed",
         "False",

@@ -311,6 +311,35 @@ def test_a_held_object_constructed_again_keeps_its_place_so_a_later_write_sees_t
     r.sym_seal()
 
 
+def held_pathless(holder):
+    """An object its holder keeps, whose path `sym_setpath(None)` set to None
+    (it stores None, then raises)."""
+    q = Node()
+    r = Node(a=q) if holder == "object" else hs.HostDict(a=q) if holder == "dict" else hs.HostList([q])
+    with pytest.raises(AssertionError):
+        q.sym_setpath(None)
+    return q, r
+
+
+def clone_seam(q, **kwargs):
+    n._native_object_clone_construct(q, False, False, kwargs, Node(), False, None)
+
+
+AGAIN_BY = {"host init": lambda q, **kw: q.__init__(**kw), "native init": n.SymObject.__init__,
+            "clone seam": clone_seam}
+
+
+@pytest.mark.parametrize("construct", AGAIN_BY.values(), ids=AGAIN_BY.keys())
+@pytest.mark.parametrize("holder", ["object", "dict", "list"])
+def test_a_held_object_whose_path_is_none_refuses_its_holder_as_a_cycle(holder, construct):
+    q, r = held_pathless(holder)
+    with pytest.raises(ValueError, match="would create a cycle"):
+        construct(q, a=r)
+    # Constructed, not blank: its node state reads as the reset left it.
+    assert q.sym_parent is r and q.sym_path is None and q._sealed is False
+    assert q.field_dict() is None
+
+
 def test_a_held_object_constructed_again_puts_its_new_children_under_its_place():
     r = Node(a=Node())
     q = r.a

@@ -285,7 +285,11 @@ def test_the_blank_guard_of_an_object():
     obj = blank_object()
     with pytest.raises(ValueError, match=BLANK.format("Obj")):
         probe.blank_node_guard(obj)
-    obj._sym_path = KeyPath("a")
+    obj._sym_path = KeyPath("a")  # a stored path constructs nothing
+    with pytest.raises(ValueError, match=BLANK.format("Obj")):
+        probe.blank_node_guard(obj)
+    with pytest.raises(TypeError):
+        obj.__init__(x="refused")  # refused after the reset: constructed all the same
     assert probe.blank_node_guard(obj) is None
     assert probe.blank_node_guard(Obj(x=1)) is None
 

@@ -13,7 +13,7 @@ from norv_host import symbolic as hs
 
 from traced import AwareOnly, Traced
 
-from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
+from host_calls import clean_records, leak_round, recorded, unfilled  # noqa: F401  (fixture)
 from leakcheck import block_growth, swallow
 
 norv_host.install()
@@ -143,8 +143,7 @@ def test_a_blank_object_is_refused_and_nothing_sealed():
 
 
 def test_an_object_with_a_path_and_no_fields_seals_its_attribute_view():
-    obj = Obj.__new__(Obj)
-    obj._sym_path = P("a")
+    obj = unfilled(Obj, P("a"))
     with pytest.raises(AttributeError, match=r"^'Obj' object has no attribute '_sym_attributes'$"):
         obj.sym_seal()
     assert obj._sealed is False
@@ -156,8 +155,8 @@ def test_an_object_with_a_path_and_no_fields_seals_its_attribute_view():
         def _sym_attributes(self):
             return view
 
-    obj = Viewed.__new__(Viewed)
-    obj._sym_path = P("a")
+    obj = unfilled(Viewed, P("a"))
+    ho.clear()
     obj.sym_seal()
     assert seals() == [(view, True, None)] and obj._sealed is True
 

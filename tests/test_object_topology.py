@@ -13,7 +13,7 @@ from norv_host import symbolic as hs
 
 from traced import AwareOnly, Traced
 
-from host_calls import clean_records  # noqa: F401  (fixture)
+from host_calls import clean_records, unfilled  # noqa: F401  (fixture)
 
 norv_host.install()
 probe = n._testing
@@ -182,8 +182,8 @@ def test_a_blank_object_is_refused_before_anything_changes():
 
 
 def test_an_object_with_a_path_but_no_fields_hands_its_children_to_the_host():
-    obj = Obj.__new__(Obj)
-    obj._sym_path = P("a")
+    obj = unfilled(Obj, P("a"))
+    ho.clear()
     obj.sym_setpath(P("b"))
     assert calls("_update_children_paths") == [("_update_children_paths", obj, P("a"), P("b"))]
 
@@ -267,8 +267,10 @@ def test_an_overridden_parent_hook_runs_only_for_a_change():
 def test_set_parent_needs_no_construction():
     obj, parent = Obj.__new__(Obj), object()
     obj.sym_setparent(parent)
-    obj._sym_path = P("a")  # readable now
-    assert obj._sym_parent is parent
+    assert n._probe_node_get(obj, 0) is parent
+    obj._sym_path = P("a")  # a stored path constructs nothing: still blank to the reads
+    with pytest.raises(ValueError, match=r"^Obj\.__init__ should call"):
+        obj._sym_parent
 
 
 def test_set_parent_does_not_touch_the_children():
@@ -434,7 +436,8 @@ def test_an_origin_class_error_propagates_and_keeps_the_old_origin(monkeypatch):
     assert obj._sym_origin is before
 
 
-def test_an_origin_needs_the_object_bridge(run_py):
+def test_an_origin_before_the_object_bridge_is_refused_on_the_blank_object(run_py):
+    # Only a construction, which needs the bridge, makes an object that takes an origin.
     out = run_py(
         """
         import norv_host.objects as ho  # the classes, no bridge installed
@@ -445,11 +448,15 @@ def test_an_origin_needs_the_object_bridge(run_py):
         object.__setattr__(obj, "_sym_path", "p")
         try:
             obj.sym_setorigin("s", "t")
+        except ValueError as e:
+            print(e)
+        try:
+            obj.__init__()
         except PanicException as e:
             print(e)
         """
     )
-    assert out.strip() == "object bridge not installed"
+    assert out.splitlines() == ["SymObject.__init__ should call `super().__init__`.", "object bridge not installed"]
 
 
 # ---------------------------------------------------------------- set_accessor_writable

@@ -105,11 +105,13 @@ def test_blank_error_names_the_class_as_the_type_reports_it():
         Other.__new__(Other)._sealed
 
 
-def test_a_path_set_on_a_blank_object_passes_the_guard():
+def test_a_path_set_on_a_blank_object_leaves_it_blank():
     obj, path = blank(), KeyPath("p")
     obj._sym_path = path
-    assert obj._sym_path is path and obj.sym_path is path
-    assert {name: getattr(obj, name) for name in DEFAULTS} == DEFAULTS
+    assert n._probe_node_get(obj, 1) is path
+    for name in ["sym_path", *DEFAULTS]:
+        with pytest.raises(ValueError, match=BLANK_ERROR):
+            getattr(obj, name)
     assert obj.field_dict() is None and n._native_object_inline_fields(obj) is None
 
 
@@ -171,8 +173,8 @@ def test_setters_run_no_blank_guard():
     obj = blank()
     obj._sealed = True
     obj._sym_parent = parent = object()
-    obj._sym_path = KeyPath()
-    assert obj._sealed is True and obj._sym_parent is parent
+    obj._sym_path = path = KeyPath()
+    assert [n._probe_node_get(obj, role) for role in (0, 1, 2)] == [parent, path, True]
 
 
 def test_instance_dict_entries_do_not_shadow_the_node_state():
@@ -283,10 +285,8 @@ def test_clear_drops_field_dict_and_references_and_keeps_flags():
         setattr(obj, name, object())
     obj._sealed, obj._allow_partial, obj._accessor_writable = True, True, False
     clear_slot(SymObject)(obj)
-    assert obj.field_dict() is None
-    with pytest.raises(ValueError, match=BLANK_ERROR):
-        obj._sealed  # blank again
-    obj._sym_path = KeyPath()
+    # Still constructed: what a finalizer reads is the references gone.
+    assert obj.field_dict() is None and obj.sym_path is None
     assert (obj._sym_parent, obj._sym_origin) == (None, None)
     assert (obj._sealed, obj._allow_partial, obj._accessor_writable) == (True, True, False)
 

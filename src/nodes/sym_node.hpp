@@ -54,9 +54,9 @@ struct SymNode {
     bool sealed = false;
     bool allow_partial = false;
     bool accessor_writable = true;
-    // A construction ran on the node: what tells a blank node (the copy
-    // module's and the unpickler's, made by `__new__` alone) from a
-    // constructed one, whatever its path says.
+    // A construction ran on the node (or an object's shallow copy made it):
+    // what tells a blank node (the copy module's and the unpickler's, made
+    // by `__new__` alone) from a constructed one, whatever its path says.
     bool constructed = false;
 
     // Whether the node names a parent (absent and None name none).

@@ -262,6 +262,7 @@ Ref clone_inline_shallow(PyObject *, FastArgs a)
         f.node.sealed = taken->sealed;
         f.node.allow_partial = taken->allow_partial;
         f.node.accessor_writable = taken->accessor_writable;
+        f.node.constructed = true;  // a copy is made, not blank
     }
     return made;
 }

@@ -218,13 +218,14 @@ bool SymObject::check(PyObject *o) noexcept
 Status SymObject::node_read_guard(PyObject *obj, OnConflict mode)
 {
     ObjectFields &f = fields(obj);
+    // Never the path: `sym_setpath(None)` stores None before it raises.
     bool initialised;
     {
         SharedBorrow hold(f.borrow, mode);
         if (hold.failed()) {
             return error;
         }
-        initialised = f.sym_dict || f.node.path;
+        initialised = f.node.constructed;
     }
     if (initialised) {
         return Status::ok;

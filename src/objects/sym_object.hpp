@@ -57,7 +57,7 @@ struct SymObject {
         return reinterpret_cast<SymObjectObject *>(self)->fields;
     }
 
-    // Passes when the object has a field dict or a path; otherwise ValueError
+    // Passes when the object was constructed (or cloned); otherwise ValueError
     // "{}.__init__ should call `super().__init__`." with the class's name.
     static Status node_read_guard(PyObject *obj, OnConflict mode = OnConflict::Panic);
 
