@@ -247,25 +247,26 @@ def dict_parent():
     return q, dict(a=d), "HostDict", "k.a"
 
 
+# In a list the fill builds, the element is refused before the list takes it.
 def itself_in_a_list():
     q = Nest()
-    return q, dict(kids=[q]), "HostList", "kids"
+    return q, dict(kids=[q]), "Nest", "kids\\[0\\]"
 
 
 def parent_in_a_list():
     q = Nest()
     r = Nest(kids=[q])
-    return q, dict(kids=[r]), "HostList", "kids\\[0\\].kids"
+    return q, dict(kids=[r]), "Nest", "kids\\[0\\].kids\\[0\\]"
 
 
 def parent_in_a_list_schema_fill():
-    q, kwargs, kind, _ = parent_in_a_list()
-    return q, dict(kwargs, x=True), kind, ".*kids"  # x: the compiled fill declines
+    q, kwargs, kind, path = parent_in_a_list()
+    return q, dict(kwargs, x=True), kind, path  # x: the compiled fill declines
 
 
 def itself_in_a_list_schema_fill():
-    q, kwargs, kind, _ = itself_in_a_list()
-    return q, dict(kwargs, x=True), kind, ".*kids"
+    q, kwargs, kind, path = itself_in_a_list()
+    return q, dict(kwargs, x=True), kind, path
 
 
 @pytest.mark.parametrize(
@@ -281,9 +282,8 @@ def test_an_object_constructed_again_refuses_itself_and_its_ancestors(make):
     # Refused once the fill knows what it would store: the fields were reset
     # and nothing stored.
     assert q.field_dict() is None
-    if make in (itself, parent, root_above_parent, dict_parent):
-        # Given as it is, the value never named the object: its own parent is kept.
-        assert (q.sym_parent, q.sym_path) == before
+    # Nothing took the refused value, so no parent link changed: the object keeps its own.
+    assert (q.sym_parent, q.sym_path) == before
 
 
 def test_an_owned_ancestor_is_refused_not_cloned_half_built():
@@ -476,6 +476,64 @@ def test_a_first_construction_refuses_itself_in_a_node_its_fill_builds(extra):
         n.SymObject.__init__(q, kids=[q], **extra)
     assert q.field_dict() is None
 
+
+
+# ---- an ancestor inside a container the fill builds ---------------------------------------------
+
+
+class Up(HostObject):
+    n: typing.Any = None
+
+
+class Down(HostObject):
+    kids: list[Up] = []
+    by: dict[str, Up] = {}
+    x: int = 0
+
+
+FILLS = pytest.mark.parametrize("fill", [{}, {"x": True}], ids=["compiled fill", "schema fill"])
+# (the keywords given the ancestor, where the refused value sits under the object)
+INSIDE = pytest.mark.parametrize(
+    "given, at",
+    [
+        (lambda up: {"kids": [up]}, "kids\\[0\\]"),
+        (lambda up: {"kids": [Up(), up]}, "kids\\[1\\]"),
+        (lambda up: {"by": {"f": Up(), "k": up}}, "by.k"),
+    ],
+    ids=["alone in a list", "after a free element", "in a dict"],
+)
+
+
+@FILLS
+@INSIDE
+def test_an_ancestor_inside_a_container_the_fill_builds_is_refused_before_the_container_takes_it(
+    fill, given, at
+):
+    node = Down()
+    up = Up(n=node)
+    kwargs = given(up)
+    with pytest.raises(ValueError, match="would create a cycle") as refused:
+        node.__init__(**kwargs, **fill)
+    # No node the construction built took the ancestor or the free value beside it.
+    assert up.sym_parent is None and up.sym_path == KeyPath()
+    assert up.n is node and node.sym_parent is up and node.sym_path == P("n")
+    for v in (kwargs.get("kids") or list(kwargs["by"].values()))[:-1]:
+        assert v.sym_parent is None
+    assert re.match(CYCLE.format("Up", "n." + at), str(refused.value))
+    up.n = Down()  # the chain above the old member still ends at a root
+    assert node.sym_parent is None
+
+
+@FILLS
+@INSIDE
+def test_a_held_ancestor_inside_a_container_the_fill_builds_is_refused_not_copied_half_built(fill, given, at):
+    node = Down(x=3)
+    up = Up(n=node)
+    top = hs.HostDict(t=up)
+    with pytest.raises(ValueError, match=CYCLE.format("Up", "t.n." + at)):
+        node.__init__(**given(up), **fill)
+    assert top["t"] is up and up.sym_parent is top and up.n is node and node.sym_parent is up
+    assert node.field_dict() is None  # nothing stored
 
 class Open(HostObject):
     pass

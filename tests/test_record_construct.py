@@ -715,6 +715,66 @@ def test_a_record_its_validation_adopts_refuses_the_cycle_before_its_cells(const
     assert rec.a is None  # the cell never took the list that holds the record
 
 
+
+class Up(ho.HostObject):
+    n: typing.Any = None
+
+
+def kids_record(native):
+    return hr.record_class("Kids", {"kids": (list[Up], []), "by": (dict[str, Up], {})}, native=native)
+
+
+# (the keywords given the ancestor, where the refused value sits under the record)
+INSIDE = pytest.mark.parametrize(
+    "given, at",
+    [
+        (lambda up: {"kids": [up]}, "kids\\[0\\]"),
+        (lambda up: {"kids": [Up(), up]}, "kids\\[1\\]"),
+        (lambda up: {"by": {"f": Up(), "k": up}}, "by.k"),
+    ],
+    ids=["alone in a list", "after a free element", "in a dict"],
+)
+BOTH = pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+CYCLE_UP = CYCLE_AT.replace("'Cyc'", "'Up'")
+
+
+@BOTH
+@INSIDE
+def test_an_ancestor_inside_a_container_validation_builds_is_refused_before_the_container_takes_it(
+    native, given, at
+):
+    rec = kids_record(native)()
+    kids, by = rec.kids, rec.by
+    up = Up(n=rec)
+    kwargs = given(up)
+    with pytest.raises(ValueError, match="would create a cycle") as refused:
+        rec.__init__(**kwargs)
+    # No node the construction built took the ancestor or the free value beside it.
+    assert up.sym_parent is None and up.sym_path == KeyPath()
+    for v in (kwargs.get("kids") or list(kwargs["by"].values()))[:-1]:
+        assert v.sym_parent is None
+    assert re.match(CYCLE_UP.format("n." + at), str(refused.value))
+    assert up.n is rec and rec.sym_parent is up and rec.kids is kids and rec.by is by
+    up.n = None  # the chain above the old member still ends at a root
+    assert rec.sym_parent is None
+
+
+@BOTH
+@INSIDE
+def test_a_held_ancestor_inside_a_container_validation_builds_is_refused_not_copied(native, given, at):
+    rec = kids_record(native)()
+    kids = rec.kids
+    up = Up(n=rec)
+    top = hs.HostDict(t=up)
+    with pytest.raises(ValueError, match="would create a cycle") as refused:
+        rec.__init__(**given(up))
+    # Not cloned: a clone of the ancestor would have taken the record itself.
+    assert top["t"] is up and up.sym_parent is top and up.n is rec and rec.sym_parent is up
+    assert re.match(CYCLE_UP.format("t.n." + at), str(refused.value))
+    assert rec.kids is kids and len(kids) == 0
+    top.sym_seal(True)
+
+
 # ---------------------------------------------------------------- a refused live container
 
 

@@ -257,6 +257,71 @@ Status ConstructionScreen::check_items(PyObject *values)
     return dict_for_each(values, [&](PyObject *key, PyObject *value) { return check(key, value); });
 }
 
+namespace {
+
+// The fill screens installed on this thread, innermost first. A plain
+// pointer to a frame on the stack: it owns nothing.
+thread_local const FillScreen::For *installed = nullptr;
+
+}  // namespace
+
+FillScreen::For::For(const FillScreen &screen, PyObject *transform) noexcept
+    : screen_(screen), transform_(transform), outer_(installed)
+{
+    installed = this;
+}
+
+FillScreen::For::~For()
+{
+    installed = outer_;
+}
+
+const FillScreen *FillScreen::of(PyObject *transform) noexcept
+{
+    for (const For *f = installed; f != nullptr && transform != nullptr; f = f->outer_) {
+        if (f->transform_ == transform) {
+            return &f->screen_;
+        }
+    }
+    return nullptr;
+}
+
+Status FillScreen::check_pairs(PyObject *path, PyObject *pairs) const
+{
+    ConstructionScreen screen(node_, enabled_, path);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+        PyObject *pair = PyList_GET_ITEM(pairs, i);
+        if (failed(screen.check(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+Status FillScreen::check_taken(PyObject *path, PyObject *members) const
+{
+    if (PyDict_Check(members)) {
+        // A snapshot: a check may run Python code.
+        Ref pairs = Ref::steal(PyDict_Items(members));
+        return pairs ? check_pairs(path, pairs.get()) : Status::error;
+    }
+    ConstructionScreen screen(node_, enabled_, path);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members); ++i) {
+        Ref element = Ref::steal(PyList_GetItemRef(members, i));
+        if (!element) {
+            return error;
+        }
+        if (typing::funnel::is_scalar_value(element.get())) {
+            continue;
+        }
+        Ref index = Ref::steal(PyLong_FromSsize_t(i));
+        if (!index || failed(screen.check(index.get(), element.get()))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)
 {
     const Maybe<bool> in_tree = nodes::markers::in_tree(value);

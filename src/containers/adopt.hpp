@@ -85,6 +85,53 @@ private:
     bool loaded_ = false;
 };
 
+// The construction screen of the nodes a construction's fill builds around
+// the values it validated (`build_wrap_node`): such a node screens what it
+// is about to take before it adopts any of it, so an ancestor given inside
+// a list or dict is refused before a node the refused construction drops
+// re-parents it, or, held elsewhere, clones it with the node half-built in
+// it. Each check reads the node's parent chain again, as Python code may
+// have run since the last one.
+class FillScreen {
+public:
+    explicit FillScreen(PyObject *node, Maybe<bool> (*enabled)(PyObject *node) = nullptr) noexcept
+        : node_(node), enabled_(enabled)
+    {
+    }
+
+    // The members of the dict, or the elements of the list, `members`, which
+    // a node built at `path` is about to take.
+    Status check_taken(PyObject *path, PyObject *members) const;
+    // The same for a list of (key, member) pairs.
+    Status check_pairs(PyObject *path, PyObject *pairs) const;
+
+    // The screen for the nodes `transform` asks for, while alive: the driver
+    // and the value specs between a fill and the node it builds carry the
+    // child transform, not the construction, hence one per thread, and keyed
+    // by the transform so that a node built for any other one (a nested
+    // construction's, a write's) screens nothing for this construction.
+    class For {
+    public:
+        For(const FillScreen &screen, PyObject *transform) noexcept;
+        ~For();
+        For(const For &) = delete;
+        For &operator=(const For &) = delete;
+
+    private:
+        friend class FillScreen;
+        const FillScreen &screen_;
+        PyObject *transform_;
+        const For *outer_;
+    };
+
+    // The screen installed for `transform` on this thread, or nullptr.
+    static const FillScreen *of(PyObject *transform) noexcept;
+
+private:
+    PyObject *node_;
+    Maybe<bool> (*enabled_)(PyObject *);
+};
+
 // The parent link a node stores, None at a root: the next node up on the
 // cycle walk. A native container's and an object's or a record's are read in
 // place (an object's Python getter refuses an object whose construction never

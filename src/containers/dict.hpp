@@ -19,7 +19,8 @@ namespace norv::containers {
 
 namespace adopt {
 class ConstructionScreen;
-}
+class FillScreen;
+}  // namespace adopt
 namespace write {
 class Leavers;
 }
@@ -145,10 +146,12 @@ struct SymDict {
                                   bool sym_mode, PyObject *root_path, bool verbatim, PyObject *owner);
 
     // A validated plain dict as a new node of `cls` bound to `value_spec`,
-    // its symbolic members adopted; `parent` may be nullptr. No `__init__`
-    // runs and nothing is validated again.
+    // its symbolic members adopted once `screen` (may be nullptr) passed
+    // every one of them; `parent` may be nullptr. No `__init__` runs and
+    // nothing is validated again.
     static Ref build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
-                               PyObject *root_path, PyObject *parent);
+                               PyObject *root_path, PyObject *parent,
+                               const adopt::FillScreen *screen = nullptr);
 
     // ---- reads --------------------------------------------------------------
 

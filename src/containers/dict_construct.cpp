@@ -446,7 +446,7 @@ Status SymDict::take_answer(PyObject *self, PyObject *answer)
 }
 
 Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
-                             PyObject *root_path, PyObject *parent)
+                             PyObject *root_path, PyObject *parent, const adopt::FillScreen *screen)
 {
     Ref node = new_blank(cls);
     if (!node) {
@@ -462,7 +462,7 @@ Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
         return error;
     }
     Ref items = Ref::steal(PyDict_Items(node.get()));
-    if (!items) {
+    if (!items || (screen != nullptr && failed(screen->check_pairs(root_path, items.get())))) {
         return error;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {

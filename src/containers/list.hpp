@@ -17,6 +17,10 @@
 
 namespace norv::containers {
 
+namespace adopt {
+class FillScreen;
+}
+
 struct SymList {
     // The class (created on first use); NULL with the error set when
     // creating it failed.
@@ -98,9 +102,11 @@ struct SymList {
 
     // `cls.__new__(cls)` holding the already validated elements of `value`,
     // bound to `value_spec` unchecked, at `root_path`, its non-scalar
-    // elements adopted; `parent` (may be nullptr) is set last. No `__init__`.
+    // elements adopted once `screen` (may be nullptr) passed every one of
+    // them; `parent` (may be nullptr) is set last. No `__init__`.
     static Ref build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
-                               PyObject *root_path, PyObject *parent);
+                               PyObject *root_path, PyObject *parent,
+                               const adopt::FillScreen *screen = nullptr);
 
     // What a construction checks right before each store, with no Python code
     // between: no sort holds the storage (it would drop what is stored), and

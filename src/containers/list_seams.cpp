@@ -4,6 +4,7 @@
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "nodes/container_bridge.hpp"
+#include "containers/adopt.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "containers/container_topology.hpp"
@@ -157,7 +158,7 @@ Maybe<bool> SymList::try_fused_typed_construct(PyObject *self, PyObject *spec, P
 }
 
 Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spec, bool allow_partial,
-                             PyObject *root_path, PyObject *parent)
+                             PyObject *root_path, PyObject *parent, const adopt::FillScreen *screen)
 {
     Ref node = container::new_blank(cls, check, "SymList");
     if (!node) {
@@ -182,7 +183,8 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
         }
     }
     PyObject *list = storage(node.get());
-    if (PyList_SetSlice(list, 0, 0, source.get()) < 0) {
+    if (PyList_SetSlice(list, 0, 0, source.get()) < 0 ||
+        (screen != nullptr && failed(screen->check_taken(root_path, list)))) {
         return error;
     }
     const Py_ssize_t n = PyList_GET_SIZE(list);

@@ -20,9 +20,10 @@ enum class Partial : int { Error = -1, No = 0, Yes = 1, Undecided = 2 };
 using SymPartialFn = Partial (*)(PyObject *value);
 
 // Emits an already validated plain dict or list as a symbolic container of
-// `target_cls` bound to `spec`. Returns a new reference, or NULL with an error set.
+// `target_cls` bound to `spec`, for the child transform `transform`. Returns
+// a new reference, or NULL with an error set.
 using WrapNodeFn = PyObject *(*)(PyObject * target_cls, PyObject *value, PyObject *spec, bool allow_partial,
-                                 PyObject *root_path);
+                                 PyObject *root_path, PyObject *transform);
 
 // The parent of a native object or record, read in place (None when it has
 // none, an empty Ref with the error set when the read failed); nothing for

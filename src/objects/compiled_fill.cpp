@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/names.hpp"
+#include "containers/adopt.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "nodes/object_bridge.hpp"
@@ -32,6 +33,7 @@ struct Held {
     const CompiledField *field = nullptr;
     Ref value;
     bool wrap = false;
+    Ref path;  // a container's place, once known
 };
 
 // The held values in field order; a few need no allocation.
@@ -41,7 +43,7 @@ public:
 
     void add(const CompiledField &c, Ref value, bool wrap)
     {
-        Held h{&c, std::move(value), wrap};
+        Held h{&c, std::move(value), wrap, Ref()};
         if (n_ < small_.size()) {
             small_[n_] = std::move(h);
         }
@@ -53,7 +55,7 @@ public:
 
     std::size_t size() const noexcept { return n_; }
 
-    const Held &operator[](std::size_t i) const noexcept
+    Held &operator[](std::size_t i) noexcept
     {
         return i < small_.size() ? small_[i] : big_[i - small_.size()];
     }
@@ -65,10 +67,22 @@ private:
 };
 
 // Stores the held values in `dict`, a held container as a node of the host's
-// class for it with the object as its parent.
-Status store_held(PyObject *self, const HeldValues &held, const typing::funnel::FunnelCtx &ctx,
-                  bool allow_partial, PyObject *dict)
+// class for it with the object as its parent. What every container takes is
+// screened (`screen`, may be nullptr) before the first of them adopts
+// anything.
+Status store_held(PyObject *self, HeldValues &held, const typing::funnel::FunnelCtx &ctx, bool allow_partial,
+                  PyObject *dict, const containers::adopt::FillScreen *screen)
 {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        Held &h = held[i];
+        if (!h.wrap) {
+            continue;
+        }
+        h.path = keypath::child_key_path(h.field->key.get(), ctx.root_path);
+        if (!h.path || (screen != nullptr && failed(screen->check_taken(h.path.get(), h.value.get())))) {
+            return error;
+        }
+    }
     PyObject *dict_type = nullptr, *list_type = nullptr;
     for (std::size_t i = 0; i < held.size(); ++i) {
         const Held &h = held[i];
@@ -79,16 +93,13 @@ Status store_held(PyObject *self, const HeldValues &held, const typing::funnel::
             if (dict_type == nullptr) {
                 (void)typing::bridge::symbolic_container_types(&dict_type, &list_type);
             }
-            Ref path = keypath::child_key_path(c.key.get(), ctx.root_path);
-            if (!path) {
-                return error;
-            }
             PyObject *spec = c.meta->value_spec.get();
             PyObject *w = h.value.get();
+            PyObject *path = h.path.get();
             value = PyDict_CheckExact(w) ? containers::SymDict::build_wrap_node(
-                                               dict_type, w, spec, allow_partial, path.get(), self)
+                                               dict_type, w, spec, allow_partial, path, self, screen)
                                          : containers::SymList::build_wrap_node(
-                                               list_type, w, spec, allow_partial, path.get(), self);
+                                               list_type, w, spec, allow_partial, path, self, screen);
             if (!value) {
                 return error;
             }
@@ -161,7 +172,8 @@ Maybe<bool> fill_value(const CompiledField &c, Ref value, const typing::funnel::
 }  // namespace
 
 Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &meta, PyObject *kwargs,
-                                               PyObject *root_path, bool allow_partial)
+                                               PyObject *root_path, bool allow_partial,
+                                               const containers::adopt::FillScreen *screen)
 {
     using Answer = std::optional<Filled>;
     // Sized once: the fill stores exactly one value per compiled field.
@@ -214,7 +226,7 @@ Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &m
     if (missing) {
         return construct::missing_args_error(reinterpret_cast<PyObject *>(Py_TYPE(self)), missing.get());
     }
-    if (held.any() && failed(store_held(self, held, ctx, allow_partial, out.dict.get()))) {
+    if (held.any() && failed(store_held(self, held, ctx, allow_partial, out.dict.get(), screen))) {
         return error;
     }
     return Answer(std::move(out));

@@ -183,8 +183,11 @@ using construct::require_schema;
 // The schema fill: the whole keyword dict validated by the schema driver.
 // The driver's own flag says whether every value is a scalar; adoption is
 // needed when the class is symbolic and some value knows its place in a tree.
+// The nodes the driver builds screen what they take with `screen` (may be
+// nullptr).
 Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, PyObject *root_path,
-                          bool allow_partial, bool effective_partial, const CloneContext &clone)
+                          bool allow_partial, bool effective_partial, const CloneContext &clone,
+                          const containers::adopt::FillScreen *screen)
 {
     const CtorMeta::Refs &r = m.refs;
     PyObject *schema = r.fields_schema.get();
@@ -205,6 +208,10 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
         return error;
     }
     Maybe<typing::schema::Valued> valued = [&]() -> Maybe<typing::schema::Valued> {
+        std::optional<containers::adopt::FillScreen::For> screening;
+        if (screen != nullptr) {
+            screening.emplace(*screen, transform.get());
+        }
         SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::Panic);
         return typing::schema::validate_fields_native(schema, kwargs, effective_partial, transform.get(),
                                                       root_path, clone.active, m.has_attrs_builder);
@@ -359,11 +366,14 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
     // step refuses the construction, up to the store: from there on the
     // object keeps its members, and they keep their bindings.
     bool all_scalar = false;
+    // The nodes the fill builds take nothing the screen would refuse.
+    const containers::adopt::FillScreen fill_screen(self);
+    const containers::adopt::FillScreen *screen = m.sym ? &fill_screen : nullptr;
     const Status stored = undo::within_scope([&]() -> Status {
         std::optional<Filled> filled;
         if (m.refs.compiled_fields && !effective_partial) {
             Maybe<std::optional<Filled>> compiled =
-                try_compiled_fill(self, m, args.get(), root_path, allow_partial);
+                try_compiled_fill(self, m, args.get(), root_path, allow_partial, screen);
             if (!compiled) {
                 return error;
             }
@@ -371,7 +381,7 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
         }
         if (!filled) {
             Maybe<Filled> validated =
-                schema_fill(cls, m, args.get(), root_path, allow_partial, effective_partial, clone);
+                schema_fill(cls, m, args.get(), root_path, allow_partial, effective_partial, clone, screen);
             if (!validated) {
                 return error;
             }

@@ -15,6 +15,10 @@
 #include "core/hooks.hpp"
 #include "core/ref.hpp"
 
+namespace norv::containers::adopt {
+class FillScreen;
+}
+
 namespace norv::objects {
 
 struct CtorMeta;
@@ -138,9 +142,11 @@ Status object_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs);
 
 // The compiled fill (`SymObject::try_compiled_fill`): the filled dict, or
 // nothing when some value falls outside the funnel's pure tiers (nothing of
-// the fill survives). Missing required fields are its error.
+// the fill survives). Missing required fields are its error. The nodes it
+// builds screen what they take with `screen` (may be nullptr).
 Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &meta, PyObject *kwargs,
-                                               PyObject *root_path, bool allow_partial);
+                                               PyObject *root_path, bool allow_partial,
+                                               const containers::adopt::FillScreen *screen);
 
 // Makes every value of `dict` (the filled fields, not yet stored) a child of
 // `self`: re-pathed and re-parented, cloned when it belongs elsewhere or an

@@ -385,7 +385,11 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     // An all-constant schema's values are kept in order, not in a dict.
     std::optional<ValueRun> run;
     bool nothing_missing = false;
+    // The nodes validation builds for the child transform take nothing the
+    // screen would refuse.
+    const containers::adopt::FillScreen fill_screen(inst, record_adopts);
     Maybe<typing::schema::Valued> valued = [&]() -> Maybe<typing::schema::Valued> {
+        const containers::adopt::FillScreen::For screening(fill_screen, child_transform);
         SharedBorrow hold(typing::schema::state(schema.get()).borrow, OnConflict::Panic);
         const typing::schema::SchemaMeta &m = typing::schema::state(schema.get()).caches();
         if (m.has_nonconst_keys || !PyDict_Check(kw.get())) {

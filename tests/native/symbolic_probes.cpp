@@ -336,7 +336,7 @@ Ref build_wrap_node(PyObject *, FastArgs a)
     }
     const bool of_list = PyType_Check(b[0]) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(b[0]), list);
     auto build = of_list ? containers::SymList::build_wrap_node : containers::SymDict::build_wrap_node;
-    return build(b[0], b[1], b[2], b[3] == Py_True, b[4], b.null_if_none(5));
+    return build(b[0], b[1], b[2], b[3] == Py_True, b[4], b.null_if_none(5), nullptr);
 }
 
 const Signature WRAP_NODE_HOOK{
@@ -353,7 +353,7 @@ Ref wrap_node_hook(PyObject *, FastArgs a)
     if (hook == nullptr) {
         return raise(PyExc_AssertionError, "no wrap-node hook");
     }
-    return Ref::steal((*hook)(b[0], b[1], b[2], b[3] == Py_True, b[4]));
+    return Ref::steal((*hook)(b[0], b[1], b[2], b[3] == Py_True, b[4], nullptr));
 }
 
 // The effective allow-partial flag of a dict or list.

@@ -71,7 +71,7 @@ Ref wrap_container(PyObject *field, const FieldMeta &meta, PyObject *key, PyObje
                 return error;
             }
             PyObject *cls = PyDict_CheckExact(w) ? dict_type : list_type;
-            return Ref::steal((*hook)(cls, w, meta.value_spec.get(), *partial, path.get()));
+            return Ref::steal((*hook)(cls, w, meta.value_spec.get(), *partial, path.get(), transform));
         }
     }
     PyObject *args[] = {path.get(), field, w};
