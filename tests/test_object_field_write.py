@@ -695,3 +695,23 @@ def test_a_field_write_refused_after_the_apply_bound_the_value_unbinds_it():
     spec = n.Dict([("o", n.Any())])
     assert root.use_value_spec(spec) is root and root._value_spec is spec
 
+
+
+def test_a_write_whose_transform_constructs_the_object_again_stores_into_the_field_dict_it_holds():
+    box = []
+
+    def construct_again(value):
+        if box:
+            box.pop().__init__()
+        return value
+
+    class Again(HostObject):
+        m: n.Any(transform=construct_again) = None
+
+    obj = Again()
+    top = hs.HostDict(t=obj)
+    d = hs.HostDict(a=1)
+    box.append(obj)
+    obj.m = d
+    assert obj.m is d and obj.field_dict()["m"] is d
+    assert d.sym_parent is obj and d.sym_path == P("t.m") and obj.sym_parent is top

@@ -5,6 +5,8 @@ the shared tail, and the native record attribute read."""
 
 import gc
 import re
+import sys
+import threading
 import typing
 import weakref
 
@@ -931,3 +933,73 @@ def test_a_held_record_whose_adoption_fails_restores_a_scalar_its_cell_held(cons
     with pytest.raises(LookupError, match="no clone"):
         construct(rec, a=3, b=m)
     assert (rec.a, rec.b) == (3, 2) and m.sym_parent is elsewhere and rec.sym_parent is parent
+
+
+# ---- a record constructed again by code its own adoption runs ------------------------------------
+
+
+class Hooked(ho.HostObject):
+    v: int = 0
+
+    def on_sym_parent_change(self, old, new):
+        pass
+
+
+class Reconstructing(hs.HostDict):
+    """A child whose adoption constructs its new parent again, once."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and again_with:
+            parent.__init__(a=again_with.pop())
+
+
+again_with = []
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_child_whose_adoption_constructs_the_record_again_leaves_it(native):
+    R = hr.record_class("Again", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
+    rec = R()
+    top = hs.HostDict(t=rec)
+    later, other = Reconstructing(x=1), hs.HostDict(y=1)
+    again_with.append(hs.HostDict(z=1))
+    rec.__init__(a=later, b=other)
+    # The nested construction's values are what the record holds; the outer
+    # one's values it no longer holds name no parent.
+    assert rec.a == {"z": 1} and rec.a.sym_parent is rec and rec.b is None
+    for left in (later, other):
+        assert left.sym_parent is None and left.sym_path == KeyPath()
+    assert rec.sym_parent is top
+    top.sym_seal(True)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_threads_constructing_a_held_record_again_leave_no_child_it_does_not_hold(native):
+    R = hr.record_class("Raced", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(60):
+            rec = R(a=Hooked(), b=Hooked())
+            top = hs.HostDict(t=rec)
+            made = []
+
+            def work():
+                for _ in range(5):
+                    pair = (Hooked(v=1), Hooked(v=2))
+                    made.extend(pair)
+                    rec.__init__(a=pair[0], b=pair[1])
+
+            threads = [threading.Thread(target=work) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            held = (rec.a, rec.b)
+            for child in made:
+                if not any(child is h for h in held):
+                    assert child.sym_parent is None
+            assert all(h.sym_parent is rec for h in held) and rec.sym_parent is top
+    finally:
+        sys.setswitchinterval(interval)

@@ -405,7 +405,20 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     }
     formal.reset();
 
-    PyObject *dict = ctx.sym_dict.get();
+    // Formalisation ran host code, which may have moved the object or
+    // constructed it again: the child's path follows the object's path as it
+    // is now, and the store goes into the field dict it holds now.
+    Ref path, held;
+    {
+        ObjectFields &f = fields(self);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        path = Ref::borrow(f.node.path.get());
+        held = Ref::borrow(f.sym_dict.get());
+    }
+    if (!held) {
+        return nodes::blank_object_error(Py_TYPE(self));
+    }
+    PyObject *dict = held.get();
     Ref old = containers::write::stored_or(dict, name, br.missing_value);
     if (!old) {
         return error;
@@ -413,14 +426,6 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     // Compared with what the caller wrote, not with what formalisation made of it.
     if (old.get() == value) {
         return Ref();
-    }
-    // Formalisation ran host code, which may have moved the object: the
-    // child's path follows the object's path as it is now.
-    Ref path;
-    {
-        ObjectFields &f = fields(self);
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        path = Ref::borrow(f.node.path.get());
     }
     PyObject *parent = none_if_null(path.get());
     Ref adopted =

@@ -235,6 +235,8 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
         }
         adopted.push_back(std::move(placed));
     }
+    containers::write::Leavers own;
+    containers::write::Leavers &out = leavers != nullptr ? *leavers : own;
     // A blank record's failed construction keeps no cell: those that still
     // hold what was read or what adoption made are emptied, and what
     // adoption placed leaves the record.
@@ -275,15 +277,21 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
                     return error;
                 }
             }
+            const bool placed = at < adopted.size() && !typing::funnel::is_scalar_value(now.get());
             // An empty cell counts as changed once adopted: it holds None afterwards.
-            if (!now || now.get() == was.get()) {
+            if (!now || (now.get() == was.get() && !placed)) {
                 continue;
             }
             Maybe<Ref> current = kernel::record_cells::read_field_slot(inst, offsets.get(), name);
             if (!current) {
                 return error;
             }
-            if (current->get() != was.get()) {
+            if (current->get() != was.get() || now.get() == was.get()) {
+                // Host code the adoption ran wrote the cell meanwhile: what
+                // adoption placed there is not held and leaves the record.
+                if (placed && current->get() != now.get()) {
+                    out.add(now.get());
+                }
                 continue;
             }
             if ((!changed && !(changed = Ref::steal(PyDict_New()))) ||
@@ -295,8 +303,6 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     };
     // What adoption replaced may be left behind (a member it cloned, given
     // again at another place); what it kept in place is held.
-    containers::write::Leavers own;
-    containers::write::Leavers &out = leavers != nullptr ? *leavers : own;
     for (std::size_t i = 0; i < read.size(); ++i) {
         if (read[i] && (i >= adopted.size() || adopted[i].get() != read[i].get())) {
             out.add(read[i].get());
