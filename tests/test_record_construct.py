@@ -1003,3 +1003,57 @@ def test_threads_constructing_a_held_record_again_leave_no_child_it_does_not_hol
             assert all(h.sym_parent is rec for h in held) and rec.sym_parent is top
     finally:
         sys.setswitchinterval(interval)
+
+
+# ---- a record written through its attribute view, then constructed again --------------------------
+
+
+def init_seam(rec, **kwargs):
+    rec.__init__(**kwargs)
+
+
+def clone_seam(rec, **kwargs):
+    n._native_object_clone_construct(rec, False, False, kwargs, type(rec)(), False, None)
+
+
+VIEWED = pytest.mark.parametrize("construct", [init_seam, clone_seam], ids=["init", "clone"])
+
+
+def viewed_record(native):
+    """A held record whose field `b` the no-check write replaced through the
+    view it materialises: the view holds `w`, the cell still the former `v`."""
+    R = hr.record_class("Viewed", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
+    rec = R(a=1, b=hs.HostDict(v=1))
+    top = hs.HostDict(r=rec)
+    v, w = rec.b, hs.HostDict(w=1)
+    n._native_object_set_item_no_check(rec, "b", w)
+    assert rec.b is w and w.sym_parent is rec and v.sym_parent is None
+    return rec, top, v, w
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+@VIEWED
+def test_a_member_the_view_holds_leaves_when_a_construction_replaces_it(native, construct):
+    rec, top, v, w = viewed_record(native)
+    construct(rec, a=2, b=3)
+    assert (rec.a, rec.b) == (2, 3) and rec.sym_parent is top
+    assert w.sym_parent is None and w.sym_path == KeyPath()
+    assert v.sym_parent is None
+    top.sym_seal(True)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+@VIEWED
+def test_a_failed_adoption_restores_what_the_view_held_not_the_stale_cell(native, construct):
+    rec, top, v, w = viewed_record(native)
+    m = Unclonable(z=1)
+    elsewhere = hs.HostDict(k=m)  # adoption must clone m, and the clone fails
+    with pytest.raises(LookupError, match="no clone"):
+        construct(rec, a=2, b=m)
+    assert rec.b is w and w.sym_parent is rec and w.sym_path == P("r.b")
+    assert m.sym_parent is elsewhere and v.sym_parent is None
+    # The former member the view replaced is free: taking the top into it
+    # makes no tree that holds itself.
+    v.__init__(h=top)
+    assert top.sym_parent is v and rec.b is not v
+    v.sym_seal(True)

@@ -77,45 +77,14 @@ Status record_repath_children(PyObject *inst, PyObject *new_path)
     return view && call_method(view.get(), interned<"sym_setpath">(), new_path) ? Status::ok : Status::error;
 }
 
-// The raw values of the cells of `names`, None for a blank record. A record
-// that keeps its view answers the view's entries, since writes go there
-// once it exists.
+// What the fields of `names` hold, None for a blank record.
 Ref record_inline_fields(PyObject *inst, PyObject *names)
 {
     const Maybe<bool> blank = record_blank_by_names(inst, names);
     if (!blank) {
         return error;
     }
-    if (*blank) {
-        return none();
-    }
-    Ref values = kernel::record_cells::read_record_slots(inst, names);
-    const Maybe<bool> kept = values ? record_is_materialized(inst) : Maybe<bool>(error);
-    if (!kept) {
-        return error;
-    }
-    if (!*kept) {
-        return values;
-    }
-    Maybe<Ref> view = kernel::record_cells::_slot_node_get(inst, kernel::node_state::VIEW);
-    if (!view) {
-        return error;
-    }
-    if (!*view || !PyDict_Check(view->get())) {
-        return values;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
-        PyObject *name = PyList_GET_ITEM(names, i);
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(view->get(), name, &found) < 0) {
-            return error;
-        }
-        Ref held = Ref::steal(found);
-        if (held && PyDict_SetItem(values.get(), name, held.get()) < 0) {
-            return error;
-        }
-    }
-    return values;
+    return *blank ? none() : record_held_fields(inst, names);
 }
 
 // ---- the module functions -------------------------------------------------------------------

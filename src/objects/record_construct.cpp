@@ -451,7 +451,7 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     if (!*written) {
         return Ref();
     }
-    Ref before = kernel::record_cells::read_record_slots(inst, names);
+    Ref before = record_held_fields(inst, names);
     return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
 }
 
@@ -496,7 +496,7 @@ Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write:
         return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
     }
     auto step = [&]() -> Status {
-        Ref held = kernel::record_cells::read_record_slots(inst, names);
+        Ref held = record_held_fields(inst, names);
         return held ? leavers.detach(held.get(), inst, nodes::object_bridge::get().keypath_cls)
                     : Status::error;
     };

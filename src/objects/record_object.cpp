@@ -230,6 +230,38 @@ Maybe<bool> record_is_materialized(PyObject *inst)
     return *reserved < kernel::TOPOLOGY_RESERVED ? Maybe<bool>(false) : node_cell_filled(inst, Role::VIEW);
 }
 
+Ref record_held_fields(PyObject *inst, PyObject *names)
+{
+    Ref values = kernel::record_cells::read_record_slots(inst, names);
+    const Maybe<bool> kept = values ? record_is_materialized(inst) : Maybe<bool>(error);
+    if (!kept) {
+        return error;
+    }
+    if (!*kept) {
+        return values;
+    }
+    Maybe<Ref> view = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
+    if (!view) {
+        return error;
+    }
+    if (!*view || !PyDict_Check(view->get())) {
+        return values;
+    }
+    // Writes go to the view once it exists, so its entries are what the field reads answer.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names); ++i) {
+        PyObject *name = PySequence_Fast_GET_ITEM(names, i);
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(view->get(), name, &found) < 0) {
+            return error;
+        }
+        Ref entry = Ref::steal(found);
+        if (entry && PyDict_SetItem(values.get(), name, entry.get()) < 0) {
+            return error;
+        }
+    }
+    return values;
+}
+
 Ref record_symbolic_children(PyObject *inst)
 {
     Ref names = class_attr<"__slot_symbolic_field_names__">(type_of(inst));

@@ -36,6 +36,11 @@ Maybe<bool> record_blank_by_names(PyObject *inst, PyObject *names);
 // an ordinary one (an interrupt) escapes.
 Maybe<bool> record_is_materialized(PyObject *inst);
 
+// What the record's fields of `names` (a list or tuple of str) hold, as a
+// dict: each cell's value (None when empty), or, for a record that keeps its
+// attribute view, the view's entry where it has one, as the field reads answer.
+Ref record_held_fields(PyObject *inst, PyObject *names);
+
 // A list of (name, value) for each name of `__slot_symbolic_field_names__`,
 // in order, the value the field cell's object or None.
 Ref record_symbolic_children(PyObject *inst);
@@ -48,13 +53,13 @@ Maybe<bool> sealed_or_frozen(PyObject *options, std::optional<bool> sealed);
 // reports that).
 Maybe<Ref> record_parent_cell(PyObject *inst);
 
-// The values a record's cells of `names` held before a construction writes
-// them anew; empty for a record never constructed.
+// What a record's fields of `names` held before a construction writes the
+// cells anew (`record_held_fields`); empty for a record never constructed.
 Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names);
 
 // The end of a record's construction, accepted or refused: each of
-// `leavers` the cells of `names` no longer hold leaves the tree (the one
-// detach step of every construction).
+// `leavers` the fields of `names` no longer hold (`record_held_fields`)
+// leaves the tree (the one detach step of every construction).
 Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers);
 
 // The host's Python driver constructs a record in separate calls: its
