@@ -587,6 +587,51 @@ def test_a_list_constructed_again_screens_the_elements_of_any_source_before_the_
     assert list(lst) == [1] and lst.sym_parent is up["k"] and up["k"].sym_parent is up
 
 
+class Flipping(hs.Insertion):
+    """An insertion whose value is a fresh dict when first read and the
+    `later` value on every read after."""
+
+    def __init__(self, first, later):
+        self.first, self.later, self.reads = first, later, 0
+
+    @property
+    def value(self):
+        self.reads += 1
+        return self.first if self.reads == 1 else self.later
+
+
+class Rebinding(HostDict):
+    """A member that rebinds an insertion's value when adopted."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and getattr(self, "insertion", None) is not None:
+            self.insertion.value, self.insertion = self.later, None
+
+
+def flipping(first, later):
+    return [Flipping(first, later)]
+
+
+def rebound(first, later):
+    hook = Rebinding(z=1)
+    hook.insertion, hook.later = hs.Insertion(first), later
+    return [hook, hook.insertion]
+
+
+@pytest.mark.parametrize("spec", [None, n.List(n.Any())], ids=["schemaless", "typed"])
+@pytest.mark.parametrize("source", [flipping, rebound], ids=["a value read twice differs", "host code rebinds it"])
+def test_an_insertion_is_stored_with_the_value_the_screen_read(spec, source):
+    up = HostDict(k=HostDict(j=HostList([1])))
+    lst = up["k"]["j"]
+    first = HostDict(v=1)
+    lst.__init__(source(first, up["k"]), value_spec=spec)
+    # The screened value is stored; the ancestor is neither stored nor copied with the list half-built in it.
+    assert lst[-1] is first and first.sym_parent is lst
+    assert all(not isinstance(e, HostDict) or "j" not in e for e in lst)
+    assert up["k"]["j"] is lst and lst.sym_parent is up["k"]
+
+
 class Popping(HostDict):
     """A member that pops the last element of its new parent list when adopted."""
 

@@ -2,6 +2,8 @@
 // pass-through, schemaful with the fused typed route first) and the spec
 // binding that ends them.
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 #include "core/args.hpp"
 #include "core/names.hpp"
@@ -41,6 +43,28 @@ enum InitParam : std::size_t {
     ROOT_PATH,
 };
 
+// The value of each `Insertion` as first read: the screen and the store
+// take the same value, whatever host code between them made the insertion
+// hold. Keyed by identity, the insertion held so the key stays its own.
+class InsertionValues {
+public:
+    Ref value(PyObject *insertion)
+    {
+        auto found = read_.find(insertion);
+        if (found != read_.end()) {
+            return Ref::borrow(found->second.second.get());
+        }
+        Ref value = attr<"value">(insertion);
+        if (value) {
+            read_.emplace(insertion, std::pair<Ref, Ref>(Ref::borrow(insertion), Ref::borrow(value.get())));
+        }
+        return value;
+    }
+
+private:
+    std::unordered_map<PyObject *, std::pair<Ref, Ref>> read_;
+};
+
 // The construction's stores, each at the end of the list and each checked
 // right before it happens with no Python code between
 // (`SymList::check_construction_store`): a sort started meanwhile would drop
@@ -50,7 +74,11 @@ enum InitParam : std::size_t {
 class Stores {
 public:
     // `found`: what the construction found bound when it began.
-    Stores(PyObject *self, PyObject *found) noexcept : self_(self), found_(found) {}
+    // `insertions`: the values of the insertions read so far.
+    Stores(PyObject *self, PyObject *found, InsertionValues &insertions) noexcept
+        : self_(self), found_(found), insertions_(insertions)
+    {
+    }
 
     // A scalar, as it is.
     Status scalar(PyObject *value) const
@@ -124,7 +152,7 @@ public:
         if (*is_missing) {
             return Status::ok;
         }
-        Ref value = attr<"value">(element);
+        Ref value = insertions_.value(element);
         return value ? taken(value.get(), true) : Status::error;
     }
 
@@ -145,6 +173,7 @@ private:
 
     PyObject *self_;
     PyObject *found_;
+    InsertionValues &insertions_;
 };
 
 // Whether every element of `source` (a list or tuple) is a scalar: nothing
@@ -225,12 +254,12 @@ Maybe<bool> take_validated(PyObject *self, const Stores &stores, PyObject *sourc
 
 // The elements of `source` (collected by `collect`); `scalars`: all of them scalars.
 Status take_items(PyObject *self, PyObject *source, bool scalars, PyObject *value_spec, bool pass_through,
-                  bool &bound)
+                  InsertionValues &insertions, bool &bound)
 {
     // Read whatever the plan: the bridge must be there once there are items.
     PyObject *missing = nodes::bridge::get().missing_value;
     // The construction's reset left the list unbound until its own binding.
-    const Stores stores(self, nullptr);
+    const Stores stores(self, nullptr, insertions);
     if (value_spec != nullptr && !pass_through) {
         Maybe<bool> fused = take_validated(self, stores, source, value_spec, missing);
         if (!fused) {
@@ -269,8 +298,8 @@ Maybe<Ref> collect(PyObject *items)
 
 // The elements as given, screened before the first is stored: the list
 // stores them before its spec applies. An `Insertion` is screened for the
-// value it inserts.
-Status screen_elements(PyObject *self, PyObject *source)
+// value it inserts, which the store then takes as read here.
+Status screen_elements(PyObject *self, PyObject *source, InsertionValues &insertions)
 {
     adopt::ConstructionScreen screen(self);
     const Py_ssize_t start = PyList_GET_SIZE(SymList::storage(self));
@@ -284,7 +313,7 @@ Status screen_elements(PyObject *self, PyObject *source)
         if (!insertion) {
             return error;
         }
-        Ref value = *insertion ? attr<"value">(element.get()) : std::move(element);
+        Ref value = *insertion ? insertions.value(element.get()) : std::move(element);
         Ref index = value ? Ref::steal(PyLong_FromSsize_t(start + i)) : Ref();
         if (!index || failed(screen.check(index.get(), value.get()))) {
             return error;
@@ -312,8 +341,9 @@ Status fill(PyObject *self, PyObject *items, bool screens, PyObject *value_spec,
         // from the scan to that append.
         const bool validates = value_spec != nullptr && !pass_through;
         const bool scalars = (screens || !validates) && all_scalars(source->get());
-        if ((screens && !scalars && failed(screen_elements(self, source->get()))) ||
-            failed(take_items(self, source->get(), scalars, value_spec, pass_through, bound))) {
+        InsertionValues insertions;
+        if ((screens && !scalars && failed(screen_elements(self, source->get(), insertions))) ||
+            failed(take_items(self, source->get(), scalars, value_spec, pass_through, insertions, bound))) {
             return error;
         }
     }
