@@ -935,6 +935,52 @@ def test_a_held_record_whose_adoption_fails_restores_a_scalar_its_cell_held(cons
     assert (rec.a, rec.b) == (3, 2) and m.sym_parent is elsewhere and rec.sym_parent is parent
 
 
+# ---- the driver's construct and adoption steps, called as a driver may call them -----------------
+
+
+def construct_step(rec, **kwargs):
+    """The driver's construct step alone, its adoption step never called."""
+    n._slot_record_construct(rec, type(rec).__slot_field_names__, kwargs, False, hs.symbolic_transform_fn(False))
+
+
+@pytest.mark.parametrize("next_one", ["the same record", "another record"])
+def test_a_construct_step_left_without_its_adoption_step_is_ended_by_the_next_hand_over(next_one):
+    R = hr.record_class("Skipped", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=False)
+    old_a, old_b = hs.HostDict(x=1), hs.HostDict(y=1)
+    rec = R(a=old_a, b=old_b)
+    top = hs.HostDict(t=rec)
+    construct_step(rec, a=1, b=2)
+    other = rec if next_one == "the same record" else R(a=hs.HostDict(q=1))
+    kept = other.b if other is not rec else None
+    new_a = hs.HostDict(z=1)
+    other.__init__(a=new_a, b=kept)  # the driver's three calls
+    # What the skipped construction left behind leaves the record.
+    assert old_a.sym_parent is None and old_b.sym_parent is None
+    assert old_a.sym_path == KeyPath() and old_b.sym_path == KeyPath()
+    # The next construction runs as ever.
+    assert other.a is new_a and new_a.sym_parent is other and rec.sym_parent is top
+    top.sym_seal(True)
+
+
+def test_a_driver_record_without_weak_references_restores_the_cells_a_failed_adoption_did_not_reach():
+    R = hr.record_class("Small", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=False, reserved=8)
+    old_a, old_b = hs.HostDict(x=1), hs.HostDict(y=1)
+    rec = R(a=old_a, b=old_b)
+    with pytest.raises(TypeError, match="cannot create weak reference"):
+        weakref.ref(rec)
+    top = hs.HostDict(t=rec)
+    m = Unclonable(z=1)
+    elsewhere = hs.HostDict(k=m)  # m belongs to another tree: adoption must clone it
+    fresh = hs.HostDict(w=1)
+    with pytest.raises(LookupError, match="no clone"):
+        rec.__init__(a=fresh, b=m)
+    # No cell keeps a node of another tree: the one adoption did not reach holds what it held.
+    assert rec.a is fresh and fresh.sym_parent is rec
+    assert rec.b is old_b and old_b.sym_parent is rec and m.sym_parent is elsewhere
+    assert old_a.sym_parent is None and rec.sym_parent is top
+    top.sym_seal(True)
+
+
 # ---- a record constructed again by code its own adoption runs ------------------------------------
 
 

@@ -122,8 +122,7 @@ Ref adopt_children(PyObject *, FastArgs a)
         return failed(record_adopt_children(b[0], names.get())) ? Ref() : none();
     }
     // Every cell counts for what the record still holds.
-    Ref all = class_attr<"__slot_field_names__">(type_of(b[0]));
-    Ref held_names = all ? to_str_sequence(all.get()) : Ref();
+    Ref held_names = record_field_names(b[0]);
     if (!held_names) {
         return error;
     }

@@ -314,21 +314,23 @@ Ref slot_record_construct(PyObject *, FastArgs a)
     // symbolic fields run again (a first one has no former cells to restore).
     if (!failed(built) && (former || !leavers.empty())) {
         const Maybe<bool> none_symbolic = no_symbolic_fields(type_of(b[0]));
-        const Maybe<bool> handed = !none_symbolic   ? Maybe<bool>(error)
-                                   : *none_symbolic ? Maybe<bool>(false)
-                                                    : record_hand_to_adoption(b[0], former.get(), leavers);
-        if (!handed) {
+        if (!none_symbolic) {
             return error;
         }
-        if (*handed) {
+        if (!*none_symbolic) {
+            if (failed(record_hand_to_adoption(b[0], former.get(), leavers))) {
+                (void)record_detach_leavers(b[0], names.get(), leavers);
+                return error;
+            }
             return none();
         }
     }
     return failed(record_detach_leavers(b[0], names.get(), leavers)) || failed(built) ? Ref() : none();
 }
 
-// The driver's hand-over: (a weak reference to the record, the former cells
-// or None, the leavers as a list). A plain pointer: never released at
+// The driver's hand-over: (the record, the former cells or None, the
+// leavers as a list). The one channel between calls, since the host splits
+// one construction into separate calls. A plain pointer: never released at
 // thread exit, when no interpreter lock may be held.
 thread_local PyObject *handed_over = nullptr;
 
@@ -455,39 +457,55 @@ Maybe<Ref> record_former_fields(PyObject *inst, PyObject *names)
     return before ? Maybe<Ref>(std::move(before)) : Maybe<Ref>(error);
 }
 
-Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former,
-                                    const containers::write::Leavers &leavers)
+namespace {
+
+// A hand-over no adoption step took (a driver that skipped it): its
+// construction ends here, its leavers the record no longer holds detached.
+Status end_hand_over(PyObject *entry)
 {
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(inst))) {
-        return false;
+    Ref owned = Ref::steal(entry);
+    PyObject *inst = PyTuple_GET_ITEM(entry, 0);
+    containers::write::Leavers leavers;
+    leavers.add_all(PyTuple_GET_ITEM(entry, 2));
+    Ref names = record_field_names(inst);
+    return names ? record_detach_leavers(inst, names.get(), leavers) : Status::error;
+}
+
+}  // namespace
+
+Status record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers)
+{
+    // Ended first, each a detach hook placed meanwhile too: no hand-over is
+    // replaced unended.
+    while (handed_over != nullptr) {
+        if (failed(end_hand_over(std::exchange(handed_over, nullptr)))) {
+            return error;
+        }
     }
-    Ref weak = Ref::steal(PyWeakref_NewRef(inst, nullptr));
-    Ref nodes = weak ? leavers.to_list() : Ref();
-    Ref entry = nodes ? Ref::steal(PyTuple_Pack(3, weak.get(), none_if_null(former), nodes.get())) : Ref();
+    Ref nodes = leavers.to_list();
+    Ref entry = nodes ? Ref::steal(PyTuple_Pack(3, inst, none_if_null(former), nodes.get())) : Ref();
     if (!entry) {
         return error;
     }
-    Ref displaced = Ref::steal(std::exchange(handed_over, entry.release()));
-    return true;
+    handed_over = entry.release();
+    return Status::ok;
 }
 
 Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers)
 {
-    if (handed_over == nullptr) {
-        return false;
-    }
-    PyObject *target = nullptr;
-    if (PyWeakref_GetRef(PyTuple_GET_ITEM(handed_over, 0), &target) < 0) {
-        return error;
-    }
-    Ref held = Ref::steal(target);
-    if (held.get() != inst) {
+    if (handed_over == nullptr || PyTuple_GET_ITEM(handed_over, 0) != inst) {
         return false;
     }
     Ref entry = Ref::steal(std::exchange(handed_over, nullptr));
     former = Ref::borrow(null_if_none(PyTuple_GET_ITEM(entry.get(), 1)));
     leavers.add_all(PyTuple_GET_ITEM(entry.get(), 2));
     return true;
+}
+
+Ref record_field_names(PyObject *inst)
+{
+    Ref all = class_attr<"__slot_field_names__">(type_of(inst));
+    return all ? to_str_sequence(all.get()) : Ref();
 }
 
 Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers)

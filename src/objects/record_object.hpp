@@ -67,12 +67,15 @@ Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write:
 // write (`former`, may be nullptr) and the nodes the construction may leave
 // behind, so a refused adoption restores the cells it did not reach and the
 // construction detaches once, at its end. One hand-over per thread, taken by
-// the next adoption step of that record, replaced by the next hand-over.
-// False when the record cannot be referred to weakly (nothing handed over).
-Maybe<bool> record_hand_to_adoption(PyObject *inst, PyObject *former,
-                                    const containers::write::Leavers &leavers);
+// the next adoption step of that record; the next hand-over first ends one
+// left pending, detaching its leavers.
+Status record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers);
 // What the construct step handed over for `inst`: false when nothing.
 Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers);
+
+// Every field name of the record's class (`__slot_field_names__`): the
+// cells that count for what the record holds.
+Ref record_field_names(PyObject *inst);
 
 // Whether the record's construction adopts: its `sym_mode`.
 Maybe<bool> record_adopts(PyObject *inst);
