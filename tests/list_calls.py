@@ -75,13 +75,18 @@ def race(main, other):
         except BaseException as e:  # noqa: BLE001 - raised again below
             errors.append(e)
 
-    threads = [threading.Thread(target=run_main), threading.Thread(target=run_other)]
+    run_together(run_main, run_other)
+    if errors:
+        raise errors[0]
+
+
+def run_together(*targets):
+    """Each of `targets` on a thread of its own; returns once all ended."""
+    threads = [threading.Thread(target=t) for t in targets]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    if errors:
-        raise errors[0]
 
 
 def sort_in_another_thread(lst):

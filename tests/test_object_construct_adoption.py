@@ -14,7 +14,7 @@ from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from odd_keys import Caseless
-from traced import Traced
+from traced import ANCESTOR_INSIDE, Traced
 
 from host_calls import clean_records, recorded  # noqa: F401  (fixture)
 
@@ -492,20 +492,10 @@ class Down(HostObject):
 
 
 FILLS = pytest.mark.parametrize("fill", [{}, {"x": True}], ids=["compiled fill", "schema fill"])
-# (the keywords given the ancestor, where the refused value sits under the object)
-INSIDE = pytest.mark.parametrize(
-    "given, at",
-    [
-        (lambda up: {"kids": [up]}, "kids\\[0\\]"),
-        (lambda up: {"kids": [Up(), up]}, "kids\\[1\\]"),
-        (lambda up: {"by": {"f": Up(), "k": up}}, "by.k"),
-    ],
-    ids=["alone in a list", "after a free element", "in a dict"],
-)
 
 
 @FILLS
-@INSIDE
+@ANCESTOR_INSIDE
 def test_an_ancestor_inside_a_container_the_fill_builds_is_refused_before_the_container_takes_it(
     fill, given, at
 ):
@@ -525,7 +515,7 @@ def test_an_ancestor_inside_a_container_the_fill_builds_is_refused_before_the_co
 
 
 @FILLS
-@INSIDE
+@ANCESTOR_INSIDE
 def test_a_held_ancestor_inside_a_container_the_fill_builds_is_refused_not_copied_half_built(fill, given, at):
     node = Down(x=3)
     up = Up(n=node)

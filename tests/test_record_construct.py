@@ -5,8 +5,6 @@ the shared tail, and the native record attribute read."""
 
 import gc
 import re
-import sys
-import threading
 import typing
 import weakref
 
@@ -20,7 +18,9 @@ from norv_host import symbolic as hs
 
 from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorded  # noqa: F401  (fixture)
 from leakcheck import block_growth, swallow
+from list_calls import run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
+from traced import ANCESTOR_INSIDE
 
 norv_host.install()
 KeyPath = n.KeyPath
@@ -726,22 +726,12 @@ def kids_record(native):
     return hr.record_class("Kids", {"kids": (list[Up], []), "by": (dict[str, Up], {})}, native=native)
 
 
-# (the keywords given the ancestor, where the refused value sits under the record)
-INSIDE = pytest.mark.parametrize(
-    "given, at",
-    [
-        (lambda up: {"kids": [up]}, "kids\\[0\\]"),
-        (lambda up: {"kids": [Up(), up]}, "kids\\[1\\]"),
-        (lambda up: {"by": {"f": Up(), "k": up}}, "by.k"),
-    ],
-    ids=["alone in a list", "after a free element", "in a dict"],
-)
 BOTH = pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
 CYCLE_UP = CYCLE_AT.replace("'Cyc'", "'Up'")
 
 
 @BOTH
-@INSIDE
+@ANCESTOR_INSIDE
 def test_an_ancestor_inside_a_container_validation_builds_is_refused_before_the_container_takes_it(
     native, given, at
 ):
@@ -762,7 +752,7 @@ def test_an_ancestor_inside_a_container_validation_builds_is_refused_before_the_
 
 
 @BOTH
-@INSIDE
+@ANCESTOR_INSIDE
 def test_a_held_ancestor_inside_a_container_validation_builds_is_refused_not_copied(native, given, at):
     rec = kids_record(native)()
     kids = rec.kids
@@ -1023,9 +1013,7 @@ def test_a_child_whose_adoption_constructs_the_record_again_leaves_it(native):
 @pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
 def test_threads_constructing_a_held_record_again_leave_no_child_it_does_not_hold(native):
     R = hr.record_class("Raced", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
+    with switching_often():
         for _ in range(60):
             rec = R(a=Hooked(), b=Hooked())
             top = hs.HostDict(t=rec)
@@ -1037,18 +1025,12 @@ def test_threads_constructing_a_held_record_again_leave_no_child_it_does_not_hol
                     made.extend(pair)
                     rec.__init__(a=pair[0], b=pair[1])
 
-            threads = [threading.Thread(target=work) for _ in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            run_together(*[work] * 4)
             held = (rec.a, rec.b)
             for child in made:
                 if not any(child is h for h in held):
                     assert child.sym_parent is None
             assert all(h.sym_parent is rec for h in held) and rec.sym_parent is top
-    finally:
-        sys.setswitchinterval(interval)
 
 
 # ---- a record written through its attribute view, then constructed again --------------------------

@@ -5,9 +5,11 @@ builds symbolic containers for the schema drivers."""
 
 import gc
 import re
+import threading
 import weakref
 
 import numpy as np
+
 import pytest
 
 import norv_core
@@ -18,6 +20,7 @@ from norv_host import symbolic as hs
 from host_calls import BLANK_LIST_NODE as BLANK_NODE
 from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
+from list_calls import run_together, switching_often
 from traced import Traced, TracedList
 
 norv_host.install()
@@ -682,12 +685,7 @@ class Pausing(HostDict):
 # The construction pauses in its first adoption until the sort started, a
 # little longer each run, and the sort's key until the construction ended.
 def test_a_construction_against_a_sort_in_another_thread_keeps_no_element_it_does_not_hold():
-    import sys
-    import threading
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
+    with switching_often():
         for run in range(40):
             old = [HostDict(k=0), HostDict(k=1)]
             lst = HostList(old)
@@ -725,11 +723,7 @@ def test_a_construction_against_a_sort_in_another_thread_keeps_no_element_it_doe
                     sort_errors.append(e)
 
             Pausing.pause = pause
-            threads = [threading.Thread(target=construct), threading.Thread(target=sort)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            run_together(construct, sort)
             Pausing.pause = None
             held = list(list.__iter__(lst))
             # Whatever names the list, it holds; what it held it still holds.
@@ -743,5 +737,3 @@ def test_a_construction_against_a_sort_in_another_thread_keeps_no_element_it_doe
                 assert str(outcome[0]) == "list modified during sort"
             else:
                 assert len(held) == 2 + 6 and held[2] is items[0] and held[3] == 5
-    finally:
-        sys.setswitchinterval(interval)

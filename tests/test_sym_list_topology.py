@@ -1,13 +1,15 @@
 """Topology and sealing of SymList: parents (kept to itself), paths
 (re-pathing elements by index), seals, origins and accessor-writability."""
 
+import threading
+
 import pytest
 
 import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from list_calls import sort_in_another_thread
+from list_calls import run_together, sort_in_another_thread, switching_often
 from traced import AwareOnly, Opaque, Traced, TracedList, Unreadable, blank, clean_host  # noqa: F401
 from traced import recorded as calls
 
@@ -304,20 +306,33 @@ REFUSED_DURING_SORT = {
 }
 
 
-@pytest.mark.parametrize("op", REFUSED_DURING_SORT.values(), ids=REFUSED_DURING_SORT.keys())
-def test_a_read_of_a_list_its_sort_key_holds_is_refused(op):
-    root, lst = sorted_tree()
+def sort_calling(lst, op):
+    """Sorts `lst` (children by `a`), running `op()` once from the key, while
+    the sort holds the list."""
     seen = []
 
     def key(c):
         if not seen:
-            with pytest.raises(ValueError, match=SORTED):
-                op(root, lst)
             seen.append(c)
+            op()
         return c["a"]
 
     lst.sort(key=key)
     assert seen
+
+
+def refusing(op):
+    def run():
+        with pytest.raises(ValueError, match=SORTED):
+            op()
+
+    return run
+
+
+@pytest.mark.parametrize("op", REFUSED_DURING_SORT.values(), ids=REFUSED_DURING_SORT.keys())
+def test_a_read_of_a_list_its_sort_key_holds_is_refused(op):
+    root, lst = sorted_tree()
+    sort_calling(lst, refusing(lambda: op(root, lst)))
     assert_in_place(root, lst)
 
 
@@ -360,16 +375,7 @@ SETTLED_AFTER_SORT = {
 @pytest.mark.parametrize("op, settled", SETTLED_AFTER_SORT.values(), ids=SETTLED_AFTER_SORT.keys())
 def test_a_seal_or_re_path_its_sort_key_holds_reaches_the_children_when_it_ends(op, settled):
     root, lst = sorted_tree()
-    seen = []
-
-    def key(c):
-        if not seen:
-            op(root, lst)
-            seen.append(c)
-        return c["a"]
-
-    lst.sort(key=key)
-    assert seen
+    sort_calling(lst, lambda: op(root, lst))
     settled(root, lst)
 
 
@@ -402,12 +408,7 @@ def race_a_sort(make, op, check, runs=40):
     at most, so the sort ends before, during or after `op`; then
     `check(root, list, outcome)`, the outcome being what `op` returned or the
     error it raised."""
-    import sys
-    import threading
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
+    with switching_often():
         for run in range(runs):
             fresh = make()
             started = threading.Event()
@@ -421,9 +422,6 @@ def race_a_sort(make, op, check, runs=40):
                             break
                 return 0
 
-            def sorter():
-                fresh[1].sort(key=key)
-
             def worker():
                 started.wait(5)
                 try:
@@ -431,14 +429,8 @@ def race_a_sort(make, op, check, runs=40):
                 except ValueError as e:
                     outcome.append(e)
 
-            threads = [threading.Thread(target=sorter), threading.Thread(target=worker)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            run_together(lambda: fresh[1].sort(key=key), worker)
             check(*fresh, outcome[0])
-    finally:
-        sys.setswitchinterval(interval)
 
 
 def refused(outcome):
@@ -566,17 +558,7 @@ def test_a_sort_whose_owed_seal_fails_leaves_the_list_unsealed_and_pays_its_othe
 
 def test_a_construction_from_a_list_its_sort_key_holds_is_refused():
     root, lst = sorted_tree()
-    seen = []
-
-    def key(c):
-        if not seen:
-            with pytest.raises(ValueError, match=SORTED):
-                HostList(lst)
-            seen.append(c)
-        return c["a"]
-
-    lst.sort(key=key)
-    assert seen
+    sort_calling(lst, refusing(lambda: HostList(lst)))
 
 
 def test_a_walk_gives_the_path_the_list_took_while_it_ran():

@@ -112,3 +112,16 @@ class AwareOnly:
 
     def sym_seal(self, is_seal=True):
         self.calls.append(("sym_seal", is_seal))
+
+
+# (the keywords that give a construction the ancestor `up` inside a field of
+# type `list[Up]` (`kids`) or `dict[str, Up]` (`by`), where it sits under the node)
+ANCESTOR_INSIDE = pytest.mark.parametrize(
+    "given, at",
+    [
+        (lambda up: {"kids": [up]}, "kids\\[0\\]"),
+        (lambda up: {"kids": [type(up)(), up]}, "kids\\[1\\]"),
+        (lambda up: {"by": {"f": type(up)(), "k": up}}, "by.k"),
+    ],
+    ids=["alone in a list", "after a free element", "in a dict"],
+)
