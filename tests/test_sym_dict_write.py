@@ -681,3 +681,61 @@ def test_a_blank_dict_keeps_a_missing_member_a_constructed_one_deletes_it():
     d = hs.HostDict(b=1)
     d["b"] = MISSING
     assert dict(d) == {}
+
+
+def held_elsewhere(d):
+    """What a dict stores for `d` when another tree holds it: the host's clone."""
+    HostDict(h=d)
+    return HostDict(k=d)["k"]
+
+
+# Every route that makes a dict ends with it constructed: a member set to the
+# missing value afterwards is deleted (the copies' kept missing members: above).
+MADE = {
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    **{f"pickle-{p}": lambda d, p=p: pickle.loads(pickle.dumps(d, protocol=p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    "sym_clone": lambda d: d.sym_clone(),
+    "held-elsewhere": held_elsewhere,
+}
+
+
+@pytest.mark.parametrize("route", list(MADE))
+@pytest.mark.parametrize("child", [2, HostDict], ids=["scalars", "symbolic-member"])
+def test_a_made_dict_deletes_a_member_set_to_missing(route, child):
+    d = HostDict(a=1, c=child() if callable(child) else child)
+    out = MADE[route](d)
+    out["a"] = MISSING
+    out["d"] = MISSING
+    assert list(dict.keys(out)) == ["c"]
+
+
+class WithAttribute(HostDict):
+    pass
+
+
+class WithSlot(HostDict):
+    __slots__ = ("slot",)
+
+
+# The copy module's and pickle's results are otherwise what object's
+# reduction gives: the instance dict and the slots come over, and a dict that
+# holds itself through a plain list holds its copy.
+@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "deepcopy", "pickle"))])
+@pytest.mark.parametrize("cls", [WithAttribute, WithSlot])
+def test_a_rebuilt_dict_keeps_its_state_and_is_constructed(route, cls):
+    d = cls(a=1, b=HostDict(x=1))
+    inner = [d]
+    d["c"] = inner
+    d.tag = "t"
+    if cls is WithSlot:
+        d.slot = "s"
+    out = MADE[route](d)
+    assert type(out) is cls and out.tag == "t" and (cls is WithAttribute or out.slot == "s")
+    assert dict.__getitem__(out, "a") == 1 and dict.__getitem__(out, "b").sym_parent is out
+    if route == "copy":
+        assert dict.__getitem__(out, "c") is inner
+    else:
+        assert dict.__getitem__(out, "c") is not inner and dict.__getitem__(out, "c")[0] is out
+    out["a"] = MISSING
+    assert list(dict.keys(out)) == ["b", "c"]

@@ -1160,6 +1160,77 @@ def test_a_blank_list_takes_every_element_it_is_rebuilt_from():
     assert raw(lst) == [MISSING, 1, MISSING]
 
 
+def held_elsewhere(lst):
+    """What a dict stores for `lst` when another tree holds it: the host's clone."""
+    HostDict(h=lst)
+    return HostDict(k=lst)["k"]
+
+
+# Every route that makes a list ends with it constructed: the padded slots it
+# copied stay, and a missing value given to it afterwards is skipped.
+MADE = {
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    **{f"pickle-{p}": lambda lst, p=p: pickle.loads(pickle.dumps(lst, protocol=p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    "sym_clone": lambda lst: lst.sym_clone(),
+    "held-elsewhere": held_elsewhere,
+}
+
+
+# An all-scalar list's clone is the native one-pass clone: rebuilt routes only.
+@pytest.mark.parametrize(
+    ("route", "source"),
+    [pytest.param(r, padded, id=f"padded-{r}") for r in MADE]
+    + [pytest.param(r, lambda: made(1, 2), id=f"scalars-{r}") for r in MADE if r.startswith(("copy", "pickle"))],
+)
+def test_a_made_list_skips_a_missing_value_given_to_it(route, source):
+    lst = source()
+    out = MADE[route](lst)
+    kept = raw(out)
+    out.append(MISSING)
+    out.extend([MISSING, 5])
+    assert raw(out) == [*kept, 5] and [type(e) is type(MISSING) for e in raw(out)] == [type(e) is type(MISSING) for e in kept] + [False]
+
+
+def test_a_member_by_member_clone_of_a_typed_list_skips_a_missing_value():
+    lst = HostList([HostDict(a=1)], value_spec=n.List(n.Dict([("a", n.Int())])))
+    out = lst.sym_clone()
+    out.append(MISSING)
+    out.extend([MISSING])
+    assert len(out) == 1 and out.value_spec is lst.value_spec
+
+
+class WithAttribute(HostList):
+    pass
+
+
+class WithSlot(HostList):
+    __slots__ = ("slot",)
+
+
+# The copy module's and pickle's results are otherwise what object's
+# reduction gives: the instance dict and the slots come over, and a list that
+# holds itself through a plain list holds its copy.
+@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "pickle"))])
+@pytest.mark.parametrize("cls", [WithAttribute, WithSlot])
+def test_a_rebuilt_list_keeps_its_state_and_is_constructed(route, cls):
+    lst = cls([1, HostDict(a=1)])
+    inner = [lst]
+    lst.append(inner)
+    lst.tag = "t"
+    if cls is WithSlot:
+        lst.slot = "s"
+    out = MADE[route](lst)
+    assert type(out) is cls and out.tag == "t" and (cls is WithAttribute or out.slot == "s")
+    assert raw(out)[0] == 1 and raw(out)[1] == {"a": 1} and raw(out)[1].sym_parent is out
+    if route == "copy.copy":
+        assert raw(out)[2] is inner
+    else:
+        assert raw(out)[2] is not inner and raw(out)[2][0] is out
+    out.append(MISSING)
+    assert len(out) == 3
+
+
 # ---------------------------------------------------------------- the inherited C-level writers
 
 

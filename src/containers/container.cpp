@@ -304,4 +304,86 @@ void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool kee
     dst.wrap = wrap;
 }
 
+Ref reduce_ex(PyObject *self, PyObject *protocol)
+{
+    static PyObject *const base = _PyType_Lookup(&PyBaseObject_Type, interned<"__reduce_ex__">());
+    PyObject *args[] = {self, protocol};
+    Ref rv = Ref::steal(PyObject_Vectorcall(base, args, 2, nullptr));
+    if (!rv) {
+        return error;
+    }
+    const Py_ssize_t members_at = PyList_Check(self) ? 3 : 4;
+    if (!PyTuple_CheckExact(rv.get()) || PyTuple_GET_SIZE(rv.get()) != 5 ||
+        PyTuple_GET_ITEM(rv.get(), members_at) == Py_None) {
+        return rv;
+    }
+    // Its own `__setstate__` would be handed a state it does not know.
+    const Maybe<bool> own_setstate =
+        class_has(reinterpret_cast<PyObject *>(Py_TYPE(self)), interned<"__setstate__">());
+    if (!own_setstate) {
+        return error;
+    }
+    PyObject *state = PyTuple_GET_ITEM(rv.get(), 2);
+    PyObject *dict_state = state;
+    PyObject *slot_state = Py_None;
+    if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 2) {
+        dict_state = PyTuple_GET_ITEM(state, 0);
+        slot_state = PyTuple_GET_ITEM(state, 1);
+    }
+    if (*own_setstate || (dict_state != Py_None && !PyDict_Check(dict_state)) ||
+        (slot_state != Py_None && !PyDict_Check(slot_state))) {
+        return rv;
+    }
+    PyObject *items = PyTuple_GET_ITEM(rv.get(), members_at);
+    Ref members;
+    if (members_at == 3) {
+        members = Ref::steal(PySequence_List(items));
+    }
+    else {
+        members = Ref::steal(PyDict_New());
+        if (members && PyDict_MergeFromSeq2(members.get(), items, 1) < 0) {
+            members = Ref();
+        }
+    }
+    Ref slots = Ref::steal(slot_state == Py_None ? PyDict_New() : PyDict_Copy(slot_state));
+    if (!members || !slots || PyDict_SetItem(slots.get(), interned<"_sym_rebuild">(), members.get()) < 0) {
+        return error;
+    }
+    return Ref::steal(Py_BuildValue("(OO(OO))", PyTuple_GET_ITEM(rv.get(), 0), PyTuple_GET_ITEM(rv.get(), 1),
+                                    dict_state, slots.get()));
+}
+
+Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *members)
+{
+    if (PyList_Check(self)) {
+        if (!PyList_CheckExact(members)) {
+            PyErr_Format(PyExc_TypeError, "_sym_rebuild takes a list, not %T", members);
+            return error;
+        }
+        if (!call_method(self, interned<"extend">(), members)) {
+            return error;
+        }
+    }
+    else {
+        if (!PyDict_CheckExact(members)) {
+            PyErr_Format(PyExc_TypeError, "_sym_rebuild takes a dict, not %T", members);
+            return error;
+        }
+        // A snapshot: item assignment runs the class's code.
+        Ref items = Ref::steal(PyDict_Items(members));
+        if (!items) {
+            return error;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject *item = PyList_GET_ITEM(items.get(), i);
+            if (PyObject_SetItem(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) {
+                return error;
+            }
+        }
+    }
+    ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+    f.node.constructed = true;
+    return Status::ok;
+}
+
 }  // namespace norv::containers::container

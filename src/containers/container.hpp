@@ -226,8 +226,18 @@ struct Slots {
 // ---- node-state properties -------------------------------------------------
 // The node's properties (`node_properties`) and the container's own.
 
+// The host's member-by-member clone makes a container by hand: `__new__`,
+// then its root path, spec and flags. The path is the place a made node has;
+// the copy module and the unpickler never write it, so a container given one
+// by hand is constructed.
+inline void path_written(ContainerFields &f)
+{
+    f.node.constructed = true;
+}
+
 template <ContainerFields &(*Of)(PyObject *)>
-using Properties = nodes::node_properties::Properties<ContainerFields, Of>;
+using Properties = nodes::node_properties::Properties<ContainerFields, Of,
+                                                      nodes::node_properties::no_read_guard, path_written>;
 
 using RefRole = nodes::node_properties::RefRole<ContainerFields>;
 using FlagRole = nodes::node_properties::FlagRole<ContainerFields>;
@@ -240,15 +250,46 @@ inline constexpr RefRole ONCHANGE_CALLBACK{[](ContainerFields &f) -> Ref & { ret
 inline constexpr FlagRole WRAP{[](ContainerFields &f) -> bool & { return f.wrap; }};
 inline constexpr FlagRole SYM_MODE{[](ContainerFields &f) -> bool & { return f.sym_mode; }};
 
+// ---- rebuilt by the copy module or the unpickler ------------------------------
+// A container they rebuild is blank (made by `__new__` alone) while its
+// members come in, so a padded slot's missing value is kept, and constructed
+// once they are all in. Their own orders differ (the copy module sets the
+// state before the members, the unpickler after), so the reduction hands the
+// members over last, as the slot-state attribute `_sym_rebuild`, which both
+// set after the instance dict.
+
+// `__reduce_ex__`: object's reduction, its members (the list or dict items)
+// moved into the slot state under `_sym_rebuild`. A class with its own
+// `__setstate__`, or a reduction or state of another shape, keeps object's,
+// and its copy stays blank.
+Ref reduce_ex(PyObject *self, PyObject *protocol);
+
+// Takes the members given as `_sym_rebuild` (a plain list through the
+// class's `extend`, a plain dict by item assignment, as the unpickler gives
+// them), then marks the container constructed.
+Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *members);
+
+template <ContainerFields &(*Of)(PyObject *)>
+int set_rebuilt_members(PyObject *self, PyObject *v, void *)
+{
+    if (v == nullptr) {
+        return refuse_property_delete();
+    }
+    return guard_int([&] { return take_rebuilt_members(self, Of(self), v); });
+}
+
 // The properties every container exposes after its node's.
-template <class Props>
-std::array<PyGetSetDef, 4> own_properties()
+template <class Props, ContainerFields &(*Of)(PyObject *)>
+std::array<PyGetSetDef, 5> own_properties()
 {
     return {{
         {"_value_spec", Props::get_ref, Props::set_ref, nullptr, closure(&VALUE_SPEC)},
         {"_onchange_callback", Props::get_ref, Props::set_ref, nullptr, closure(&ONCHANGE_CALLBACK)},
         {"_wrap", Props::get_flag, Props::set_flag, nullptr, closure(&WRAP)},
         {"sym_mode", Props::get_flag, nullptr, nullptr, closure(&SYM_MODE)},
+        {"_sym_rebuild", nullptr, set_rebuilt_members<Of>,
+         "The members the copy module or the unpickler rebuild a blank container from (write-only).",
+         nullptr},
     }};
 }
 

@@ -188,9 +188,9 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     if (!old) {
         return error;
     }
-    // A dict made by `__new__` alone, never constructed: the copy module and
-    // the unpickler rebuild a dict subclass by item assignment on one, and a
-    // partial dict's missing members must come through that.
+    // A dict made by `__new__` alone, not constructed yet: the copy module
+    // and the unpickler rebuild a dict subclass by item assignment on one
+    // (`_sym_rebuild`), and a partial dict's missing members must come through.
     const bool blank = !container::constructed(fields(self));
     if (old.get() == value) {
         // An absent key reads as the missing value.

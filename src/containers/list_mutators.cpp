@@ -47,8 +47,8 @@ Ref gathered(PyObject *other)
     return Ref::steal(PySequence_List(other));
 }
 
-// A list made by `__new__` alone, never constructed: the copy module and the
-// unpickler rebuild a list subclass by appending its elements to one.
+// A list made by `__new__` alone, not constructed yet: the copy module and
+// the unpickler rebuild a list subclass by extending one (`_sym_rebuild`).
 bool blank(PyObject *self)
 {
     return !container::constructed(SymList::fields(self));

@@ -55,11 +55,18 @@ inline Status no_read_guard(PyObject *)
     return Status::ok;
 }
 
+template <class Fields>
+inline void nothing_more(Fields &)
+{
+}
+
 // The getters and setters over the `Fields` that `Of` finds on an instance.
 // A getter runs `ReadGuard` inside its shared hold before it reads; a setter
 // converts its value before the exclusive hold and releases what it
-// displaces after it, since that finalizer may read this node.
-template <class Fields, Fields &(*Of)(PyObject *), Status (*ReadGuard)(PyObject *) = no_read_guard>
+// displaces after it, since that finalizer may read this node. A store of
+// the path runs `PathWritten` inside the same hold.
+template <class Fields, Fields &(*Of)(PyObject *), Status (*ReadGuard)(PyObject *) = no_read_guard,
+          void (*PathWritten)(Fields &) = nothing_more<Fields>>
 struct Properties {
     static PyObject *get_ref(PyObject *self, void *c)
     {
@@ -80,6 +87,9 @@ struct Properties {
                 std::swap(displaced, role->of(f));
                 if (role->also != nullptr) {
                     role->also(f);
+                }
+                if (role == &NodeRoles<Fields>::PATH) {
+                    PathWritten(f);
                 }
             }
             return Status::ok;

@@ -54,9 +54,10 @@ struct SymNode {
     bool sealed = false;
     bool allow_partial = false;
     bool accessor_writable = true;
-    // A construction ran on the node (or an object's shallow copy made it):
-    // what tells a blank node (the copy module's and the unpickler's, made
-    // by `__new__` alone) from a constructed one, whatever its path says.
+    // The node is made: a construction ran on it, or a clone, a copy or a
+    // rebuild finished it. What tells a blank node (made by `__new__` alone,
+    // which the copy module and the unpickler fill) from a constructed one,
+    // whatever its path says.
     bool constructed = false;
 
     // Whether the node names a parent (absent and None name none).
