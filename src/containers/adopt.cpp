@@ -414,7 +414,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
         // The clone runs host code, which may move the owner: a path built
         // from the owner's own follows where the owner is after it.
         std::optional<ChildState> before = native_child_state(owner);
-        const bool follows_owner = before && (before->path ? before->path.get() : Py_None) == parent_path;
+        const bool follows_owner = before && none_if_null(before->path.get()) == parent_path;
         before.reset();
         adopted = call_method(value, interned<"sym_clone">());
         if (!adopted) {

@@ -348,7 +348,8 @@ Status SymDict::construction_store(PyObject *self, PyObject *key, const Ref &val
         return parent ? refused.detach(storage(self), parent.get(), nodes::bridge::get().keypath_cls)
                       : Status::error;
     }
-    return write::store_displacing(storage(self), key, value.get(), leavers);
+    return leavers != nullptr ? leavers->store(storage(self), key, value.get())
+                              : norv::check(PyDict_SetItem(storage(self), key, value.get()));
 }
 
 void SymDict::bind_unapplied(PyObject *self, PyObject *value_spec)

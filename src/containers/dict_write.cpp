@@ -72,13 +72,9 @@ Status take_back(PyObject *self, PyObject *adopted)
         if (holds(SymDict::storage(self), adopted)) {
             return Status::ok;
         }
-        Ref owner = adopt::stored_parent(adopted);
-        if (!owner) {
-            return error;
-        }
-        return owner.get() == SymDict::_sym_parent_for_children(self).get()
-                   ? write::detach_child(adopted, nodes::bridge::get().keypath_cls)
-                   : Status::ok;
+        Ref parent = SymDict::_sym_parent_for_children(self);
+        return parent ? write::leave_if_named(adopted, parent.get(), nodes::bridge::get().keypath_cls)
+                      : Status::error;
     });
 }
 

@@ -661,12 +661,7 @@ Status SymList::take_back(PyObject *self, PyObject *adopted)
         if (holds_elsewhere(self, adopted, -1)) {
             return Status::ok;
         }
-        Ref parent = adopt::stored_parent(adopted);
-        if (!parent) {
-            return error;
-        }
-        return parent.get() == self ? write::detach_child(adopted, nodes::bridge::get().keypath_cls)
-                                    : Status::ok;
+        return write::leave_if_named(adopted, self, nodes::bridge::get().keypath_cls);
     });
 }
 

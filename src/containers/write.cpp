@@ -140,15 +140,11 @@ Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present)
     return found ? Ref::steal(stored) : Ref::borrow(absent);
 }
 
-Status detach_child(PyObject *old, PyObject *keypath_cls)
+namespace {
+
+// `detach_child` once `old` is known to be in a tree.
+Status detach_in_tree(PyObject *old, PyObject *keypath_cls)
 {
-    Maybe<bool> in_tree = nodes::markers::in_tree(old);
-    if (!in_tree) {
-        return error;
-    }
-    if (!*in_tree) {
-        return Status::ok;
-    }
     if (!call_method(old, interned<"sym_setparent">(), Py_None)) {
         return error;
     }
@@ -157,6 +153,33 @@ Status detach_child(PyObject *old, PyObject *keypath_cls)
         return error;
     }
     return Status::ok;
+}
+
+}  // namespace
+
+Status detach_child(PyObject *old, PyObject *keypath_cls)
+{
+    Maybe<bool> in_tree = nodes::markers::in_tree(old);
+    if (!in_tree) {
+        return error;
+    }
+    return *in_tree ? detach_in_tree(old, keypath_cls) : Status::ok;
+}
+
+Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls)
+{
+    Maybe<bool> in_tree = nodes::markers::in_tree(node);
+    if (!in_tree) {
+        return error;
+    }
+    if (!*in_tree) {
+        return Status::ok;
+    }
+    Ref owner = adopt::stored_parent(node);
+    if (!owner) {
+        return error;
+    }
+    return owner.get() == parent ? detach_in_tree(node, keypath_cls) : Status::ok;
 }
 
 void Leavers::add(PyObject *value)
@@ -236,18 +259,7 @@ Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *pare
         if (holds(old.get())) {
             continue;
         }
-        const Status left = [&]() -> Status {
-            const Maybe<bool> in_tree = nodes::markers::in_tree(old.get());
-            if (!in_tree || !*in_tree) {
-                return in_tree ? Status::ok : Status::error;
-            }
-            Ref owner = adopt::stored_parent(old.get());
-            if (!owner) {
-                return error;
-            }
-            return owner.get() == parent ? detach_child(old.get(), keypath_cls) : Status::ok;
-        }();
-        if (!failed(left)) {
+        if (!failed(leave_if_named(old.get(), parent, keypath_cls))) {
             continue;
         }
         if (first == nullptr) {
@@ -282,8 +294,16 @@ Status Leavers::detach(PyObject *held, PyObject *parent, PyObject *keypath_cls)
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
 
-Status Leavers::store_checked(PyObject *dict, PyObject *key, PyObject *value)
+Status Leavers::store(PyObject *dict, PyObject *key, PyObject *value)
 {
+    if (same_stamp(stamp_, dict_stamp(dict))) {
+        if (PyDict_SetItem(dict, key, value) < 0) {
+            add(value);
+            return error;
+        }
+        stamp_ = dict_stamp(dict);
+        return Status::ok;
+    }
     // Once other code stored into the dict, any later store may displace what it stored.
     stamp_.reset();
     PyObject *found = nullptr;

@@ -62,6 +62,11 @@ Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present = n
 // it: no parent, then a new empty path made by `keypath_cls`.
 Status detach_child(PyObject *old, PyObject *keypath_cls);
 
+// `node`, when it is in a tree and its own parent link still names `parent`,
+// leaves it as a replaced child does; any other node stays as it is (another
+// parent took it meanwhile).
+Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls);
+
 // The one detach step of a construction: the nodes it may leave behind
 // (every member at its start, every value its own stores displaced, which
 // covers what a nested `__init__`, a hook, a transform or a member's
@@ -92,30 +97,11 @@ public:
     // a member it had at the start, already gathered: the store is a plain one.
     // A store the key's own hashing or equality refuses gathers the value,
     // adopted but never held.
-    Status store(PyObject *dict, PyObject *key, PyObject *value)
-    {
-        if (!same_stamp(stamp_, dict_stamp(dict))) {
-            return store_checked(dict, key, value);
-        }
-        if (PyDict_SetItem(dict, key, value) < 0) {
-            add(value);
-            return error;
-        }
-        stamp_ = dict_stamp(dict);
-        return Status::ok;
-    }
+    Status store(PyObject *dict, PyObject *key, PyObject *value);
 
 private:
-    Status store_checked(PyObject *dict, PyObject *key, PyObject *value);
-
     std::vector<Ref> nodes_;
     std::optional<std::uint64_t> stamp_;  // the watched dict's after the last store; none once others stored
 };
-
-// `dict[key] = value`, through `leavers` when given (a construction's store).
-inline Status store_displacing(PyObject *dict, PyObject *key, PyObject *value, Leavers *leavers)
-{
-    return leavers != nullptr ? leavers->store(dict, key, value) : check(PyDict_SetItem(dict, key, value));
-}
 
 }  // namespace norv::containers::write
