@@ -739,3 +739,17 @@ def test_a_rebuilt_dict_keeps_its_state_and_is_constructed(route, cls):
         assert dict.__getitem__(out, "c") is not inner and dict.__getitem__(out, "c")[0] is out
     out["a"] = MISSING
     assert list(dict.keys(out)) == ["b", "c"]
+
+
+class CarriesState(HostDict):
+    """A class whose own state carries its path and seal: that state comes over after the members."""
+
+    def __getstate__(self):
+        return (None, {"_sym_path": self.sym_path, "_sealed": self._sealed})
+
+
+@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "deepcopy", "pickle"))])
+def test_a_class_carrying_node_state_is_rebuilt_with_its_missing_members(route):
+    d = CarriesState(value_spec=n.Dict([("a", n.Int()), ("b", n.Int())]), allow_partial=True, sealed=True)
+    out = MADE[route](d)
+    assert dict(out) == {"a": MISSING, "b": MISSING} and out._sealed

@@ -737,3 +737,54 @@ def test_a_construction_against_a_sort_in_another_thread_keeps_no_element_it_doe
                 assert str(outcome[0]) == "list modified during sort"
             else:
                 assert len(held) == 2 + 6 and held[2] is items[0] and held[3] == 5
+
+
+class Swapping(hs.Insertion):
+    """An insertion whose value, read by the screen, puts `later` into the given list at `at`."""
+
+    def __init__(self, source, at, later):
+        self.source, self.at, self.later = source, at, later
+
+    @property
+    def value(self):
+        self.source[self.at] = self.later
+        return 7
+
+
+class SwappingOnAdoption(HostDict):
+    """A member that puts `later` into the given list at `at` when adopted."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and getattr(self, "source", None) is not None:
+            self.source[self.at], self.source = self.later, None
+
+
+def swapped_by_the_screen(ancestor):
+    source = []
+    source[:] = [HostDict(a=1), Swapping(source, 0, ancestor)]
+    return source
+
+
+def swapped_by_an_adoption(ancestor):
+    source = []
+    first = SwappingOnAdoption(a=1)
+    first.source, first.at, first.later = source, 1, ancestor
+    source[:] = [first, HostDict(b=2)]
+    return source
+
+
+# A plain list given is screened and stored as one read: host code that the
+# screen or a store runs changes the caller's list, not what is stored.
+@pytest.mark.parametrize("spec", [None, n.List(n.Any())], ids=["schemaless", "typed"])
+@pytest.mark.parametrize("source", [swapped_by_the_screen, swapped_by_an_adoption], ids=["screen", "adoption"])
+def test_a_plain_list_given_is_stored_as_the_screen_read_it(spec, source):
+    up = HostDict(k=HostDict(j=HostList([1])))
+    lst = up["k"]["j"]
+    given = source(up["k"])
+    first, second = given
+    lst.__init__(given, value_spec=spec)
+    stored = list(lst)
+    assert stored[:2] == [1, first] and stored[1] is first
+    assert stored[2] == 7 if isinstance(second, hs.Insertion) else stored[2] is second
+    assert up["k"]["j"] is lst and lst.sym_parent is up["k"] and up["k"].sym_parent is up

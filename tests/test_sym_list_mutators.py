@@ -1231,6 +1231,24 @@ def test_a_rebuilt_list_keeps_its_state_and_is_constructed(route, cls):
     assert len(out) == 3
 
 
+class CarriesPath(HostList):
+    """A class whose own state carries its path: the state comes over after the members."""
+
+    def __getstate__(self):
+        return (None, {"_sym_path": self.sym_path})
+
+
+@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "pickle"))])
+def test_a_class_carrying_node_state_is_rebuilt_with_its_padded_slots(route):
+    lst = CarriesPath([1, 2, 3, HostDict(t=4)])
+    lst[0:3] = [9]
+    out = MADE[route](lst)
+    # The missing values are copied slots, kept at their indices.
+    assert [type(e) is type(MISSING) for e in raw(out)] == [False, True, True, False]
+    out.append(MISSING)
+    assert len(out) == 4
+
+
 # ---------------------------------------------------------------- the inherited C-level writers
 
 

@@ -345,8 +345,11 @@ Ref reduce_ex(PyObject *self, PyObject *protocol)
             members = Ref();
         }
     }
-    Ref slots = Ref::steal(slot_state == Py_None ? PyDict_New() : PyDict_Copy(slot_state));
-    if (!members || !slots || PyDict_SetItem(slots.get(), interned<"_sym_rebuild">(), members.get()) < 0) {
+    // The members first: a class's own state may carry node state (a path,
+    // a seal) that the members must not meet, as the unpickler never let them.
+    Ref slots = Ref::steal(PyDict_New());
+    if (!members || !slots || PyDict_SetItem(slots.get(), interned<"_sym_rebuild">(), members.get()) < 0 ||
+        (slot_state != Py_None && PyDict_Update(slots.get(), slot_state) < 0)) {
         return error;
     }
     return Ref::steal(Py_BuildValue("(OO(OO))", PyTuple_GET_ITEM(rv.get(), 0), PyTuple_GET_ITEM(rv.get(), 1),

@@ -255,8 +255,10 @@ inline constexpr FlagRole SYM_MODE{[](ContainerFields &f) -> bool & { return f.s
 // members come in, so a padded slot's missing value is kept, and constructed
 // once they are all in. Their own orders differ (the copy module sets the
 // state before the members, the unpickler after), so the reduction hands the
-// members over last, as the slot-state attribute `_sym_rebuild`, which both
-// set after the instance dict.
+// members over inside the state, as the slot-state attribute `_sym_rebuild`:
+// both set it after the instance dict and before the class's own slot
+// state, which may carry node state (a path, a seal) the members must not
+// meet.
 
 // `__reduce_ex__`: object's reduction, its members (the list or dict items)
 // moved into the slot state under `_sym_rebuild`. A class with its own

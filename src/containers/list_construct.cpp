@@ -303,7 +303,6 @@ Status screen_elements(PyObject *self, PyObject *source, InsertionValues &insert
 {
     adopt::ConstructionScreen screen(self);
     const Py_ssize_t start = PyList_GET_SIZE(SymList::storage(self));
-    // Re-read each round: the checks may run host code, which may change a plain source.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(source); ++i) {
         Ref element = Ref::borrow(PySequence_Fast_GET_ITEM(source, i));
         if (is_scalar_value(element.get())) {
@@ -342,6 +341,14 @@ Status fill(PyObject *self, PyObject *items, bool screens, PyObject *value_spec,
         const bool validates = value_spec != nullptr && !pass_through;
         const bool scalars = (screens || !validates) && all_scalars(source->get());
         InsertionValues insertions;
+        // What the screen passes is what is stored: a plain list given is
+        // read from a copy, since the screen's checks run host code.
+        if (screens && !scalars && PyList_CheckExact(source->get())) {
+            *source = Ref::steal(PyList_GetSlice(source->get(), 0, PyList_GET_SIZE(source->get())));
+            if (!*source) {
+                return error;
+            }
+        }
         if ((screens && !scalars && failed(screen_elements(self, source->get(), insertions))) ||
             failed(take_items(self, source->get(), scalars, value_spec, pass_through, insertions, bound))) {
             return error;
