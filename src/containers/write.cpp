@@ -294,16 +294,8 @@ Status Leavers::detach(PyObject *held, PyObject *parent, PyObject *keypath_cls)
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
 
-Status Leavers::store(PyObject *dict, PyObject *key, PyObject *value)
+Status Leavers::store_after_others(PyObject *dict, PyObject *key, PyObject *value)
 {
-    if (same_stamp(stamp_, dict_stamp(dict))) {
-        if (PyDict_SetItem(dict, key, value) < 0) {
-            add(value);
-            return error;
-        }
-        stamp_ = dict_stamp(dict);
-        return Status::ok;
-    }
     // Once other code stored into the dict, any later store may displace what it stored.
     stamp_.reset();
     PyObject *found = nullptr;

@@ -97,9 +97,23 @@ public:
     // a member it had at the start, already gathered: the store is a plain one.
     // A store the key's own hashing or equality refuses gathers the value,
     // adopted but never held.
-    Status store(PyObject *dict, PyObject *key, PyObject *value);
+    Status store(PyObject *dict, PyObject *key, PyObject *value)
+    {
+        if (!same_stamp(stamp_, dict_stamp(dict))) {
+            return store_after_others(dict, key, value);
+        }
+        if (PyDict_SetItem(dict, key, value) < 0) {
+            add(value);
+            return error;
+        }
+        stamp_ = dict_stamp(dict);
+        return Status::ok;
+    }
 
 private:
+    // The store once other code stored into the watched dict.
+    Status store_after_others(PyObject *dict, PyObject *key, PyObject *value);
+
     std::vector<Ref> nodes_;
     std::optional<std::uint64_t> stamp_;  // the watched dict's after the last store; none once others stored
 };
