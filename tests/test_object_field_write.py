@@ -18,6 +18,7 @@ from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
+from odd_keys import HashRunsOut
 from refused_writes import REFUSED, check_refused_write
 
 from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
@@ -608,6 +609,33 @@ def test_a_write_replacing_a_list_being_sorted_detaches_it():
     old.sort(key=key)
     assert seen and obj.items is value and value.sym_parent is obj and value.sym_path == P("r.items")
     assert old.sym_parent is None and old.sym_path == KeyPath() and list(old) == [1, 2]
+
+
+@pytest.mark.parametrize("route", ["attribute", "no-check write"])
+def test_a_store_the_names_hashing_refuses_leaves_the_old_child_and_takes_back_the_value(route):
+    y = n.Dict([("y", n.Int())])
+
+    class O(HostObject):
+        m: y.noneable() = None
+
+    write = {
+        "attribute": lambda o, k, v: setattr(o, k, v),
+        "no-check write": lambda o, k, v: n._native_object_set_item_no_check(o, k, v),
+    }[route]
+    obj = O(m=hs.HostDict(y=0))
+    old = obj.m
+    key = HashRunsOut.refusing_the_store(lambda k: write(obj, k, hs.HostDict(y=3)))
+    write(obj, "m", old)  # as before the count
+    new = hs.HostDict(y=1)
+    try:
+        with pytest.raises(LookupError, match="no hash"):
+            write(obj, key, new)
+    finally:
+        HashRunsOut.disarm()
+    assert obj.m is old and old.sym_parent is obj and old.sym_path == P("m")
+    # The value the object did not take is neither adopted nor bound.
+    assert new.sym_parent is None and new._value_spec is None
+    assert new.use_value_spec(n.Dict([("y", n.Int(min_value=0))])) is new
 
 
 def test_a_child_written_then_replaced_is_collected():

@@ -319,6 +319,54 @@ def test_a_hook_refusing_after_the_store_leaves_the_kept_member_bound(kind, agai
         assert o.m is hd
 
 
+# A construction refused at a later member, by route: (the construction,
+# refused after it stored `live`; whether the container keeps its spec).
+# A member the container keeps answers to the spec it keeps.
+def _blank(cls):
+    return cls.__new__(cls)
+
+
+KEPT_ROUTES = {
+    "typed list, again": (
+        lambda live: hs.HostList().__init__([live, "bad"], value_spec=n.List(Y_SPEC)),
+        True,
+    ),
+    "typed list, blank": (
+        lambda live: _blank(hs.HostList).__init__([live, "bad"], value_spec=n.List(Y_SPEC)),
+        True,
+    ),
+    "dict general route": (
+        lambda live: hs.HostDict().__init__({"b": live, "x": "bad"}, value_spec=n.Dict([(n.StrKey(), Y_SPEC)])),
+        True,
+    ),
+    "dict single pass": (
+        lambda live: _blank(hs.HostDict).__init__(
+            {"b": live, "x": "bad"}, value_spec=n.Dict([("b", Y_SPEC), ("x", n.Int())])
+        ),
+        False,
+    ),
+}
+
+
+@pytest.mark.parametrize("route", list(KEPT_ROUTES))
+def test_a_member_a_refused_construction_keeps_answers_to_the_spec_it_keeps(route):
+    construct, keeps_spec = KEPT_ROUTES[route]
+    live = hs.HostDict(y=1)
+    with pytest.raises(TypeError):
+        construct(live)
+    # The container the route built, read off the member it kept.
+    c = live.sym_parent
+    assert c is not None and any(v is live for v in (c.values() if isinstance(c, dict) else c))
+    if keeps_spec:
+        assert c._value_spec is not None and live._value_spec is Y_SPEC
+        with pytest.raises(TypeError):
+            live["y"] = "bad"
+    else:
+        assert c._value_spec is None and live._value_spec is None
+        other = n.Dict([("y", n.Int(min_value=0))])
+        assert live.use_value_spec(other) is live
+
+
 # ---------------------------------------------------------------- routes that kept what they bound
 
 X = n.Dict([("x", n.Int())])

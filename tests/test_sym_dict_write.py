@@ -14,6 +14,7 @@ from norv_host import symbolic as hs
 
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
+from odd_keys import HashRunsOut
 from traced import Traced
 
 norv_host.install()
@@ -576,6 +577,28 @@ def test_a_failed_detach_leaves_the_storage_untouched():
     with pytest.raises(RuntimeError, match="stuck"):
         d["a"] = 1
     assert d["a"] is old and notified(d) == []
+
+
+@pytest.mark.parametrize("held", [True, False], ids=["replacing a child", "replacing None"])
+def test_a_store_the_keys_hashing_refuses_leaves_the_old_child_and_takes_back_the_value(held):
+    y = n.Dict([("y", n.Int())])
+    spec = n.Dict([("m", y.noneable())])
+    d = HostDict(m=HostDict(y=0) if held else None, value_spec=spec)
+    old = d["m"]
+    key = HashRunsOut.refusing_the_store(lambda k: d.__setitem__(k, HostDict(y=3)))
+    d["m"] = old  # as before the count
+    new = HostDict(y=1)
+    try:
+        with pytest.raises(LookupError, match="no hash"):
+            d[key] = new
+    finally:
+        HashRunsOut.disarm()
+    assert dict.__getitem__(d, "m") is old
+    if held:
+        assert old.sym_parent is d and old.sym_path == KeyPath("m")
+    # The value the dict did not take is neither adopted nor bound.
+    assert new.sym_parent is None and new._value_spec is None
+    assert new.use_value_spec(n.Dict([("y", n.Int(min_value=0))])) is new
 
 
 # ---------------------------------------------------------------- re-entrancy

@@ -169,8 +169,9 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         }
     }
     // The flag is stored here and the spec binds itself before the members
-    // are checked: a refusal takes back what the apply changed, and the
-    // container's own spec and flag unless the caller keeps them. An equal
+    // are checked: a refusal takes back what the apply changed, the
+    // container's own spec and flag included, unless the caller keeps them
+    // (a construction keeps the spec and what its members bound under it). An equal
     // spec already bound leaves the flag to `custom_apply`, which checks the
     // members again when it changes: stored first, it would find the flag
     // already equal and check nothing.
@@ -220,7 +221,17 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
             PyObject_VectorcallMethod(interned<"apply">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       kwnames<"allow_partial", "child_transform", "root_path">()));
     }
-    if (!applied || (applied.get() != self && failed(take_answer(self, value_spec, applied.get(), kind)))) {
+    if (!applied) {
+        // A construction keeps the spec on the container and so the bindings
+        // of the members it holds under it; the members the apply refused
+        // were unbound by their own scopes.
+        if (on_refusal == OnRefusal::RestoreOwn) {
+            undo.refuse();
+        }
+        return error;
+    }
+    // An answer the container could not take holds no member it keeps.
+    if (applied.get() != self && failed(take_answer(self, value_spec, applied.get(), kind))) {
         undo.refuse();
         return error;
     }

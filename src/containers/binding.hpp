@@ -92,9 +92,10 @@ void store_spec(ContainerFields &f, PyObject *spec);
 // construction.". Reads the binding in place: no Python code runs.
 Status check_construction_binding(ContainerFields &f, PyObject *found, const Kind &kind);
 
-// What a refused binding does to the container's own spec and flag: a
-// construction keeps what the spec bound before it refused, a call of
-// `use_value_spec` takes both back.
+// What a refused binding takes back: a construction keeps the spec on its
+// container and the bindings the apply gave the members it holds (a member
+// the container keeps answers to the spec it keeps), a call of
+// `use_value_spec` takes back all of them.
 enum class OnRefusal { KeepOwn, RestoreOwn };
 
 // Binds `value_spec` by calling `value_spec.apply(self, allow_partial=,
@@ -104,7 +105,8 @@ enum class OnRefusal { KeepOwn, RestoreOwn };
 // message. When the apply answers another object (the spec's transform made
 // one, and the apply validated it), its members become the container's. A
 // refusal takes back the bindings and flags that the apply changed on the
-// members (members already converted stay converted). Returns the container.
+// members, as `on_refusal` says (members already converted stay converted).
+// Returns the container.
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
                    const Kind &kind, OnRefusal on_refusal);
 

@@ -9,6 +9,7 @@
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "containers/binding.hpp"
@@ -71,11 +72,17 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
 Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec, bool allow_partial,
                       PyObject *seen, adopt::ConstructionScreen *screen, write::Leavers &leavers)
 {
-    Maybe<bool> one_pass = SymDict::try_fused_schemaful_construct(self, value_spec, normalized, &leavers);
-    if (one_pass && !*one_pass) {
-        one_pass = SymDict::try_single_pass_schemaful_construct(self, value_spec, normalized, seen, screen,
-                                                                &leavers);
-    }
+    // The one-pass routes bind the spec only at their end: refused, they
+    // leave the dict unbound, so the members they stored keep no binding
+    // their fields gave them (a member kept answers to the spec kept).
+    Maybe<bool> one_pass = undo::within_scope([&]() -> Maybe<bool> {
+        Maybe<bool> fused = SymDict::try_fused_schemaful_construct(self, value_spec, normalized, &leavers);
+        if (!fused || *fused) {
+            return fused;
+        }
+        return SymDict::try_single_pass_schemaful_construct(self, value_spec, normalized, seen, screen,
+                                                            &leavers);
+    });
     if (!one_pass) {
         return error;
     }

@@ -11,6 +11,7 @@
 #include "core/dict_stamp.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/binding.hpp"
 #include "containers/dict.hpp"
@@ -350,7 +351,9 @@ Ref try_single_pass_schemaful_construct(PyObject *self, FastArgs a)
     if (!seen) {
         return error;
     }
-    Maybe<bool> taken = SymDict::try_single_pass_schemaful_construct(self, b[0], *normalized, *seen);
+    // Refused, it takes back what it bound, as in a construction.
+    Maybe<bool> taken = undo::within_scope(
+        [&] { return SymDict::try_single_pass_schemaful_construct(self, b[0], *normalized, *seen); });
     if (!taken) {
         return error;
     }

@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/truth.hpp"
+#include "core/undo.hpp"
 #include "core/write_back.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/adopt.hpp"
@@ -238,6 +239,11 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
         const write_back::Named *named = write_back::named(self, key, 0, value);
         bool validated = named != nullptr && container::takes_validated(fields(self), *named, value,
                                                                         container::BoundAs::DictSchema);
+        // A store refused after the value was formalised (the key's own
+        // hashing or equality, a displaced child that refuses to leave)
+        // takes back what the formalisation bound and what adoption gave the
+        // value, as the list's write does.
+        undo::Scope undo;
         for (;;) {
             now = !validated ? _formalized_value(self, key, field.get(), value, nullptr)
                   : typing::funnel::is_scalar_value(value)
@@ -245,16 +251,6 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
                       : container::relocate(self, fields(self), _sym_parent_for_children(self).get(), key,
                                             value, nullptr);
             if (!now) {
-                return error;
-            }
-            // Formalisation may hand back the stored child itself (re-adopted in
-            // place): it stays attached. A displaced child that refuses to
-            // leave (a list being sorted) refuses the write, and what adoption
-            // gave the value leaves with it.
-            if (now.get() != old.get() && failed(write::detach_child(old.get(), br.keypath_cls))) {
-                if (!typing::funnel::is_scalar_value(now.get())) {
-                    (void)take_back(self, now.get());
-                }
                 return error;
             }
             // Host code ran since the binding was read: an entry validated
@@ -276,13 +272,19 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
             field = std::move(*now_field);
             validated = false;
         }
-        if (PyDict_SetItem(dict, key, now.get()) < 0) {
-            // The key's own hashing or equality refused the store: what
-            // adoption gave the value leaves with it.
-            if (now.get() != old.get()) {
-                (void)take_back(self, now.get());
-            }
-            return error;
+        // Formalisation may hand back the stored child itself (re-adopted in
+        // place): it stays attached.
+        switch (write::replace_member(dict, key, now.get(), old.get(), br.keypath_cls)) {
+            case write::Replaced::Done:
+                break;
+            case write::Replaced::Refused:
+                if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
+                    (void)take_back(self, now.get());
+                }
+                undo.refuse();
+                return error;
+            case write::Replaced::Stored:
+                return error;
         }
     }
     Ref target = owner(self);

@@ -182,6 +182,34 @@ Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls)
     return owner.get() == parent ? detach_in_tree(node, keypath_cls) : Status::ok;
 }
 
+Replaced replace_member(PyObject *dict, PyObject *key, PyObject *now, PyObject *old, PyObject *keypath_cls)
+{
+    if (PyDict_SetItem(dict, key, now) < 0) {
+        return Replaced::Refused;
+    }
+    if (now == old) {
+        return Replaced::Done;
+    }
+    const std::optional<std::uint64_t> stored = dict_stamp(dict);
+    if (!failed(detach_child(old, keypath_cls))) {
+        return Replaced::Done;
+    }
+    bool back = false;
+    (void)cleanup_keeping_error([&]() -> Status {
+        // The detach ran host code: the slot is known to hold `now` only
+        // while the dict is unchanged since the store.
+        if (!same_stamp(stored, dict_stamp(dict))) {
+            return Status::ok;
+        }
+        if (PyDict_SetItem(dict, key, old) < 0) {
+            return error;
+        }
+        back = true;
+        return Status::ok;
+    });
+    return back ? Replaced::Refused : Replaced::Stored;
+}
+
 void Leavers::add(PyObject *value)
 {
     if (!typing::funnel::is_scalar_value(value)) {

@@ -67,6 +67,24 @@ Status detach_child(PyObject *old, PyObject *keypath_cls);
 // parent took it meanwhile).
 Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls);
 
+// What became of `replace_member`'s store, the error set unless `Done`.
+enum class Replaced {
+    Done,
+    // Nothing stored: the key refused the store, or the displaced child
+    // refused to leave and its slot took it back.
+    Refused,
+    // Stored, but the displaced child refused to leave and other code
+    // stored into the dict meanwhile: the store stands.
+    Stored,
+};
+
+// Stores `now` under `key` in `dict` (a field dict or a dict's storage) in
+// place of `old` (what the slot held), and only then detaches `old` (unless
+// it is `now`). A displaced child that refuses to leave refuses the write:
+// `old` goes back into its slot, unless other code stored into the dict
+// since. The caller takes back what it gave `now` when nothing was stored.
+Replaced replace_member(PyObject *dict, PyObject *key, PyObject *now, PyObject *old, PyObject *keypath_cls);
+
 // The one detach step of a construction: the nodes it may leave behind
 // (every member at its start, every value its own stores displaced, which
 // covers what a nested `__init__`, a hook, a transform or a member's

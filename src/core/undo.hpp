@@ -146,6 +146,14 @@ private:
     PyObject *outer_;
 };
 
+// Whether `node` is the one a `Keep` names: a refused apply of that node
+// keeps what it bound on the members (a construction keeps them with the
+// spec); the members' own refused applies still take theirs back.
+inline bool keeps(PyObject *node) noexcept
+{
+    return node == detail::STATE.kept;
+}
+
 // Puts the open scopes out of reach of the native call it guards: a new
 // operation starts behind it. Inactive (one thread-local read) when no scope
 // is open.

@@ -317,8 +317,7 @@ Ref set_item_no_check(PyObject *, FastArgs a)
     if (!ctx) {
         return delegate_set_item_via_sym_attributes(obj, key, value);
     }
-    Maybe<Ref> update =
-        undo::within_scope([&] { return SymObject::inline_write_field(obj, key, value, field, *ctx); });
+    Maybe<Ref> update = SymObject::inline_write_field(obj, key, value, field, *ctx);
     if (!update) {
         return error;
     }
@@ -386,67 +385,93 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
         if (*variable) {
             return remove_field(self, name, value, field, ctx);
         }
+    }
+    // One operation up to the store: a refusal there (adoption refusing a
+    // cycle, the name's own hashing or equality refusing the store) takes
+    // back what the field's apply bound. From the store on the object holds
+    // the value, which keeps its binding whatever follows.
+    undo::Scope undo;
+    if (missing) {
         // A fresh default, as construction fills an absent field: never the
         // spec's own object, which a write through the member would change.
         const Maybe<bool> validates = truth_attr<"enable_validation">(field);
         Ref spec = validates ? attr<"value">(field) : Ref();
         formal = spec ? typing::schema::fresh_default(spec.get(), *validates, ctx.allow_partial) : Ref();
         if (!formal) {
+            undo.refuse();
             return error;
         }
     }
-    Maybe<Ref> accepted = funnel_step(ctx.schema.get(), name, formal.get(), ctx);
-    if (!accepted) {
-        return error;
-    }
-    Ref now = *accepted ? std::move(*accepted) : apply_general(name, formal.get(), missing, field, ctx);
-    if (!now) {
-        return error;
-    }
-    formal.reset();
+    Ref old, adopted, path;
+    bool stored_anyway = false;
+    const Maybe<bool> changes = [&]() -> Maybe<bool> {
+        Maybe<Ref> accepted = funnel_step(ctx.schema.get(), name, formal.get(), ctx);
+        if (!accepted) {
+            return error;
+        }
+        Ref now = *accepted ? std::move(*accepted) : apply_general(name, formal.get(), missing, field, ctx);
+        if (!now) {
+            return error;
+        }
+        formal.reset();
 
-    // Formalisation ran host code, which may have moved the object or
-    // constructed it again: the child's path follows the object's path as it
-    // is now, and the store goes into the field dict it holds now.
-    Ref path, held;
-    {
-        ObjectFields &f = fields(self);
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        path = Ref::borrow(f.node.path.get());
-        held = Ref::borrow(f.sym_dict.get());
-    }
-    if (!held) {
-        return nodes::blank_object_error(Py_TYPE(self));
-    }
-    PyObject *dict = held.get();
-    Ref old = containers::write::stored_or(dict, name, br.missing_value);
-    if (!old) {
+        // Formalisation ran host code, which may have moved the object or
+        // constructed it again: the child's path follows the object's path
+        // as it is now, and the store goes into the field dict it holds now.
+        Ref held;
+        {
+            ObjectFields &f = fields(self);
+            SharedBorrow hold(f.borrow, OnConflict::Panic);
+            path = Ref::borrow(f.node.path.get());
+            held = Ref::borrow(f.sym_dict.get());
+        }
+        if (!held) {
+            return nodes::blank_object_error(Py_TYPE(self));
+        }
+        PyObject *dict = held.get();
+        old = containers::write::stored_or(dict, name, br.missing_value);
+        if (!old) {
+            return error;
+        }
+        // Compared with what the caller wrote, not with what formalisation made of it.
+        if (old.get() == value) {
+            return false;
+        }
+        adopted = containers::adopt::relocate_if_symbolic(name, now.get(), ctx.sym_mode,
+                                                          none_if_null(path.get()), self, self, nullptr);
+        if (!adopted) {
+            return error;
+        }
+        // A store refused leaves the field as it was: what adoption gave the
+        // value leaves with it. A field that hands back the stored child
+        // itself re-adopted it in place: it stays attached.
+        switch (containers::write::replace_member(dict, name, adopted.get(), old.get(), br.keypath_cls)) {
+            case containers::write::Replaced::Done:
+                return true;
+            case containers::write::Replaced::Refused:
+                if (adopted.get() != old.get()) {
+                    containers::write::Leavers refused;
+                    refused.add(adopted.get());
+                    (void)refused.detach(dict, self, br.keypath_cls);
+                }
+                return error;
+            case containers::write::Replaced::Stored:
+                stored_anyway = true;
+                return error;
+        }
+        return true;
+    }();
+    if (!changes) {
+        // A store that stands keeps the value's binding.
+        if (!stored_anyway) {
+            undo.refuse();
+        }
         return error;
     }
-    // Compared with what the caller wrote, not with what formalisation made of it.
-    if (old.get() == value) {
+    if (!*changes) {
         return Ref();
     }
-    PyObject *parent = none_if_null(path.get());
-    Ref adopted =
-        containers::adopt::relocate_if_symbolic(name, now.get(), ctx.sym_mode, parent, self, self, nullptr);
-    if (!adopted) {
-        return error;
-    }
-    // A field that hands back the stored child itself re-adopted it in
-    // place: detaching it would leave a member outside its tree. A replaced
-    // child that refuses to leave (a list being sorted) refuses the write,
-    // and what adoption gave the value leaves with it.
-    if (adopted.get() != old.get() && failed(detach_old_child(old.get()))) {
-        containers::write::Leavers refused;
-        refused.add(adopted.get());
-        (void)refused.detach(dict, self, nodes::object_bridge::get().keypath_cls);
-        return error;
-    }
-    if (PyDict_SetItem(dict, name, adopted.get()) < 0) {
-        return error;
-    }
-    return change_record(self, name, parent, field, old.get(), adopted.get());
+    return change_record(self, name, none_if_null(path.get()), field, old.get(), adopted.get());
 }
 
 Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *name, PyObject *value,
@@ -483,10 +508,7 @@ Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *
         }
         return nodes::blank_object_error(Py_TYPE(self));
     }
-    // A live container that the field's apply bound and adoption then
-    // refuses (a cycle) is unbound again.
-    Maybe<Ref> update =
-        undo::within_scope([&] { return inline_write_field(self, name, value, field, *ctx); });
+    Maybe<Ref> update = inline_write_field(self, name, value, field, *ctx);
     if (!update) {
         return error;
     }

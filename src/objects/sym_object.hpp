@@ -137,9 +137,11 @@ struct SymObject {
     // The object's write context; nothing for an object without field dict.
     static std::optional<WriteCtx> write_ctx(PyObject *self, bool sym_mode, PyObject *schema);
 
-    // Writes one field into the field dict (formalised, adopted, the old
-    // child detached) with no gate and no notification: the change record,
-    // or an empty Ref when nothing changed.
+    // Writes one field into the field dict (formalised, adopted, stored,
+    // then the old child detached) with no gate and no notification: the
+    // change record, or an empty Ref when nothing changed. One undo scope up
+    // to the store: a refusal there takes back the value's adoption and
+    // binding and leaves the old child in place.
     static Maybe<Ref> inline_write_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field,
                                          const WriteCtx &ctx);
 
