@@ -294,7 +294,7 @@ Status Leavers::detach(PyObject *held, PyObject *parent, PyObject *keypath_cls)
     return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
 }
 
-Status Leavers::store(PyObject *dict, PyObject *key, PyObject *value)
+Status Leavers::store(PyObject *dict, PyObject *key, PyObject *value, Ref *displaced)
 {
     if (same_stamp(stamp_, dict_stamp(dict))) {
         if (PyDict_SetItem(dict, key, value) < 0) {
@@ -313,6 +313,9 @@ Status Leavers::store(PyObject *dict, PyObject *key, PyObject *value)
         return error;
     }
     Ref was = Ref::steal(found);
+    if (present != 0 && displaced != nullptr) {
+        *displaced = Ref::borrow(was.get());
+    }
     if (present == 0 || was.get() == value) {
         return Status::ok;
     }

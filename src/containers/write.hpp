@@ -96,8 +96,9 @@ public:
     // While no other code has changed the watched dict, a displaced value is
     // a member it had at the start, already gathered: the store is a plain one.
     // A store the key's own hashing or equality refuses gathers the value,
-    // adopted but never held.
-    Status store(PyObject *dict, PyObject *key, PyObject *value);
+    // adopted but never held. For a dict never watched, `displaced`
+    // (optional) receives what the key held before, null when nothing.
+    Status store(PyObject *dict, PyObject *key, PyObject *value, Ref *displaced = nullptr);
 
 private:
     std::vector<Ref> nodes_;

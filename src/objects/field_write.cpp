@@ -156,23 +156,77 @@ Ref apply_general(PyObject *name, PyObject *value, bool missing, PyObject *field
                                    child.get());
 }
 
+// `self`'s field `name` set to `value` (nullptr: removed) in the field dict
+// the object holds at the store, read there with no Python code before it:
+// host code the write ran may have constructed the object again. What the
+// key held there (null: nothing), and `value` when the store refuses, leave
+// the object unless it holds them at the end.
+Maybe<Ref> store_at(PyObject *self, PyObject *name, PyObject *value)
+{
+    containers::write::Leavers leavers;
+    Ref displaced;
+    Ref dict = SymObject::inline_storage(self);
+    Status stored = Status::ok;
+    if (!dict) {
+        if (value != nullptr) {
+            leavers.add(value);
+        }
+        stored = nodes::blank_object_error(Py_TYPE(self));
+    }
+    else if (value != nullptr) {
+        stored = leavers.store(dict.get(), name, value, &displaced);
+    }
+    else {
+        PyObject *popped = nullptr;
+        stored = PyDict_Pop(dict.get(), name, &popped) < 0 ? Status::error : Status::ok;
+        displaced = Ref::steal(popped);
+        if (displaced) {
+            leavers.add(displaced.get());
+        }
+    }
+    dict.reset();
+    Ref now = SymObject::inline_storage(self);
+    if (failed(leavers.detach(now.get(), self, nodes::object_bridge::get().keypath_cls)) || failed(stored)) {
+        return error;
+    }
+    return displaced;
+}
+
+// A write refused once `value` took the object as parent takes that back,
+// unless the object holds it by then; the write's error is kept.
+Error take_back(PyObject *self, PyObject *value)
+{
+    containers::write::Leavers refused;
+    refused.add(value);
+    Ref holds = SymObject::inline_storage(self);
+    (void)refused.detach(holds.get(), self, nodes::object_bridge::get().keypath_cls);
+    return error;
+}
+
 // A missing value written into a field with a variable key removes it.
 Maybe<Ref> remove_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field, const WriteCtx &ctx)
 {
     const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
-    PyObject *dict = ctx.sym_dict.get();
+    Ref dict = SymObject::inline_storage(self);
+    if (!dict) {
+        return nodes::blank_object_error(Py_TYPE(self));
+    }
     bool present = false;
-    Ref old = containers::write::stored_or(dict, name, br.missing_value, &present);
+    Ref old = containers::write::stored_or(dict.get(), name, br.missing_value, &present);
     if (!old) {
         return error;
     }
     if (old.get() == value || !present) {
         return Ref();
     }
-    if (failed(SymObject::detach_old_child(old.get())) || PyDict_DelItem(dict, name) < 0) {
+    if (failed(SymObject::detach_old_child(old.get()))) {
         return error;
     }
-    return change_record(self, name, none_if_null(ctx.path.get()), field, old.get(), br.missing_value);
+    Maybe<Ref> removed = store_at(self, name, nullptr);
+    if (!removed || !*removed) {
+        return removed;
+    }
+    return change_record(self, name, none_if_null(ctx.path.get()), field, removed->get(), br.missing_value);
 }
 
 // Where a write of `name` (its text `text`) goes: the symbolic field of the
@@ -361,7 +415,7 @@ std::optional<WriteCtx> SymObject::write_ctx(PyObject *self, bool sym_mode, PyOb
     if (!f.sym_dict) {
         return std::nullopt;
     }
-    return WriteCtx{Ref::borrow(f.node.path.get()), Ref::borrow(f.sym_dict.get()), Ref::borrow(schema),
+    return WriteCtx{Ref::borrow(f.node.path.get()), Ref::borrow(schema),
                     flags::resolve(flags::ALLOW_PARTIAL, f.node.allow_partial), sym_mode};
 }
 
@@ -407,7 +461,7 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
 
     // Formalisation ran host code, which may have moved the object or
     // constructed it again: the child's path follows the object's path as it
-    // is now, and the store goes into the field dict it holds now.
+    // is now, and the child it replaces is read in the field dict it holds now.
     Ref path, held;
     {
         ObjectFields &f = fields(self);
@@ -418,8 +472,8 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     if (!held) {
         return nodes::blank_object_error(Py_TYPE(self));
     }
-    PyObject *dict = held.get();
-    Ref old = containers::write::stored_or(dict, name, br.missing_value);
+    Ref old = containers::write::stored_or(held.get(), name, br.missing_value);
+    held.reset();
     if (!old) {
         return error;
     }
@@ -431,22 +485,23 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     Ref adopted =
         containers::adopt::relocate_if_symbolic(name, now.get(), ctx.sym_mode, parent, self, self, nullptr);
     if (!adopted) {
-        return error;
+        return take_back(self, now.get());  // a hook refused once the value named the object
     }
     // A field that hands back the stored child itself re-adopted it in
     // place: detaching it would leave a member outside its tree. A replaced
     // child that refuses to leave (a list being sorted) refuses the write,
     // and what adoption gave the value leaves with it.
     if (adopted.get() != old.get() && failed(detach_old_child(old.get()))) {
-        containers::write::Leavers refused;
-        refused.add(adopted.get());
-        (void)refused.detach(dict, self, nodes::object_bridge::get().keypath_cls);
+        return take_back(self, adopted.get());
+    }
+    // Adoption and the detach ran host code too: the store reads the field
+    // dict and the child it replaces again.
+    Maybe<Ref> displaced = store_at(self, name, adopted.get());
+    if (!displaced) {
         return error;
     }
-    if (PyDict_SetItem(dict, name, adopted.get()) < 0) {
-        return error;
-    }
-    return change_record(self, name, parent, field, old.get(), adopted.get());
+    return change_record(self, name, parent, field, *displaced ? displaced->get() : br.missing_value,
+                         adopted.get());
 }
 
 Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *name, PyObject *value,
