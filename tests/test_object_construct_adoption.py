@@ -525,6 +525,33 @@ def test_a_held_ancestor_inside_a_container_the_fill_builds_is_refused_not_copie
     assert top["t"] is up and up.sym_parent is top and up.n is node and node.sym_parent is up
     assert node.field_dict() is None  # nothing stored
 
+
+class Beside(HostObject):
+    """A field the compiled fill stores as it is, before containers it builds."""
+
+    p: n.Object(Up).noneable() = None
+    kids: list[Up] = []
+    by: dict[str, Up] = {}
+
+
+@pytest.mark.parametrize(
+    "given",  # both given: a container default makes the compiled fill decline
+    [lambda free: {"kids": [free], "by": {}}, lambda free: {"kids": [], "by": {"f": free}}],
+    ids=["in a list", "in a dict"],
+)
+def test_an_ancestor_given_as_a_field_refuses_before_a_container_the_fill_builds_takes_a_free_value(given):
+    node = Beside()
+    up, free = Up(n=node), Up()
+    hs.clear()
+    with pytest.raises(ValueError, match=CYCLE.format("Up", "n.p")):
+        node.__init__(p=up, **given(free))
+    assert not any(c[0] == "symbolic_transform_fn" for c in hs.calls)  # the compiled fill ran
+    assert free.sym_parent is None and free.sym_path == KeyPath()
+    assert up.sym_parent is None and node.sym_parent is up
+    again = Beside(**given(free))
+    assert free in list(again.kids) + list(again.by.values()) and free.sym_parent is not None
+
+
 class Open(HostObject):
     pass
 

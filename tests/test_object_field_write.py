@@ -19,6 +19,7 @@ from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
 from odd_keys import HashRunsOut
+from list_calls import run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
 
 from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
@@ -743,3 +744,132 @@ def test_a_write_whose_transform_constructs_the_object_again_stores_into_the_fie
     obj.m = d
     assert obj.m is d and obj.field_dict()["m"] is d
     assert d.sym_parent is obj and d.sym_path == P("t.m") and obj.sym_parent is top
+
+
+# ---------------------------------------------------------------- constructed again during the write
+
+
+class Again(HostObject):
+    m: typing.Any = None
+
+
+def hooked_kid(plan):
+    """A child whose parent hook runs the next step of `plan`, if any."""
+
+    class Kid(HostObject):
+        v: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            if plan:
+                plan.pop()()
+
+    return Kid()
+
+
+def held_again():
+    obj = Again()
+    return obj, hs.HostDict(t=obj)
+
+
+def write_attr(obj, value):
+    obj.m = value
+
+
+def write_no_check(obj, value):
+    n._native_object_set_item_no_check(obj, "m", value)
+
+
+WRITES = pytest.mark.parametrize("write", [write_attr, write_no_check], ids=["attribute", "no-check seam"])
+
+
+@WRITES
+def test_a_write_whose_new_child_constructs_the_object_again_stores_into_the_new_field_dict(write):
+    plan = []
+    obj, top = held_again()
+    kid = hooked_kid(plan)
+    plan.append(lambda: obj.__init__())
+    write(obj, kid)
+    assert obj.m is kid and obj.field_dict()["m"] is kid
+    assert kid.sym_parent is obj and kid.sym_path == P("t.m")
+
+
+@WRITES
+def test_a_child_the_new_construction_keeps_and_the_write_then_replaces_leaves_the_tree(write):
+    plan = []
+    obj, top = held_again()
+    old = hs.HostDict(a=1)
+    obj.m = old
+    kid = hooked_kid(plan)
+    plan.append(lambda: obj.__init__(m=old))
+    write(obj, kid)
+    assert obj.m is kid and kid.sym_parent is obj
+    assert old.sym_parent is None and old.sym_path == KeyPath()
+
+
+def refused_construction(obj, swallow):
+    def construct():
+        try:
+            obj.__init__(m=Again.__new__(Again))  # refuses a blank child and keeps no field dict
+        except ValueError:
+            if not swallow:
+                raise
+
+    return construct
+
+
+@WRITES
+@pytest.mark.parametrize("swallow", [True, False], ids=["hook returns", "hook raises"])
+def test_a_write_a_hook_leaves_without_a_field_dict_takes_its_value_back(write, swallow):
+    plan = []
+    obj, top = held_again()
+    kid = hooked_kid(plan)
+    plan.append(refused_construction(obj, swallow))
+    with pytest.raises(ValueError, match="should call `super"):
+        write(obj, kid)
+    assert obj.field_dict() is None and kid.sym_parent is None and kid.sym_path == KeyPath()
+
+
+def test_a_removal_a_hook_runs_into_removes_from_the_field_dict_the_object_holds():
+    plan = []
+
+    class Old(HostObject):
+        v: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            if plan and new is None:
+                plan.pop()()
+
+    open_obj = open_class(F(n.StrKey(), n.Any()))()
+    top = hs.HostDict(t=open_obj)
+    first, kept = Old(), hs.HostDict(a=1)
+    open_obj.k = first
+    plan.append(lambda: open_obj.__init__(k=kept))
+    open_obj.k = MISSING
+    assert "k" not in open_obj.field_dict()
+    assert kept.sym_parent is None and first.sym_parent is None
+
+
+def test_a_write_racing_a_construction_on_another_thread_leaves_no_child_it_does_not_hold():
+    obj, top = held_again()
+    other = hs.HostDict()
+
+    def write():
+        for i in range(200):
+            kid = Again(m=i)
+            other["k"] = kid  # held elsewhere: the write stores the host's clone
+            try:
+                obj.m = kid
+            except (ValueError, AttributeError):  # met the object mid-construction
+                pass
+
+    def construct():
+        for _ in range(200):
+            obj.__init__()
+
+    with switching_often():
+        for _ in range(30):
+            run_together(write, construct)
+            held = obj.field_dict()["m"]
+            named = [k for k in gc.get_objects() if type(k) is Again and k.sym_parent is obj]
+            assert named in ([], [held]), "a child names the object that does not hold it"
+            assert held is None or held.sym_parent is obj

@@ -298,6 +298,16 @@ Status FillScreen::check_pairs(PyObject *path, PyObject *pairs) const
     return Status::ok;
 }
 
+Status FillScreen::check(PyObject *path, PyObject *key, PyObject *value) const
+{
+    return ConstructionScreen(node_, enabled_, path).check(key, value);
+}
+
+Status FillScreen::check_items(PyObject *path, PyObject *values) const
+{
+    return ConstructionScreen(node_, enabled_, path).check_items(values);
+}
+
 Status FillScreen::check_taken(PyObject *path, PyObject *members) const
 {
     if (PyDict_Check(members)) {

@@ -104,6 +104,10 @@ public:
     Status check_taken(PyObject *path, PyObject *members) const;
     // The same for a list of (key, member) pairs.
     Status check_pairs(PyObject *path, PyObject *pairs) const;
+    // The value stored as it is under `key` of the node, at `path`, its place.
+    Status check(PyObject *path, PyObject *key, PyObject *value) const;
+    // Each item of the dict `values`, in order, as `check` does.
+    Status check_items(PyObject *path, PyObject *values) const;
 
     // The screen for the nodes `transform` asks for, while alive: the driver
     // and the value specs between a fill and the node it builds carry the

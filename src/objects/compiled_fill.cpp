@@ -67,15 +67,23 @@ private:
 };
 
 // Stores the held values in `dict`, a held container as a node of the host's
-// class for it with the object as its parent. What every container takes is
-// screened (`screen`, may be nullptr) before the first of them adopts
-// anything.
+// class for it with the object as its parent. Every value the object will
+// store, those `dict` holds already and what every container takes, is
+// screened (`screen`, may be nullptr) in field order before the first
+// container adopts anything: a refused construction re-parents nothing.
 Status store_held(PyObject *self, HeldValues &held, const typing::funnel::FunnelCtx &ctx, bool allow_partial,
                   PyObject *dict, const containers::adopt::FillScreen *screen)
 {
+    if (screen != nullptr && failed(screen->check_items(ctx.root_path, dict))) {
+        return error;
+    }
     for (std::size_t i = 0; i < held.size(); ++i) {
         Held &h = held[i];
         if (!h.wrap) {
+            if (screen != nullptr &&
+                failed(screen->check(ctx.root_path, h.field->key.get(), h.value.get()))) {
+                return error;
+            }
             continue;
         }
         h.path = keypath::child_key_path(h.field->key.get(), ctx.root_path);

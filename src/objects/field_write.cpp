@@ -156,23 +156,70 @@ Ref apply_general(PyObject *name, PyObject *value, bool missing, PyObject *field
                                    child.get());
 }
 
+// `self`'s field `name` removed from the field dict the object holds at the
+// removal, read there with no Python code before it: host code the write ran
+// may have constructed the object again. What the key held there (null:
+// nothing) leaves the object unless it holds it at the end.
+Maybe<Ref> remove_at(PyObject *self, PyObject *name)
+{
+    containers::write::Leavers leavers;
+    Ref displaced;
+    Ref dict = SymObject::inline_storage(self);
+    Status removed = Status::ok;
+    if (!dict) {
+        removed = nodes::blank_object_error(Py_TYPE(self));
+    }
+    else {
+        PyObject *popped = nullptr;
+        removed = PyDict_Pop(dict.get(), name, &popped) < 0 ? Status::error : Status::ok;
+        displaced = Ref::steal(popped);
+        if (displaced) {
+            leavers.add(displaced.get());
+        }
+    }
+    dict.reset();
+    Ref now = SymObject::inline_storage(self);
+    if (failed(leavers.detach(now.get(), self, nodes::object_bridge::get().keypath_cls)) || failed(removed)) {
+        return error;
+    }
+    return displaced;
+}
+
+// A write refused once `value` took the object as parent takes that back,
+// unless the object holds it by then; the write's error is kept.
+Error take_back(PyObject *self, PyObject *value)
+{
+    containers::write::Leavers refused;
+    refused.add(value);
+    Ref holds = SymObject::inline_storage(self);
+    (void)refused.detach(holds.get(), self, nodes::object_bridge::get().keypath_cls);
+    return error;
+}
+
 // A missing value written into a field with a variable key removes it.
 Maybe<Ref> remove_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field, const WriteCtx &ctx)
 {
     const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
-    PyObject *dict = ctx.sym_dict.get();
+    Ref dict = SymObject::inline_storage(self);
+    if (!dict) {
+        return nodes::blank_object_error(Py_TYPE(self));
+    }
     bool present = false;
-    Ref old = containers::write::stored_or(dict, name, br.missing_value, &present);
+    Ref old = containers::write::stored_or(dict.get(), name, br.missing_value, &present);
     if (!old) {
         return error;
     }
     if (old.get() == value || !present) {
         return Ref();
     }
-    if (failed(SymObject::detach_old_child(old.get())) || PyDict_DelItem(dict, name) < 0) {
+    if (failed(SymObject::detach_old_child(old.get()))) {
         return error;
     }
-    return change_record(self, name, none_if_null(ctx.path.get()), field, old.get(), br.missing_value);
+    Maybe<Ref> removed = remove_at(self, name);
+    if (!removed || !*removed) {
+        return removed;
+    }
+    return change_record(self, name, none_if_null(ctx.path.get()), field, removed->get(), br.missing_value);
 }
 
 // Where a write of `name` (its text `text`) goes: the symbolic field of the
@@ -360,7 +407,7 @@ std::optional<WriteCtx> SymObject::write_ctx(PyObject *self, bool sym_mode, PyOb
     if (!f.sym_dict) {
         return std::nullopt;
     }
-    return WriteCtx{Ref::borrow(f.node.path.get()), Ref::borrow(f.sym_dict.get()), Ref::borrow(schema),
+    return WriteCtx{Ref::borrow(f.node.path.get()), Ref::borrow(schema),
                     flags::resolve(flags::ALLOW_PARTIAL, f.node.allow_partial), sym_mode};
 }
 
@@ -417,7 +464,7 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
 
         // Formalisation ran host code, which may have moved the object or
         // constructed it again: the child's path follows the object's path
-        // as it is now, and the store goes into the field dict it holds now.
+        // as it is now.
         Ref held;
         {
             ObjectFields &f = fields(self);
@@ -428,8 +475,8 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
         if (!held) {
             return nodes::blank_object_error(Py_TYPE(self));
         }
-        PyObject *dict = held.get();
-        old = containers::write::stored_or(dict, name, br.missing_value);
+        old = containers::write::stored_or(held.get(), name, br.missing_value);
+        held.reset();
         if (!old) {
             return error;
         }
@@ -440,25 +487,44 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
         adopted = containers::adopt::relocate_if_symbolic(name, now.get(), ctx.sym_mode,
                                                           none_if_null(path.get()), self, self, nullptr);
         if (!adopted) {
-            return error;
+            return take_back(self, now.get());  // a hook refused once the value named the object
+        }
+        // Adoption ran host code too: the store goes into the field dict the
+        // object holds now and replaces what it holds there, both read with
+        // no Python code before the store.
+        Ref dict = inline_storage(self);
+        Ref displaced = dict ? containers::write::stored_or(dict.get(), name, br.missing_value) : Ref();
+        if (!displaced) {
+            if (!dict) {
+                (void)nodes::blank_object_error(Py_TYPE(self));
+            }
+            return take_back(self, adopted.get());
         }
         // A store refused leaves the field as it was: what adoption gave the
         // value leaves with it. A field that hands back the stored child
         // itself re-adopted it in place: it stays attached.
-        switch (containers::write::replace_member(dict, name, adopted.get(), old.get(), br.keypath_cls)) {
+        switch (containers::write::replace_member(dict.get(), name, adopted.get(), displaced.get(),
+                                                  br.keypath_cls)) {
             case containers::write::Replaced::Done:
-                return true;
+                break;
             case containers::write::Replaced::Refused:
-                if (adopted.get() != old.get()) {
-                    containers::write::Leavers refused;
-                    refused.add(adopted.get());
-                    (void)refused.detach(dict, self, br.keypath_cls);
-                }
-                return error;
+                return adopted.get() != displaced.get() ? take_back(self, adopted.get()) : error;
             case containers::write::Replaced::Stored:
                 stored_anyway = true;
                 return error;
         }
+        // The child read before adoption that host code replaced meanwhile
+        // leaves, unless the object holds it again.
+        if (old.get() != displaced.get()) {
+            containers::write::Leavers replaced;
+            replaced.add(old.get());
+            Ref holds = inline_storage(self);
+            if (failed(replaced.detach(holds.get(), self, br.keypath_cls))) {
+                stored_anyway = true;
+                return error;
+            }
+        }
+        old = std::move(displaced);
         return true;
     }();
     if (!changes) {

@@ -30,11 +30,11 @@ struct ObjectFields {
 };
 
 // The context of one field write, read from the object in one short shared
-// access so that nothing holds the object while host code runs.
+// access so that nothing holds the object while host code runs. It keeps no
+// field dict: host code the write runs may replace it, so the store reads it.
 struct WriteCtx {
-    Ref path;      // the node's path; empty when it has none
-    Ref sym_dict;  // the live field dict
-    Ref schema;    // what the funnel is tried against
+    Ref path;    // the node's path; empty when it has none
+    Ref schema;  // what the funnel is tried against
     bool allow_partial;
     bool sym_mode;  // a symbolic value is adopted as a child
 };
