@@ -739,3 +739,33 @@ def test_a_rebuilt_dict_keeps_its_state_and_is_constructed(route, cls):
         assert dict.__getitem__(out, "c") is not inner and dict.__getitem__(out, "c")[0] is out
     out["a"] = MISSING
     assert list(dict.keys(out)) == ["b", "c"]
+
+
+# ---------------------------------------------------------------- two threads writing one key
+
+
+class HookedDict(HostDict):
+    """A member whose adoption runs Python code: another thread may run then."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+
+
+def test_two_threads_writing_one_key_leave_only_the_member_it_holds_naming_it():
+    from list_calls import run_together, switching_often
+
+    with switching_often():
+        for _ in range(30):
+            d = HostDict(b=None)
+            top = HostDict(t=d)
+            made = []
+
+            def work():
+                for i in range(40):
+                    m = HookedDict(v=i)
+                    made.append(m)
+                    d._set_item_without_permission_check("b", m)
+
+            run_together(work, work)
+            naming = [m for m in made if m.sym_parent is d]
+            assert len(naming) == 1 and naming[0] is d["b"] and d.sym_parent is top

@@ -78,6 +78,27 @@ Status take_back(PyObject *self, PyObject *adopted)
     });
 }
 
+// What a store displaced other than the member read before code ran leaves
+// unless the dict holds it. Only a node that tells its parent without running
+// code is judged: a foreign one's reads could start the same write again at
+// every level.
+Status leave_displaced(PyObject *self, const write::Leavers &displaced)
+{
+    Ref parent = SymDict::_sym_parent_for_children(self);
+    Ref nodes = parent ? displaced.to_list() : Ref();
+    if (!nodes) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.get()); ++i) {
+        PyObject *node = PyList_GET_ITEM(nodes.get(), i);
+        if (!holds(SymDict::storage(self), node) && adopt::names_parent_in_place(node, parent.get()) &&
+            failed(write::leave_if_named(node, parent.get(), nodes::bridge::get().keypath_cls))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 bool constructing(PyObject *self)
 {
     DictFields &f = SymDict::fields(self);
@@ -180,6 +201,11 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     }
     const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *dict = storage(self);
+    // Watched before `old` is read: the store displaces `old` unless code run
+    // meanwhile (a hook, another thread) stored into the dict, and then what
+    // it displaces instead leaves unless the dict still holds it.
+    write::Leavers displaced;
+    displaced.watch(dict);
     Ref old = write::stored_or(dict, key, br.missing_value);
     if (!old) {
         return error;
@@ -276,12 +302,15 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
             field = std::move(*now_field);
             validated = false;
         }
-        if (PyDict_SetItem(dict, key, now.get()) < 0) {
+        if (failed(displaced.store(dict, key, now.get()))) {
             // The key's own hashing or equality refused the store: what
             // adoption gave the value leaves with it.
             if (now.get() != old.get()) {
                 (void)take_back(self, now.get());
             }
+            return error;
+        }
+        if (!displaced.empty() && failed(leave_displaced(self, displaced))) {
             return error;
         }
     }
