@@ -1085,3 +1085,180 @@ def test_a_failed_adoption_restores_what_the_view_held_not_the_stale_cell(native
     v.__init__(h=top)
     assert top.sym_parent is v and rec.b is not v
     v.sym_seal(True)
+
+
+# ---- a view built while code the record's own steps run writes its cells ---------------------------
+
+
+class HookAgain(hs.HostDict):
+    """A member whose adoption by the record's view constructs the record again, once."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and again_with and not isinstance(parent, (hs.HostDict, hs.HostList)):
+            parent.__init__(a=again_with.pop(), b=None)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_view_whose_build_constructs_the_record_again_is_built_from_the_new_cells(native):
+    R = hr.record_class("Rebuilt", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
+    rec = R(a=HookAgain(x=1), b=None)
+    top = hs.HostDict(t=rec)
+    former, new = rec.a, hs.HostDict(new=1)
+    again_with.append(new)
+    view = rec._sym_attributes
+    again_with.clear()
+    # The view answers the cells the nested construction wrote, not the ones its build read.
+    assert view["a"] is new and rec.a is new and new.sym_parent is rec and new.sym_path == P("t.a")
+    assert former.sym_parent is None and former.sym_path == KeyPath()
+    assert rec._sym_attributes is view and rec.sym_parent is top
+    top.sym_seal(True)
+
+
+class Peek(hs.HostDict):
+    """A member whose adoption by the record builds the record's view, once."""
+
+    seen = []
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and not isinstance(parent, (hs.HostDict, hs.HostList)):
+            Peek.seen.append(self)
+            if again_with:
+                again_with.pop()
+                parent._sym_attributes
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+@VIEWED
+def test_a_view_built_during_adoption_does_not_outlive_the_cells_adoption_writes(native, construct):
+    R = hr.record_class("Peeked", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
+    rec = R(a=1, b=hs.HostDict(old=1))
+    top = hs.HostDict(t=rec)
+    m = Peek(z=1)
+    elsewhere = hs.HostDict(k=m)  # held elsewhere: adoption clones it
+    Peek.seen.clear()
+    again_with.append(True)
+    construct(rec, a=2, b=m)
+    again_with.clear()
+    held = rec.b
+    assert held is not m and held == {"z": 1} and held.sym_parent is rec and m.sym_parent is elsewhere
+    assert n._slot_record_inline_fields(rec, ["a", "b"])["b"] is held
+    # Each clone made on the way names the record only when it is what the record holds.
+    clones = [c for c in Peek.seen if c is not m]
+    assert any(c is held for c in clones)
+    for c in clones:
+        assert c is held or c.sym_parent is None
+    top.sym_seal(True)
+
+
+def held_and_named(rec, made, names=("a", "b")):
+    """Each value the record holds names it, and no other of `made` does."""
+    held = list(n._slot_record_inline_fields(rec, list(names)).values())
+    assert all(h.sym_parent is rec for h in held if h is not None)
+    strays = [c for c in made if c.sym_parent is rec and not any(c is h for h in held)]
+    assert not strays
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_threads_constructing_a_record_again_while_one_reads_its_view_leave_no_stray_child(native):
+    R = hr.record_class("Viewing", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
+    with switching_often():
+        for _ in range(40):
+            rec = R(a=Hooked(), b=Hooked())
+            top = hs.HostDict(t=rec)
+            made, stop = [], []
+
+            def work():
+                for _ in range(5):
+                    pair = (Hooked(v=1), Hooked(v=2))
+                    made.extend(pair)
+                    rec.__init__(a=pair[0], b=pair[1])
+
+            def view():
+                while not stop:
+                    rec._sym_attributes
+
+            def workers():
+                run_together(*[work] * 4)
+                stop.append(True)
+
+            run_together(workers, view)
+            held_and_named(rec, made)
+            assert rec.sym_parent is top
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_threads_writing_a_field_through_the_view_leave_only_the_member_it_holds_naming_it(native):
+    R = hr.record_class("Written", {"b": (typing.Any, None)}, native=native)
+    with switching_often():
+        for _ in range(30):
+            rec = R(b=None)
+            top = hs.HostDict(t=rec)
+            made = []
+
+            def work():
+                for i in range(40):
+                    d = Hooked(v=i)
+                    made.append(d)
+                    n._native_object_set_item_no_check(rec, "b", d)
+
+            run_together(work, work)
+            held_and_named(rec, made, ("b",))
+            assert rec.b.sym_parent is rec and rec.sym_parent is top
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_write_through_the_view_beside_threads_constructing_the_record_leaves_no_stray_child(native):
+    R = hr.record_class("Mixed", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=native)
+    with switching_often():
+        for _ in range(40):
+            rec = R(a=Hooked(), b=Hooked())
+            top = hs.HostDict(t=rec)
+            made = []
+
+            def construct():
+                for _ in range(5):
+                    pair = (Hooked(v=1), Hooked(v=2))
+                    made.extend(pair)
+                    rec.__init__(a=pair[0], b=pair[1])
+
+            def write():
+                for i in range(10):
+                    d = Hooked(v=i)
+                    made.append(d)
+                    n._native_object_set_item_no_check(rec, "b", d)
+
+            run_together(construct, construct, write)
+            held_and_named(rec, made)
+            assert rec.sym_parent is top
+
+
+class Grumpy(hs.HostDict):
+    """A member that refuses to leave its parent."""
+
+    def sym_setparent(self, parent):
+        if parent is None:
+            raise KeyError("no leaving")
+        super().sym_setparent(parent)
+
+
+def test_a_pending_hand_over_that_fails_to_end_fails_the_next_construction_before_it_writes():
+    R = hr.record_class("Pending", {"a": (typing.Any, None), "b": (typing.Any, None)}, native=False)
+    a = R(a=Grumpy(x=1))
+    top_a = hs.HostDict(t=a)
+    old = hs.HostDict(q=1)
+    b = R(a=old)
+    top_b = hs.HostDict(t=b)
+    construct_step(a, a=1)  # its adoption step never runs: the hand-over stays pending
+    m = hs.HostDict(z=1)
+    elsewhere = hs.HostDict(k=m)
+    with pytest.raises(KeyError, match="no leaving"):
+        b.__init__(a=m)
+    # Nothing of the refused construction was written.
+    assert b.a is old and old.sym_parent is b and m.sym_parent is elsewhere
+    # The pending one is ended; the next construction runs as ever.
+    b.__init__(a=m)
+    assert b.a is not m and b.a == {"z": 1} and b.a.sym_parent is b and m.sym_parent is elsewhere
+    assert old.sym_parent is None and b.sym_parent is top_b and a.sym_parent is top_a
+    top_b.sym_seal(True)

@@ -776,3 +776,31 @@ def test_a_class_carrying_node_state_is_rebuilt_with_its_missing_members(route):
     d = CarriesState(value_spec=n.Dict([("a", n.Int()), ("b", n.Int())]), allow_partial=True, sealed=True)
     out = MADE[route](d)
     assert dict(out) == {"a": MISSING, "b": MISSING} and out._sealed
+# ---------------------------------------------------------------- two threads writing one key
+
+
+class HookedDict(HostDict):
+    """A member whose adoption runs Python code: another thread may run then."""
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+
+
+def test_two_threads_writing_one_key_leave_only_the_member_it_holds_naming_it():
+    from list_calls import run_together, switching_often
+
+    with switching_often():
+        for _ in range(30):
+            d = HostDict(b=None)
+            top = HostDict(t=d)
+            made = []
+
+            def work():
+                for i in range(40):
+                    m = HookedDict(v=i)
+                    made.append(m)
+                    d._set_item_without_permission_check("b", m)
+
+            run_together(work, work)
+            naming = [m for m in made if m.sym_parent is d]
+            assert len(naming) == 1 and naming[0] is d["b"] and d.sym_parent is top

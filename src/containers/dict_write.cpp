@@ -79,6 +79,23 @@ Status take_back(PyObject *self, PyObject *adopted)
     });
 }
 
+// The member read before host code ran that the store did not replace
+// (other code replaced it meanwhile) leaves unless the dict holds it. Only a
+// node that tells its parent without running code is judged: a foreign
+// one's reads could start the same write again at every level.
+Status leave_unless_held(PyObject *self, PyObject *node)
+{
+    Ref parent = SymDict::_sym_parent_for_children(self);
+    if (!parent) {
+        return error;
+    }
+    if (typing::funnel::is_scalar_value(node) || holds(SymDict::storage(self), node) ||
+        !adopt::names_parent_in_place(node, parent.get())) {
+        return Status::ok;
+    }
+    return write::leave_if_named(node, parent.get(), nodes::bridge::get().keypath_cls);
+}
+
 bool constructing(PyObject *self)
 {
     DictFields &f = SymDict::fields(self);
@@ -181,6 +198,9 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     }
     const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *dict = storage(self);
+    // Taken before `old` is read: while no other code stored into the dict,
+    // the store replaces `old`.
+    const std::optional<std::uint64_t> watched = dict_stamp(dict);
     Ref old = write::stored_or(dict, key, br.missing_value);
     if (!old) {
         return error;
@@ -272,13 +292,25 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
             field = std::move(*now_field);
             validated = false;
         }
+        // Host code ran since `old` was read (a hook, another thread): the
+        // store replaces what the dict holds at the store, read with no
+        // Python code before it.
+        Ref current = same_stamp(watched, dict_stamp(dict)) ? Ref::borrow(old.get())
+                                                            : write::stored_or(dict, key, br.missing_value);
+        if (!current) {
+            if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
+                (void)take_back(self, now.get());
+            }
+            undo.refuse();
+            return error;
+        }
         // Formalisation may hand back the stored child itself (re-adopted in
         // place): it stays attached.
-        switch (write::replace_member(dict, key, now.get(), old.get(), br.keypath_cls)) {
+        switch (write::replace_member(dict, key, now.get(), current.get(), br.keypath_cls)) {
             case write::Replaced::Done:
                 break;
             case write::Replaced::Refused:
-                if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
+                if (now.get() != current.get() && !typing::funnel::is_scalar_value(now.get())) {
                     (void)take_back(self, now.get());
                 }
                 undo.refuse();
@@ -286,6 +318,10 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
             case write::Replaced::Stored:
                 return error;
         }
+        if (current.get() != old.get() && failed(leave_unless_held(self, old.get()))) {
+            return error;
+        }
+        old = std::move(current);
     }
     Ref target = owner(self);
     Ref path = target ? keypath::child_key_path(key, path_arg(self).get()) : Ref();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/none.hpp"
@@ -230,6 +231,37 @@ Ref set_node_slot_if_absent(PyObject *inst, std::size_t role, PyObject *value)
         *cell = Py_NewRef(value);
     }
     return Ref::borrow(*cell);
+}
+
+Maybe<Ref> set_node_slot_if_cells_hold(PyObject *inst, std::size_t role, PyObject *value, PyObject *names,
+                                       PyObject *read)
+{
+    std::vector<std::pair<PyObject **, Ref>> expected;
+    if (failed(for_each_field_cell(inst, names, [&](PyObject *name, PyObject **cell) -> Status {
+            PyObject *found = nullptr;
+            if (PyDict_GetItemRef(read, name, &found) < 0) {
+                return error;
+            }
+            expected.emplace_back(cell, Ref::steal(found));
+            return Status::ok;
+        }))) {
+        return error;
+    }
+    PyObject **slot = node_cell(inst, role);
+    if (slot == nullptr) {
+        return error;
+    }
+    // No code runs from here to the store.
+    if (*slot != nullptr) {
+        return Ref::borrow(*slot);
+    }
+    for (const auto &[cell, was] : expected) {
+        if (none_if_null(*cell) != none_if_null(was.get())) {
+            return Ref();
+        }
+    }
+    *slot = Py_NewRef(value);
+    return Ref::borrow(value);
 }
 
 Ref record_field_offsets(PyObject *type)

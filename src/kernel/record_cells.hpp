@@ -39,6 +39,13 @@ Status set_node_slot(PyObject *inst, std::size_t role, PyObject *value);
 // The role cell's occupant, `value` stored first when the cell is empty.
 Ref set_node_slot_if_absent(PyObject *inst, std::size_t role, PyObject *value);
 
+// As `set_node_slot_if_absent`, and only while the cell of each name of
+// `names` still holds what `read` (a dict, as `read_record_slots` gave it)
+// says. The cells are found first, which may run code; the comparison and
+// the store run none. An empty Ref when a field cell changed.
+Maybe<Ref> set_node_slot_if_cells_hold(PyObject *inst, std::size_t role, PyObject *value, PyObject *names,
+                                       PyObject *read);
+
 // `type.__slot_field_offsets__`, which must be a dict.
 Ref record_field_offsets(PyObject *type);
 

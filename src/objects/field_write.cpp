@@ -15,6 +15,7 @@
 #include "containers/formalize.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/ctor_meta.hpp"
+#include "objects/record_object.hpp"
 #include "objects/sym_object.hpp"
 #include "containers/write.hpp"
 #include "topology/keypath.hpp"
@@ -324,13 +325,19 @@ Status remove(PyObject *self, PyObject *name)
                : Status::error;
 }
 
-// What the host's attribute view answers for the write.
+// What the host's attribute view answers for the write. The write runs host
+// code, during which a record's construction may drop the view it went into.
 Ref delegate_set_item_via_sym_attributes(PyObject *obj, PyObject *key, PyObject *value)
 {
     Ref view = attr<"_sym_attributes">(obj);
-    return view ? Ref::steal(PyObject_CallMethodObjArgs(
-                      view.get(), interned<"_set_item_without_permission_check">(), key, value, nullptr))
-                : Ref();
+    Ref update = view
+                     ? Ref::steal(PyObject_CallMethodObjArgs(
+                           view.get(), interned<"_set_item_without_permission_check">(), key, value, nullptr))
+                     : Ref();
+    if (!update || failed(record_settle_view_write(obj, view.get(), key))) {
+        return error;
+    }
+    return update;
 }
 
 const Signature NO_CHECK_SIG{"_native_object_set_item_no_check", {arg("obj"), arg("key"), arg("value")}};

@@ -267,7 +267,10 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
                 return error;
             }
         }
-        return changed ? kernel::record_cells::write_record_slots(inst, names, changed.get()) : Status::ok;
+        // A view that code the adoption ran built meanwhile holds what the
+        // cells held then: it is dropped, and what it held the record no
+        // longer holds leaves it.
+        return changed ? record_write_fields(inst, names, changed.get(), &out) : Status::ok;
     };
     // What adoption replaced may be left behind (a member it cloned, given
     // again at another place); what it kept in place is held.
@@ -287,6 +290,18 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     const Status written = !failed(adopting) ? write_back()
                            : keeps_nothing   ? cleanup_keeping_error(empty_all)
                                              : cleanup_keeping_error(write_back);
+    // A view that code the adoption ran built from the cells and kept (no
+    // cell was written back) is what the record holds, whatever was written
+    // into it meanwhile: what adoption placed that it does not hold leaves.
+    const Maybe<bool> viewed = failed(written) ? Maybe<bool>(false) : record_is_materialized(inst);
+    if (!viewed) {
+        return error;
+    }
+    if (*viewed) {
+        for (const Ref &placed : adopted) {
+            out.add(placed.get());
+        }
+    }
     if (leavers != nullptr) {
         return written;
     }

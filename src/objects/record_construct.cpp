@@ -200,7 +200,7 @@ public:
     // dict: matched here by text when every name and key is an exact str (no
     // lookup could run code; the last of equal keys wins, as in the dict),
     // else through the dict itself.
-    Status write(PyObject *inst, PyObject *names) const
+    Status write(PyObject *inst, PyObject *names, containers::write::Leavers &dropped) const
     {
         if (!exact_str(names)) {
             Ref dict = Ref::steal(PyDict_New());
@@ -212,7 +212,7 @@ public:
                     return error;
                 }
             }
-            return record_write_fields(inst, names, dict.get());
+            return record_write_fields(inst, names, dict.get(), &dropped);
         }
         auto value_of = [](void *run, PyObject *name) noexcept -> PyObject * {
             const auto &pairs = static_cast<const ValueRun *>(run)->pairs_;
@@ -229,7 +229,7 @@ public:
                                                                const_cast<ValueRun *>(this)))) {
             return error;
         }
-        return record_drop_kept_view(inst);
+        return record_drop_kept_view(inst, &dropped);
     }
 
 private:
@@ -300,7 +300,8 @@ Ref slot_record_construct(PyObject *, FastArgs a)
         return convert_arg("kwargs", [&] { return Ref(raise_not_instance(kwargs, "dict")); });
     }
     const Maybe<bool> allow_partial = bool_arg("allow_partial", b[3], false, ArgCause::Conversion);
-    if (!allow_partial) {
+    // Ended before anything is written: its own error then leaves this construction untouched.
+    if (!allow_partial || failed(record_end_pending_hand_over())) {
         return error;
     }
     // A live value bound before a later field refused is unbound again.
@@ -437,7 +438,7 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
         *former = Ref::borrow(before->get());
     }
     const Status written =
-        run ? run->write(inst, names) : record_write_fields(inst, names, valued->value.get());
+        run ? run->write(inst, names, out) : record_write_fields(inst, names, valued->value.get(), &out);
     return leavers != nullptr ? written : record_detach_leavers(inst, names, own);
 }
 
@@ -473,14 +474,27 @@ Status end_hand_over(PyObject *entry)
 
 }  // namespace
 
-Status record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers)
+Status record_end_pending_hand_over()
 {
-    // Ended first, each a detach hook placed meanwhile too: no hand-over is
-    // replaced unended.
+    // Each a detach hook placed meanwhile too: no hand-over is replaced unended.
     while (handed_over != nullptr) {
         if (failed(end_hand_over(std::exchange(handed_over, nullptr)))) {
             return error;
         }
+    }
+    return Status::ok;
+}
+
+Status record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers)
+{
+    // One that code this construction ran left pending is ended too; its
+    // error has no caller of its own (this construction's cells are written
+    // and must reach their adoption step), so it is reported as unraisable.
+    if (failed(record_end_pending_hand_over())) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return error;
+        }
+        PyErr_WriteUnraisable(inst);
     }
     Ref nodes = leavers.to_list();
     Ref entry = nodes ? Ref::steal(PyTuple_Pack(3, inst, none_if_null(former), nodes.get())) : Ref();
@@ -504,8 +518,7 @@ Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::
 
 Ref record_field_names(PyObject *inst)
 {
-    Ref all = class_attr<"__slot_field_names__">(type_of(inst));
-    return all ? to_str_sequence(all.get()) : Ref();
+    return name_sequence(type_of(inst), ClassReads::SlotFieldNames);
 }
 
 Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write::Leavers &leavers)

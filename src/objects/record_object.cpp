@@ -84,6 +84,42 @@ Error short_region_error(PyObject *type, std::size_t reserved)
                : error;
 }
 
+// How often a view is built again while host code its build ran keeps writing the cells.
+constexpr int MATERIALIZE_ROUNDS = 8;
+
+// A view of `values` (what the cells held), its members owned by the record.
+Ref build_view(PyObject *inst, PyObject *type, PyObject *values)
+{
+    Ref spec = class_attr<"sym_fields">(type);
+    Ref mode = spec ? class_attr<"sym_mode">(type) : Ref();
+    const Maybe<bool> sym_mode = mode ? truth(mode.get()) : Maybe<bool>(error);
+    if (!sym_mode) {
+        return error;
+    }
+    (void)nodes::object_bridge::get();
+    Maybe<Ref> path = kernel::record_cells::_slot_node_get(inst, Role::PATH);
+    if (!path) {
+        return error;
+    }
+    return containers::SymDict::build_object_attrs(values, spec.get(), false, false, *sym_mode, path->get(),
+                                                   false, inst);
+}
+
+// The view takes the record as its parent and the record's flags.
+Status finish_view(PyObject *inst, PyObject *view)
+{
+    if (!call_method(view, interned<"sym_setparent">(), inst)) {
+        return error;
+    }
+    const Maybe<bool> sealed = flag_truth(inst, Role::SEALED);
+    const Maybe<bool> allow_partial = sealed ? flag_truth(inst, Role::ALLOW_PARTIAL) : Maybe<bool>(error);
+    if (!allow_partial || PyObject_SetAttr(view, interned<"_sealed">(), py_bool(*sealed)) < 0 ||
+        PyObject_SetAttr(view, interned<"_allow_partial">(), py_bool(*allow_partial)) < 0) {
+        return error;
+    }
+    return Status::ok;
+}
+
 // ---- the module functions -------------------------------------------------------------------
 
 const Signature MATERIALIZE_SIG{"_slot_record_materialize", {arg("inst"), arg("field_names")}};
@@ -360,52 +396,99 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
     if (*reserved < kernel::TOPOLOGY_RESERVED) {
         return short_region_error(type, *reserved);
     }
-    Maybe<Ref> kept = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
-    if (!kept || *kept) {
-        return kept ? std::move(*kept) : Ref();
+    // Building runs host code (a member's hook, another thread), which may
+    // write the cells or install a view meanwhile: only a view built from the
+    // cells as they are at the install is kept, and a discarded build's
+    // members the record does not hold leave it.
+    for (int round = 0; round < MATERIALIZE_ROUNDS; ++round) {
+        Maybe<Ref> kept = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
+        if (!kept || *kept) {
+            return kept ? std::move(*kept) : Ref();
+        }
+        Ref values = kernel::record_cells::read_record_slots(inst, field_names);
+        Ref view = values ? build_view(inst, type, values.get()) : Ref();
+        if (!view) {
+            return error;
+        }
+        const Status finished = finish_view(inst, view.get());
+        Maybe<Ref> installed = failed(finished)
+                                   ? Maybe<Ref>(error)
+                                   : kernel::record_cells::set_node_slot_if_cells_hold(
+                                         inst, Role::VIEW, view.get(), field_names, values.get());
+        if (installed && installed->get() == view.get()) {
+            return view;
+        }
+        containers::write::Leavers built;
+        built.add_all(view.get());
+        if (failed(record_detach_leavers(inst, field_names, built)) || !installed) {
+            return error;
+        }
+        if (*installed) {
+            return std::move(*installed);
+        }
     }
-    Ref values = kernel::record_cells::read_record_slots(inst, field_names);
-    Ref spec = values ? class_attr<"sym_fields">(type) : Ref();
-    Ref mode = spec ? class_attr<"sym_mode">(type) : Ref();
-    const Maybe<bool> sym_mode = mode ? truth(mode.get()) : Maybe<bool>(error);
-    if (!sym_mode) {
-        return error;
-    }
-    (void)nodes::object_bridge::get();
-    Maybe<Ref> path = kernel::record_cells::_slot_node_get(inst, Role::PATH);
-    if (!path) {
-        return error;
-    }
-    Ref view = containers::SymDict::build_object_attrs(values.get(), spec.get(), false, false, *sym_mode,
-                                                       path->get(), false, inst);
-    if (!view || !call_method(view.get(), interned<"sym_setparent">(), inst)) {
-        return error;
-    }
-    const Maybe<bool> sealed = flag_truth(inst, Role::SEALED);
-    const Maybe<bool> allow_partial = sealed ? flag_truth(inst, Role::ALLOW_PARTIAL) : Maybe<bool>(error);
-    if (!allow_partial || PyObject_SetAttr(view.get(), interned<"_sealed">(), py_bool(*sealed)) < 0 ||
-        PyObject_SetAttr(view.get(), interned<"_allow_partial">(), py_bool(*allow_partial)) < 0) {
-        return error;
-    }
-    // Building ran host code, which may have installed a view meanwhile: the first one stays.
-    return kernel::record_cells::set_node_slot_if_absent(inst, Role::VIEW, view.get());
+    return raise(PyExc_RuntimeError,
+                 "slot record: the record's fields kept changing while its view was built");
 }
 
-Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values)
+Status record_settle_view_write(PyObject *inst, PyObject *view, PyObject *key)
+{
+    if (!kernel::record_cells::root_reserved_of(inst) || !PyDict_Check(view)) {
+        return Status::ok;
+    }
+    const Maybe<bool> kept = record_is_materialized(inst);
+    const Maybe<Ref> now = !kept   ? Maybe<Ref>(error)
+                           : *kept ? kernel::record_cells::_slot_node_get(inst, Role::VIEW)
+                                   : Maybe<Ref>(Ref());
+    if (!now) {
+        return error;
+    }
+    if (now->get() == view) {
+        return Status::ok;
+    }
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(view, key, &found) < 0) {
+        return error;
+    }
+    Ref placed = Ref::steal(found);
+    containers::write::Leavers leavers;
+    if (placed) {
+        leavers.add(placed.get());
+    }
+    Ref names = leavers.empty() ? Ref() : record_field_names(inst);
+    return leavers.empty() ? Status::ok
+           : names         ? record_detach_leavers(inst, names.get(), leavers)
+                           : Status::error;
+}
+
+Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values,
+                           containers::write::Leavers *dropped)
 {
     if (failed(kernel::record_cells::write_record_slots(inst, names, values))) {
         return error;
     }
-    return record_drop_kept_view(inst);
+    return record_drop_kept_view(inst, dropped);
 }
 
-Status record_drop_kept_view(PyObject *inst)
+Status record_drop_kept_view(PyObject *inst, containers::write::Leavers *dropped)
 {
     const Maybe<bool> kept = record_is_materialized(inst);
     if (!kept) {
         return error;
     }
-    return *kept ? kernel::record_cells::set_node_slot(inst, Role::VIEW, nullptr) : Status::ok;
+    if (!*kept) {
+        return Status::ok;
+    }
+    if (dropped != nullptr) {
+        Maybe<Ref> view = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
+        if (!view) {
+            return error;
+        }
+        if (*view && PyDict_Check(view->get())) {
+            dropped->add_all(view->get());
+        }
+    }
+    return kernel::record_cells::set_node_slot(inst, Role::VIEW, nullptr);
 }
 
 }  // namespace norv::objects

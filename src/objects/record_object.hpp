@@ -70,6 +70,8 @@ Status record_detach_leavers(PyObject *inst, PyObject *names, containers::write:
 // the next adoption step of that record; the next hand-over first ends one
 // left pending, detaching its leavers.
 Status record_hand_to_adoption(PyObject *inst, PyObject *former, const containers::write::Leavers &leavers);
+// Ends every hand-over of this thread that no adoption step took.
+Status record_end_pending_hand_over();
 // What the construct step handed over for `inst`: false when nothing.
 Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers);
 
@@ -92,12 +94,20 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
 // request; the same view on every later one.
 Ref record_materialize(PyObject *inst, PyObject *field_names);
 
+// Ends a write made into `view`, the object's attribute view when the write
+// began. A record whose construction wrote the cells meanwhile dropped that
+// view: the entry the write placed at `key` then leaves the record unless it
+// holds it. Nothing for an object that is no record.
+Status record_settle_view_write(PyObject *inst, PyObject *view, PyObject *key);
+
 // Stores the entries of `values` (a dict) in the cells of `names` (a list
 // or tuple of str). A view the record kept is dropped: the cells hold its fields
-// again, and a later request builds the view from them.
-Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values);
+// again, and a later request builds the view from them. What the dropped view
+// held goes to `dropped` when given, for the detach step to judge.
+Status record_write_fields(PyObject *inst, PyObject *names, PyObject *values,
+                           containers::write::Leavers *dropped = nullptr);
 // The view dropped after the cells were written anew, as `record_write_fields` does.
-Status record_drop_kept_view(PyObject *inst);
+Status record_drop_kept_view(PyObject *inst, containers::write::Leavers *dropped = nullptr);
 
 // Makes each symbolic value in the cells of `names` (a list or tuple of
 // str) a child of the record (cloned when it belongs elsewhere) and stores
