@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import norv_host
+from list_calls import race, switching_often
 from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
@@ -267,6 +268,122 @@ def test_a_custom_apply_the_apply_chain_calls_stays_in_its_operation():
     with pytest.raises(TypeError):
         spec.apply({"b": live, "x": "bad"})
     assert calls == [Y_SPEC] and live._value_spec is None
+
+
+# ---------------------------------------------------------------- a restore puts back only what is still its own
+
+S2 = n.Dict([("y", n.Int(min_value=0))])
+
+
+def _in_validator(act):
+    f = n.Field("b", Y_SPEC)
+    f.set_validator(lambda v: act())
+    return n.Dict([f, ("a", n.Any()), ("x", n.Int())])
+
+
+def _in_later_transform(act):
+    def t(v):
+        act()
+        return v
+
+    return n.Dict([("b", Y_SPEC), ("a", n.Any(transform=t)), ("x", n.Int())])
+
+
+# Where Python code runs once the operation has bound member "b" and before
+# member "x" refuses the whole value.
+AFTER_THE_BINDING = {"validator of the member": _in_validator, "transform of a later member": _in_later_transform}
+
+
+def _refused_with(code, route, act):
+    live = hs.HostDict(y=1)
+    armed = []
+
+    def step():
+        # Once the operation has bound "b": a value checked before (a copy a
+        # route makes first) finds it unbound, and would bind it for good.
+        if armed and live._value_spec is not None:
+            act(live)
+
+    with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+        ROUTES[route](AFTER_THE_BINDING[code](step), lambda: {"b": live, "a": 1, "x": "bad"}, lambda: armed.append(1))
+    gc.collect()
+    return live
+
+
+@pytest.mark.parametrize("code", list(AFTER_THE_BINDING), ids=list(AFTER_THE_BINDING))
+@pytest.mark.parametrize("route", list(ROUTES), ids=list(ROUTES))
+def test_python_code_that_relies_on_a_binding_the_refused_operation_made_keeps_it(route, code):
+    keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", Y_SPEC.noneable())]))
+    live = _refused_with(code, route, lambda live: keeper.__setitem__("m", live))
+    assert keeper.m is live and live._value_spec is Y_SPEC
+    with pytest.raises(TypeError):
+        keeper.m["y"] = "bad"
+
+
+@pytest.mark.parametrize("code", list(AFTER_THE_BINDING), ids=list(AFTER_THE_BINDING))
+@pytest.mark.parametrize("route", list(ROUTES), ids=list(ROUTES))
+def test_a_refusal_leaves_a_binding_python_code_made_over_its_own(route, code):
+    def rebind(live):
+        live.use_value_spec(None)
+        live.use_value_spec(S2)
+
+    live = _refused_with(code, route, rebind)
+    assert live._value_spec is S2
+    with pytest.raises(ValueError):
+        live["y"] = -1
+
+
+def test_another_threads_store_keeps_a_binding_a_refused_append_made():
+    """A store on another thread that finds the binding a refused append
+    made (an equal spec already bound) relies on it: the append's refusal
+    does not take it back from under the store."""
+    spec = n.List(n.Dict([("b", Y_SPEC), ("x", n.Int())]))
+    with switching_often():
+        for _ in range(60):
+            keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", Y_SPEC.noneable())]))
+            live = hs.HostDict(y=1)
+            lst = hs.HostList(value_spec=spec)
+
+            def refused():
+                with pytest.raises(TypeError):
+                    lst.append({"b": live, "x": "bad"})
+
+            def store():
+                for _ in range(20):
+                    keeper["m"] = live
+
+            race(store, refused)
+            assert keeper.m is live and live._value_spec is Y_SPEC
+            assert len(lst) == 0
+
+
+# ---------------------------------------------------------------- settling
+
+OTHER_LIST = n.List(n.Int())
+
+
+def test_a_finalizer_run_while_a_fault_unwinds_a_scope_keeps_what_it_finished():
+    """The scope is still open while it settles: the finalizer's own
+    operation starts behind a fence, and the restore the fault runs does
+    not take back what that operation finished."""
+    other = hs.HostList([1])
+    seen = []
+
+    class Finalized(hs.HostDict):
+        def __del__(self):
+            other.use_value_spec(OTHER_LIST)
+            seen.append(other._value_spec)
+
+    first = hs.HostDict(y=0)
+    # "k" is bound, then the transform answers another dict: only the log
+    # holds the bound one, released as the fault takes the binding back.
+    spec = n.Dict([("a", Y_SPEC), ("k", n.Dict([("y", n.Int())]).set_transform(lambda v: hs.HostDict(y=2)))])
+    with pytest.raises(n.PanicException, match="a fault after the apply"):
+        n._testing.fault_after_apply(spec, {"a": first, "k": Finalized(y=1)})
+    assert seen == [OTHER_LIST] and other._value_spec is OTHER_LIST
+    assert first._value_spec is None
+    with pytest.raises(TypeError):
+        other.append("str")
 
 
 # ---------------------------------------------------------------- where a construction's scope ends
@@ -619,6 +736,49 @@ def test_a_large_operation_gives_its_log_back():
     for _ in range(3):
         hs.HostList([hs.HostDict(a=1) for _ in range(5000)], value_spec=spec)
     assert n._testing.undo_log_capacity() == 0
+
+
+MANY = n.List(n.Dict([("a", n.Int())]))
+
+REFUSED_LARGE = {
+    "spec.apply": lambda members: MANY.apply(members),
+    "list construction": lambda members: hs.HostList(members, value_spec=MANY),
+    "use_value_spec": lambda members: hs.HostList(members).use_value_spec(MANY),
+    "dict item": lambda members: hs.HostDict(k=None, value_spec=n.Dict([("k", MANY.noneable())])).__setitem__(
+        "k", members
+    ),
+}
+
+
+@pytest.mark.parametrize("route", list(REFUSED_LARGE), ids=list(REFUSED_LARGE))
+def test_a_large_refused_operation_gives_its_log_back(route):
+    members = [hs.HostDict(a=1) for _ in range(5000)] + ["bad"]
+    with pytest.raises(TypeError):
+        REFUSED_LARGE[route](members)
+    assert n._testing.undo_log_capacity() == 0
+    assert all(m._value_spec is None for m in members[:-1])
+
+
+# Each gives the container and its binding, whose first change the log
+# cannot take: its own allocation fails.
+FAILED_LOG = {
+    "use_value_spec": (lambda: hs.HostDict(x=1), lambda hd: hd.use_value_spec(X, allow_partial=True)),
+    "custom_apply over a bound spec": (
+        lambda: hs.HostDict(x=1, value_spec=X),
+        lambda hd: X.apply(hd, allow_partial=True),
+    ),
+}
+
+
+@pytest.mark.parametrize("route", list(FAILED_LOG), ids=list(FAILED_LOG))
+def test_a_binding_whose_log_entry_cannot_be_made_changes_nothing(route):
+    make, bind = FAILED_LOG[route]
+    hd = make()
+    spec = hd._value_spec
+    n._testing.fail_next_undo_record()
+    with pytest.raises(MemoryError):
+        bind(hd)
+    assert hd._allow_partial is False and hd._value_spec is spec
 
 
 # ---------------------------------------------------------------- a store refused after the value was formalised

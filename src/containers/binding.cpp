@@ -86,16 +86,18 @@ void store_spec(ContainerFields &f, PyObject *spec)
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         std::swap(displaced, f.value_spec);
         f.validated_for = nullptr;
+        f.undo_stamp = 0;
     }
 }
 
-void restore_fields(ContainerFields &f, Ref spec, bool partial)
+void restore_fields(ContainerFields &f, Ref spec, bool partial, undo::Stamp stamp)
 {
     {
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         std::swap(spec, f.value_spec);
         f.validated_for = nullptr;
         f.node.allow_partial = partial;
+        f.undo_stamp = stamp;
     }
     // The spec bound meanwhile goes once the access has ended.
 }
@@ -135,6 +137,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             displaced = std::move(f.value_spec);
             f.validated_for = nullptr;
+            f.undo_stamp = 0;
             f.node.accessor_writable = true;
         }
         return Ref::borrow(self);
@@ -182,18 +185,22 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
     }
     bool wrap;
     {
+        // Logged first, then changed: a failure to log leaves the flag.
         Ref spec_before;
         bool partial_before;
         {
-            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+            SharedBorrow hold(f.borrow, OnConflict::Panic);
             spec_before = Ref::borrow(f.value_spec.get());
             partial_before = f.node.allow_partial;
-            if (!bound) {
-                f.node.allow_partial = allow_partial;
-            }
-            wrap = f.wrap;
         }
-        undo::record(self, std::move(spec_before), partial_before, kind.restore);
+        const undo::Stamp stamp =
+            undo::record(self, &f.undo_stamp, std::move(spec_before), partial_before, kind.restore);
+        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        if (!bound) {
+            f.node.allow_partial = allow_partial;
+        }
+        f.undo_stamp = stamp;
+        wrap = f.wrap;
     }
     // The transform follows the node's own flag; `apply` is told the
     // effective one.
@@ -300,14 +307,25 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             return error;
         }
         if (*own) {
-            bool changed;
+            // Logged first, then changed. A binding an open operation may
+            // still take back (its stamp is not 0) is logged even when the
+            // flag stays: this apply relies on it, and takes it over once
+            // it settles.
+            Ref spec;
+            bool partial;
+            undo::Stamp stamp;
             {
-                ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-                changed = f.node.allow_partial != *allow_partial;
-                f.node.allow_partial = *allow_partial;
+                SharedBorrow hold(f.borrow, OnConflict::Panic);
+                spec = Ref::borrow(f.value_spec.get());
+                partial = f.node.allow_partial;
+                stamp = f.undo_stamp;
             }
-            if (changed) {
-                undo::record(self, std::move(bound), !*allow_partial, kind.restore);
+            const bool changed = partial != *allow_partial;
+            if (changed || stamp != 0) {
+                stamp = undo::record(self, &f.undo_stamp, std::move(spec), partial, kind.restore);
+                ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+                f.node.allow_partial = *allow_partial;
+                f.undo_stamp = stamp;
             }
             // The container as its own transform's answer: its members are
             // checked now, the transform having run before them.
@@ -323,15 +341,24 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             // The binding's flag goes with the spec, as over a bound spec: a
             // container bound where partial values are refused refuses them
             // from then on. Logged before either changes.
+            Ref displaced;
             bool partial;
             {
                 SharedBorrow hold(f.borrow, OnConflict::Panic);
+                displaced = Ref::borrow(f.value_spec.get());
                 partial = f.node.allow_partial;
             }
-            undo::record(self, Ref(), partial, kind.restore);
-            store_spec(f, value_spec);
-            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-            f.node.allow_partial = *allow_partial;
+            const undo::Stamp stamp =
+                undo::record(self, &f.undo_stamp, std::move(displaced), partial, kind.restore);
+            displaced = Ref::borrow(value_spec);
+            {
+                ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+                std::swap(displaced, f.value_spec);
+                f.validated_for = nullptr;
+                f.node.allow_partial = *allow_partial;
+                f.undo_stamp = stamp;
+            }
+            // What was bound meanwhile goes once the access has ended.
         }
     }
     return Ref::steal(PyTuple_Pack(2, py_bool(proceed), self));

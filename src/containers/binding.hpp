@@ -39,14 +39,14 @@ struct Kind {
     Status (*check_readable)(PyObject *self) = nullptr;
 };
 
-// Stores `spec` (null: none) and the allow-partial flag `partial` as they
-// were before a refused operation changed them.
-void restore_fields(ContainerFields &f, Ref spec, bool partial);
+// Stores `spec` (null: none), the allow-partial flag `partial` and the undo
+// stamp `stamp` as they were before a refused operation changed them.
+void restore_fields(ContainerFields &f, Ref spec, bool partial, undo::Stamp stamp);
 
 template <ContainerFields &(*Of)(PyObject *)>
-void restore(PyObject *self, Ref spec, bool partial)
+void restore(PyObject *self, Ref spec, bool partial, undo::Stamp stamp)
 {
-    restore_fields(Of(self), std::move(spec), partial);
+    restore_fields(Of(self), std::move(spec), partial, stamp);
 }
 
 // Whether `spec` is of the container's spec class (subclasses included).
@@ -79,8 +79,8 @@ inline Status read_switches(const Bound &b, std::initializer_list<Switch> switch
 // message ends with `tail` (the two containers' messages differ there).
 Status check_init_spec(PyObject *value_spec, const Kind &kind, const char *tail);
 
-// Stores `spec` (None: none) as the bound spec without applying it; the
-// displaced one is released after the access.
+// Stores `spec` (None: none) as the bound spec without applying it, a change
+// no undo log takes back; the displaced one is released after the access.
 void store_spec(ContainerFields &f, PyObject *spec);
 
 // Refuses a construction's store once Python code it ran (an adoption hook,

@@ -121,6 +121,7 @@ int clear_fields(ContainerFields &f)
         nodes::SymNode::clear_refs(f.node, released);
         released.add(std::move(f.value_spec));
         f.validated_for = nullptr;
+        f.undo_stamp = 0;
         released.add(std::move(f.onchange_callback));
         released.add(std::move(f.owed_leavers));
     }
@@ -136,6 +137,7 @@ bool reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_par
         nodes::SymNode::reset_for_construct(f.node, std::move(path), allow_partial, true, false, released);
     released.add(std::move(f.value_spec));
     f.validated_for = nullptr;
+    f.undo_stamp = 0;
     released.add(std::move(f.onchange_callback));
     f.wrap = wrap;
     return again;
@@ -271,6 +273,7 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
     released.add(std::exchange(f.value_spec, std::move(spec)));
     // The elements come validated by the spec's own drivers.
     f.validated_for = f.value_spec.get();
+    f.undo_stamp = 0;
     f.wrap = true;
 }
 
@@ -298,6 +301,7 @@ void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool kee
     released.add(std::exchange(dst.node.origin, std::move(origin)));
     released.add(std::exchange(dst.value_spec, std::move(spec)));
     dst.validated_for = validated ? dst.value_spec.get() : nullptr;
+    dst.undo_stamp = 0;
     if (keep_seal_and_callback) {
         released.add(std::exchange(dst.onchange_callback, std::move(callback)));
     }

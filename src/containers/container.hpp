@@ -20,6 +20,7 @@
 #include "core/borrow.hpp"
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
+#include "core/undo.hpp"
 #include "core/write_back.hpp"
 #include "nodes/sym_node.hpp"
 #include "nodes/node_properties.hpp"
@@ -39,6 +40,10 @@ struct ContainerFields {
     // the binding. A copy of the container passes its members through only
     // while this is the bound spec.
     const PyObject *validated_for = nullptr;
+    // Which logged change the binding and the allow-partial flag come from
+    // (`undo::Stamp`): 0 unless an open operation may take them back. Every
+    // change of either stores one.
+    undo::Stamp undo_stamp = 0;
     // A list's stamps (`SymList::stamp`, `SymList::order_stamp`); a dict has
     // the interpreter's modification stamp instead.
     std::uint64_t changes = 0;
@@ -243,9 +248,13 @@ using RefRole = nodes::node_properties::RefRole<ContainerFields>;
 using FlagRole = nodes::node_properties::FlagRole<ContainerFields>;
 using nodes::node_properties::closure;
 
-// A spec bound by hand was not applied to the members.
+// A spec bound by hand was not applied to the members, and is no change an
+// undo log may take back.
 inline constexpr RefRole VALUE_SPEC{[](ContainerFields &f) -> Ref & { return f.value_spec; },
-                                    [](ContainerFields &f) { f.validated_for = nullptr; }};
+                                    [](ContainerFields &f) {
+                                        f.validated_for = nullptr;
+                                        f.undo_stamp = 0;
+                                    }};
 inline constexpr RefRole ONCHANGE_CALLBACK{[](ContainerFields &f) -> Ref & { return f.onchange_callback; }};
 inline constexpr FlagRole WRAP{[](ContainerFields &f) -> bool & { return f.wrap; }};
 inline constexpr FlagRole SYM_MODE{[](ContainerFields &f) -> bool & { return f.sym_mode; }};

@@ -367,6 +367,7 @@ void SymDict::bind_unapplied(PyObject *self, PyObject *value_spec)
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         std::swap(displaced, f.value_spec);
         f.validated_for = nullptr;
+        f.undo_stamp = 0;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "core/undo.hpp"
 
+#include <atomic>
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -15,9 +17,17 @@ NORV_HOT_TLS constinit thread_local State STATE;
 
 namespace {
 
-// A log this large is given back once its operation has settled, so one big
-// operation does not hold its memory for the thread's life.
+// A log this large is given back once it has emptied, so one big operation,
+// accepted or refused, does not hold its memory for the thread's life.
 constexpr std::size_t KEPT_CAPACITY = 1024;
+
+// Stamps are unique across threads: another thread's entry for the same node
+// never passes for this one's.
+std::atomic<Stamp> NEXT_STAMP{1};
+
+#ifdef NORV_TEST_PROBES
+thread_local bool FAIL_NEXT = false;
+#endif
 
 // Frees the log at thread exit. Touched only when a thread first logs, so a
 // thread that never logs registers nothing.
@@ -36,6 +46,16 @@ struct LogOwner {
 
 thread_local LogOwner OWNER;
 
+// Gives the log back once it is empty and has grown large. A finalizer run
+// before may have freed it already.
+void release_if_grown() noexcept
+{
+    if (logged() == 0 && STATE.log != nullptr && STATE.log->capacity() > KEPT_CAPACITY) {
+        delete STATE.log;
+        STATE.log = nullptr;
+    }
+}
+
 void forget_to(std::size_t mark) noexcept
 {
     // One entry at a time: releasing references runs finalizers, which may
@@ -43,30 +63,38 @@ void forget_to(std::size_t mark) noexcept
     while (logged() > mark) {
         Entry done = std::move(STATE.log->back());
         STATE.log->pop_back();
+        // The change is final now: no refusal may take it back, and an
+        // operation that relies on it has nothing to take over.
+        if (*done.stamp == done.after) {
+            *done.stamp = 0;
+        }
     }
 }
 
 }  // namespace
 
+#ifdef NORV_TEST_PROBES
+void fail_next_record() noexcept
+{
+    FAIL_NEXT = true;
+}
+#endif
+
 void settle() noexcept
 {
-    if (std::uncaught_exceptions() > STATE.unwinding) {
+    if (std::uncaught_exceptions() > STATE.frame.unwinding) {
         // Unwound by a fault already on its way to the interpreter: a second
         // one met while restoring cannot be reported beside it.
         try {
-            restore_to(STATE.base);
+            restore_to(STATE.frame.base);
         }
         catch (const Panic &) {
         }
         catch (const std::exception &) {
         }
     }
-    forget_to(STATE.base);
-    // A finalizer run above may have freed it already.
-    if (STATE.base == 0 && logged() == 0 && STATE.log != nullptr && STATE.log->capacity() > KEPT_CAPACITY) {
-        delete STATE.log;
-        STATE.log = nullptr;
-    }
+    forget_to(STATE.frame.base);
+    release_if_grown();
 }
 
 void restore_to(std::size_t mark)
@@ -77,8 +105,15 @@ void restore_to(std::size_t mark)
         // finalizers may log anew behind fences of their own.
         Entry e = std::move(STATE.log->back());
         STATE.log->pop_back();
-        e.restore(e.node.get(), std::move(e.saved), e.flag);
+        // Only what the node still holds from this change goes back: a change
+        // made since (Python code's, another thread's, an operation that took
+        // the binding over) stays. No Python code runs from the check to the
+        // store.
+        if (*e.stamp == e.after) {
+            e.restore(e.node.get(), std::move(e.saved), e.flag, e.before);
+        }
     }
+    release_if_grown();
     PyErr_SetRaisedException(in_flight.release());
 }
 
@@ -86,52 +121,53 @@ void restore_to(std::size_t mark)
 
 using detail::STATE;
 
-void record(PyObject *node, Ref saved, bool flag, RestoreFn restore)
+Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn restore)
 {
     detail::State &s = STATE;
-    if (s.depth == 0 || node == s.kept) {
-        return;
+    if (s.frame.depth == 0 || node == s.frame.kept) {
+        return 0;
     }
+#ifdef NORV_TEST_PROBES
+    if (detail::FAIL_NEXT) {
+        detail::FAIL_NEXT = false;
+        throw std::bad_alloc();
+    }
+#endif
     if (s.log == nullptr) {
         detail::OWNER.armed = true;
         s.log = new std::vector<detail::Entry>();
     }
-    if (s.log->size() == s.base) {
-        s.unwinding = std::uncaught_exceptions();
+    if (s.log->size() == s.frame.base) {
+        s.frame.unwinding = std::uncaught_exceptions();
     }
-    s.log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, flag});
+    const Stamp after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
+    s.log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, stamp, *stamp, after, flag});
+    return after;
 }
 
-Keep::Keep(PyObject *node) noexcept : outer_(STATE.kept)
+Keep::Keep(PyObject *node) noexcept : outer_(STATE.frame.kept)
 {
-    STATE.kept = node;
+    STATE.frame.kept = node;
 }
 
 Keep::~Keep()
 {
-    STATE.kept = outer_;
+    STATE.frame.kept = outer_;
 }
 
 void Fence::enter() noexcept
 {
     detail::State &s = STATE;
-    outer_ = Outer{s.depth, s.base, s.kept, s.joining, s.unwinding};
+    outer_ = s.frame;
     active_ = true;
-    s.depth = 0;
-    s.base = detail::logged();
-    s.kept = nullptr;
-    s.joining = nullptr;
+    s.frame = detail::Frame{
+        .depth = 0, .base = detail::logged(), .kept = nullptr, .joining = nullptr, .unwinding = 0};
 }
 
 void Fence::leave() noexcept
 {
     // Every scope behind the fence has settled: the log is back at its base.
-    detail::State &s = STATE;
-    s.depth = outer_.depth;
-    s.base = outer_.base;
-    s.kept = outer_.kept;
-    s.joining = outer_.joining;
-    s.unwinding = outer_.unwinding;
+    STATE.frame = outer_;
 }
 
 }  // namespace norv::undo

@@ -17,6 +17,18 @@
 // entry that joins the operation instead is the value's own `custom_apply`
 // called by the apply chain (`Joining`).
 //
+// A restore puts a node back only while the node still holds what the
+// logged step put there: each logged change gives the node a fresh stamp,
+// every other change (a step outside any scope, one behind a fence, a
+// restore) replaces it, and the entry is restored only while the stamp is
+// its own. A finished operation that relies on a binding some open
+// operation may still take back (an equal spec already bound) logs that
+// reliance as a change of its own, so once it settles the binding is its
+// own and no later refusal takes it back.
+//
+// A scope counts as open until its destructor has settled what it logged:
+// Python code that settling runs (a finalizer) is fenced off from it.
+//
 // Outside any scope nothing is logged, so a direct call of the step is
 // unaffected; a scope that logs nothing costs two thread-local counts, inline:
 // every inexact spec application opens one.
@@ -25,6 +37,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/ref.hpp"
@@ -32,13 +45,23 @@
 
 namespace norv::undo {
 
-// Puts `saved` and `flag` back on `node`. Releasing what it displaces may
-// run finalizers, so Python code may run (behind fences of its own).
-using RestoreFn = void (*)(PyObject *node, Ref saved, bool flag);
+// Which change a node's logged state comes from. 0: none that an open
+// operation may take back (a change that was not logged, or one whose
+// operation has settled); otherwise the stamp of the entry that made it.
+using Stamp = std::uint64_t;
 
-// Logs how to restore `node` when an open scope is refused; nothing outside a
-// scope, nor for the node a `Keep` names.
-void record(PyObject *node, Ref saved, bool flag, RestoreFn restore);
+// Puts `saved`, `flag` and `stamp` back on `node`. Releasing what it
+// displaces may run finalizers, so Python code may run (behind fences of its
+// own).
+using RestoreFn = void (*)(PyObject *node, Ref saved, bool flag, Stamp stamp);
+
+// Logs how to restore `node`, whose stamp lives at `*stamp`, when an open
+// scope is refused; nothing outside a scope, nor for the node a `Keep` names.
+// Answers the stamp the node takes with the change that follows: fresh when
+// logged, 0 otherwise. Called before the change, with no Python code between
+// reading what it saves and storing the change: a failure to log (a memory
+// error, thrown) leaves the node as it was.
+[[nodiscard]] Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn restore);
 
 namespace detail {
 
@@ -46,22 +69,35 @@ struct Entry {
     Ref node;
     Ref saved;
     RestoreFn restore;
+    // The node's stamp (inside the node, which `node` keeps alive), what it
+    // was before the change and what the change made it.
+    Stamp *stamp;
+    Stamp before;
+    Stamp after;
     bool flag;
 };
 
+// The operation the thread is running behind its innermost fence: what a
+// fence saves and puts back whole. No member initialisers, so an inactive
+// fence leaves its copy unwritten.
+struct Frame {
+    // Scopes open (not yet settled) since the innermost fence.
+    std::size_t depth;
+    // Entries below it belong to operations behind the innermost fence.
+    std::size_t base;
+    PyObject *kept;
+    // The value whose own `custom_apply` the apply chain is calling.
+    PyObject *joining;
+    // C++ exceptions in flight when the first entry above `base` was logged.
+    int unwinding;
+};
+
 // Plain values. The log is made on a thread's first entry and freed at its
-// exit, or once a large operation has settled; always empty outside a scope.
+// exit, or once it has grown large and emptied; always empty outside a
+// scope. It is shared by every frame of the thread, so no fence saves it.
 struct State {
     std::vector<Entry> *log = nullptr;
-    // Scopes open since the innermost fence.
-    std::size_t depth = 0;
-    // Entries below it belong to operations behind the innermost fence.
-    std::size_t base = 0;
-    PyObject *kept = nullptr;
-    // The value whose own `custom_apply` the apply chain is calling.
-    PyObject *joining = nullptr;
-    // C++ exceptions in flight when the first entry above `base` was logged.
-    int unwinding = 0;
+    Frame frame{};
 };
 
 NORV_HOT_TLS extern constinit thread_local State STATE;
@@ -71,9 +107,15 @@ inline std::size_t logged() noexcept
     return STATE.log == nullptr ? 0 : STATE.log->size();
 }
 
+#ifdef NORV_TEST_PROBES
+// Makes the next entry this thread would log fail as its allocation would.
+void fail_next_record() noexcept;
+#endif
+
 // The slow ends of a scope, out of line: settling what the outermost scope
 // behind the innermost fence logged (forgotten on success, restored when a
-// C++ exception unwinds it), and restoring back to `mark`.
+// C++ exception unwinds it), and restoring back to `mark`. Either gives back
+// a log grown large once it is empty.
 void settle() noexcept;
 void restore_to(std::size_t mark);
 
@@ -81,13 +123,17 @@ void restore_to(std::size_t mark);
 
 class [[nodiscard]] Scope {
 public:
-    Scope() noexcept : mark_(detail::logged()) { ++detail::STATE.depth; }
+    Scope() noexcept : mark_(detail::logged()) { ++detail::STATE.frame.depth; }
     ~Scope()
     {
-        // An enclosing scope may still be refused: only the outermost settles.
-        if (--detail::STATE.depth == 0 && detail::logged() > detail::STATE.base) {
+        // An enclosing scope may still be refused: only the outermost
+        // settles, and it stays open while it does, so what settling runs
+        // starts behind a fence.
+        detail::Frame &f = detail::STATE.frame;
+        if (f.depth == 1 && detail::logged() > f.base) {
             detail::settle();
         }
+        --f.depth;
     }
     Scope(const Scope &) = delete;
     Scope &operator=(const Scope &) = delete;
@@ -161,7 +207,7 @@ class [[nodiscard]] Fence {
 public:
     Fence() noexcept
     {
-        if (detail::STATE.depth != 0) [[unlikely]] {
+        if (detail::STATE.frame.depth != 0) [[unlikely]] {
             enter();
         }
     }
@@ -179,14 +225,7 @@ private:
     void leave() noexcept;
 
     // Written by `enter` only: an inactive fence costs no stores.
-    struct Outer {
-        std::size_t depth;
-        std::size_t base;
-        PyObject *kept;
-        PyObject *joining;
-        int unwinding;
-    };
-    Outer outer_;
+    detail::Frame outer_;
     bool active_ = false;
 };
 
@@ -194,11 +233,11 @@ private:
 // scopes instead of starting behind a fence.
 class [[nodiscard]] Joining {
 public:
-    explicit Joining(PyObject *value) noexcept : outer_(detail::STATE.joining)
+    explicit Joining(PyObject *value) noexcept : outer_(detail::STATE.frame.joining)
     {
-        detail::STATE.joining = value;
+        detail::STATE.frame.joining = value;
     }
-    ~Joining() { detail::STATE.joining = outer_; }
+    ~Joining() { detail::STATE.frame.joining = outer_; }
     Joining(const Joining &) = delete;
     Joining &operator=(const Joining &) = delete;
 
@@ -210,10 +249,10 @@ private:
 // making; answering yes takes the mark, so a nested call starts fenced.
 inline bool joins(PyObject *self) noexcept
 {
-    if (detail::STATE.joining != self) {
+    if (detail::STATE.frame.joining != self) {
         return false;
     }
-    detail::STATE.joining = nullptr;
+    detail::STATE.frame.joining = nullptr;
     return true;
 }
 

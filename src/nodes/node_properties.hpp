@@ -31,7 +31,19 @@ struct RefRole {
 template <class Fields>
 struct FlagRole {
     bool &(*of)(Fields &);
+    // What a store through the setter also changes, in the same hold.
+    void (*also)(Fields &) = nullptr;
 };
+
+// A store by hand is no change an undo log may take back: an owner that
+// keeps the stamp of its last logged change (`undo_stamp`) drops it.
+template <class Fields>
+void drop_undo_stamp(Fields &f)
+{
+    if constexpr (requires { f.undo_stamp; }) {
+        f.undo_stamp = 0;
+    }
+}
 
 // The node-state roles every owner keeps in its `SymNode`.
 template <class Fields>
@@ -40,7 +52,8 @@ struct NodeRoles {
     static constexpr RefRole<Fields> PATH{[](Fields &f) -> Ref & { return f.node.path; }};
     static constexpr RefRole<Fields> ORIGIN{[](Fields &f) -> Ref & { return f.node.origin; }};
     static constexpr FlagRole<Fields> SEALED{[](Fields &f) -> bool & { return f.node.sealed; }};
-    static constexpr FlagRole<Fields> ALLOW_PARTIAL{[](Fields &f) -> bool & { return f.node.allow_partial; }};
+    static constexpr FlagRole<Fields> ALLOW_PARTIAL{[](Fields &f) -> bool & { return f.node.allow_partial; },
+                                                    drop_undo_stamp<Fields>};
     static constexpr FlagRole<Fields> ACCESSOR_WRITABLE{
         [](Fields &f) -> bool & { return f.node.accessor_writable; }};
 };
@@ -113,7 +126,11 @@ struct Properties {
             if (hold.failed()) {
                 return error;
             }
-            static_cast<const FlagRole<Fields> *>(c)->of(f) = *b;
+            const FlagRole<Fields> *role = static_cast<const FlagRole<Fields> *>(c);
+            role->of(f) = *b;
+            if (role->also != nullptr) {
+                role->also(f);
+            }
             return Status::ok;
         });
     }

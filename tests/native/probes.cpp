@@ -67,6 +67,14 @@ Ref undo_log_capacity(PyObject *)
     return Ref::steal(PyLong_FromSize_t(log == nullptr ? 0 : log->capacity()));
 }
 
+// Makes the next entry this thread's undo log takes fail as its allocation
+// would (a MemoryError at the interpreter).
+Ref fail_next_undo_record(PyObject *)
+{
+    undo::detail::fail_next_record();
+    return none();
+}
+
 const Signature FAULT_AFTER_APPLY{"fault_after_apply", {arg("spec"), arg("value")}};
 
 // Applies `spec` to `value` in a scope that an internal fault then unwinds.
@@ -89,6 +97,7 @@ Ref fault_after_apply(PyObject *, FastArgs a)
 PyMethodDef METHODS[] = {
     method<fault_after_apply>("fault_after_apply", nullptr),
     method_noargs<undo_log_capacity>("undo_log_capacity", nullptr),
+    method_noargs<fail_next_undo_record>("fail_next_undo_record", nullptr),
     method<key_in_plan_consts>("key_in_plan_consts", nullptr),
     method<extend_kind>("extend_kind", nullptr),
     {nullptr, nullptr, 0, nullptr},
