@@ -756,7 +756,8 @@ def test_a_large_refused_operation_gives_its_log_back(route):
     with pytest.raises(TypeError):
         REFUSED_LARGE[route](members)
     assert n._testing.undo_log_capacity() == 0
-    assert all(m._value_spec is None for m in members[:-1])
+    # A refused construction keeps the members it holds bound, as it keeps its spec.
+    assert all((m._value_spec is None) is (route != "list construction") for m in members[:-1])
 
 
 # Each gives the container and its binding, whose first change the log

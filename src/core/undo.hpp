@@ -197,7 +197,7 @@ private:
 // spec); the members' own refused applies still take theirs back.
 inline bool keeps(PyObject *node) noexcept
 {
-    return node == detail::STATE.kept;
+    return node == detail::STATE.frame.kept;
 }
 
 // Puts the open scopes out of reach of the native call it guards: a new
