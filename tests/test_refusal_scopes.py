@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import norv_host
-from list_calls import race, switching_often
+from list_calls import race, run_together, switching_often
 from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
@@ -357,6 +357,127 @@ def test_another_threads_store_keeps_a_binding_a_refused_append_made():
             assert len(lst) == 0
 
 
+def _stepped_refusals(allow_partial):
+    """Two refused applies of `live`'s spec on two threads, stepped by
+    events: the first binds `live`, the second relies on that binding, then
+    the first refuses, then the second."""
+    live = hs.HostDict(y=1)
+    bound, relied, first_done = threading.Event(), threading.Event(), threading.Event()
+
+    def spec(hook):
+        f = n.Field("b", Y_SPEC)
+        f.set_validator(hook)
+        return n.Dict([f, ("x", n.Int())])
+
+    def first_hook(v):
+        if v is live:
+            bound.set()
+            relied.wait(5)
+
+    def second_hook(v):
+        if v is live:
+            relied.set()
+            first_done.wait(5)
+
+    first_spec, second_spec = spec(first_hook), spec(second_hook)
+
+    def first():
+        with pytest.raises(TypeError):
+            first_spec.apply({"b": live, "x": "bad"})
+        first_done.set()
+
+    def second():
+        bound.wait(5)
+        with pytest.raises(TypeError):
+            second_spec.apply({"b": live, "x": "bad"}, allow_partial=allow_partial)
+
+    run_together(first, second)
+    return live
+
+
+@pytest.mark.parametrize("allow_partial", [False, True], ids=["same flag", "flag taken over"])
+def test_two_refused_operations_on_two_threads_leave_no_binding(allow_partial):
+    """The second relies on the first's binding and logs over it; the first,
+    refused, finds its change overlaid and waits for the second, whose
+    refusal then puts back both."""
+    live = _stepped_refusals(allow_partial)
+    assert live._value_spec is None and not live._allow_partial
+    live["y"] = "any"
+
+
+def test_threads_repeating_a_refused_apply_leave_no_binding():
+    spec = n.Dict([("b", Y_SPEC), ("pad", n.List(n.Any())), ("x", n.Int())])
+    with switching_often():
+        for _ in range(30):
+            live = hs.HostDict(y=1)
+
+            def refused():
+                pad = hs.HostList([hs.HostDict(z=i) for i in range(20)])
+                for _ in range(10):
+                    with pytest.raises(TypeError):
+                        spec.apply({"b": live, "pad": pad, "x": "bad"}, allow_partial=True)
+
+            run_together(refused, refused)
+            assert live._value_spec is None and not live._allow_partial
+
+
+def test_a_binding_whose_members_are_being_checked_is_checked_by_who_relies_on_it():
+    """A member's transform stores the container while its members are
+    being checked: the store checks them itself, and is refused."""
+    keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", n.Dict([("z", n.Any()), ("y", n.Int())]).noneable())]))
+    live = hs.HostDict(z=1, y="bad")
+    refused = []
+
+    def store(v):
+        try:
+            keeper["m"] = live
+        except TypeError as e:
+            refused.append(e)
+        return v
+
+    checked = n.Dict([("z", n.Any().set_transform(store)), ("y", n.Int())])
+    with pytest.raises(TypeError):
+        n.Dict([("b", checked)]).apply({"b": live})
+    assert len(refused) == 1 and keeper.m is None and live._value_spec is None
+
+
+def test_another_threads_store_checks_a_binding_whose_members_are_being_checked():
+    Y2 = n.Dict([("z", n.Any()), ("y", n.Int())])
+    outer = n.Dict([("b", Y2)])
+    with switching_often():
+        for _ in range(30):
+            keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", Y2.noneable())]))
+            live = hs.HostDict(z=1, y="bad")
+
+            def refused():
+                for _ in range(10):
+                    with pytest.raises(TypeError):
+                        outer.apply({"b": live})
+
+            def store():
+                for _ in range(10):
+                    with pytest.raises(TypeError):
+                        keeper["m"] = live
+
+            run_together(refused, store)
+            assert keeper.m is None and live._value_spec is None
+
+
+def test_a_clone_taken_while_the_members_are_being_checked_takes_no_binding():
+    live = hs.HostList([1, "bad"])
+    clones = []
+
+    def clone(v):
+        if not clones:
+            clones.append(live.sym_clone())
+        return v
+
+    with pytest.raises(TypeError):
+        n.Dict([("b", n.List(n.Int().set_transform(clone)))]).apply({"b": live})
+    # All scalars: the native clone, which takes no binding it cannot vouch for.
+    assert clones[0]._value_spec is None and clones[0] == [1, "bad"]
+
+
 # ---------------------------------------------------------------- settling
 
 OTHER_LIST = n.List(n.Int())
@@ -436,52 +557,61 @@ def test_a_hook_refusing_after_the_store_leaves_the_kept_member_bound(kind, agai
         assert o.m is hd
 
 
-# A construction refused at a later member, by route: (the construction,
-# refused after it stored `live`; whether the container keeps its spec).
-# A member the container keeps answers to the spec it keeps.
+# A refused construction, by route, given `live` before or after the member
+# it refuses, or refused with no member refused at all (an extra key met by
+# a transformed spec): it keeps no binding, on the container or on a member
+# it holds, whatever the apply reached before it refused.
 def _blank(cls):
     return cls.__new__(cls)
 
 
-KEPT_ROUTES = {
-    "typed list, again": (
-        lambda live: hs.HostList().__init__([live, "bad"], value_spec=n.List(Y_SPEC)),
-        True,
+OPEN_Y = n.Dict([(n.StrKey(), Y_SPEC)])
+SHUT_Y = n.Dict([("b", Y_SPEC), ("x", n.Int())])
+
+REFUSED_CONSTRUCTIONS = {
+    "typed list, again": lambda given: hs.HostList().__init__(given, value_spec=n.List(Y_SPEC)),
+    "typed list, blank": lambda given: _blank(hs.HostList).__init__(given, value_spec=n.List(Y_SPEC)),
+    "typed list, first": lambda given: hs.HostList(given, value_spec=n.List(Y_SPEC)),
+    "dict general route, again": lambda given: hs.HostDict(q=1).__init__(
+        dict(zip("bx" if given[0] != "bad" else "xb", given)), value_spec=OPEN_Y
     ),
-    "typed list, blank": (
-        lambda live: _blank(hs.HostList).__init__([live, "bad"], value_spec=n.List(Y_SPEC)),
-        True,
+    "dict general route, first": lambda given: hs.HostDict(
+        dict(zip("bx" if given[0] != "bad" else "xb", given)), value_spec=OPEN_Y
     ),
-    "dict general route": (
-        lambda live: hs.HostDict().__init__({"b": live, "x": "bad"}, value_spec=n.Dict([(n.StrKey(), Y_SPEC)])),
-        True,
-    ),
-    "dict single pass": (
-        lambda live: _blank(hs.HostDict).__init__(
-            {"b": live, "x": "bad"}, value_spec=n.Dict([("b", Y_SPEC), ("x", n.Int())])
-        ),
-        False,
+    "dict single pass": lambda given: _blank(hs.HostDict).__init__(
+        dict(zip("bx" if given[0] != "bad" else "xb", given)), value_spec=SHUT_Y
     ),
 }
 
 
-@pytest.mark.parametrize("route", list(KEPT_ROUTES))
-def test_a_member_a_refused_construction_keeps_answers_to_the_spec_it_keeps(route):
-    construct, keeps_spec = KEPT_ROUTES[route]
+def _transformed_extra_key(live):
+    spec = n.Dict([("b", Y_SPEC)], transform=lambda v: v)
+    hs.HostDict({"b": live, "zz": 1}, value_spec=spec)
+
+
+@pytest.mark.parametrize("order", ["live first", "live last"])
+@pytest.mark.parametrize("route", list(REFUSED_CONSTRUCTIONS))
+def test_a_refused_construction_keeps_no_binding(route, order):
     live = hs.HostDict(y=1)
+    given = [live, "bad"] if order == "live first" else ["bad", live]
     with pytest.raises(TypeError):
-        construct(live)
-    # The container the route built, read off the member it kept.
+        REFUSED_CONSTRUCTIONS[route](given)
+    assert live._value_spec is None
+    # The container the route built, read off the member it kept (a single
+    # pass refuses before it stores what follows the refused member).
     c = live.sym_parent
-    assert c is not None and any(v is live for v in (c.values() if isinstance(c, dict) else c))
-    if keeps_spec:
-        assert c._value_spec is not None and live._value_spec is Y_SPEC
-        with pytest.raises(TypeError):
-            live["y"] = "bad"
-    else:
-        assert c._value_spec is None and live._value_spec is None
-        other = n.Dict([("y", n.Int(min_value=0))])
-        assert live.use_value_spec(other) is live
+    if c is not None or route != "dict single pass":
+        assert any(v is live for v in (c.values() if isinstance(c, dict) else c))
+        assert c._value_spec is None
+
+
+def test_a_construction_refused_with_no_member_refused_keeps_no_binding():
+    live = hs.HostDict(y=1)
+    with pytest.raises(KeyError):
+        _transformed_extra_key(live)
+    assert live._value_spec is None
+    c = live.sym_parent
+    assert c is None or c._value_spec is None
 
 
 # ---------------------------------------------------------------- routes that kept what they bound
@@ -756,8 +886,7 @@ def test_a_large_refused_operation_gives_its_log_back(route):
     with pytest.raises(TypeError):
         REFUSED_LARGE[route](members)
     assert n._testing.undo_log_capacity() == 0
-    # A refused construction keeps the members it holds bound, as it keeps its spec.
-    assert all((m._value_spec is None) is (route != "list construction") for m in members[:-1])
+    assert all(m._value_spec is None for m in members[:-1])
 
 
 # Each gives the container and its binding, whose first change the log

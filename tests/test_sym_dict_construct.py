@@ -282,19 +282,19 @@ def test_the_general_route_formalises_then_applies_the_spec():
 
 
 @pytest.mark.parametrize(
-    "spec, stored, bound",
+    "spec, stored",
     [
-        # the general route keeps what it formalised, and `custom_apply` bound the spec first
-        (spec_ab_open(), {"a": "x", "b": 1.0}, True),
-        (spec_ab(), {}, False),  # the single pass fails on its first member, before binding
+        # the general route keeps what it formalised; the spec `custom_apply` bound first is taken back
+        (spec_ab_open(), {"a": "x", "b": 1.0}),
+        (spec_ab(), {}),  # the single pass fails on its first member, before binding
     ],
 )
-def test_validation_errors_propagate_and_skip_the_tail(spec, stored, bound):
+def test_validation_errors_propagate_and_skip_the_tail(spec, stored):
     d = HostDict.__new__(HostDict)
     with pytest.raises(TypeError, match="Expect <class 'int'> but encountered <class 'str'>"):
         d.__init__({"a": "x", "b": 1.0}, value_spec=spec, sealed=True, onchange_callback=print)
     assert d == stored and not d._sealed and d._onchange_callback is None
-    assert d._value_spec is (spec if bound else None)
+    assert d._value_spec is None
 
 
 def second_init(first, given, spec):
@@ -568,8 +568,8 @@ def test_a_refusal_after_a_write_back_keeps_what_was_written_back():
     built = HostDict.__new__(HostDict)
     with pytest.raises(ValueError, match="Value 6 is out of range"):
         built.__init__({"a": 1, "b": 3}, value_spec=spec)
-    # a construction keeps the spec it bound, as any refused construction does
-    assert dict(dict.items(built)) == {"a": 2, "b": 3} and built._value_spec is spec
+    # a refused construction keeps no binding, as a refused `use_value_spec` does
+    assert dict(dict.items(built)) == {"a": 2, "b": 3} and built._value_spec is None
 
 
 def test_the_answer_of_a_dict_transform_is_adopted_and_the_old_members_leave():

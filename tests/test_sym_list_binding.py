@@ -293,8 +293,8 @@ def test_a_refusal_after_a_write_back_keeps_what_was_written_back():
     built = blank(HostList)
     with pytest.raises(ValueError, match="Value 6 is out of range"):
         built.__init__([1, 3, 1], value_spec=spec)
-    # a construction keeps the spec it bound, as any refused construction does
-    assert stored(built) == [2, 3, 1] and built.value_spec is spec
+    # a refused construction keeps no binding, as a refused `use_value_spec` does
+    assert stored(built) == [2, 3, 1] and built.value_spec is None
 
 
 def test_the_answer_of_a_list_transform_is_adopted_and_the_old_members_leave():

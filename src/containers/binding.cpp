@@ -1,6 +1,5 @@
 #include "containers/binding.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "core/none.hpp"
@@ -129,7 +128,7 @@ Status check_init_spec(PyObject *value_spec, const Kind &kind, const char *tail)
 }
 
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
-                   const Kind &kind, OnRefusal on_refusal)
+                   const Kind &kind)
 {
     if (value_spec == Py_None) {
         Ref displaced;
@@ -173,16 +172,11 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
     }
     // The flag is stored here and the spec binds itself before the members
     // are checked: a refusal takes back what the apply changed, the
-    // container's own spec and flag included, unless the caller keeps them
-    // (a construction keeps the spec and what its members bound under it). An equal
-    // spec already bound leaves the flag to `custom_apply`, which checks the
-    // members again when it changes: stored first, it would find the flag
-    // already equal and check nothing.
+    // container's own spec and flag included. An equal spec already bound
+    // leaves the flag to `custom_apply`, which checks the members again when
+    // it changes: stored first, it would find the flag already equal and
+    // check nothing.
     undo::Scope undo;
-    std::optional<undo::Keep> keep;
-    if (on_refusal == OnRefusal::KeepOwn) {
-        keep.emplace(self);
-    }
     bool wrap;
     {
         // Logged first, then changed: a failure to log leaves the flag.
@@ -229,12 +223,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                                       kwnames<"allow_partial", "child_transform", "root_path">()));
     }
     if (!applied) {
-        // A construction keeps the spec on the container and so the bindings
-        // of the members it holds under it; the members the apply refused
-        // were unbound by their own scopes.
-        if (on_refusal == OnRefusal::RestoreOwn) {
-            undo.refuse();
-        }
+        undo.refuse();
         return error;
     }
     // An answer the container could not take holds no member it keeps.
@@ -246,10 +235,23 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         // `custom_apply` bound the spec with the effective flag; the node
         // keeps the one it was given here, unless Python code bound it since.
         // The apply checked every member under the spec it bound.
+        Ref spec_now;
+        bool flag_back;
+        {
+            SharedBorrow hold(f.borrow, OnConflict::Panic);
+            spec_now = Ref::borrow(f.value_spec.get());
+            flag_back =
+                spec_now.get() == value_spec && accepts != allow_partial && f.node.allow_partial == accepts;
+        }
+        // Logged as any flag change: another operation may have logged over
+        // the binding meanwhile. No Python code runs from the read to the store.
+        const undo::Stamp stamp =
+            flag_back ? undo::record(self, &f.undo_stamp, std::move(spec_now), accepts, kind.restore) : 0;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         if (f.value_spec.get() == value_spec) {
-            if (accepts != allow_partial && f.node.allow_partial == accepts) {
+            if (flag_back) {
                 f.node.allow_partial = allow_partial;
+                f.undo_stamp = stamp;
             }
             f.validated_for = value_spec;
         }
@@ -267,7 +269,7 @@ Ref use_value_spec_face(PyObject *self, ContainerFields &f, FastArgs a, const Ki
     if (!allow_partial) {
         return error;
     }
-    return use_value_spec(self, f, b[0], *allow_partial, kind, OnRefusal::RestoreOwn);
+    return use_value_spec(self, f, b[0], *allow_partial, kind);
 }
 
 Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind &kind)
@@ -321,6 +323,9 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
                 stamp = f.undo_stamp;
             }
             const bool changed = partial != *allow_partial;
+            // A binding an open operation made is earned once its members
+            // are checked: while that check runs, this apply checks them too.
+            const bool unearned = stamp != 0 && undo::Checking::running(self);
             if (changed || stamp != 0) {
                 stamp = undo::record(self, &f.undo_stamp, std::move(spec), partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
@@ -329,7 +334,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             }
             // The container as its own transform's answer: its members are
             // checked now, the transform having run before them.
-            proceed = changed || write_back::answer_checked(self);
+            proceed = changed || unearned || write_back::answer_checked(self);
         }
     }
     else {

@@ -92,23 +92,18 @@ void store_spec(ContainerFields &f, PyObject *spec);
 // construction.". Reads the binding in place: no Python code runs.
 Status check_construction_binding(ContainerFields &f, PyObject *found, const Kind &kind);
 
-// What a refused binding takes back: a construction keeps the spec on its
-// container and the bindings the apply gave the members it holds (a member
-// the container keeps answers to the spec it keeps), a call of
-// `use_value_spec` takes back all of them.
-enum class OnRefusal { KeepOwn, RestoreOwn };
-
 // Binds `value_spec` by calling `value_spec.apply(self, allow_partial=,
 // child_transform=, root_path=)`, which calls back `custom_apply`; None
 // unbinds and makes the container accessor-writable again. A spec of another
 // class, or one unequal to the bound spec, is refused with a path-decorated
 // message. When the apply answers another object (the spec's transform made
 // one, and the apply validated it), its members become the container's. A
-// refusal takes back the bindings and flags that the apply changed on the
-// members, as `on_refusal` says (members already converted stay converted).
+// refusal takes back the bindings and flags that the apply changed, the
+// container's own and its members' (members already converted stay
+// converted): a refused construction keeps no binding, as on every route.
 // Returns the container.
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
-                   const Kind &kind, OnRefusal on_refusal);
+                   const Kind &kind);
 
 // `use_value_spec(value_spec, allow_partial=False)`; a refusal leaves the
 // bound spec and the allow-partial flag as they were before the call.

@@ -277,13 +277,16 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
     f.wrap = true;
 }
 
-void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool keep_seal_and_callback)
+void init_clone(ContainerFields &dst, PyObject *source, ContainerFields &src, Ref origin,
+                bool keep_seal_and_callback)
 {
     Ref spec, callback;
     bool allow_partial, accessor_writable, sealed, wrap, validated;
     {
         SharedBorrow hold(src.borrow, OnConflict::Panic);
-        spec = Ref::borrow(src.value_spec.get());
+        if (src.undo_stamp == 0 || !undo::Checking::running(source)) {
+            spec = Ref::borrow(src.value_spec.get());
+        }
         validated = src.value_spec && src.validated_for == src.value_spec.get();
         if (keep_seal_and_callback) {
             callback = Ref::borrow(src.onchange_callback.get());

@@ -163,8 +163,11 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
 // A clone is a fresh root at the bridge's empty path with `origin`, sharing
 // the source's spec and copying its allow-partial, writability and wrap
 // flags; with `keep_seal_and_callback` also its seal and change callback
-// (otherwise unsealed, and the callback is left as `__new__` made it).
-void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool keep_seal_and_callback);
+// (otherwise unsealed, and the callback is left as `__new__` made it). A
+// binding whose members an open apply is still checking is not shared: the
+// clone would keep it unchecked whatever that apply finds.
+void init_clone(ContainerFields &dst, PyObject *source, ContainerFields &src, Ref origin,
+                bool keep_seal_and_callback);
 
 // ---- the class slots ----------------------------------------------------------
 // The lifecycle of a container class over its builtin base `Base` (`dict` or

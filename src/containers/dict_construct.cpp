@@ -378,8 +378,7 @@ bool SymDict::accepts_partial(PyObject *self)
 
 Ref SymDict::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial)
 {
-    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND,
-                                   binding::OnRefusal::KeepOwn);
+    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND);
 }
 
 Status SymDict::take_answer(PyObject *self, PyObject *answer)

@@ -60,8 +60,7 @@ bool SymList::accepts_partial(PyObject *self)
 
 Ref SymList::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_partial)
 {
-    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND,
-                                   binding::OnRefusal::KeepOwn);
+    return binding::use_value_spec(self, fields(self), value_spec, allow_partial, KIND);
 }
 
 Status SymList::take_answer(PyObject *self, PyObject *answer)
@@ -238,7 +237,7 @@ Ref SymList::_clone_if_primitive(PyObject *self)
     if (!origin) {
         return error;
     }
-    container::init_clone(fields(clone.get()), fields(self), std::move(*origin), false);
+    container::init_clone(fields(clone.get()), self, fields(self), std::move(*origin), false);
     return clone;
 }
 

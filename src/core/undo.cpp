@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,97 @@ void release_if_grown() noexcept
     }
 }
 
+// Changes logged over a change still open: the stamps that a live entry,
+// or a deferred restore, puts back when it restores. At most one holder of
+// each, as a node's stamp moves on once a change is logged over it. Another
+// thread's operation logs over a change this thread's operation made, so
+// the two logs do not unwind in turn: a refused change found overlaid
+// waits here for the holder of its stamp, and goes back only once that
+// holder restores to it. Process-wide, under the interpreter lock (one
+// interpreter per process); made on the first overlay, never freed, so
+// nothing here is released at exit without the interpreter.
+std::unordered_set<Stamp> *HELD = nullptr;
+
+struct Deferred {
+    Ref node;
+    Ref saved;
+    // nullptr: an accepted change, final once the node is back at it.
+    RestoreFn restore;
+    Stamp *stamp;
+    Stamp before;
+    bool flag;
+};
+
+// A change under an overlay, by its own stamp.
+std::unordered_map<Stamp, Deferred> *DEFERRED = nullptr;
+
+// A holder of `before` ends without restoring to it (its operation settled,
+// or what it overlaid is gone): the change `before` names is final, and so
+// is what waited for it.
+void let_go(Stamp before) noexcept
+{
+    while (before != 0) {
+        HELD->erase(before);
+        auto it = DEFERRED->find(before);
+        if (it == DEFERRED->end()) {
+            return;
+        }
+        // Released at the end of the round: a finalizer it runs may log anew.
+        Deferred done = std::move(it->second);
+        DEFERRED->erase(it);
+        before = done.before;
+    }
+}
+
+// Puts `e`'s change back when the node still holds it, then what waited for
+// the stamp the node is back at; keeps it waiting when a holder of its stamp
+// overlays it; lets it go when the node holds a final change since.
+void take_back(Entry &e)
+{
+    if (*e.stamp == e.after) {
+        Stamp at = e.before;
+        if (at != 0) {
+            HELD->erase(at);
+        }
+        e.restore(e.node.get(), std::move(e.saved), e.flag, at);
+        // Each step checks again: restoring releases references, and a
+        // finalizer may change the node or hold its stamp anew.
+        while (at != 0 && !HELD->contains(at)) {
+            auto it = DEFERRED->find(at);
+            if (it == DEFERRED->end()) {
+                return;
+            }
+            Deferred d = std::move(it->second);
+            DEFERRED->erase(it);
+            if (*d.stamp != at) {
+                let_go(d.before);
+                return;
+            }
+            if (d.restore == nullptr) {
+                *d.stamp = 0;
+                return;
+            }
+            at = d.before;
+            if (at != 0) {
+                HELD->erase(at);
+            }
+            d.restore(d.node.get(), std::move(d.saved), d.flag, at);
+        }
+        return;
+    }
+    if (*e.stamp != 0 && HELD != nullptr && HELD->contains(e.after)) {
+        try {
+            DEFERRED->emplace(e.after, Deferred{std::move(e.node), std::move(e.saved), e.restore, e.stamp,
+                                                e.before, e.flag});
+            return;
+        }
+        catch (const std::bad_alloc &) {
+            // Kept as is: the overlay's own change stands.
+        }
+    }
+    let_go(e.before);
+}
+
 void forget_to(std::size_t mark) noexcept
 {
     // One entry at a time: releasing references runs finalizers, which may
@@ -64,10 +157,22 @@ void forget_to(std::size_t mark) noexcept
         Entry done = std::move(STATE.log->back());
         STATE.log->pop_back();
         // The change is final now: no refusal may take it back, and an
-        // operation that relies on it has nothing to take over.
+        // operation that relies on it has nothing to take over; nor does
+        // the change it was logged over.
         if (*done.stamp == done.after) {
             *done.stamp = 0;
         }
+        else if (*done.stamp != 0 && HELD != nullptr && HELD->contains(done.after)) {
+            // Overlaid by a change still open: the node is final once that
+            // one restores to this change.
+            try {
+                DEFERRED->emplace(done.after,
+                                  Deferred{std::move(done.node), Ref(), nullptr, done.stamp, 0, false});
+            }
+            catch (const std::bad_alloc &) {
+            }
+        }
+        let_go(done.before);
     }
 }
 
@@ -109,9 +214,7 @@ void restore_to(std::size_t mark)
         // made since (Python code's, another thread's, an operation that took
         // the binding over) stays. No Python code runs from the check to the
         // store.
-        if (*e.stamp == e.after) {
-            e.restore(e.node.get(), std::move(e.saved), e.flag, e.before);
-        }
+        take_back(e);
     }
     release_if_grown();
     PyErr_SetRaisedException(in_flight.release());
@@ -124,7 +227,7 @@ using detail::STATE;
 Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn restore)
 {
     detail::State &s = STATE;
-    if (s.frame.depth == 0 || node == s.frame.kept) {
+    if (s.frame.depth == 0) {
         return 0;
     }
 #ifdef NORV_TEST_PROBES
@@ -140,19 +243,21 @@ Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn resto
     if (s.log->size() == s.frame.base) {
         s.frame.unwinding = std::uncaught_exceptions();
     }
+    const Stamp before = *stamp;
+    if (before != 0) {
+        // Logged over a change still open: this entry holds its stamp.
+        if (detail::HELD == nullptr) {
+            detail::HELD = new std::unordered_set<Stamp>();
+        }
+        if (detail::DEFERRED == nullptr) {
+            detail::DEFERRED = new std::unordered_map<Stamp, detail::Deferred>();
+        }
+        s.log->reserve(s.log->size() + 1);
+        detail::HELD->insert(before);
+    }
     const Stamp after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
-    s.log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, stamp, *stamp, after, flag});
+    s.log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, stamp, before, after, flag});
     return after;
-}
-
-Keep::Keep(PyObject *node) noexcept : outer_(STATE.frame.kept)
-{
-    STATE.frame.kept = node;
-}
-
-Keep::~Keep()
-{
-    STATE.frame.kept = outer_;
 }
 
 void Fence::enter() noexcept
@@ -160,8 +265,7 @@ void Fence::enter() noexcept
     detail::State &s = STATE;
     outer_ = s.frame;
     active_ = true;
-    s.frame = detail::Frame{
-        .depth = 0, .base = detail::logged(), .kept = nullptr, .joining = nullptr, .unwinding = 0};
+    s.frame = detail::Frame{.depth = 0, .base = detail::logged(), .joining = nullptr, .unwinding = 0};
 }
 
 void Fence::leave() noexcept

@@ -24,7 +24,9 @@
 // its own. A finished operation that relies on a binding some open
 // operation may still take back (an equal spec already bound) logs that
 // reliance as a change of its own, so once it settles the binding is its
-// own and no later refusal takes it back.
+// own and no later refusal takes it back. A refused change that another
+// thread's open operation has logged over waits for it: it goes back once
+// that operation restores to it, and is final once that operation settles.
 //
 // A scope counts as open until its destructor has settled what it logged:
 // Python code that settling runs (a finalizer) is fenced off from it.
@@ -56,7 +58,7 @@ using Stamp = std::uint64_t;
 using RestoreFn = void (*)(PyObject *node, Ref saved, bool flag, Stamp stamp);
 
 // Logs how to restore `node`, whose stamp lives at `*stamp`, when an open
-// scope is refused; nothing outside a scope, nor for the node a `Keep` names.
+// scope is refused; nothing outside a scope.
 // Answers the stamp the node takes with the change that follows: fresh when
 // logged, 0 otherwise. Called before the change, with no Python code between
 // reading what it saves and storing the change: a failure to log (a memory
@@ -85,7 +87,6 @@ struct Frame {
     std::size_t depth;
     // Entries below it belong to operations behind the innermost fence.
     std::size_t base;
-    PyObject *kept;
     // The value whose own `custom_apply` the apply chain is calling.
     PyObject *joining;
     // C++ exceptions in flight when the first entry above `base` was logged.
@@ -179,26 +180,53 @@ auto within_scope(F &&step) -> decltype(step())
     return result;
 }
 
-// While it lives, changes to `node` are not logged: an operation that keeps
-// them even when refused (a construction keeps the spec it was given).
-class [[nodiscard]] Keep {
+// Marks `value` while an apply checks the members of a binding it made or
+// took over. Until the check ends the binding is not yet earned: another
+// operation (another thread's, or Python code the check runs) that finds it
+// checks the members itself rather than rely on it. The marks of every
+// thread form one chain under the interpreter lock; each lives on the stack
+// of its apply, which is suspended, not gone, while another thread runs.
+class [[nodiscard]] Checking {
 public:
-    explicit Keep(PyObject *node) noexcept;
-    ~Keep();
-    Keep(const Keep &) = delete;
-    Keep &operator=(const Keep &) = delete;
+    explicit Checking(PyObject *value) noexcept : value_(value), next_(head())
+    {
+        if (next_ != nullptr) {
+            next_->prev_ = this;
+        }
+        head() = this;
+    }
+    ~Checking()
+    {
+        (prev_ != nullptr ? prev_->next_ : head()) = next_;
+        if (next_ != nullptr) {
+            next_->prev_ = prev_;
+        }
+    }
+    Checking(const Checking &) = delete;
+    Checking &operator=(const Checking &) = delete;
+
+    // Whether an apply on any thread is checking `value`'s members.
+    static bool running(PyObject *value) noexcept
+    {
+        for (const Checking *c = head(); c != nullptr; c = c->next_) {
+            if (c->value_ == value) {
+                return true;
+            }
+        }
+        return false;
+    }
 
 private:
-    PyObject *outer_;
-};
+    static Checking *&head() noexcept
+    {
+        static constinit Checking *chain = nullptr;
+        return chain;
+    }
 
-// Whether `node` is the one a `Keep` names: a refused apply of that node
-// keeps what it bound on the members (a construction keeps them with the
-// spec); the members' own refused applies still take theirs back.
-inline bool keeps(PyObject *node) noexcept
-{
-    return node == detail::STATE.frame.kept;
-}
+    PyObject *value_;
+    Checking *prev_ = nullptr;
+    Checking *next_;
+};
 
 // Puts the open scopes out of reach of the native call it guards: a new
 // operation starts behind it. Inactive (one thread-local read) when no scope

@@ -722,12 +722,11 @@ Ref apply_held(PyObject *schema, PyObject *dict_obj, bool allow_partial, PyObjec
     if (hold.failed()) {
         return error;
     }
-    // A live member bound before a later field refused is unbound again,
-    // unless the dict is the one a construction keeps (`undo::keeps`).
+    // A live member bound before a later field refused is unbound again.
     undo::Scope undo;
     Ref applied =
         apply(schema, dict_obj, allow_partial, child_transform, root_path, respect_enable_wrap, inplace);
-    if (PyErr_Occurred() != nullptr && !undo::keeps(dict_obj)) {
+    if (PyErr_Occurred() != nullptr) {
         undo.refuse();
     }
     return applied;

@@ -318,8 +318,7 @@ Applied apply_pipeline(SpecEngine &e, PyObject *spec_object, PyObject *value, bo
                                                           bool inplace, Discards discards);
 
 // A live container that a member's apply bound on the way is unbound again
-// when the whole value is refused, however the refusal is reached; not when
-// the value is the container a construction keeps (`undo::keeps`).
+// when the whole value is refused, however the refusal is reached.
 [[gnu::noinline]] Applied apply_inexact(SpecEngine &e, LeafShortcut shortcut, PyObject *spec_object,
                                         PyObject *value, bool allow_partial, PyObject *child_transform,
                                         PyObject *root_path, bool use_transform, bool inplace,
@@ -328,7 +327,7 @@ Applied apply_pipeline(SpecEngine &e, PyObject *spec_object, PyObject *value, bo
     undo::Scope undo;
     Applied applied = apply_inexact_steps(e, shortcut, spec_object, value, allow_partial, child_transform,
                                           root_path, use_transform, inplace, discards);
-    if (!applied && !undo::keeps(value)) {
+    if (!applied) {
         undo.refuse();
     }
     return applied;
@@ -522,9 +521,10 @@ inline Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObjec
     if (use_transform && e.transform) {
         running.emplace(current.get());
     }
+    const undo::Checking checking(current.get());
     Applied applied = apply_tail(e, spec_object, current.get(), allow_partial, child_transform, root_path,
                                  use_transform, inplace, discards, path);
-    if (!applied && !undo::keeps(value)) {
+    if (!applied) {
         undo.refuse();
     }
     return applied;
