@@ -1,6 +1,9 @@
 """What the stand-in host records of the symbolic and object layers' calls,
 for the tests of the symbolic containers and objects."""
 
+import copy
+import pickle
+
 import pytest
 
 from norv_core import _native as n
@@ -110,3 +113,25 @@ ho.HostObject._update_schema([])
 class C(ho.HostObject):
     x: int
 """
+
+
+def held_elsewhere(node):
+    """What a dict stores for `node` when another tree holds it: the host's clone."""
+    hs.HostDict(h=node)
+    return hs.HostDict(k=node)["k"]
+
+
+# Every route that makes a dict or list from another, by name: the copy
+# module's, the unpickler's (the rebuilt ones, from a reduction) and the
+# host's clones.
+MADE = {
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    **{
+        f"pickle-{p}": lambda node, p=p: pickle.loads(pickle.dumps(node, protocol=p))
+        for p in range(2, pickle.HIGHEST_PROTOCOL + 1)
+    },
+    "sym_clone": lambda node: node.sym_clone(),
+    "held-elsewhere": held_elsewhere,
+}
+REBUILT = [route for route in MADE if route.startswith(("copy", "deepcopy", "pickle"))]

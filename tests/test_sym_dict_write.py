@@ -12,7 +12,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
+from host_calls import MADE, REBUILT, calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
 from odd_keys import HashRunsOut
 from traced import Traced
@@ -706,21 +706,8 @@ def test_a_blank_dict_keeps_a_missing_member_a_constructed_one_deletes_it():
     assert dict(d) == {}
 
 
-def held_elsewhere(d):
-    """What a dict stores for `d` when another tree holds it: the host's clone."""
-    HostDict(h=d)
-    return HostDict(k=d)["k"]
-
-
 # Every route that makes a dict ends with it constructed: a member set to the
 # missing value afterwards is deleted (the copies' kept missing members: above).
-MADE = {
-    "copy": copy.copy,
-    "deepcopy": copy.deepcopy,
-    **{f"pickle-{p}": lambda d, p=p: pickle.loads(pickle.dumps(d, protocol=p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
-    "sym_clone": lambda d: d.sym_clone(),
-    "held-elsewhere": held_elsewhere,
-}
 
 
 @pytest.mark.parametrize("route", list(MADE))
@@ -744,7 +731,7 @@ class WithSlot(HostDict):
 # The copy module's and pickle's results are otherwise what object's
 # reduction gives: the instance dict and the slots come over, and a dict that
 # holds itself through a plain list holds its copy.
-@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "deepcopy", "pickle"))])
+@pytest.mark.parametrize("route", REBUILT)
 @pytest.mark.parametrize("cls", [WithAttribute, WithSlot])
 def test_a_rebuilt_dict_keeps_its_state_and_is_constructed(route, cls):
     d = cls(a=1, b=HostDict(x=1))
@@ -771,7 +758,7 @@ class CarriesState(HostDict):
         return (None, {"_sym_path": self.sym_path, "_sealed": self._sealed})
 
 
-@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "deepcopy", "pickle"))])
+@pytest.mark.parametrize("route", REBUILT)
 def test_a_class_carrying_node_state_is_rebuilt_with_its_missing_members(route):
     d = CarriesState(value_spec=n.Dict([("a", n.Int()), ("b", n.Int())]), allow_partial=True, sealed=True)
     out = MADE[route](d)

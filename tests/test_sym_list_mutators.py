@@ -16,7 +16,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
+from host_calls import MADE, REBUILT, calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
 from list_calls import made, notified, race, rebuilt, switching_often
 from traced import blank
@@ -1160,28 +1160,15 @@ def test_a_blank_list_takes_every_element_it_is_rebuilt_from():
     assert raw(lst) == [MISSING, 1, MISSING]
 
 
-def held_elsewhere(lst):
-    """What a dict stores for `lst` when another tree holds it: the host's clone."""
-    HostDict(h=lst)
-    return HostDict(k=lst)["k"]
-
-
 # Every route that makes a list ends with it constructed: the padded slots it
 # copied stay, and a missing value given to it afterwards is skipped.
-MADE = {
-    "copy.copy": copy.copy,
-    "copy.deepcopy": copy.deepcopy,
-    **{f"pickle-{p}": lambda lst, p=p: pickle.loads(pickle.dumps(lst, protocol=p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
-    "sym_clone": lambda lst: lst.sym_clone(),
-    "held-elsewhere": held_elsewhere,
-}
 
 
 # An all-scalar list's clone is the native one-pass clone: rebuilt routes only.
 @pytest.mark.parametrize(
     ("route", "source"),
     [pytest.param(r, padded, id=f"padded-{r}") for r in MADE]
-    + [pytest.param(r, lambda: made(1, 2), id=f"scalars-{r}") for r in MADE if r.startswith(("copy", "pickle"))],
+    + [pytest.param(r, lambda: made(1, 2), id=f"scalars-{r}") for r in REBUILT],
 )
 def test_a_made_list_skips_a_missing_value_given_to_it(route, source):
     lst = source()
@@ -1211,7 +1198,7 @@ class WithSlot(HostList):
 # The copy module's and pickle's results are otherwise what object's
 # reduction gives: the instance dict and the slots come over, and a list that
 # holds itself through a plain list holds its copy.
-@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "pickle"))])
+@pytest.mark.parametrize("route", REBUILT)
 @pytest.mark.parametrize("cls", [WithAttribute, WithSlot])
 def test_a_rebuilt_list_keeps_its_state_and_is_constructed(route, cls):
     lst = cls([1, HostDict(a=1)])
@@ -1223,7 +1210,7 @@ def test_a_rebuilt_list_keeps_its_state_and_is_constructed(route, cls):
     out = MADE[route](lst)
     assert type(out) is cls and out.tag == "t" and (cls is WithAttribute or out.slot == "s")
     assert raw(out)[0] == 1 and raw(out)[1] == {"a": 1} and raw(out)[1].sym_parent is out
-    if route == "copy.copy":
+    if route == "copy":
         assert raw(out)[2] is inner
     else:
         assert raw(out)[2] is not inner and raw(out)[2][0] is out
@@ -1238,7 +1225,7 @@ class CarriesPath(HostList):
         return (None, {"_sym_path": self.sym_path})
 
 
-@pytest.mark.parametrize("route", [r for r in MADE if r.startswith(("copy", "pickle"))])
+@pytest.mark.parametrize("route", REBUILT)
 def test_a_class_carrying_node_state_is_rebuilt_with_its_padded_slots(route):
     lst = CarriesPath([1, 2, 3, HostDict(t=4)])
     lst[0:3] = [9]
