@@ -16,11 +16,13 @@ from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
 from norv_host import symbolic as hs
+from norv_host import typing as ht
 
 norv_host.install()
 
 OTHER_SPEC = n.List(n.Int())
 Y_SPEC = n.Dict([("y", n.Int())])
+MISSING = ht.MISSING_VALUE
 
 
 class Side:
@@ -463,19 +465,64 @@ def test_another_threads_store_checks_a_binding_whose_members_are_being_checked(
             assert keeper.m is None and live._value_spec is None
 
 
-def test_a_clone_taken_while_the_members_are_being_checked_takes_no_binding():
-    live = hs.HostList([1, "bad"])
-    clones = []
+# The native routes that make a list from another, taking its binding.
+NATIVE_COPIES = {
+    "sym_clone": lambda lst: lst.sym_clone(),
+    "copy": lambda lst: lst.copy(),
+    "multiply": lambda lst: lst * 1,
+    "add": lambda lst: lst + [],
+}
 
-    def clone(v):
-        if not clones:
-            clones.append(live.sym_clone())
+
+@pytest.mark.parametrize("route", list(NATIVE_COPIES))
+def test_a_copy_made_while_the_members_are_being_checked_takes_no_binding(route):
+    live = hs.HostList([1, "bad"])
+    copies = []
+
+    def take_copy(v):
+        if not copies:
+            copies.append(NATIVE_COPIES[route](live))
         return v
 
     with pytest.raises(TypeError):
-        n.Dict([("b", n.List(n.Int().set_transform(clone)))]).apply({"b": live})
-    # All scalars: the native clone, which takes no binding it cannot vouch for.
-    assert clones[0]._value_spec is None and clones[0] == [1, "bad"]
+        n.Dict([("b", n.List(n.Int().set_transform(take_copy)))]).apply({"b": live})
+    assert copies[0]._value_spec is None and list(list.__iter__(copies[0])) == [1, "bad"]
+
+
+def test_a_copy_made_while_a_strict_check_takes_the_flag_over_takes_no_binding():
+    """The members were validated as a whole under the spec, partially: a
+    strict apply takes the flag over and checks them again, and a copy made
+    meanwhile takes neither the binding nor the strict flag's say."""
+    copies, made = [], []
+
+    def take_copy(v):
+        if made and not copies:
+            copies.append(made[0].copy())
+        return v
+
+    spec = n.List(n.Any(transform=take_copy))
+    live = hs.HostList([1, MISSING], value_spec=spec, allow_partial=True)
+    made.append(live)
+    with pytest.raises(ValueError):
+        spec.apply(live)
+    assert copies[0]._value_spec is None
+
+
+def test_a_transform_applying_its_own_lists_spec_is_accepted():
+    """Each apply the transform runs finds the binding still being checked;
+    the one inside this thread's second check relies on it instead of
+    checking without end."""
+    calls = []
+
+    def again(v):
+        calls.append(v)
+        spec.apply(lst)
+        return v
+
+    spec = n.List(n.Any(transform=again))
+    lst = hs.HostList([1])
+    spec.apply(lst)
+    assert lst._value_spec is spec and len(calls) == 2
 
 
 # ---------------------------------------------------------------- settling

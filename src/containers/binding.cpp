@@ -325,7 +325,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             const bool changed = partial != *allow_partial;
             // A binding an open operation made is earned once its members
             // are checked: while that check runs, this apply checks them too.
-            const bool unearned = stamp != 0 && undo::Checking::running(self);
+            const bool unearned = undo::unearned(stamp, self) && !undo::Checking::again_here(self);
             if (changed || stamp != 0) {
                 stamp = undo::record(self, &f.undo_stamp, std::move(spec), partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);

@@ -23,9 +23,12 @@ Ref bound_spec(ContainerFields &f)
     return Ref::borrow(f.value_spec.get());
 }
 
-SpecState spec_state(ContainerFields &f)
+SpecState spec_state(PyObject *self, ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
+    if (undo::unearned(f.undo_stamp, self)) [[unlikely]] {
+        return SpecState{Ref(), f.node.allow_partial, false, f.wrap};
+    }
     return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial,
                      f.value_spec && f.validated_for == f.value_spec.get(), f.wrap};
 }
@@ -284,7 +287,7 @@ void init_clone(ContainerFields &dst, PyObject *source, ContainerFields &src, Re
     bool allow_partial, accessor_writable, sealed, wrap, validated;
     {
         SharedBorrow hold(src.borrow, OnConflict::Panic);
-        if (src.undo_stamp == 0 || !undo::Checking::running(source)) {
+        if (!undo::unearned(src.undo_stamp, source)) {
             spec = Ref::borrow(src.value_spec.get());
         }
         validated = src.value_spec && src.validated_for == src.value_spec.get();

@@ -65,14 +65,15 @@ Ref bound_spec(ContainerFields &f);
 
 // The bound spec (empty when schemaless) with the node's own allow-partial
 // flag, read in one shared hold: what a copy of the container takes;
-// `validated`: the members were validated under that very spec.
+// `validated`: the members were validated under that very spec. A binding
+// not yet earned (`undo::unearned`) reads as none: a copy does not share it.
 struct SpecState {
     Ref spec;
     bool allow_partial;
     bool validated = false;
     bool wrap = true;
 };
-SpecState spec_state(ContainerFields &f);
+SpecState spec_state(PyObject *self, ContainerFields &f);
 
 // Records that the members were validated under `spec` as a whole, when it
 // is still the bound spec.

@@ -200,7 +200,7 @@ bool inherits(PyObject *self, PyObject *name)
 // unbound, and the apply of the transform's answer binds and validates it.
 container::SpecState copied_spec(PyObject *self, bool extends)
 {
-    container::SpecState state = container::spec_state(SymList::fields(self));
+    container::SpecState state = container::spec_state(self, SymList::fields(self));
     if (state.spec && write_back::transform_running(self)) [[unlikely]] {
         state.spec = Ref();
         state.validated = false;

@@ -188,7 +188,8 @@ auto within_scope(F &&step) -> decltype(step())
 // of its apply, which is suspended, not gone, while another thread runs.
 class [[nodiscard]] Checking {
 public:
-    explicit Checking(PyObject *value) noexcept : value_(value), next_(head())
+    explicit Checking(PyObject *value) noexcept
+        : value_(value), thread_(PyThreadState_GetUnchecked()), next_(head())
     {
         if (next_ != nullptr) {
             next_->prev_ = this;
@@ -216,6 +217,20 @@ public:
         return false;
     }
 
+    // Whether this thread checks `value`'s members again already, inside
+    // the check that bound it: an apply that Python code in that second
+    // check runs relies on the binding rather than check once more, as a
+    // transform applying its own container's spec would without end.
+    static bool again_here(PyObject *value) noexcept
+    {
+        PyThreadState *const here = PyThreadState_GetUnchecked();
+        int marks = 0;
+        for (const Checking *c = head(); c != nullptr; c = c->next_) {
+            marks += c->value_ == value && c->thread_ == here;
+        }
+        return marks >= 2;
+    }
+
 private:
     static Checking *&head() noexcept
     {
@@ -224,9 +239,18 @@ private:
     }
 
     PyObject *value_;
+    PyThreadState *thread_;
     Checking *prev_ = nullptr;
     Checking *next_;
 };
+
+// Whether a binding of `value` whose stamp is `stamp` is not yet earned: an
+// open operation made it and an apply is still checking the members under
+// it. A copy or clone does not share it, and who relies on it checks first.
+inline bool unearned(Stamp stamp, PyObject *value) noexcept
+{
+    return stamp != 0 && Checking::running(value);
+}
 
 // Puts the open scopes out of reach of the native call it guards: a new
 // operation starts behind it. Inactive (one thread-local read) when no scope
