@@ -423,20 +423,29 @@ def test_threads_repeating_a_refused_apply_leave_no_binding():
             assert live._value_spec is None and not live._allow_partial
 
 
+def _storing_once(keeper, value):
+    """A transform that stores `value` into `keeper["m"]` the first time it
+    runs, and the list of the errors that store raised."""
+    stored, refused = [], []
+
+    def store(v):
+        if not stored:
+            stored.append(v)
+            try:
+                keeper["m"] = value
+            except TypeError as e:
+                refused.append(e)
+        return v
+
+    return store, refused
+
+
 def test_a_binding_whose_members_are_being_checked_is_checked_by_who_relies_on_it():
     """A member's transform stores the container while its members are
     being checked: the store checks them itself, and is refused."""
     keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", n.Dict([("z", n.Any()), ("y", n.Int())]).noneable())]))
     live = hs.HostDict(z=1, y="bad")
-    refused = []
-
-    def store(v):
-        try:
-            keeper["m"] = live
-        except TypeError as e:
-            refused.append(e)
-        return v
-
+    store, refused = _storing_once(keeper, live)
     checked = n.Dict([("z", n.Any().set_transform(store)), ("y", n.Int())])
     with pytest.raises(TypeError):
         n.Dict([("b", checked)]).apply({"b": live})
@@ -463,6 +472,90 @@ def test_another_threads_store_checks_a_binding_whose_members_are_being_checked(
 
             run_together(refused, store)
             assert keeper.m is None and live._value_spec is None
+
+
+NESTED_Y = n.Dict([("inner", Y_SPEC)])
+
+
+def test_python_code_that_relies_on_a_pending_binding_relies_on_its_members_bindings_too():
+    keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", NESTED_Y.noneable())]))
+    inner = hs.HostDict(y=1)
+    live = hs.HostDict(inner=inner)
+    f = n.Field("b", NESTED_Y)
+    f.set_validator(lambda v: keeper.__setitem__("m", v) if v is live else None)
+    with pytest.raises(TypeError):
+        n.Dict([f, ("x", n.Int())]).apply({"b": live, "x": "bad"})
+    assert keeper.m is live and live._value_spec is NESTED_Y and inner._value_spec is Y_SPEC
+    with pytest.raises(TypeError):
+        keeper.m["inner"]["y"] = "bad"
+
+
+def test_another_threads_store_relies_on_the_members_bindings_a_refused_append_made():
+    spec = n.List(n.Dict([("b", NESTED_Y), ("pad", n.List(n.Any())), ("x", n.Int())]))
+    with switching_often():
+        for _ in range(40):
+            keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", NESTED_Y.noneable())]))
+            inner = hs.HostDict(y=1)
+            live = hs.HostDict(inner=inner)
+            lst = hs.HostList(value_spec=spec)
+
+            def refused():
+                with pytest.raises(TypeError):
+                    lst.append({"b": live, "pad": [hs.HostDict(z=i) for i in range(10)], "x": "bad"})
+
+            def store():
+                for _ in range(10):
+                    keeper["m"] = live
+
+            race(store, refused)
+            # Bound by the append or by the store, whichever came first.
+            assert keeper.m is live and live._value_spec is not None and inner._value_spec is not None
+            with pytest.raises(TypeError):
+                inner["y"] = "bad"
+
+
+LOOSE = n.Dict([("a", n.Any()), ("b", n.Any())])
+
+
+def test_a_store_under_a_looser_spec_does_not_make_a_pending_binding_final():
+    """A compatible spec checks less than the one bound: the store relies on
+    no binding, and the refused apply takes its own back."""
+    keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", LOOSE.noneable())]))
+    c = hs.HostDict(a=1, b="bad")
+    store, _ = _storing_once(keeper, c)
+    with pytest.raises(TypeError):
+        c.use_value_spec(n.Dict([("a", n.Int().set_transform(store)), ("b", n.Int())]))
+    assert keeper.m is c and c._value_spec is None
+
+
+def test_another_threads_store_under_a_looser_spec_leaves_no_binding_a_refused_apply_made():
+    # The list of dicts widens the window in which the binding is pending.
+    tight = n.Dict([("y", n.Int()), ("pad", n.List(n.Any())), ("z", n.Int())])
+    loose = n.Dict([("y", n.Any()), ("pad", n.Any()), ("z", n.Any())])
+    outer = n.Dict([("b", tight)])
+    with switching_often():
+        for _ in range(40):
+            keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", loose.noneable())]))
+            live = hs.HostDict(y=1, pad=hs.HostList([hs.HostDict(q=i) for i in range(30)]), z="bad")
+            done = threading.Event()
+
+            def refused():
+                try:
+                    for _ in range(5):
+                        # Refused for z, or, once the store bound the
+                        # looser spec, for the spec it bound.
+                        with pytest.raises((TypeError, ValueError)):
+                            outer.apply({"b": live})
+                finally:
+                    done.set()
+
+            def store():
+                while not done.is_set():
+                    keeper["m"] = live
+                    keeper["m"] = None
+
+            run_together(refused, store)
+            assert live._value_spec is not tight
 
 
 # The native routes that make a list from another, taking its binding.

@@ -5,9 +5,12 @@
 #include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/names.hpp"
+#include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "nodes/container_bridge.hpp"
 #include "scopes/flags.hpp"
+#include "containers/dict.hpp"
+#include "containers/list.hpp"
 #include "containers/write.hpp"
 #include "typing/bridge/typing_bridge.hpp"
 #include "typing/value_specs/base.hpp"
@@ -272,6 +275,55 @@ Ref use_value_spec_face(PyObject *self, ContainerFields &f, FastArgs a, const Ki
     return use_value_spec(self, f, b[0], *allow_partial, kind);
 }
 
+namespace {
+
+// A finished operation that relies on a container's binding relies on the
+// bindings its members hold too, at every depth: the operation that made
+// them may still take them back. Reads the storage in place and runs no
+// Python code.
+Status rely_on_members(PyObject *node)
+{
+    Ref members = SymDict::check(node)
+                      ? Ref::steal(PyDict_Values(SymDict::storage(node)))
+                      : Ref::steal(PyList_GetSlice(SymList::storage(node), 0, PY_SSIZE_T_MAX));
+    if (!members) {
+        return error;
+    }
+    const RecursionGuard depth(" while relying on a binding");
+    if (depth.failed()) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+        PyObject *member = PyList_GET_ITEM(members.get(), i);
+        const bool dict = SymDict::check(member);
+        if (!dict && !SymList::check(member)) {
+            continue;
+        }
+        ContainerFields &f = dict ? SymDict::fields(member) : SymList::fields(member);
+        Ref spec;
+        bool partial;
+        undo::Stamp stamp;
+        {
+            SharedBorrow hold(f.borrow, OnConflict::Panic);
+            spec = Ref::borrow(f.value_spec.get());
+            partial = f.node.allow_partial;
+            stamp = f.undo_stamp;
+        }
+        if (stamp != 0) {
+            stamp = undo::record(member, &f.undo_stamp, std::move(spec), partial,
+                                 dict ? SymDict::KIND.restore : SymList::KIND.restore);
+            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+            f.undo_stamp = stamp;
+        }
+        if (failed(rely_on_members(member))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
 Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind &kind)
 {
     Bound b;
@@ -309,6 +361,14 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             return error;
         }
         if (*own) {
+            // Only the spec bound, or an equal one, relies on the binding: a
+            // compatible one checks less than the binding promises.
+            const Maybe<bool> equal = value_spec == Py_None || value_spec == bound.get()
+                                          ? Maybe<bool>(true)
+                                          : compare_truth(bound.get(), value_spec, Py_EQ);
+            if (!equal) {
+                return error;
+            }
             // Logged first, then changed. A binding an open operation may
             // still take back (its stamp is not 0) is logged even when the
             // flag stays: this apply relies on it, and takes it over once
@@ -323,10 +383,11 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
                 stamp = f.undo_stamp;
             }
             const bool changed = partial != *allow_partial;
+            const bool relies = stamp != 0 && *equal && spec.get() == bound.get();
             // A binding an open operation made is earned once its members
             // are checked: while that check runs, this apply checks them too.
             const bool unearned = undo::unearned(stamp, self) && !undo::Checking::again_here(self);
-            if (changed || stamp != 0) {
+            if (changed || relies) {
                 stamp = undo::record(self, &f.undo_stamp, std::move(spec), partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
                 f.node.allow_partial = *allow_partial;
@@ -335,6 +396,10 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             // The container as its own transform's answer: its members are
             // checked now, the transform having run before them.
             proceed = changed || unearned || write_back::answer_checked(self);
+            // Members checked now rely on their own bindings as they go.
+            if (relies && !proceed && failed(rely_on_members(self))) {
+                return error;
+            }
         }
     }
     else {

@@ -245,18 +245,26 @@ Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn resto
     }
     const Stamp before = *stamp;
     if (before != 0) {
-        // Logged over a change still open: this entry holds its stamp.
         if (detail::HELD == nullptr) {
             detail::HELD = new std::unordered_set<Stamp>();
         }
         if (detail::DEFERRED == nullptr) {
             detail::DEFERRED = new std::unordered_map<Stamp, detail::Deferred>();
         }
-        s.log->reserve(s.log->size() + 1);
-        detail::HELD->insert(before);
     }
     const Stamp after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
     s.log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, stamp, before, after, flag});
+    if (before != 0) {
+        // Logged over a change still open: this entry holds its stamp. An
+        // entry that cannot hold it is not logged.
+        try {
+            detail::HELD->insert(before);
+        }
+        catch (...) {
+            s.log->pop_back();
+            throw;
+        }
+    }
     return after;
 }
 
