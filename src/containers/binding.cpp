@@ -27,6 +27,19 @@ const Signature CUSTOM_APPLY_SIG{
     {arg("path"), arg("value_spec"), arg("allow_partial"), opt("child_transform")},
     {.method = true}};
 
+// What a log entry saves of a container, and its stamp, read in one hold.
+struct Logged {
+    Ref spec;
+    bool partial;
+    undo::Stamp stamp;
+};
+
+Logged logged_state(ContainerFields &f)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return Logged{Ref::borrow(f.value_spec.get()), f.node.allow_partial, f.undo_stamp};
+}
+
 // ValueError whose one argument is what the host's decorator returned,
 // whatever its type.
 Error raise_incompatible(const Kind &kind, PyObject *bound, PyObject *offered, PyObject *path)
@@ -183,15 +196,9 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
     bool wrap;
     {
         // Logged first, then changed: a failure to log leaves the flag.
-        Ref spec_before;
-        bool partial_before;
-        {
-            SharedBorrow hold(f.borrow, OnConflict::Panic);
-            spec_before = Ref::borrow(f.value_spec.get());
-            partial_before = f.node.allow_partial;
-        }
+        Logged was = logged_state(f);
         const undo::Stamp stamp =
-            undo::record(self, &f.undo_stamp, std::move(spec_before), partial_before, kind.restore);
+            undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         if (!bound) {
             f.node.allow_partial = allow_partial;
@@ -300,18 +307,10 @@ Status rely_on_members(PyObject *node)
             continue;
         }
         ContainerFields &f = dict ? SymDict::fields(member) : SymList::fields(member);
-        Ref spec;
-        bool partial;
-        undo::Stamp stamp;
-        {
-            SharedBorrow hold(f.borrow, OnConflict::Panic);
-            spec = Ref::borrow(f.value_spec.get());
-            partial = f.node.allow_partial;
-            stamp = f.undo_stamp;
-        }
-        if (stamp != 0) {
-            stamp = undo::record(member, &f.undo_stamp, std::move(spec), partial,
-                                 dict ? SymDict::KIND.restore : SymList::KIND.restore);
+        Logged was = logged_state(f);
+        if (was.stamp != 0) {
+            const undo::Stamp stamp = undo::record(member, &f.undo_stamp, std::move(was.spec), was.partial,
+                                                   dict ? SymDict::KIND.restore : SymList::KIND.restore);
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             f.undo_stamp = stamp;
         }
@@ -373,22 +372,15 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             // still take back (its stamp is not 0) is logged even when the
             // flag stays: this apply relies on it, and takes it over once
             // it settles.
-            Ref spec;
-            bool partial;
-            undo::Stamp stamp;
-            {
-                SharedBorrow hold(f.borrow, OnConflict::Panic);
-                spec = Ref::borrow(f.value_spec.get());
-                partial = f.node.allow_partial;
-                stamp = f.undo_stamp;
-            }
-            const bool changed = partial != *allow_partial;
-            const bool relies = stamp != 0 && *equal && spec.get() == bound.get();
+            Logged was = logged_state(f);
+            const bool changed = was.partial != *allow_partial;
+            const bool relies = was.stamp != 0 && *equal && was.spec.get() == bound.get();
             // A binding an open operation made is earned once its members
             // are checked: while that check runs, this apply checks them too.
-            const bool unearned = undo::unearned(stamp, self) && !undo::Checking::again_here(self);
+            const bool unearned = undo::unearned(was.stamp, self) && !undo::Checking::again_here(self);
             if (changed || relies) {
-                stamp = undo::record(self, &f.undo_stamp, std::move(spec), partial, kind.restore);
+                const undo::Stamp stamp =
+                    undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
                 f.node.allow_partial = *allow_partial;
                 f.undo_stamp = stamp;
