@@ -514,48 +514,45 @@ def test_another_threads_store_relies_on_the_members_bindings_a_refused_append_m
                 inner["y"] = "bad"
 
 
-LOOSE = n.Dict([("a", n.Any()), ("b", n.Any())])
+# The keeper's spec for `m`, by kind: a spec of its own that equals the one
+# the refused apply binds, but is a distinct object, and a looser compatible
+# one. Either relies on the pending binding once stored.
+KEEPER_SPECS = {
+    "equal, distinct": lambda: n.Dict([("y", n.Int())]).noneable(),
+    "looser": lambda: n.Dict([("y", n.Union([n.Int(), n.Str()]))]).noneable(),
+}
 
 
-def test_a_store_under_a_looser_spec_does_not_make_a_pending_binding_final():
-    """A compatible spec checks less than the one bound: the store relies on
-    no binding, and the refused apply takes its own back."""
-    keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", LOOSE.noneable())]))
-    c = hs.HostDict(a=1, b="bad")
-    store, _ = _storing_once(keeper, c)
-    with pytest.raises(TypeError):
-        c.use_value_spec(n.Dict([("a", n.Int().set_transform(store)), ("b", n.Int())]))
-    assert keeper.m is c and c._value_spec is None
-
-
-def test_another_threads_store_under_a_looser_spec_leaves_no_binding_a_refused_apply_made():
-    # The list of dicts widens the window in which the binding is pending.
-    tight = n.Dict([("y", n.Int()), ("pad", n.List(n.Any())), ("z", n.Int())])
-    loose = n.Dict([("y", n.Any()), ("pad", n.Any()), ("z", n.Any())])
-    outer = n.Dict([("b", tight)])
+@pytest.mark.parametrize("kind", list(KEEPER_SPECS))
+def test_another_threads_store_under_a_spec_of_its_own_keeps_a_binding_a_refused_apply_made(kind):
+    outer = n.Dict([("b", Y_SPEC), ("pad", n.List(n.Dict([("q", n.Int())]))), ("x", n.Int())])
+    keeper_spec = n.Dict([("m", KEEPER_SPECS[kind]())])
     with switching_often():
         for _ in range(40):
-            keeper = hs.HostDict(m=None, value_spec=n.Dict([("m", loose.noneable())]))
-            live = hs.HostDict(y=1, pad=hs.HostList([hs.HostDict(q=i) for i in range(30)]), z="bad")
+            keeper = hs.HostDict(m=None, value_spec=keeper_spec)
+            live = hs.HostDict(y=1)
             done = threading.Event()
 
             def refused():
                 try:
-                    for _ in range(5):
-                        # Refused for z, or, once the store bound the
-                        # looser spec, for the spec it bound.
+                    for _ in range(4):
+                        # Refused for x, or, once the store bound its own
+                        # spec, for that spec.
                         with pytest.raises((TypeError, ValueError)):
-                            outer.apply({"b": live})
+                            outer.apply({"b": live, "pad": [hs.HostDict(q=i) for i in range(20)], "x": "bad"})
                 finally:
                     done.set()
 
             def store():
                 while not done.is_set():
                     keeper["m"] = live
-                    keeper["m"] = None
 
             run_together(refused, store)
-            assert live._value_spec is not tight
+            # The store may not have run before the applies ended.
+            if keeper.m is live:
+                assert live._value_spec is not None
+                with pytest.raises(TypeError):
+                    live["y"] = [1]
 
 
 # The native routes that make a list from another, taking its binding.

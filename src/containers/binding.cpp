@@ -308,6 +308,11 @@ Status rely_on_members(PyObject *node)
         }
         ContainerFields &f = dict ? SymDict::fields(member) : SymList::fields(member);
         Logged was = logged_state(f);
+        // What this operation bound or relied on already is its own, with
+        // what that member holds.
+        if (undo::owned(was.stamp)) {
+            continue;
+        }
         if (was.stamp != 0) {
             const undo::Stamp stamp = undo::record(member, &f.undo_stamp, std::move(was.spec), was.partial,
                                                    dict ? SymDict::KIND.restore : SymList::KIND.restore);
@@ -360,25 +365,20 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             return error;
         }
         if (*own) {
-            // Only the spec bound, or an equal one, relies on the binding: a
-            // compatible one checks less than the binding promises.
-            const Maybe<bool> equal = value_spec == Py_None || value_spec == bound.get()
-                                          ? Maybe<bool>(true)
-                                          : compare_truth(bound.get(), value_spec, Py_EQ);
-            if (!equal) {
-                return error;
-            }
             // Logged first, then changed. A binding an open operation may
             // still take back (its stamp is not 0) is logged even when the
             // flag stays: this apply relies on it, and takes it over once
             // it settles.
             Logged was = logged_state(f);
             const bool changed = was.partial != *allow_partial;
-            const bool relies = was.stamp != 0 && *equal && was.spec.get() == bound.get();
-            // A binding an open operation made is earned once its members
-            // are checked: while that check runs, this apply checks them too.
-            const bool unearned = undo::unearned(was.stamp, self) && !undo::Checking::again_here(self);
-            if (changed || relies) {
+            // A binding another open operation made, which it may still take
+            // back; one this operation made is its own to take back.
+            const bool pending = was.stamp != 0 && !undo::owned(was.stamp);
+            // A binding is earned once its members are checked: while another
+            // apply checks them, this one checks them too.
+            const bool unearned =
+                pending && undo::Checking::running(self) && !undo::Checking::again_here(self);
+            if (changed || pending) {
                 const undo::Stamp stamp =
                     undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
@@ -389,7 +389,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             // checked now, the transform having run before them.
             proceed = changed || unearned || write_back::answer_checked(self);
             // Members checked now rely on their own bindings as they go.
-            if (relies && !proceed && failed(rely_on_members(self))) {
+            if (pending && !proceed && failed(rely_on_members(self))) {
                 return error;
             }
         }

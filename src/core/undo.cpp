@@ -1,5 +1,6 @@
 #include "core/undo.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <new>
@@ -266,6 +267,18 @@ Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn resto
         }
     }
     return after;
+}
+
+bool owned(Stamp stamp) noexcept
+{
+    const detail::State &s = STATE;
+    if (stamp == 0 || detail::logged() <= s.frame.base) {
+        return false;
+    }
+    const auto first = s.log->begin() + static_cast<std::ptrdiff_t>(s.frame.base);
+    const auto at = std::lower_bound(first, s.log->end(), stamp,
+                                     [](const detail::Entry &e, Stamp value) { return e.after < value; });
+    return at != s.log->end() && at->after == stamp;
 }
 
 void Fence::enter() noexcept

@@ -252,6 +252,11 @@ inline bool unearned(Stamp stamp, PyObject *value) noexcept
     return stamp != 0 && Checking::running(value);
 }
 
+// Whether the change `stamp` names is the running operation's own: logged
+// since the innermost fence. The log's stamps grow with it, so a binary
+// search answers.
+[[nodiscard]] bool owned(Stamp stamp) noexcept;
+
 // Puts the open scopes out of reach of the native call it guards: a new
 // operation starts behind it. Inactive (one thread-local read) when no scope
 // is open.
