@@ -300,9 +300,14 @@ except AttributeError as e:
     print("a field read through property(SymFieldGetter('x')) on it:", repr(e))
 print("fields the construction will wrap:", n._container_wrap_fields(Point))
 blank._sym_path = n.KeyPath("p")
-blank.sym_setpath(n.KeyPath("q"))
-print("sym_setpath builds the class metadata once:", type(vars(Point)["__native_ctor_meta__"]).__name__)
-print("path now:", blank.sym_path)
+try:
+    blank.sym_setpath(n.KeyPath("q"))
+except ValueError as e:
+    print("a path stored by hand leaves it blank, and sym_setpath refuses it:", e)
+made = Point(x=1, tags=["a"])
+made.sym_setpath(n.KeyPath("q"))
+print("sym_setpath on a constructed one:", made.sym_path, "| the class metadata, built once:",
+      type(vars(Point)["__native_ctor_meta__"]).__name__)
 
 section("Symbolic objects: construction from keywords")
 

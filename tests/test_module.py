@@ -1,4 +1,7 @@
 import inspect
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -156,3 +159,11 @@ def test_subinterpreter_import_fails_and_main_keeps_working(run_py, kind):
         """
     )
     assert out.splitlines() == [repr(str(_native.KeyPathSet(["a.b", "c"]))), "{'x': [1, 2]}"]
+
+
+def test_the_tour_runs_to_its_end():
+    """`make run` shows the module through examples/tour.py: every step it
+    shows still holds."""
+    tour = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tour.py")
+    proc = subprocess.run([sys.executable, tour], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
