@@ -245,18 +245,13 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         // `custom_apply` bound the spec with the effective flag; the node
         // keeps the one it was given here, unless Python code bound it since.
         // The apply checked every member under the spec it bound.
-        Ref spec_now;
-        bool flag_back;
-        {
-            SharedBorrow hold(f.borrow, OnConflict::Panic);
-            spec_now = Ref::borrow(f.value_spec.get());
-            flag_back =
-                spec_now.get() == value_spec && accepts != allow_partial && f.node.allow_partial == accepts;
-        }
+        Logged now = logged_state(f);
+        const bool flag_back =
+            now.spec.get() == value_spec && accepts != allow_partial && now.partial == accepts;
         // Logged as any flag change: another operation may have logged over
         // the binding meanwhile. No Python code runs from the read to the store.
         const undo::Stamp stamp =
-            flag_back ? undo::record(self, &f.undo_stamp, std::move(spec_now), accepts, kind.restore) : 0;
+            flag_back ? undo::record(self, &f.undo_stamp, std::move(now.spec), accepts, kind.restore) : 0;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         if (f.value_spec.get() == value_spec) {
             if (flag_back) {
@@ -403,16 +398,10 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             // The binding's flag goes with the spec, as over a bound spec: a
             // container bound where partial values are refused refuses them
             // from then on. Logged before either changes.
-            Ref displaced;
-            bool partial;
-            {
-                SharedBorrow hold(f.borrow, OnConflict::Panic);
-                displaced = Ref::borrow(f.value_spec.get());
-                partial = f.node.allow_partial;
-            }
+            Logged was = logged_state(f);
             const undo::Stamp stamp =
-                undo::record(self, &f.undo_stamp, std::move(displaced), partial, kind.restore);
-            displaced = Ref::borrow(value_spec);
+                undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
+            Ref displaced = Ref::borrow(value_spec);
             {
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
                 std::swap(displaced, f.value_spec);

@@ -70,18 +70,31 @@ void release_if_grown() noexcept
 // nothing here is released at exit without the interpreter.
 std::unordered_set<Stamp> *HELD = nullptr;
 
-struct Deferred {
-    Ref node;
-    Ref saved;
-    // nullptr: an accepted change, final once the node is back at it.
-    RestoreFn restore;
-    Stamp *stamp;
-    Stamp before;
-    bool flag;
-};
+// A change under an overlay, by its own stamp: a refused entry as it was
+// logged, or an accepted one with no `restore`, final once the node is back
+// at it.
+std::unordered_map<Stamp, Entry> *DEFERRED = nullptr;
 
-// A change under an overlay, by its own stamp.
-std::unordered_map<Stamp, Deferred> *DEFERRED = nullptr;
+// Whether a change still open was logged over `e`'s: a live entry (or a
+// deferred one) puts `e.after` back when it restores.
+bool overlaid(const Entry &e) noexcept
+{
+    return *e.stamp != 0 && HELD != nullptr && HELD->contains(e.after);
+}
+
+// Keeps `e` until the overlay restores to its stamp or lets it go; false
+// when the table cannot take it.
+bool defer(Entry &&e) noexcept
+{
+    try {
+        const Stamp key = e.after;
+        DEFERRED->emplace(key, std::move(e));
+        return true;
+    }
+    catch (const std::bad_alloc &) {
+        return false;
+    }
+}
 
 // A holder of `before` ends without restoring to it (its operation settled,
 // or what it overlaid is gone): the change `before` names is final, and so
@@ -95,7 +108,7 @@ void let_go(Stamp before) noexcept
             return;
         }
         // Released at the end of the round: a finalizer it runs may log anew.
-        Deferred done = std::move(it->second);
+        Entry done = std::move(it->second);
         DEFERRED->erase(it);
         before = done.before;
     }
@@ -119,7 +132,7 @@ void take_back(Entry &e)
             if (it == DEFERRED->end()) {
                 return;
             }
-            Deferred d = std::move(it->second);
+            Entry d = std::move(it->second);
             DEFERRED->erase(it);
             if (*d.stamp != at) {
                 let_go(d.before);
@@ -137,17 +150,11 @@ void take_back(Entry &e)
         }
         return;
     }
-    if (*e.stamp != 0 && HELD != nullptr && HELD->contains(e.after)) {
-        try {
-            DEFERRED->emplace(e.after, Deferred{std::move(e.node), std::move(e.saved), e.restore, e.stamp,
-                                                e.before, e.flag});
-            return;
-        }
-        catch (const std::bad_alloc &) {
-            // Kept as is: the overlay's own change stands.
-        }
+    // A table that cannot take it leaves the overlay's own change standing.
+    const Stamp before = e.before;
+    if (!overlaid(e) || !defer(std::move(e))) {
+        let_go(before);
     }
-    let_go(e.before);
 }
 
 void forget_to(std::size_t mark) noexcept
@@ -163,17 +170,13 @@ void forget_to(std::size_t mark) noexcept
         if (*done.stamp == done.after) {
             *done.stamp = 0;
         }
-        else if (*done.stamp != 0 && HELD != nullptr && HELD->contains(done.after)) {
+        const Stamp before = done.before;
+        if (overlaid(done)) {
             // Overlaid by a change still open: the node is final once that
             // one restores to this change.
-            try {
-                DEFERRED->emplace(done.after,
-                                  Deferred{std::move(done.node), Ref(), nullptr, done.stamp, 0, false});
-            }
-            catch (const std::bad_alloc &) {
-            }
+            (void)defer(Entry{std::move(done.node), Ref(), nullptr, done.stamp, 0, done.after, false});
         }
-        let_go(done.before);
+        let_go(before);
     }
 }
 
@@ -250,7 +253,7 @@ Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn resto
             detail::HELD = new std::unordered_set<Stamp>();
         }
         if (detail::DEFERRED == nullptr) {
-            detail::DEFERRED = new std::unordered_map<Stamp, detail::Deferred>();
+            detail::DEFERRED = new std::unordered_map<Stamp, detail::Entry>();
         }
     }
     const Stamp after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
