@@ -173,9 +173,10 @@ step(0)  # the route works before any thread runs it
     )
 
 
-def run_many(source, status=0, runs=RUNS, extra_env=None):
+def run_many(source, status=0, runs=RUNS, extra_env=None, stdout=None):
     """Runs `source` `runs` times side by side (the row takes about the time
-    of one run): each must end with `status` and no fatal error."""
+    of one run): each must end with `status` and no fatal error, and print
+    `stdout` when given."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HOST, os.environ.get("PYTHONPATH")])))
     env.update(extra_env or {})
     procs = [
@@ -187,14 +188,14 @@ def run_many(source, status=0, runs=RUNS, extra_env=None):
     failures = []
     for proc in procs:
         try:
-            _, err = proc.communicate(timeout=120)
+            out, err = proc.communicate(timeout=120)
         except subprocess.TimeoutExpired:
             proc.kill()
             _, err = proc.communicate()
             failures.append(("timeout", err[-2000:]))
             continue
-        if proc.returncode != status or "Fatal Python error" in err:
-            failures.append((proc.returncode, err[-2000:]))
+        if proc.returncode != status or "Fatal Python error" in err or stdout not in (None, out):
+            failures.append((proc.returncode, out[-2000:], err[-2000:]))
     assert not failures, f"{len(failures)} of {runs} runs failed; the first: {failures[0]}"
 
 
@@ -213,6 +214,97 @@ def test_the_exit_status_is_the_programs_own(route, ending):
 @pytest.mark.parametrize("route", ["spec.apply with a transform", "format", "record construction and write"])
 def test_daemon_threads_with_small_stacks(route):
     run_many(child_source(route, 4, stack_kib=256))
+
+
+# A thread ended at exit inside an apply, while the apply checks the members
+# of the dict it bound; a finalizer then applies the spec again during
+# finalization, after the thread's stack is gone. Under AddressSanitizer the
+# ended thread's frames live on stacks freed at its end, so any record of the
+# check kept in them is met as the memory error it is.
+ENDED_INSIDE_A_CHECK = PRELUDE + textwrap.dedent(
+    """
+    import builtins, os
+
+    SPEC = n.Dict([("a", n.Int().set_transform(pause_and))])
+
+    def worker():
+        while True:
+            SPEC.apply(hs.HostDict(a=1))
+
+    class Late:
+        def __del__(self, sleep=time.sleep, write=os.write, spec=SPEC, HostDict=hs.HostDict):
+            sleep(0.3)
+            write(1, f"late apply: {dict(spec.apply(HostDict(a=2)))}\\n".encode())
+
+    builtins._late = Late()
+    threading.Thread(target=worker, daemon=True).start()
+    time.sleep(0.1)
+    """
+)
+
+ASAN = bool(os.environ.get("NORV_ASAN")) or "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def test_an_apply_at_finalization_after_a_thread_ended_inside_a_check():
+    env = {}
+    if ASAN:
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_stack_use_after_return=1"
+    run_many(ENDED_INSIDE_A_CHECK, runs=4, extra_env=env, stdout="late apply: {'a': 2}\n")
+
+
+# A thread inside the check of the dict it bound when another thread forks:
+# in the child the check never ends, so the child checks the members itself
+# before it relies on that binding (and refuses the member the check would
+# have refused). Threads the child starts reuse the stacks of the threads
+# the fork left behind.
+FORKED_INSIDE_A_CHECK = PRELUDE + textwrap.dedent(
+    """
+    import os, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
+
+    inside, go_on = threading.Event(), threading.Event()
+
+    def held_up(v):
+        if threading.current_thread().name == "checker":
+            inside.set()
+            go_on.wait()
+        return v
+
+    SPEC = n.Dict([("a", n.Int().set_transform(held_up)), ("b", n.Int())])
+    bound = hs.HostDict(a=1, b="not an int")
+
+    def check():
+        try:
+            SPEC.apply(bound)
+        except TypeError:
+            pass
+
+    threading.Thread(target=check, name="checker", daemon=True).start()
+    inside.wait()
+    pid = os.fork()
+    if pid == 0:
+        def busy():
+            for i in range(200):
+                TRANSFORMED.apply({"a": i, "b": [i]})
+        for _ in range(4):
+            t = threading.Thread(target=busy)
+            t.start()
+            t.join()
+        try:
+            SPEC.apply(bound)
+        except TypeError:
+            os.write(1, b"refused\\n")
+        else:
+            os.write(1, b"accepted\\n")
+        os._exit(0)
+    go_on.set()
+    sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """
+)
+
+
+def test_a_fork_while_another_thread_checks_a_binding():
+    run_many(FORKED_INSIDE_A_CHECK, runs=4, stdout="refused\n")
 
 
 # A C library whose own thread calls into the module in a loop, and which

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -188,6 +189,24 @@ void fail_next_record() noexcept
     FAIL_NEXT = true;
 }
 #endif
+
+constinit std::vector<Check> *CHECKS = nullptr;
+NORV_HOT_TLS constinit thread_local std::uint64_t THREAD = 0;
+
+std::vector<Check> &make_checks()
+{
+    auto checks = std::make_unique<std::vector<Check>>();
+    checks->reserve(64);
+    CHECKS = checks.release();
+    return *CHECKS;
+}
+
+std::uint64_t number_thread() noexcept
+{
+    static constinit std::atomic<std::uint64_t> next{1};
+    THREAD = next.fetch_add(1, std::memory_order_relaxed);
+    return THREAD;
+}
 
 void settle() noexcept
 {

@@ -180,27 +180,58 @@ auto within_scope(F &&step) -> decltype(step())
     return result;
 }
 
+namespace detail {
+
+// A check under way: the value whose members an apply checks, and the thread
+// the apply runs on.
+struct Check {
+    PyObject *value;
+    std::uint64_t thread;
+};
+
+// Every thread's checks under way, under the interpreter lock. On the heap,
+// made on the first check and never freed, and nothing in it points into a
+// frame: a thread that ends without its cleanups (a daemon thread ended at
+// exit, the threads a fork leaves behind in the child) leaves its checks
+// here, naming values its frames hold for good. Their checks never end, so
+// the bindings they mark are checked by whoever relies on them.
+extern constinit std::vector<Check> *CHECKS;
+std::vector<Check> &make_checks();
+
+// This thread's number, given on its first check: unique for the process's
+// life, where a thread state's address may be reused once its thread is gone.
+NORV_HOT_TLS extern constinit thread_local std::uint64_t THREAD;
+std::uint64_t number_thread() noexcept;
+
+inline std::uint64_t this_thread() noexcept
+{
+    return THREAD != 0 ? THREAD : number_thread();
+}
+
+}  // namespace detail
+
 // Marks `value` while an apply checks the members of a binding it made or
 // took over. Until the check ends the binding is not yet earned: another
 // operation (another thread's, or Python code the check runs) that finds it
-// checks the members itself rather than rely on it. The marks of every
-// thread form one chain under the interpreter lock; each lives on the stack
-// of its apply, which is suspended, not gone, while another thread runs.
+// checks the members itself rather than rely on it. A table that cannot
+// take the mark throws `std::bad_alloc`.
 class [[nodiscard]] Checking {
 public:
-    explicit Checking(PyObject *value) noexcept
-        : value_(value), thread_(PyThreadState_GetUnchecked()), next_(head())
+    explicit Checking(PyObject *value) : value_(value), thread_(detail::this_thread())
     {
-        if (next_ != nullptr) {
-            next_->prev_ = this;
-        }
-        head() = this;
+        std::vector<detail::Check> *checks = detail::CHECKS;
+        (checks != nullptr ? *checks : detail::make_checks()).push_back(detail::Check{value, thread_});
     }
     ~Checking()
     {
-        (prev_ != nullptr ? prev_->next_ : head()) = next_;
-        if (next_ != nullptr) {
-            next_->prev_ = prev_;
+        // This thread's checks end innermost first; another thread's may lie
+        // above. Marks of one value on one thread are alike.
+        std::vector<detail::Check> &checks = *detail::CHECKS;
+        for (std::size_t i = checks.size(); i-- > 0;) {
+            if (checks[i].value == value_ && checks[i].thread == thread_) {
+                checks.erase(checks.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
         }
     }
     Checking(const Checking &) = delete;
@@ -209,8 +240,11 @@ public:
     // Whether an apply on any thread is checking `value`'s members.
     static bool running(PyObject *value) noexcept
     {
-        for (const Checking *c = head(); c != nullptr; c = c->next_) {
-            if (c->value_ == value) {
+        if (detail::CHECKS == nullptr) {
+            return false;
+        }
+        for (const detail::Check &c : *detail::CHECKS) {
+            if (c.value == value) {
                 return true;
             }
         }
@@ -223,25 +257,20 @@ public:
     // transform applying its own container's spec would without end.
     static bool again_here(PyObject *value) noexcept
     {
-        PyThreadState *const here = PyThreadState_GetUnchecked();
+        if (detail::CHECKS == nullptr) {
+            return false;
+        }
+        const std::uint64_t here = detail::this_thread();
         int marks = 0;
-        for (const Checking *c = head(); c != nullptr; c = c->next_) {
-            marks += c->value_ == value && c->thread_ == here;
+        for (const detail::Check &c : *detail::CHECKS) {
+            marks += c.value == value && c.thread == here;
         }
         return marks >= 2;
     }
 
 private:
-    static Checking *&head() noexcept
-    {
-        static constinit Checking *chain = nullptr;
-        return chain;
-    }
-
     PyObject *value_;
-    PyThreadState *thread_;
-    Checking *prev_ = nullptr;
-    Checking *next_;
+    std::uint64_t thread_;
 };
 
 // Whether a binding of `value` whose stamp is `stamp` is not yet earned: an
