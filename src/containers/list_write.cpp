@@ -32,11 +32,9 @@ namespace {
 
 // How the core write takes its value.
 enum class Take : std::uint8_t {
-    Given,    // as the caller gave it: an `Insertion` is unwrapped and inserted, the value formalised
-    Item,     // as given, and a write that grows the list must find room under the max size
-    Kept,     // as given, except that a missing value at the end is stored, not skipped
-    Wrapped,  // validated, maybe inside an `Insertion`: unwrapped and adopted, not validated again
-    Replace,  // validated, replacing the element at the index: adopted, not validated again
+    Given,  // as the caller gave it: an `Insertion` is unwrapped and inserted, the value formalised
+    Item,   // as given, and a write that grows the list must find room under the max size
+    Kept,   // as given, except that a missing value at the end is stored, not skipped
 };
 
 // A replaced element in the tree leaves it as far as its parent goes; it
@@ -79,9 +77,6 @@ struct AtStore {
     // slice) decided them under, kept current across its own stores; nullptr
     // when the write decides its position alone.
     std::uint64_t *order = nullptr;
-    // The binding a caller that validated the value itself (a slice) read
-    // before validating it (empty: unbound); nullptr when the write validates.
-    const Ref *validated_under = nullptr;
 };
 
 // Whether the place a write decided is still what it decided, read with no
@@ -152,10 +147,7 @@ Status SymList::repath_placed(PyObject *self, PyObject *now, PyObject *idx)
 
 namespace {
 
-// `adopts` tells a validated value (`Wrapped`, `Replace`) that is no scalar
-// left as it was: it is adopted as it is stored.
-Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {},
-                         bool adopts = false)
+Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {})
 {
     if (failed(SymList::check_not_sorted(self))) {
         return error;
@@ -186,26 +178,24 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     Ref value = Ref::borrow(given);
     bool insertion = false;
     Maybe<SymList::SizeCheck> room = error;
-    if (take != Take::Replace) {
-        Maybe<bool> wrapped = SymList::is_insertion(given);
-        if (!wrapped) {
+    Maybe<bool> wrapped = SymList::is_insertion(given);
+    if (!wrapped) {
+        return error;
+    }
+    if (take == Take::Item && (*wrapped || past_end)) {
+        room = SymList::check_room(self);
+        if (!room) {
             return error;
         }
-        if (take == Take::Item && (*wrapped || past_end)) {
-            room = SymList::check_room(self);
-            if (!room) {
-                return error;
-            }
-            at.first = &*room;
-            at.ahead = 1;
+        at.first = &*room;
+        at.ahead = 1;
+    }
+    if (*wrapped) {
+        value = attr<"value">(given);
+        if (!value) {
+            return error;
         }
-        if (*wrapped) {
-            value = attr<"value">(given);
-            if (!value) {
-                return error;
-            }
-            insertion = true;
-        }
+        insertion = true;
     }
     const std::int64_t pos = index < 0 ? index + n : index;
     // An element that an apply of the list's own spec validated, written back
@@ -221,12 +211,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     }
     bool validated = named != nullptr && container::takes_validated(SymList::fields(self), *named, given,
                                                                     container::BoundAs::ListElement);
-    if (validated) {
-        adopts = !typing::funnel::is_scalar_value(given);
-    }
-    // A wrapper that turned out to be no insertion is a value like any other.
-    bool formalises = !validated && (take == Take::Given || take == Take::Item || take == Take::Kept ||
-                                     (take == Take::Wrapped && !insertion));
+    // A validated value that is no scalar is adopted as it is stored.
+    const bool adopts = validated && !typing::funnel::is_scalar_value(given);
     const bool replaces = !past_end && !insertion;
     Ref old = Ref::borrow(br.missing_value);
     if (replaces) {
@@ -253,7 +239,7 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     for (;;) {
         // Held: a spec freed meanwhile must not pass for one made at its address.
         const Ref bound = SymList::bound_spec(self);
-        now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
+        now = !validated ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
               : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : Ref::borrow(value.get());
         if (!now) {
@@ -273,11 +259,9 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         // Adoption ran host code, which may have bound the list to another
         // spec: the value is then validated against that one.
-        const bool rebound = validated    ? !container::takes_validated(SymList::fields(self), *named, given,
-                                                                        container::BoundAs::ListElement)
-                             : formalises ? !SymList::is_bound(self, bound.get())
-                                          : at.validated_under != nullptr &&
-                                                !SymList::is_bound(self, at.validated_under->get());
+        const bool rebound = validated ? !container::takes_validated(SymList::fields(self), *named, given,
+                                                                     container::BoundAs::ListElement)
+                                       : !SymList::is_bound(self, bound.get());
         if (!rebound) {
             break;
         }
@@ -292,10 +276,6 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         reformalised = true;
         validated = false;
-        formalises = true;
-        // A value validated by the caller arrives unwrapped: formalised as
-        // the core write formalises any.
-        at.validated_under = nullptr;
     }
     Ref placed = Ref::borrow(idx.get());
     if (past_end) {
