@@ -598,9 +598,17 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         undo.refuse();
         return error;
     };
+    // A refusal of the slice's own: no error is set unless letting go failed.
+    auto refuse_quietly = [&]() -> Status {
+        (void)refuse();
+        return PyErr_Occurred() == nullptr ? Status::ok : discard_ordinary_error();
+    };
+    // A value given again at the slot it replaces is no write at all.
+    auto unchanged = [&](std::size_t k) { return !plan.inserts[k] && now[k].get() == old[k].get(); };
     // A binding that Python code changed while the values were validated or
     // adopted validates them again against that one, once.
     for (int round = 0;; ++round) {
+        adopted.assign(m, false);
         const std::uint64_t since = SymList::stamp(self);
         for (std::size_t k = 0; k < m; ++k) {
             idx[k] = new_int(at->at(k));
@@ -636,9 +644,8 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         }
         // Every value adopted before any is stored; one given again at its
         // own slot stays, one held elsewhere is cloned from the list as it is.
-        adopted.assign(m, false);
         for (std::size_t k = 0; k < m; ++k) {
-            if (!adopts[k] || now[k].get() == old[k].get()) {
+            if (!adopts[k] || unchanged(k)) {
                 continue;
             }
             Ref placed = container::relocate(self, SymList::fields(self), self, idx[k].get(), now[k].get(),
@@ -670,11 +677,11 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
             rebound = !SymList::is_bound(self, validated_under[k].get());
         }
         if (rebound) {
-            (void)refuse();
-            if (round > 0) {
-                return SymList::refuse_modified("the write");
+            // What letting go of the adopted values raised gives way, an
+            // interrupt excepted.
+            if (failed(refuse_quietly()) || round > 0) {
+                return PyErr_Occurred() != nullptr ? Status::error : SymList::refuse_modified("the write");
             }
-            PyErr_Clear();
             continue;
         }
         list = SymList::storage(self);
@@ -684,9 +691,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
             held = i < 0 || (i < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, i) == old[k].get());
         }
         if (!held || stored_meanwhile(self, now, old, since)) {
-            (void)refuse();
-            PyErr_Clear();
-            return SymList::refuse_modified("the write");
+            return failed(refuse_quietly()) ? Status::error : SymList::refuse_modified("the write");
         }
         // The store.
         if (m == 0) {
@@ -729,7 +734,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         return error;
     }
     for (std::size_t k = 0; k < m; ++k) {
-        if (now[k].get() == old[k].get()) {
+        if (unchanged(k)) {
             continue;
         }
         if (!plan.inserts[k] && !stored.contains(old[k].get()) && failed(detach(old[k].get()))) {
