@@ -1388,7 +1388,10 @@ def test_a_slice_lands_as_a_plain_lists_and_reports_each_value(start, key, value
     [updates] = notified(lst)
     positions = range(len(before))[key]
     count = len(positions)
-    paths = [positions[k] if k < count else positions.start + k for k in range(len(values))] if key.step is None else list(positions)
+    if key.step is None:  # surplus values go on after the slice
+        paths = [positions[k] if k < count else positions.start + k for k in range(len(values))]
+    else:
+        paths = list(positions)
     assert [u[0] for u in updates] == [f"r[{i}]" for i in paths]
     assert [u[3] for u in updates] == [before[paths[k]] if k < count else MISSING for k in range(len(values))]
     assert [u[4] for u in updates] == values
