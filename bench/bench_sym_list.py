@@ -12,7 +12,11 @@ writes that every validating contender refuses; then 10^4 reads by index
 (each resolving an inferential element, of which there is none) and 10^4
 appends, and an extend by 10^4 ints, into a list bound to `List(Int())`
 (each element validated and reported, the extend in one notification),
-against a plain list. Ratios are native / peer (below 1: native is faster).
+against a plain list; and slice insertions (`lst[0:0] = values`) of 10^4 and
+10^5 ints into a list of as many, bound to `List(Int())` (each value
+validated and reported, in one notification), against an extend of the same
+list by the same values and a plain list's slice insertion, each contender
+building its list first. Ratios are native / peer (below 1: native is faster).
 """
 
 import os
@@ -43,6 +47,7 @@ CORE_INT = SchemaValidator(cs.int_schema())
 
 READS = [(i * 7919) % SIZE for i in range(WRITES)]
 APPENDED = list(range(SIZE, SIZE + WRITES))
+APPENDED_BY = {size: list(range(SIZE, SIZE + size)) for size in (10**4, 10**5)}
 
 # The writes: the first 100 positions in turn, each given a new int (never the
 # object it holds, which would be no write at all, also when the plan runs again).
@@ -88,6 +93,13 @@ def appends(make, values):
 def extends(make, values):
     def run():
         make().extend(values)
+
+    return run
+
+
+def slice_inserts(make, values):
+    def run():
+        make()[0:0] = values
 
     return run
 
@@ -200,6 +212,19 @@ if __name__ == "__main__":
                 WRITES,
                 "element",
             ),
+        ]
+        + [
+            (
+                f"slice insertion of 10^{exp} ints into a list of as many, validated, one notification",
+                slice_inserts(lambda size=size: Notified(SOURCE[:size], value_spec=SPEC), APPENDED_BY[size]),
+                [
+                    ("extend", extends(lambda size=size: Notified(SOURCE[:size], value_spec=SPEC), APPENDED_BY[size])),
+                    ("list slice", slice_inserts(lambda size=size: list(SOURCE[:size]), APPENDED_BY[size])),
+                ],
+                size,
+                "element",
+            )
+            for exp, size in ((4, 10**4), (5, 10**5))
         ],
         loops=1,
     )

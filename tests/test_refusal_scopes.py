@@ -802,8 +802,10 @@ def _refuse_insertion(self, value):
     raise LookupError("no insertion")
 
 
+# A slice adopts and wraps every value before it stores any: refused there,
+# it stores nothing and unbinds every value it bound.
 @pytest.mark.parametrize("where", ["a clone that raises", "the insertion class"])
-def test_a_slice_refused_while_storing_unbinds_the_values_it_did_not_store(where, monkeypatch):
+def test_a_slice_refused_before_storing_unbinds_every_value(where, monkeypatch):
     lst = hs.HostList([hs.HostDict(y=0)], value_spec=n.List(Y_SPEC))
     first = hs.HostDict(y=1)
     if where == "a clone that raises":
@@ -815,10 +817,12 @@ def test_a_slice_refused_while_storing_unbinds_the_values_it_did_not_store(where
         rest = hs.HostDict(y=2)
         monkeypatch.setattr(hs.Insertion, "__init__", _refuse_insertion)
         target = slice(0, 1)  # the second value is surplus: it goes in as an insertion
+    before = list.__getitem__(lst, slice(None))
     with pytest.raises(LookupError):
         lst[target] = [first, rest]
-    assert lst[0] is first and first._value_spec is Y_SPEC
-    assert rest._value_spec is None and all(e is not rest for e in lst)
+    assert list.__getitem__(lst, slice(None)) == before and all(e is not first and e is not rest for e in before)
+    assert first._value_spec is None and first.sym_parent is None
+    assert rest._value_spec is None
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])

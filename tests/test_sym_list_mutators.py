@@ -1437,3 +1437,103 @@ def test_a_spec_bound_by_hand_is_checked_by_a_copy():
     lst._value_spec = spec
     with pytest.raises(TypeError, match="Expect <class 'int'> but encountered <class 'str'>: x"):
         lst.copy()
+
+
+# A member that changed its own binding since the list was validated no
+# longer answers to the element spec: every copy validates it, as
+# construction and the spec's apply do.
+DV = n.Dict([("v", n.Int())])
+MEMBER_COPIES = {
+    "copy": lambda lst: lst.copy(),
+    "add": lambda lst: lst + [],
+    "multiply": lambda lst: lst * 2,
+    "multiply-reflected": lambda lst: 1 * lst,
+}
+
+
+def unbound_then_bad(lst):
+    lst[0].use_value_spec(None)
+    lst[0]["v"] = "bad"
+
+
+def unbound_by_hand_then_bad(lst):
+    lst[0]._value_spec = None
+    lst[0]["v"] = "bad"
+
+
+def constructed_again_bad(lst):
+    lst[0].__init__({"v": "bad"})
+
+
+def inner_list_unbound_then_bad(lst):
+    lst[0].use_value_spec(None)
+    lst[0].append("bad")
+
+
+def made_partial_then_missing(lst):
+    lst[0]._allow_partial = True
+    lst[0]["v"] = MISSING
+
+
+LEFT = {
+    "use_value_spec-none": (n.List(DV), lambda: [HostDict(v=1)], unbound_then_bad, TypeError),
+    "value_spec-property": (n.List(DV), lambda: [HostDict(v=1)], unbound_by_hand_then_bad, TypeError),
+    "second-init": (n.List(DV), lambda: [HostDict(v=1)], constructed_again_bad, TypeError),
+    "inner-list": (n.List(n.List(n.Int())), lambda: [HostList([1])], inner_list_unbound_then_bad, TypeError),
+    "made-partial": (n.List(DV), lambda: [HostDict(v=1)], made_partial_then_missing, ValueError),
+}
+
+
+@pytest.mark.parametrize("left", list(LEFT))
+@pytest.mark.parametrize("route", list(MEMBER_COPIES))
+def test_a_copy_validates_a_member_that_left_the_element_spec(route, left):
+    spec, items, leave, exc = LEFT[left]
+    lst = HostList(items(), value_spec=spec)
+    leave(lst)
+    with pytest.raises(exc):
+        HostList(raw(lst), value_spec=spec)  # construction refuses the same members
+    with pytest.raises(exc):
+        MEMBER_COPIES[route](lst)
+
+
+class UnbindingClone(HostDict):
+    """A member whose clone leaves the spec while the copy adopts it."""
+
+    def sym_clone(self, deep=False, memo=None, override=None):
+        clone = super().sym_clone(deep, memo, override)
+        clone.use_value_spec(None)
+        clone["v"] = "bad"
+        return clone
+
+
+@pytest.mark.parametrize("route", list(MEMBER_COPIES))
+def test_a_copy_checks_its_members_again_after_adopting_them(route):
+    lst = HostList([UnbindingClone(v=1)], value_spec=n.List(DV))
+    with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+        MEMBER_COPIES[route](lst)
+
+
+# Members that still answer (bound to the element spec or a candidate of it,
+# any member under `Any`) are passed through: no transform runs again.
+@pytest.mark.parametrize(
+    "element, items",
+    [
+        (lambda t: n.Dict([("v", n.Int())]).set_transform(t), lambda: [HostDict(v=1)]),
+        (lambda t: n.Union([n.Dict([("v", n.Int())]), n.Int()]).set_transform(t), lambda: [HostDict(v=1), 2]),
+        (lambda t: n.Any().set_transform(t), lambda: [HostDict(v=1), HostList([2])]),
+        (lambda t: n.List(n.Int()).set_transform(t), lambda: [HostList([1])]),
+    ],
+    ids=["dict", "union", "any", "list"],
+)
+@pytest.mark.parametrize("route", list(MEMBER_COPIES))
+def test_a_copy_passes_through_members_that_still_answer(route, element, items):
+    ran = []
+
+    def seen(v):
+        ran.append(v)
+        return v
+
+    lst = HostList(items(), value_spec=n.List(element(seen)))
+    ran.clear()
+    out = MEMBER_COPIES[route](lst)
+    assert ran == [] and out.value_spec is lst.value_spec and raw(out)[: len(lst)] == raw(lst)

@@ -521,7 +521,7 @@ def test_surplus_slice_values_go_in_wrapped_by_the_hosts_insertion_class(monkeyp
     assert all(x.sym_parent is lst for x in (a, b, c)) and calls("sym_clone") == []
 
 
-def test_a_refusing_insertion_class_stops_the_slice_with_what_it_wrote_kept(monkeypatch):
+def test_a_refusing_insertion_class_stops_the_slice_before_anything_is_stored(monkeypatch):
     def refuse(self, value):
         raise RuntimeError("no insertions today")
 
@@ -529,7 +529,7 @@ def test_a_refusing_insertion_class_stops_the_slice_with_what_it_wrote_kept(monk
     lst = made(0, 1, 2)
     with pytest.raises(RuntimeError, match="no insertions today"):
         lst[0:1] = [7, 8]
-    assert lst == [7, 1, 2] and notified(lst) == []
+    assert lst == [0, 1, 2] and notified(lst) == []
 
 
 def test_every_slice_value_is_validated_before_anything_is_stored():
@@ -567,9 +567,9 @@ def refusing_insertion(monkeypatch):
     monkeypatch.setattr(hs.Insertion, "__init__", refuse)
 
 
-# Values are adopted only as they are stored: a value refused later (by the
-# element spec, by a cycle, or by the host's insertion class) leaves every
-# value the list did not store with its former parent and path.
+# Values are adopted only once every one is validated, screened and wrapped:
+# a value refused by the element spec, by a cycle, or by the host's insertion
+# class leaves every value with its former parent and path.
 @pytest.mark.parametrize(
     "key, given, refusal, stored",
     [
@@ -578,7 +578,7 @@ def refusing_insertion(monkeypatch):
         (slice(2, 2), lambda a, b: [a, b, HostDict(x="bad")], TypeError, 0),  # surplus only
         (slice(None, None, -1), lambda a, b: [a, 5], TypeError, 0),
         (slice(0, 1), lambda a, b: [a, b, HostDict(x="bad")], TypeError, 0),
-        (slice(0, 1), lambda a, b: [a, b], "insertion", 1),  # the replacing value is stored first
+        (slice(0, 1), lambda a, b: [a, b], "insertion", 0),  # the replacing value is not stored either
         (slice(0, 0), lambda a, b: [a, b], "insertion", 0),
     ],
     ids=["replace", "replace-surplus", "surplus", "reversed", "replace-surplus-2", "insertion-class", "insertion-only"],
@@ -637,15 +637,15 @@ class Exploding(HostDict):
         raise RuntimeError("no clones")
 
 
-def test_a_value_adopted_and_stored_before_a_later_adoption_fails_stays():
-    # Only adoption itself can fail after a store: a value whose adoption
-    # raises stops the loop with the ones before it written.
+def test_a_failed_adoption_stores_nothing_and_lets_go_of_the_values_adopted_before_it():
+    # Every value is adopted before any is stored: a value whose adoption
+    # raises leaves the list as it was, and the values adopted before it free.
     owned = HostDict(x=Exploding())
     a = HostDict()
     lst = made(0, 1)
     with pytest.raises(RuntimeError, match="no clones"):
         lst[0:2] = [a, owned["x"]]
-    assert raw(lst) == [a, 1] and a.sym_parent is lst and a.sym_path == P("r[0]")
+    assert raw(lst) == [0, 1] and a.sym_parent is None and notified(lst) == []
 
 
 def test_a_slice_adopts_each_value_once_after_every_value_is_validated():
@@ -1282,7 +1282,8 @@ def test_a_slice_validates_again_a_value_whose_binding_changed_before_its_store(
             lst[0:2] = [OnAdoption(a=5), bad]
     finally:
         OnAdoption.target = None
-    assert lst._value_spec is spec and [e["a"] for e in lst] == [5, 2]
+    # validated again, every value, and refused before anything is stored
+    assert lst._value_spec is spec and [e["a"] for e in lst] == [1, 2]
     assert bad.sym_parent is None and bad.sym_path == KeyPath()
 
 
@@ -1334,3 +1335,76 @@ def test_a_value_formalised_again_after_a_rebinding_keeps_only_the_new_binding()
     stored = list.__getitem__(lst, 0)
     assert lst._value_spec is second and stored["b"] == 0
     assert stored._value_spec is second.element.value
+
+
+# ---------------------------------------------------------------- a slice placed in one step
+
+# Every value is adopted before anything is stored: a node the list must
+# clone (the list itself, held by a parent; an ancestor held elsewhere) is
+# cloned as the tree was before the assignment.
+@pytest.mark.parametrize(
+    "key, values, at, expected",
+    [
+        (slice(1, 2), lambda lst, parent: ["X", lst], 2, [1, 2, 3]),
+        (slice(0, 1), lambda lst, parent: ["X", parent], 1, {"l": [1, 2, 3]}),
+        (slice(None, None, -1), lambda lst, parent: ["Z", "Y", lst], 0, [1, 2, 3]),
+        (slice(0, 3), lambda lst, parent: ["X", "Y", "Z", lst], 3, [1, 2, 3]),
+    ],
+    ids=["list-surplus", "parent-surplus", "reversed", "after-the-replaced"],
+)
+def test_a_slice_clones_the_tree_as_it_was_before_the_assignment(key, values, at, expected):
+    root = HostDict(p=HostDict(l=HostList([1, 2, 3])))
+    parent = root["p"]
+    lst = parent["l"]
+    lst[key] = values(lst, parent)
+    clone = raw(lst)[at]
+    assert clone is not lst and clone is not parent and clone == expected
+    assert clone.sym_parent is lst and clone.sym_path == P(f"p.l[{at}]")
+
+
+# The values land where a plain list's slice puts them, in one notification
+# holding one update per value, at the index it ends at.
+@pytest.mark.parametrize(
+    "start, key, values",
+    [
+        (range(5), slice(0, 0), list(range(10, 1010))),
+        (range(5), slice(5, 5), [10, 11, 12]),
+        (range(5), slice(1, 3), [10, 11, 12, 13]),
+        (range(5), slice(-2, None), [10, 11, 12]),
+        (range(5), slice(1, 4), [10, 11, 12]),
+        (range(5), slice(7, 9), [10]),
+        (range(5), slice(None, None, 2), [10, 11, 12]),
+        (range(5), slice(None, None, -2), [10, 11, 12]),
+        (range(1000), slice(500, 500), list(range(1000))),
+    ],
+)
+def test_a_slice_lands_as_a_plain_lists_and_reports_each_value(start, key, values):
+    lst = made(*start, value_spec=n.List(n.Int()))
+    expected = list(start)
+    expected[key] = values
+    before = list(start)
+    lst[key] = values
+    assert raw(lst) == expected
+    [updates] = notified(lst)
+    positions = range(len(before))[key]
+    count = len(positions)
+    if key.step is None:  # surplus values go on after the slice
+        paths = [positions[k] if k < count else positions.start + k for k in range(len(values))]
+    else:
+        paths = list(positions)
+    assert [u[0] for u in updates] == [f"r[{i}]" for i in paths]
+    assert [u[3] for u in updates] == [before[paths[k]] if k < count else MISSING for k in range(len(values))]
+    assert [u[4] for u in updates] == values
+
+
+def test_a_slice_whose_list_moved_while_adopting_stores_nothing_and_lets_its_values_go():
+    lst = HostList([HostDict(a=1), 2], root_path=P("r"))
+    first, second = OnAdoption(a=5), HostDict(a=6)
+    on_adoption(lst, lambda target: target.insert(0, 9))
+    try:
+        with pytest.raises(RuntimeError, match="^list modified during the write$"):
+            lst[0:1] = [first, second]
+    finally:
+        OnAdoption.target = None
+    assert raw(lst)[1:] == [{"a": 1}, 2] and raw(lst)[0] == 9  # the hook's own insertion stays
+    assert first.sym_parent is None and second.sym_parent is None

@@ -5,6 +5,8 @@
 #include "core/names.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
+#include "containers/dict.hpp"
+#include "containers/list.hpp"
 #include "nodes/container_bridge.hpp"
 #include "typing/field/field_meta.hpp"
 #include "typing/value_specs/base.hpp"
@@ -39,6 +41,61 @@ void mark_validated(ContainerFields &f, PyObject *spec)
     if (spec != nullptr && f.value_spec.get() == spec) {
         f.validated_for = spec;
     }
+}
+
+bool members_answer(PyObject *elements, PyObject *spec, bool allow_partial)
+{
+    // The element spec, read in place from a native `List` spec.
+    PyObject *element = nullptr;
+    if (spec != nullptr && typing::base::is_spec(spec)) {
+        const typing::SpecObject *object = typing::base::as_spec(spec);
+        const typing::ListKind *kind = object->engine != nullptr && !object->borrow.is_exclusive()
+                                           ? object->engine->kind.get<typing::ListKind>()
+                                           : nullptr;
+        element = kind != nullptr ? kind->element_spec.get() : nullptr;
+    }
+    bool any = false;
+    PyObject *candidates = nullptr;
+    if (element != nullptr && typing::base::is_spec(element)) {
+        const typing::SpecObject *object = typing::base::as_spec(element);
+        if (object->engine != nullptr && !object->borrow.is_exclusive()) {
+            any = object->engine->tag() == typing::Tag::Any;
+            if (const typing::UnionKind *u = object->engine->kind.get<typing::UnionKind>()) {
+                candidates = u->candidates.get();
+            }
+        }
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(elements);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *member = PyList_GET_ITEM(elements, i);
+        if (typing::funnel::is_scalar_value(member)) [[likely]] {
+            continue;
+        }
+        const bool dict = SymDict::check(member);
+        if ((!dict && !SymList::check(member)) || any) {
+            continue;
+        }
+        if (element == nullptr) {
+            return false;
+        }
+        const SpecState state = spec_state(member, dict ? SymDict::fields(member) : SymList::fields(member));
+        if (!state.spec || (state.allow_partial && !allow_partial)) {
+            return false;
+        }
+        if (state.spec.get() == element) {
+            continue;
+        }
+        bool candidate = false;
+        if (candidates != nullptr && PyList_Check(candidates)) {
+            for (Py_ssize_t c = 0; c < PyList_GET_SIZE(candidates) && !candidate; ++c) {
+                candidate = PyList_GET_ITEM(candidates, c) == state.spec.get();
+            }
+        }
+        if (!candidate) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool takes_validated(ContainerFields &f, const write_back::Named &named, PyObject *value, BoundAs as)

@@ -79,6 +79,17 @@ SpecState spec_state(PyObject *self, ContainerFields &f);
 // is still the bound spec.
 void mark_validated(ContainerFields &f, PyObject *spec);
 
+// Whether the members (`elements`, a plain list) of a list validated as a
+// whole under `spec` still answer to its element spec as an apply of `spec`
+// would find them: a scalar always; a symbolic dict or list only while its
+// own binding (an earned one) is that element spec, or one candidate of an
+// element union, and it is no more partial than `allow_partial` lets the
+// list be (any binding under an `Any` element); any other value as its class
+// keeps it. A member that changed its own binding since (Python code unbound
+// it, a second construction reset it) fails. Reads in place: no Python code
+// runs.
+bool members_answer(PyObject *elements, PyObject *spec, bool allow_partial);
+
 // What a write-back was validated against, as the container reads its own
 // binding: the element field of its bound `List` spec (a list; the spec that
 // stands for a transformed spec in the apply of the transform's answer shares

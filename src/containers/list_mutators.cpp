@@ -195,10 +195,13 @@ bool inherits(PyObject *self, PyObject *name)
 // The spec and flag a copy of the list takes, and whether the copy may take
 // the members as they are: only those of a list validated as a whole under
 // the spec it is bound to, whose class builds (and, for `*`, extends) as
-// SymList does, since an override may change what it stores. A list whose
-// own transform is running holds members not validated yet: its copy is
-// unbound, and the apply of the transform's answer binds and validates it.
-container::SpecState copied_spec(PyObject *self, bool extends)
+// SymList does, since an override may change what it stores, and only while
+// every member (`elements`) still answers to the element spec: a member
+// that changed its own binding since is validated, as construction would.
+// A list whose own transform is running holds members not validated yet:
+// its copy is unbound, and the apply of the transform's answer binds and
+// validates it.
+container::SpecState copied_spec(PyObject *self, bool extends, PyObject *elements)
 {
     container::SpecState state = container::spec_state(self, SymList::fields(self));
     if (state.spec && write_back::transform_running(self)) [[unlikely]] {
@@ -206,8 +209,22 @@ container::SpecState copied_spec(PyObject *self, bool extends)
         state.validated = false;
     }
     state.validated = state.validated && Py_TYPE(self)->tp_init == SymList::type()->tp_init &&
-                      (!extends || inherits(self, interned<"extend">()));
+                      (!extends || inherits(self, interned<"extend">())) &&
+                      container::members_answer(elements, state.spec.get(), state.allow_partial);
     return state;
+}
+
+// Binds the spec to a copy made of members taken as they were, as a copy
+// that validates binds it: through the class's `use_value_spec`, which
+// checks what the copy holds.
+Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
+{
+    binding::store_spec(SymList::fields(made), nullptr);
+    PyObject *args[] = {made, spec, Py_True};
+    Ref bound = Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     allow_partial ? kwnames<"allow_partial">() : nullptr));
+    return bound ? Status::ok : Status::error;
 }
 
 }  // namespace
@@ -260,7 +277,7 @@ Ref SymList::copy(PyObject *self)
         return error;
     }
     // A partial list's copy is partial too: its missing values pass the spec.
-    const container::SpecState state = copied_spec(self, false);
+    const container::SpecState state = copied_spec(self, false, elements.get());
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     if (state.validated) {
         // The elements were validated under the spec: the copy passes them
@@ -279,8 +296,16 @@ Ref SymList::copy(PyObject *self)
                                         : kwnames<"value_spec", "pass_through", "wrap">();
         }
         Ref made = Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
-        if (made && SymList::check(made.get())) {
+        if (!made || !SymList::check(made.get())) {
+            return made;
+        }
+        // The adoption ran Python code, which may have changed a member's
+        // own binding: checked again with nothing run before the mark.
+        if (container::members_answer(storage(made.get()), state.spec.get(), state.allow_partial)) {
             container::mark_validated(fields(made.get()), state.spec.get());
+        }
+        else if (failed(bind_validating(made.get(), state.spec.get(), state.allow_partial))) {
+            return error;
         }
         return made;
     }
@@ -317,7 +342,7 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     }
     // The result takes the list's spec with its allow-partial flag, so a
     // partial list repeats into a partial one, by any count.
-    const container::SpecState state = copied_spec(self, true);
+    const container::SpecState state = copied_spec(self, true, SymList::storage(self));
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     // Elements taken as they are go into a list that wraps as this one does.
     PyObject *flags[] = {Py_True, Py_False};
@@ -363,6 +388,14 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     if (!path ||
         failed(typing::base::validate_native(state.spec.get(), result.get(), null_if_none(path.get())))) {
         return error;
+    }
+    // The extends ran Python code, which may have changed a member's own
+    // binding: checked again with nothing run before the binding.
+    if (!container::members_answer(storage(result.get()), state.spec.get(), state.allow_partial)) {
+        if (failed(bind_validating(result.get(), state.spec.get(), state.allow_partial))) {
+            return error;
+        }
+        return result;
     }
     binding::store_spec(fields(result.get()), state.spec.get());
     container::mark_validated(fields(result.get()), state.spec.get());

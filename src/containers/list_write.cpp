@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "core/none.hpp"
@@ -31,11 +32,9 @@ namespace {
 
 // How the core write takes its value.
 enum class Take : std::uint8_t {
-    Given,    // as the caller gave it: an `Insertion` is unwrapped and inserted, the value formalised
-    Item,     // as given, and a write that grows the list must find room under the max size
-    Kept,     // as given, except that a missing value at the end is stored, not skipped
-    Wrapped,  // validated, maybe inside an `Insertion`: unwrapped and adopted, not validated again
-    Replace,  // validated, replacing the element at the index: adopted, not validated again
+    Given,  // as the caller gave it: an `Insertion` is unwrapped and inserted, the value formalised
+    Item,   // as given, and a write that grows the list must find room under the max size
+    Kept,   // as given, except that a missing value at the end is stored, not skipped
 };
 
 // A replaced element in the tree leaves it as far as its parent goes; it
@@ -78,9 +77,6 @@ struct AtStore {
     // slice) decided them under, kept current across its own stores; nullptr
     // when the write decides its position alone.
     std::uint64_t *order = nullptr;
-    // The binding a caller that validated the value itself (a slice) read
-    // before validating it (empty: unbound); nullptr when the write validates.
-    const Ref *validated_under = nullptr;
 };
 
 // Whether the place a write decided is still what it decided, read with no
@@ -151,10 +147,7 @@ Status SymList::repath_placed(PyObject *self, PyObject *now, PyObject *idx)
 
 namespace {
 
-// `adopts` tells a validated value (`Wrapped`, `Replace`) that is no scalar
-// left as it was: it is adopted as it is stored.
-Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {},
-                         bool adopts = false)
+Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {})
 {
     if (failed(SymList::check_not_sorted(self))) {
         return error;
@@ -185,26 +178,24 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     Ref value = Ref::borrow(given);
     bool insertion = false;
     Maybe<SymList::SizeCheck> room = error;
-    if (take != Take::Replace) {
-        Maybe<bool> wrapped = SymList::is_insertion(given);
-        if (!wrapped) {
+    Maybe<bool> wrapped = SymList::is_insertion(given);
+    if (!wrapped) {
+        return error;
+    }
+    if (take == Take::Item && (*wrapped || past_end)) {
+        room = SymList::check_room(self);
+        if (!room) {
             return error;
         }
-        if (take == Take::Item && (*wrapped || past_end)) {
-            room = SymList::check_room(self);
-            if (!room) {
-                return error;
-            }
-            at.first = &*room;
-            at.ahead = 1;
+        at.first = &*room;
+        at.ahead = 1;
+    }
+    if (*wrapped) {
+        value = attr<"value">(given);
+        if (!value) {
+            return error;
         }
-        if (*wrapped) {
-            value = attr<"value">(given);
-            if (!value) {
-                return error;
-            }
-            insertion = true;
-        }
+        insertion = true;
     }
     const std::int64_t pos = index < 0 ? index + n : index;
     // An element that an apply of the list's own spec validated, written back
@@ -220,12 +211,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     }
     bool validated = named != nullptr && container::takes_validated(SymList::fields(self), *named, given,
                                                                     container::BoundAs::ListElement);
-    if (validated) {
-        adopts = !typing::funnel::is_scalar_value(given);
-    }
-    // A wrapper that turned out to be no insertion is a value like any other.
-    bool formalises = !validated && (take == Take::Given || take == Take::Item || take == Take::Kept ||
-                                     (take == Take::Wrapped && !insertion));
+    // A validated value that is no scalar is adopted as it is stored.
+    const bool adopts = validated && !typing::funnel::is_scalar_value(given);
     const bool replaces = !past_end && !insertion;
     Ref old = Ref::borrow(br.missing_value);
     if (replaces) {
@@ -252,7 +239,7 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     for (;;) {
         // Held: a spec freed meanwhile must not pass for one made at its address.
         const Ref bound = SymList::bound_spec(self);
-        now = formalises ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
+        now = !validated ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
               : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : Ref::borrow(value.get());
         if (!now) {
@@ -272,11 +259,9 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         // Adoption ran host code, which may have bound the list to another
         // spec: the value is then validated against that one.
-        const bool rebound = validated    ? !container::takes_validated(SymList::fields(self), *named, given,
-                                                                        container::BoundAs::ListElement)
-                             : formalises ? !SymList::is_bound(self, bound.get())
-                                          : at.validated_under != nullptr &&
-                                                !SymList::is_bound(self, at.validated_under->get());
+        const bool rebound = validated ? !container::takes_validated(SymList::fields(self), *named, given,
+                                                                     container::BoundAs::ListElement)
+                                       : !SymList::is_bound(self, bound.get());
         if (!rebound) {
             break;
         }
@@ -291,10 +276,6 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         reformalised = true;
         validated = false;
-        formalises = true;
-        // A value validated by the caller arrives unwrapped: formalised as
-        // the core write formalises any.
-        at.validated_under = nullptr;
     }
     Ref placed = Ref::borrow(idx.get());
     if (past_end) {
@@ -446,16 +427,114 @@ Status screen_cycle(PyObject *self, PyObject *idx, PyObject *value)
     return path ? adopt::guard_free_value(self, value, path.get()) : Status::error;
 }
 
-// Every value is validated, under the index it ends at, before anything is
-// stored, and adopted only as it is stored, so a value refused later leaves
-// the ones before it as they were; with step 1, surplus slots receive the
-// missing value and surplus values go in wrapped as `insertion_cls(value)`.
-// An `Insertion` among the values is unwrapped and inserted where it stands,
-// as the item write does. A list that would grow past its max size is
-// refused first. One notification for the whole assignment.
+// Where each value of a slice goes, decided from the list as it is: whether
+// it is inserted, and for a value that replaces an element, that element's
+// index in the list now. Values are written in order, each at its position
+// in the list as the writes before it left it: with step 1 the values fill
+// the slice's start onward and the elements they replace are the next ones
+// there; otherwise an insertion shifts the slots behind it.
+struct SlicePlan {
+    std::vector<bool> inserts;
+    std::vector<Py_ssize_t> replaced;  // an index of the list now; -1: inserted
+    Py_ssize_t replacing = 0;          // how many elements the values replace
+    bool shifts = false;               // an extended slice holding an insertion
+};
+
+Status plan_slice(PyObject *self, const Positions &at, SlicePlan &plan)
+{
+    const auto size = static_cast<std::int64_t>(PyList_GET_SIZE(SymList::storage(self)));
+    const std::size_t m = plan.inserts.size();
+    plan.replaced.assign(m, -1);
+    plan.replacing = 0;
+    // An extended slice with an insertion: the indices, walked as the writes go.
+    std::vector<std::int64_t> walked;
+    if (plan.shifts) {
+        walked.resize(static_cast<std::size_t>(size));
+        for (std::int64_t i = 0; i < size; ++i) {
+            walked[static_cast<std::size_t>(i)] = i;
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        if (plan.shifts) {
+            const std::int64_t where = at.at(k);
+            if (plan.inserts[k]) {
+                const auto pos = static_cast<std::ptrdiff_t>(std::min<std::int64_t>(
+                    std::max<std::int64_t>(where, 0), static_cast<std::int64_t>(walked.size())));
+                walked.insert(walked.begin() + pos, -1);
+                continue;
+            }
+            if (where < 0 || where >= static_cast<std::int64_t>(walked.size())) {
+                return raise(PyExc_IndexError, "list assignment index out of range");
+            }
+            if (walked[static_cast<std::size_t>(where)] < 0) {
+                return SymList::refuse_modified("the write");
+            }
+            plan.replaced[k] = static_cast<Py_ssize_t>(walked[static_cast<std::size_t>(where)]);
+        }
+        else if (!plan.inserts[k]) {
+            const std::int64_t where = at.step == 1 ? at.start + plan.replacing : at.at(k);
+            if (where < 0 || where >= size) {
+                return raise(PyExc_IndexError, "list assignment index out of range");
+            }
+            plan.replaced[k] = static_cast<Py_ssize_t>(where);
+        }
+        plan.replacing += plan.inserts[k] ? 0 : 1;
+    }
+    return Status::ok;
+}
+
+// Takes back what a refused slice adopted (`now` against `old`): a value the
+// list does not hold leaves it.
+void take_back_all(PyObject *self, const std::vector<Ref> &now, const std::vector<Ref> &old,
+                   const std::vector<bool> &adopted)
+{
+    for (std::size_t k = 0; k < now.size(); ++k) {
+        if (adopted[k] && now[k] && now[k].get() != old[k].get()) {
+            (void)SymList::take_back(self, now[k].get());
+        }
+    }
+}
+
+// Whether Python code stored one of the adopted values `now` into the list
+// since `since`: one node is never held at two places.
+bool stored_meanwhile(PyObject *self, const std::vector<Ref> &now, const std::vector<Ref> &old,
+                      std::uint64_t since)
+{
+    if (SymList::stamp(self) == since) {
+        return false;
+    }
+    PyObject *list = SymList::storage(self);
+    std::unordered_set<PyObject *> held;
+    held.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        held.insert(PyList_GET_ITEM(list, i));
+    }
+    for (std::size_t k = 0; k < now.size(); ++k) {
+        PyObject *v = now[k].get();
+        if (v != old[k].get() && !typing::funnel::is_scalar_value(v) && held.contains(v) &&
+            adopt::names_parent_in_place(v, self)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every value is validated, under the index it ends at, and screened for a
+// cycle as adoption would, before anything is stored; with step 1, surplus
+// slots receive the missing value and surplus values go in as
+// `insertion_cls(value)`. An `Insertion` among the values is unwrapped and
+// inserted where it stands, as the item write does. A list that would grow
+// past its max size is refused first. Then every value is adopted, before
+// any is stored (a clone is of the list as it was), and the values are
+// placed in one step: with step 1 one splice, so the assignment is linear in
+// the list and the values. Right before it, with no Python code between, the
+// positions (the order stamp), the replaced slots, the binding the values
+// were validated under, the max size and no second index of a value are
+// read again; a refusal there takes back what was adopted. One notification
+// for the whole assignment.
 Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
 {
-    // The positions hold while no element moves: each store checks that.
+    // The positions hold while no element moves: the store checks that.
     std::uint64_t order = SymList::order_stamp(self);
     const std::int64_t n = PyList_GET_SIZE(SymList::storage(self));
     Maybe<Positions> at = slice_positions(slice, n);
@@ -470,15 +549,18 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         return error;
     }
     const auto given = static_cast<std::int64_t>(values.size());
+    const std::size_t m = values.size();
     if (at->step != 1 && given != at->count) {
         return raise_format(PyExc_ValueError,
                             "attempt to assign sequence of size %lld to extended slice of size %lld",
                             static_cast<long long>(given), static_cast<long long>(at->count));
     }
     // The values that add a slot: the surplus ones and every insertion.
-    std::vector<bool> inserts(values.size());
+    SlicePlan plan;
+    plan.inserts.resize(m);
+    std::vector<bool> surplus(m);
     std::int64_t growth = 0;
-    for (std::size_t k = 0; k < values.size(); ++k) {
+    for (std::size_t k = 0; k < m; ++k) {
         Maybe<bool> wrapped = SymList::is_insertion(values[k].get());
         if (!wrapped) {
             return error;
@@ -489,8 +571,10 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
                 return error;
             }
         }
-        inserts[k] = *wrapped || static_cast<std::int64_t>(k) >= at->count;
-        growth += inserts[k] ? 1 : 0;
+        surplus[k] = !*wrapped && static_cast<std::int64_t>(k) >= at->count;
+        plan.inserts[k] = *wrapped || surplus[k];
+        plan.shifts = plan.shifts || (*wrapped && at->step != 1);
+        growth += plan.inserts[k] ? 1 : 0;
     }
     // The length as it is now: the bounds and the values ran host code since
     // it was read. A slice that adds nothing is checked only at a store that
@@ -500,59 +584,172 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     if (!room) {
         return error;
     }
-    std::vector<bool> adopts(values.size());
-    // The binding each value was validated under, held: a store finding
-    // another validates it again.
-    std::vector<Ref> validated_under(values.size());
-    // A refusal while validating unbinds the live containers the values
-    // bound; one while storing, those of the values the list did not take.
-    undo::Scope undo;
-    std::vector<std::size_t> bound_by(values.size());
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        Ref idx = new_int(at->at(k));
-        validated_under[k] = SymList::bound_spec(self);
-        Ref formal = idx ? SymList::validated_value(self, idx.get(), values[k].get()) : Ref();
+    std::vector<bool> adopts(m);
+    for (std::size_t k = 0; k < m; ++k) {
         adopts[k] = !typing::funnel::is_scalar_value(values[k].get());
-        // A value its adoption would refuse is refused here, before anything is stored.
-        if (!formal || (adopts[k] && failed(screen_cycle(self, idx.get(), formal.get())))) {
-            undo.refuse();
-            return error;
-        }
-        values[k] = std::move(formal);
-        bound_by[k] = undo::mark();
     }
-    Ref updates = Ref::steal(PyList_New(0));
-    if (!updates) {
+    std::vector<Ref> idx(m), now(m), old(m), validated_under(m);
+    std::vector<bool> adopted(m);
+    // A refusal before the store unbinds the live containers the values
+    // bound and lets go of what was adopted.
+    undo::Scope undo;
+    auto refuse = [&]() -> Status {
+        take_back_all(self, now, old, adopted);
         undo.refuse();
         return error;
-    }
-    auto collect = [&](Maybe<Ref> update) -> Status {
-        if (!update) {
-            return error;
-        }
-        return *update ? check(PyList_Append(updates.get(), update->get())) : Status::ok;
     };
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        Ref item = inserts[k]
-                       ? Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), values[k].get()))
-                       : Ref::borrow(values[k].get());
-        const AtStore store{&*room, std::max<std::int64_t>(growth, 1), &order, &validated_under[k]};
-        if (!item ||
-            failed(collect(write_element(self, at->at(k), item.get(),
-                                         inserts[k] ? Take::Wrapped : Take::Replace, store, adopts[k])))) {
-            if (k == 0) {
+    // A refusal of the slice's own: no error is set unless letting go failed.
+    auto refuse_quietly = [&]() -> Status {
+        (void)refuse();
+        return PyErr_Occurred() == nullptr ? Status::ok : discard_ordinary_error();
+    };
+    // A value given again at the slot it replaces is no write at all.
+    auto unchanged = [&](std::size_t k) { return !plan.inserts[k] && now[k].get() == old[k].get(); };
+    // A binding that Python code changed while the values were validated or
+    // adopted validates them again against that one, once.
+    for (int round = 0;; ++round) {
+        adopted.assign(m, false);
+        const std::uint64_t since = SymList::stamp(self);
+        for (std::size_t k = 0; k < m; ++k) {
+            idx[k] = new_int(at->at(k));
+            validated_under[k] = SymList::bound_spec(self);
+            now[k] = idx[k] ? SymList::validated_value(self, idx[k].get(), values[k].get()) : Ref();
+            // A value its adoption would refuse is refused here, before anything is stored.
+            if (!now[k] || (adopts[k] && failed(screen_cycle(self, idx[k].get(), now[k].get())))) {
                 undo.refuse();
                 return error;
             }
-            undo.refuse_above(bound_by[k - 1]);
+        }
+        // The surplus values in the host's insertion class, as the core write
+        // would take them; the list places each validated value itself.
+        for (std::size_t k = 0; k < m; ++k) {
+            if (surplus[k] &&
+                !Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), now[k].get()))) {
+                undo.refuse();
+                return error;
+            }
+        }
+        if (SymList::order_stamp(self) != order) {
+            undo.refuse();
+            return SymList::refuse_modified("the write");
+        }
+        if (failed(plan_slice(self, *at, plan))) {
+            undo.refuse();
             return error;
         }
-        growth -= inserts[k] ? 1 : 0;
+        PyObject *list = SymList::storage(self);
+        for (std::size_t k = 0; k < m; ++k) {
+            old[k] = plan.replaced[k] < 0 ? Ref::borrow(nodes::bridge::get().missing_value)
+                                          : Ref::borrow(PyList_GET_ITEM(list, plan.replaced[k]));
+        }
+        // Every value adopted before any is stored; one given again at its
+        // own slot stays, one held elsewhere is cloned from the list as it is.
+        for (std::size_t k = 0; k < m; ++k) {
+            if (!adopts[k] || unchanged(k)) {
+                continue;
+            }
+            Ref placed = container::relocate(self, SymList::fields(self), self, idx[k].get(), now[k].get(),
+                                             nullptr, plan.inserts[k] ? nullptr : old[k].get());
+            if (!placed) {
+                return refuse();
+            }
+            now[k] = std::move(placed);
+            adopted[k] = true;
+        }
+        // The splice's values, made before the last checks.
+        Ref placed;
+        if (at->step == 1) {
+            placed = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m)));
+            if (!placed) {
+                return refuse();
+            }
+            for (std::size_t k = 0; k < m; ++k) {
+                PyList_SET_ITEM(placed.get(), static_cast<Py_ssize_t>(k), Py_NewRef(now[k].get()));
+            }
+        }
+        // From the last of these checks to the store no Python code runs.
+        if (failed(growth > 0 ? SymList::check_at_store(self, *room, growth)
+                              : SymList::check_not_sorted(self))) {
+            return refuse();
+        }
+        bool rebound = false;
+        for (std::size_t k = 0; k < m && !rebound; ++k) {
+            rebound = !SymList::is_bound(self, validated_under[k].get());
+        }
+        if (rebound) {
+            // What letting go of the adopted values raised gives way, an
+            // interrupt excepted.
+            if (failed(refuse_quietly()) || round > 0) {
+                return PyErr_Occurred() != nullptr ? Status::error : SymList::refuse_modified("the write");
+            }
+            continue;
+        }
+        list = SymList::storage(self);
+        bool held = SymList::order_stamp(self) == order;
+        for (std::size_t k = 0; k < m && held; ++k) {
+            const Py_ssize_t i = plan.replaced[k];
+            held = i < 0 || (i < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, i) == old[k].get());
+        }
+        if (!held || stored_meanwhile(self, now, old, since)) {
+            return failed(refuse_quietly()) ? Status::error : SymList::refuse_modified("the write");
+        }
+        // The store.
+        if (m == 0) {
+            break;
+        }
+        if (at->step == 1) {
+            if (PyList_SetSlice(list, at->start, at->start + plan.replacing, placed.get()) < 0) {
+                return refuse();
+            }
+        }
+        else {
+            for (std::size_t k = 0; k < m; ++k) {
+                const Py_ssize_t where = static_cast<Py_ssize_t>(at->at(k));
+                if (plan.inserts[k]
+                        ? PyList_Insert(list, std::min(where, PyList_GET_SIZE(list)), now[k].get()) < 0
+                        : PyList_SetItem(list, where, Py_NewRef(now[k].get())) < 0) {
+                    return error;
+                }
+            }
+        }
+        if (growth > 0) {
+            SymList::moved(self);
+        }
+        else {
+            SymList::changed(self);
+        }
+        order = SymList::order_stamp(self);
+        break;
+    }
+    // The replaced elements leave, unless the list holds them again, and each
+    // write is reported as the core write reports it.
+    std::unordered_set<PyObject *> stored;
+    if (plan.replacing > 0) {
+        for (const Ref &v : now) {
+            stored.insert(v.get());
+        }
+    }
+    Ref updates = Ref::steal(PyList_New(0));
+    if (!updates) {
+        return error;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        if (unchanged(k)) {
+            continue;
+        }
+        if (!plan.inserts[k] && !stored.contains(old[k].get()) && failed(detach(old[k].get()))) {
+            return error;
+        }
+        Ref update = change_record(self, idx[k].get(), old[k].get(), now[k].get());
+        if (!update || PyList_Append(updates.get(), update.get()) < 0) {
+            return error;
+        }
     }
     for (std::int64_t k = given; k < at->count; ++k) {
-        if (failed(collect(write_element(self, at->at(static_cast<std::size_t>(k)),
-                                         nodes::bridge::get().missing_value, Take::Given,
-                                         {&*room, 1, &order})))) {
+        Maybe<Ref> update =
+            write_element(self, at->at(static_cast<std::size_t>(k)), nodes::bridge::get().missing_value,
+                          Take::Given, {&*room, 1, &order});
+        if (!update || (*update && PyList_Append(updates.get(), update->get()) < 0)) {
             return error;
         }
     }
