@@ -790,3 +790,78 @@ def test_a_plain_list_given_is_stored_as_the_screen_read_it(spec, source):
     assert stored[:2] == [1, first] and stored[1] is first
     assert stored[2] == 7 if isinstance(second, hs.Insertion) else stored[2] is second
     assert up["k"]["j"] is lst and lst.sym_parent is up["k"] and up["k"].sym_parent is up
+
+
+# ---- a refused construction lets go of the free values it adopted ------------------------------
+
+ROW = n.Dict([("a", n.Int())])
+
+
+class NoClone(HostDict):
+    """Held elsewhere, it refuses the construction that would store a clone of it."""
+
+    def sym_clone(self, deep=False, memo=None, override=None):
+        raise LookupError("no clone")
+
+
+def held_elsewhere():
+    return HostDict(k=NoClone(a=2))["k"]
+
+
+REFUSING_LIST_ROUTES = {
+    "typed": (TypeError, lambda live: HostList([live, "bad"], value_spec=n.List(ROW))),
+    "typed, blank": (
+        TypeError,
+        lambda live: HostList.__new__(HostList).__init__([live, "bad"], value_spec=n.List(ROW)),
+    ),
+    "typed, an insertion": (TypeError, lambda live: HostList([hs.Insertion(live), "bad"], value_spec=n.List(ROW))),
+    "typed, a generator": (TypeError, lambda live: HostList((v for v in [live, "bad"]), value_spec=n.List(ROW))),
+    "schemaless, a later element refused": (LookupError, lambda live: HostList([live, held_elsewhere()])),
+    "pass-through, a later element refused": (
+        LookupError,
+        lambda live: HostList([live, held_elsewhere()], value_spec=n.List(n.Any()), pass_through=True),
+    ),
+}
+
+
+@pytest.mark.parametrize("route", list(REFUSING_LIST_ROUTES))
+def test_a_refused_construction_lets_go_of_a_free_value_it_adopted(route):
+    exc, construct = REFUSING_LIST_ROUTES[route]
+    live = HostDict(a=1, root_path=P("r.s"))  # free, at a place of its own
+    with pytest.raises(exc):
+        construct(live)
+    assert live.sym_parent is None and live.sym_path == P("r.s")
+    h = HostDict()
+    h["x"] = live  # taken as it is, not cloned as a node held elsewhere
+    assert h["x"] is live and live.sym_parent is h and live.sym_path == P("x")
+
+
+@pytest.mark.parametrize("typed", [True, False], ids=["typed", "schemaless"])
+def test_a_refused_second_construction_lets_go_of_what_it_adopted_and_keeps_its_members(typed):
+    kept = HostDict(a=0)
+    lst = HostList([kept])
+    live = HostDict(a=1)
+    with pytest.raises(TypeError if typed else LookupError):
+        if typed:
+            lst.__init__([live, "bad"], value_spec=n.List(ROW))
+        else:
+            lst.__init__([live, held_elsewhere()])
+    # What it stored stays stored; only the value it took free names it no more.
+    assert lst[0] is kept and kept.sym_parent is lst and kept.sym_path == P("[0]")
+    assert lst[1] is live and live.sym_parent is None and live.sym_path == P("")
+    h = HostDict()
+    h["x"] = live
+    assert h["x"] is live
+
+
+def test_a_refused_construction_leaves_a_value_that_python_code_moved_meanwhile():
+    other = HostDict()
+    live = HostDict(a=1)
+
+    def move(v):
+        live.sym_setparent(other)  # the value names another parent before the refusal
+        return v
+
+    with pytest.raises(TypeError):
+        HostList([live, "bad"], value_spec=n.List(n.Dict([("a", n.Int().set_transform(move))])))
+    assert live.sym_parent is other
