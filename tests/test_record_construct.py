@@ -905,6 +905,15 @@ def test_a_held_record_whose_adoption_fails_keeps_in_the_cells_it_did_not_reach_
     parent.sym_seal(True)
 
 
+def test_a_blank_record_whose_adoption_fails_lets_go_of_a_free_value_at_its_former_place():
+    fresh = hs.HostDict(w=1, root_path=P("r.s"))
+    m = Unclonable(z=1)
+    elsewhere = hs.HostDict(k=m)
+    with pytest.raises(LookupError, match="no clone"):
+        Two(a=fresh, b=m)  # the native construction keeps no cell of a failed adoption
+    assert fresh.sym_parent is None and fresh.sym_path == P("r.s") and m.sym_parent is elsewhere
+
+
 @TWO
 def test_a_record_child_moved_to_another_field_is_cloned(construct):
     c = hs.HostDict(x=1)

@@ -15,6 +15,8 @@ import pytest
 import norv_core
 import norv_host
 from norv_core import _native as n
+from norv_host import objects as ho
+from norv_host import records as hr
 from norv_host import symbolic as hs
 
 from host_calls import BLANK_LIST_NODE as BLANK_NODE
@@ -834,6 +836,29 @@ def test_a_refused_construction_lets_go_of_a_free_value_it_adopted(route):
     h = HostDict()
     h["x"] = live  # taken as it is, not cloned as a node held elsewhere
     assert h["x"] is live and live.sym_parent is h and live.sym_path == P("x")
+
+
+class Leaf(ho.HostObject):
+    v: int = 0
+
+
+FREE_VALUES = {
+    "object": lambda: Leaf(root_path=P("r.s")),
+    # Topology-aware only: never cloned, its parent read in place.
+    "record": lambda: hr.record_class("Rec", {"v": int})(v=1, root_path=P("r.s")),
+    "driver record": lambda: hr.record_class("Rec", {"v": int}, native=False)(v=1, root_path=P("r.s")),
+}
+
+
+@pytest.mark.parametrize("kind", list(FREE_VALUES))
+def test_a_refused_construction_lets_go_of_any_free_node_it_adopted(kind):
+    live = FREE_VALUES[kind]()
+    with pytest.raises(LookupError):
+        HostList([live, held_elsewhere()])
+    assert live.sym_parent is None and live.sym_path == P("r.s")
+    h = HostDict()
+    h["x"] = live
+    assert h["x"] is live and live.sym_parent is h
 
 
 @pytest.mark.parametrize("typed", [True, False], ids=["typed", "schemaless"])
