@@ -745,12 +745,11 @@ def test_a_refused_construction_keeps_no_binding(route, order):
     made = []
     with pytest.raises(TypeError):
         REFUSED_CONSTRUCTIONS[route](given, made)
-    # Unbound, and let go by the container the refusal dropped.
+    # Unbound, and let go by the container the refusal dropped, which keeps
+    # neither its binding nor the free value it took.
     assert live._value_spec is None and live.sym_parent is None
-    # A single pass refuses before it stores what follows the refused member.
     for c in made:
-        stored = any(v is live for v in (c.values() if isinstance(c, dict) else c))
-        assert stored or (route == "dict single pass" and order == "live last")
+        assert not any(v is live for v in (c.values() if isinstance(c, dict) else c))
         assert c._value_spec is None
 
 

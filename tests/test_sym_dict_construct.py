@@ -1333,9 +1333,9 @@ def test_a_refused_second_construction_lets_go_of_what_it_adopted_and_keeps_its_
             d.__init__({"b": live, "x": "bad"}, value_spec=OPEN_ROWS)
         else:
             d.__init__(b=live, c=held_elsewhere())
-    # What it stored stays stored; only the value it took free names it no more.
+    # The member it held stays; the value it took free it does not keep.
     assert d["k"] is kept and kept.sym_parent is d and kept.sym_path == KeyPath.parse("k")
-    assert d["b"] is live and live.sym_parent is None and live.sym_path == KeyPath()
+    assert "b" not in d and live.sym_parent is None and live.sym_path == KeyPath()
     h = HostDict()
     h["x"] = live
     assert h["x"] is live

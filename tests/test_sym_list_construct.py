@@ -866,14 +866,19 @@ def test_a_refused_second_construction_lets_go_of_what_it_adopted_and_keeps_its_
     kept = HostDict(a=0)
     lst = HostList([kept])
     live = HostDict(a=1)
+    elsewhere = HostDict(k=HostDict(a=5))  # held there: the construction stores a clone of it
     with pytest.raises(TypeError if typed else LookupError):
         if typed:
-            lst.__init__([live, "bad"], value_spec=n.List(ROW))
+            lst.__init__([live, elsewhere["k"], "bad"], value_spec=n.List(ROW))
         else:
-            lst.__init__([live, held_elsewhere()])
-    # What it stored stays stored; only the value it took free names it no more.
+            lst.__init__([live, elsewhere["k"], held_elsewhere()])
+    # The member it held stays, and what it stored but the value it took
+    # free, which it does not keep: what followed that value moves up a slot.
     assert lst[0] is kept and kept.sym_parent is lst and kept.sym_path == P("[0]")
-    assert lst[1] is live and live.sym_parent is None and live.sym_path == P("")
+    assert list(lst) == ([kept, {"a": 5}, "bad"] if typed else [kept, {"a": 5}])
+    clone = lst[1]
+    assert clone is not elsewhere["k"] and clone.sym_parent is lst and clone.sym_path == P("[1]")
+    assert live.sym_parent is None and live.sym_path == P("")
     h = HostDict()
     h["x"] = live
     assert h["x"] is live

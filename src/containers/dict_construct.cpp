@@ -285,9 +285,9 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
     // Unsealed and writable while the members come in, whatever the options say.
     const bool screens =
         container::reset_for_construct(f, options.root_path, options.allow_partial, options.wrap);
-    const Status filled =
-        taken.settle(fill_members(self, normalized, value_spec, options, leavers, taken, screens),
-                     [] { return nodes::bridge::get().keypath_cls; });
+    const Status filled = taken.settle(
+        fill_members(self, normalized, value_spec, options, leavers, taken, screens),
+        [] { return nodes::bridge::get().keypath_cls; }, self);
     if (leavers.empty()) {
         return filled;
     }

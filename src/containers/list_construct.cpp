@@ -406,10 +406,10 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
     write::Taken taken;
     const bool screens =
         container::reset_for_construct(SymList::fields(self), b.null_if_none(ROOT_PATH), allow_partial, wrap);
-    const Status built =
-        taken.settle(fill(self, b.null_if_none(ITEMS), screens, value_spec, pass_through, allow_partial,
-                          accessor_writable, sealed, b.null_if_none(ONCHANGE_CALLBACK), taken),
-                     [] { return nodes::bridge::get().keypath_cls; });
+    const Status built = taken.settle(
+        fill(self, b.null_if_none(ITEMS), screens, value_spec, pass_through, allow_partial, accessor_writable,
+             sealed, b.null_if_none(ONCHANGE_CALLBACK), taken),
+        [] { return nodes::bridge::get().keypath_cls; }, self);
     return leavers.empty() ? built
                            : leavers.detach(SymList::storage(self), self, nodes::bridge::get().keypath_cls);
 }

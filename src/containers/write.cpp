@@ -10,6 +10,7 @@
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "containers/adopt.hpp"
+#include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "typing/field/field_meta.hpp"
 
@@ -370,10 +371,80 @@ void Taken::add(PyObject *value, PyObject *parent, Ref path)
     entries_.push_back(Entry{Ref::borrow(value), Ref::borrow(parent), std::move(path)});
 }
 
-Status Taken::let_go(PyObject *keypath_cls)
+Status Taken::take_out_of(PyObject *holder) const
+{
+    auto taken = [&](PyObject *value) {
+        return std::any_of(entries_.begin(), entries_.end(),
+                           [&](const Entry &e) { return e.value.get() == value; });
+    };
+    if (SymList::check(holder)) {
+        // A sort holds the elements (they read empty): nothing is judged.
+        PyObject *list = SymList::storage(holder);
+        if (SymList::being_sorted(holder)) {
+            return Status::ok;
+        }
+        // Found and deleted with no Python code between: the list keeps them alive.
+        Py_ssize_t first = PyList_GET_SIZE(list);
+        for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; --i) {
+            if (taken(PyList_GET_ITEM(list, i))) {
+                if (PyList_SetSlice(list, i, i + 1, nullptr) < 0) {
+                    return error;
+                }
+                first = i;
+            }
+        }
+        if (first == PyList_GET_SIZE(list)) {
+            return Status::ok;
+        }
+        SymList::moved(holder);
+        // The elements after the first taken out sit at new indices.
+        Ref after = Ref::steal(PyList_GetSlice(list, first, PyList_GET_SIZE(list)));
+        if (!after) {
+            return error;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(after.get()); ++i) {
+            Ref index = Ref::steal(PyLong_FromSsize_t(first + i));
+            if (!index ||
+                failed(SymList::repath_placed(holder, PyList_GET_ITEM(after.get(), i), index.get()))) {
+                return error;
+            }
+        }
+        return Status::ok;
+    }
+    if (!SymDict::check(holder)) {
+        return Status::ok;
+    }
+    std::vector<std::pair<Ref, Ref>> found;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(holder, &pos, &key, &value)) {
+        if (taken(value)) {
+            found.emplace_back(Ref::borrow(key), Ref::borrow(value));
+        }
+    }
+    for (const auto &[k, v] : found) {
+        // The key's own hashing may store into the dict: what the removal
+        // finds there is what goes, and anything but the value goes back.
+        PyObject *popped = nullptr;
+        const int present = PyDict_Pop(holder, k.get(), &popped);
+        if (present < 0) {
+            return error;
+        }
+        Ref was = Ref::steal(popped);
+        if (present != 0 && was.get() != v.get() && PyDict_SetItem(holder, k.get(), was.get()) < 0) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+Status Taken::let_go(PyObject *keypath_cls, PyObject *holder)
 {
     return cleanup_keeping_error([&]() -> Status {
         FirstError first;
+        if (holder != nullptr && failed(take_out_of(holder)) && first.stops()) {
+            return first.end();
+        }
         for (const Entry &e : entries_) {
             if (failed(leave_if_named(e.value.get(), e.parent.get(), keypath_cls, e.path.get())) &&
                 first.stops()) {

@@ -138,31 +138,37 @@ private:
 
 // The free values a construction adopted as they are (never a clone), each
 // with the parent adoption gave it and the path it had before: what a
-// refused construction lets go again, so that a value its caller still holds
-// names no node the refusal dropped (a later store would take a clone of it),
-// and has its former path. Accepted, the construction keeps them.
+// refused construction does not keep. It takes them out of the node it
+// stored them in and lets them go again, so that a value its caller still
+// holds names no node the refusal dropped (a later store would take a clone
+// of it), has its former path, and is held nowhere. Accepted, the
+// construction keeps them.
 class Taken {
 public:
     // `value`, free until adoption gave it `parent`; `path` its path then.
     void add(PyObject *value, PyObject *parent, Ref path);
     bool empty() const noexcept { return entries_.empty(); }
 
-    // A construction's end: refused (`built` failed, its error set), each
-    // value whose own parent link still names the parent it was given, read
-    // right before, leaves it and takes its former path back; any other stays
+    // A construction's end: refused (`built` failed, its error set), the
+    // values are taken out of `holder` (a SymDict or SymList the construction
+    // stored them in, nullptr: none that outlives the refusal), the elements
+    // after them in a list re-pathed to the indices they move to; then each
+    // whose own parent link still names the parent it was given, read right
+    // before, leaves it and takes its former path back; any other stays
     // (other code took it meanwhile). One that fails to leave does not stop
     // the others; the construction's own error is kept unless a graver one
     // replaces it. Accepted, nothing changes. `keypath_cls()` gives the
     // bridge's path class, read only when a value leaves.
     template <class KeypathCls>
-    Status settle(Status built, KeypathCls &&keypath_cls)
+    Status settle(Status built, KeypathCls &&keypath_cls, PyObject *holder = nullptr)
     {
-        return failed(built) && !entries_.empty() ? let_go(keypath_cls()) : built;
+        return failed(built) && !entries_.empty() ? let_go(keypath_cls(), holder) : built;
     }
 
 private:
-    // The refusal's step of `settle`, with the error in flight.
-    Status let_go(PyObject *keypath_cls);
+    // The refusal's steps of `settle`, with the error in flight.
+    Status let_go(PyObject *keypath_cls, PyObject *holder);
+    Status take_out_of(PyObject *holder) const;
 
     struct Entry {
         Ref value;
