@@ -373,39 +373,42 @@ void Taken::add(PyObject *value, PyObject *parent, Ref path)
 
 Status Taken::take_out_of(PyObject *holder) const
 {
-    auto taken = [&](PyObject *value) {
-        return std::any_of(entries_.begin(), entries_.end(),
-                           [&](const Entry &e) { return e.value.get() == value; });
-    };
+    std::unordered_set<PyObject *> taken;
+    for (const Entry &e : entries_) {
+        taken.insert(e.value.get());
+    }
     if (SymList::check(holder)) {
-        // A sort holds the elements (they read empty): nothing is judged.
         PyObject *list = SymList::storage(holder);
-        if (SymList::being_sorted(holder)) {
+        // What stays from the first element taken out on, read and stored
+        // back in one step with no Python code between (the entries keep
+        // what goes alive).
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        Py_ssize_t first = 0;
+        while (first < n && taken.count(PyList_GET_ITEM(list, first)) == 0) {
+            ++first;
+        }
+        if (first == n) {
             return Status::ok;
         }
-        // Found and deleted with no Python code between: the list keeps them alive.
-        Py_ssize_t first = PyList_GET_SIZE(list);
-        for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; --i) {
-            if (taken(PyList_GET_ITEM(list, i))) {
-                if (PyList_SetSlice(list, i, i + 1, nullptr) < 0) {
-                    return error;
-                }
-                first = i;
+        Ref rest = Ref::steal(PyList_New(0));
+        if (!rest) {
+            return error;
+        }
+        for (Py_ssize_t i = first; i < n; ++i) {
+            PyObject *element = PyList_GET_ITEM(list, i);
+            if (taken.count(element) == 0 && PyList_Append(rest.get(), element) < 0) {
+                return error;
             }
         }
-        if (first == PyList_GET_SIZE(list)) {
-            return Status::ok;
+        if (PyList_SetSlice(list, first, n, rest.get()) < 0) {
+            return error;
         }
         SymList::moved(holder);
         // The elements after the first taken out sit at new indices.
-        Ref after = Ref::steal(PyList_GetSlice(list, first, PyList_GET_SIZE(list)));
-        if (!after) {
-            return error;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(after.get()); ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest.get()); ++i) {
             Ref index = Ref::steal(PyLong_FromSsize_t(first + i));
             if (!index ||
-                failed(SymList::repath_placed(holder, PyList_GET_ITEM(after.get(), i), index.get()))) {
+                failed(SymList::repath_placed(holder, PyList_GET_ITEM(rest.get(), i), index.get()))) {
                 return error;
             }
         }
@@ -418,7 +421,7 @@ Status Taken::take_out_of(PyObject *holder) const
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(holder, &pos, &key, &value)) {
-        if (taken(value)) {
+        if (taken.count(value) != 0) {
             found.emplace_back(Ref::borrow(key), Ref::borrow(value));
         }
     }
@@ -442,10 +445,16 @@ Status Taken::let_go(PyObject *keypath_cls, PyObject *holder)
 {
     return cleanup_keeping_error([&]() -> Status {
         FirstError first;
-        if (holder != nullptr && failed(take_out_of(holder)) && first.stops()) {
+        // A list that a sort holds reads empty and gets back what it held
+        // when the sort ends: what it holds is not taken out, nor let go.
+        const bool sorting = holder != nullptr && SymList::check(holder) && SymList::being_sorted(holder);
+        if (holder != nullptr && !sorting && failed(take_out_of(holder)) && first.stops()) {
             return first.end();
         }
         for (const Entry &e : entries_) {
+            if (sorting && e.parent.get() == holder) {
+                continue;
+            }
             if (failed(leave_if_named(e.value.get(), e.parent.get(), keypath_cls, e.path.get())) &&
                 first.stops()) {
                 break;
