@@ -182,7 +182,7 @@ def test_a_sym_false_class_adopts_object_children_natively_but_no_containers():
     assert other.sym_parent is None
 
 
-def test_a_failed_adoption_leaves_earlier_children_with_their_new_parent():
+def test_a_failed_adoption_lets_earlier_children_go():
     class Refusing(Leaf):
         def sym_clone(self, deep=False, memo=None, override=None):
             raise LookupError("no clone")
@@ -197,7 +197,8 @@ def test_a_failed_adoption_leaves_earlier_children_with_their_new_parent():
     obj = Holder.__new__(Holder)
     with pytest.raises(LookupError, match="no clone"):
         n.SymObject.__init__(obj, a=leaf, r=owned)
-    assert obj.field_dict() is None and leaf.sym_parent is obj and leaf.sym_path == P("a")
+    # The object keeps no field dict: the free child it took goes free, at its former place.
+    assert obj.field_dict() is None and leaf.sym_parent is None and leaf.sym_path == P("")
 
 
 def test_a_blank_child_is_refused_by_the_path_guard():

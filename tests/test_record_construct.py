@@ -905,6 +905,15 @@ def test_a_held_record_whose_adoption_fails_keeps_in_the_cells_it_did_not_reach_
     parent.sym_seal(True)
 
 
+def test_a_blank_record_whose_adoption_fails_lets_go_of_a_free_value_at_its_former_place():
+    fresh = hs.HostDict(w=1, root_path=P("r.s"))
+    m = Unclonable(z=1)
+    elsewhere = hs.HostDict(k=m)
+    with pytest.raises(LookupError, match="no clone"):
+        Two(a=fresh, b=m)  # the native construction keeps no cell of a failed adoption
+    assert fresh.sym_parent is None and fresh.sym_path == P("r.s") and m.sym_parent is elsewhere
+
+
 @TWO
 def test_a_record_child_moved_to_another_field_is_cloned(construct):
     c = hs.HostDict(x=1)
@@ -1262,3 +1271,38 @@ def test_a_pending_hand_over_that_fails_to_end_fails_the_next_construction_befor
     assert b.a is not m and b.a == {"z": 1} and b.a.sym_parent is b and m.sym_parent is elsewhere
     assert old.sym_parent is None and b.sym_parent is top_b and a.sym_parent is top_a
     top_b.sym_seal(True)
+
+
+# ---- a refused construction lets go of the free values its fill took ---------------------------
+
+
+class FreeLeaf(ho.HostObject):
+    v: int = 0
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["first", "again"])
+@pytest.mark.parametrize("container", [list, dict])
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_refused_construction_lets_go_of_the_free_values_its_fill_took(native, container, again):
+    # The fill builds the field's node, which takes the value, before the
+    # later field refuses the construction.
+    annotation = list[FreeLeaf] if container is list else dict[str, FreeLeaf]
+    R = hr.record_class("Leaves", {"xs": annotation, "k": int}, native=native)
+    kept = FreeLeaf()
+    rec = R(xs=[kept] if container is list else {"a": kept}, k=1) if again else None
+    live = FreeLeaf(root_path=P("r.s"))  # free, at a place of its own
+    given = [live] if container is list else {"a": live}
+    with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+        if again:
+            rec.__init__(xs=given, k="bad")
+        else:
+            R(xs=given, k="bad")
+    assert live.sym_parent is None and live.sym_path == P("r.s")
+    h = hs.HostDict()
+    h["x"] = live  # taken as it is, not cloned as a node held elsewhere
+    assert h["x"] is live and live.sym_parent is h
+    if again:
+        # Refused before its cells are written: the record keeps its members.
+        members = rec.xs
+        assert list(members.values() if container is dict else members) == [kept]
+        assert kept.sym_parent is members and members.sym_parent is rec

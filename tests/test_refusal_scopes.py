@@ -697,25 +697,36 @@ def test_a_hook_refusing_after_the_store_leaves_the_kept_member_bound(kind, agai
 # A refused construction, by route, given `live` before or after the member
 # it refuses, or refused with no member refused at all (an extra key met by
 # a transformed spec): it keeps no binding, on the container or on a member
-# it holds, whatever the apply reached before it refused.
+# it holds, whatever the apply reached before it refused. The routes hand
+# the container they construct to `made` where the caller can hold it.
 def _blank(cls):
     return cls.__new__(cls)
+
+
+def _handed(made, c):
+    if made is not None:
+        made.append(c)
+    return c
 
 
 OPEN_Y = n.Dict([(n.StrKey(), Y_SPEC)])
 SHUT_Y = n.Dict([("b", Y_SPEC), ("x", n.Int())])
 
 REFUSED_CONSTRUCTIONS = {
-    "typed list, again": lambda given: hs.HostList().__init__(given, value_spec=n.List(Y_SPEC)),
-    "typed list, blank": lambda given: _blank(hs.HostList).__init__(given, value_spec=n.List(Y_SPEC)),
-    "typed list, first": lambda given: hs.HostList(given, value_spec=n.List(Y_SPEC)),
-    "dict general route, again": lambda given: hs.HostDict(q=1).__init__(
+    "typed list, again": lambda given, made=None: _handed(made, hs.HostList()).__init__(
+        given, value_spec=n.List(Y_SPEC)
+    ),
+    "typed list, blank": lambda given, made=None: _handed(made, _blank(hs.HostList)).__init__(
+        given, value_spec=n.List(Y_SPEC)
+    ),
+    "typed list, first": lambda given, made=None: hs.HostList(given, value_spec=n.List(Y_SPEC)),
+    "dict general route, again": lambda given, made=None: _handed(made, hs.HostDict(q=1)).__init__(
         dict(zip("bx" if given[0] != "bad" else "xb", given)), value_spec=OPEN_Y
     ),
-    "dict general route, first": lambda given: hs.HostDict(
+    "dict general route, first": lambda given, made=None: hs.HostDict(
         dict(zip("bx" if given[0] != "bad" else "xb", given)), value_spec=OPEN_Y
     ),
-    "dict single pass": lambda given: _blank(hs.HostDict).__init__(
+    "dict single pass": lambda given, made=None: _handed(made, _blank(hs.HostDict)).__init__(
         dict(zip("bx" if given[0] != "bad" else "xb", given)), value_spec=SHUT_Y
     ),
 }
@@ -731,14 +742,14 @@ def _transformed_extra_key(live):
 def test_a_refused_construction_keeps_no_binding(route, order):
     live = hs.HostDict(y=1)
     given = [live, "bad"] if order == "live first" else ["bad", live]
+    made = []
     with pytest.raises(TypeError):
-        REFUSED_CONSTRUCTIONS[route](given)
-    assert live._value_spec is None
-    # The container the route built, read off the member it kept (a single
-    # pass refuses before it stores what follows the refused member).
-    c = live.sym_parent
-    if c is not None or route != "dict single pass":
-        assert any(v is live for v in (c.values() if isinstance(c, dict) else c))
+        REFUSED_CONSTRUCTIONS[route](given, made)
+    # Unbound, and let go by the container the refusal dropped, which keeps
+    # neither its binding nor the free value it took.
+    assert live._value_spec is None and live.sym_parent is None
+    for c in made:
+        assert not any(v is live for v in (c.values() if isinstance(c, dict) else c))
         assert c._value_spec is None
 
 
@@ -746,9 +757,7 @@ def test_a_construction_refused_with_no_member_refused_keeps_no_binding():
     live = hs.HostDict(y=1)
     with pytest.raises(KeyError):
         _transformed_extra_key(live)
-    assert live._value_spec is None
-    c = live.sym_parent
-    assert c is None or c._value_spec is None
+    assert live._value_spec is None and live.sym_parent is None
 
 
 # ---------------------------------------------------------------- routes that kept what they bound

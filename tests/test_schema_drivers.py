@@ -432,3 +432,37 @@ def test_the_driver_keeps_nothing_behind():
         lambda: opened(a="x"),
     ):
         assert block_growth(leak_round(swallow(make, TypeError)), 3000) < 100
+
+
+# ---- a refused fill lets go of the free values the nodes it built took --------------------------
+
+
+class Leaf(ho.HostObject):
+    v: int = 0
+
+
+# A field's value given as it is (the object adopts it only once every field
+# passed), or inside a list: the driver builds the list's node, which takes
+# the value, before a later field refuses the construction.
+GIVEN = {
+    "as it is": (n.Object(Leaf), lambda leaf: leaf, lambda: Leaf()),
+    "in a list": (n.List(n.Object(Leaf)), lambda leaf: [leaf], lambda: []),
+}
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["first", "again"])
+@pytest.mark.parametrize("given", list(GIVEN))
+def test_a_refused_construction_lets_go_of_the_free_values_its_fill_took(given, again):
+    spec, wrap, former = GIVEN[given]
+    cls = schema_class([F("xs", spec), F("k", n.Int())])
+    obj = cls(xs=former(), k=1) if again else None
+    live = Leaf(root_path=P("r.s"))  # free, at a place of its own
+    with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
+        if again:
+            obj.__init__(xs=wrap(live), k="bad")
+        else:
+            cls(xs=wrap(live), k="bad")
+    assert live.sym_parent is None and live.sym_path == P("r.s")
+    h = hs.HostDict()
+    h["x"] = live  # taken as it is, not cloned as a node held elsewhere
+    assert h["x"] is live and live.sym_parent is h

@@ -1274,3 +1274,68 @@ def test_a_one_pass_construct_keeps_to_the_binding_it_found(route):
     args = (spec, {"b": 1}, None) if route.startswith("try_single") else (spec, {"b": 1})
     assert getattr(d, route)(*args) is True
     assert dict(dict.items(d)) == {"b": 1} and d._value_spec is spec
+
+
+# ---- a refused construction lets go of the free values it adopted ------------------------------
+
+ROW = n.Dict([("a", n.Int())])
+OPEN_ROWS = n.Dict([(n.StrKey(), ROW)])
+
+
+class NoClone(HostDict):
+    """Held elsewhere, it refuses the construction that would store a clone of it."""
+
+    def sym_clone(self, deep=False, memo=None, override=None):
+        raise LookupError("no clone")
+
+
+def held_elsewhere():
+    return HostDict(k=NoClone(a=2))["k"]
+
+
+REFUSING_DICT_ROUTES = {
+    "general route": (TypeError, lambda live: HostDict({"b": live, "x": "bad"}, value_spec=OPEN_ROWS)),
+    "general route, keywords": (TypeError, lambda live: HostDict(b=live, x="bad", value_spec=OPEN_ROWS)),
+    "single pass": (
+        TypeError,
+        lambda live: HostDict({"b": live, "x": "bad"}, value_spec=n.Dict([("b", ROW), ("x", n.Int())])),
+    ),
+    "schemaless, a later key refused": (KeyError, lambda live: HostDict({"b": live, 2.5: 1})),
+    "schemaless, a later member refused": (LookupError, lambda live: HostDict(b=live, c=held_elsewhere())),
+    "pass-through, a later member refused": (
+        LookupError,
+        lambda live: HostDict(
+            b=live, c=held_elsewhere(), value_spec=n.Dict([(n.StrKey(), n.Any())]), pass_through=True
+        ),
+    ),
+}
+
+
+@pytest.mark.parametrize("route", list(REFUSING_DICT_ROUTES))
+def test_a_refused_construction_lets_go_of_a_free_value_it_adopted(route):
+    exc, construct = REFUSING_DICT_ROUTES[route]
+    live = HostDict(a=1, root_path=KeyPath.parse("r.s"))  # free, at a place of its own
+    with pytest.raises(exc):
+        construct(live)
+    assert live.sym_parent is None and live.sym_path == KeyPath.parse("r.s")
+    h = HostDict()
+    h["x"] = live  # taken as it is, not cloned as a node held elsewhere
+    assert h["x"] is live and live.sym_parent is h and live.sym_path == KeyPath.parse("x")
+
+
+@pytest.mark.parametrize("typed", [True, False], ids=["typed", "schemaless"])
+def test_a_refused_second_construction_lets_go_of_what_it_adopted_and_keeps_its_members(typed):
+    kept = HostDict(a=0)
+    d = HostDict(k=kept)
+    live = HostDict(a=1)
+    with pytest.raises(TypeError if typed else LookupError):
+        if typed:
+            d.__init__({"b": live, "x": "bad"}, value_spec=OPEN_ROWS)
+        else:
+            d.__init__(b=live, c=held_elsewhere())
+    # The member it held stays; the value it took free it does not keep.
+    assert d["k"] is kept and kept.sym_parent is d and kept.sym_path == KeyPath.parse("k")
+    assert "b" not in d and live.sym_parent is None and live.sym_path == KeyPath()
+    h = HostDict()
+    h["x"] = live
+    assert h["x"] is live

@@ -15,6 +15,8 @@ import pytest
 import norv_core
 import norv_host
 from norv_core import _native as n
+from norv_host import objects as ho
+from norv_host import records as hr
 from norv_host import symbolic as hs
 
 from host_calls import BLANK_LIST_NODE as BLANK_NODE
@@ -790,3 +792,106 @@ def test_a_plain_list_given_is_stored_as_the_screen_read_it(spec, source):
     assert stored[:2] == [1, first] and stored[1] is first
     assert stored[2] == 7 if isinstance(second, hs.Insertion) else stored[2] is second
     assert up["k"]["j"] is lst and lst.sym_parent is up["k"] and up["k"].sym_parent is up
+
+
+# ---- a refused construction lets go of the free values it adopted ------------------------------
+
+ROW = n.Dict([("a", n.Int())])
+
+
+class NoClone(HostDict):
+    """Held elsewhere, it refuses the construction that would store a clone of it."""
+
+    def sym_clone(self, deep=False, memo=None, override=None):
+        raise LookupError("no clone")
+
+
+def held_elsewhere():
+    return HostDict(k=NoClone(a=2))["k"]
+
+
+REFUSING_LIST_ROUTES = {
+    "typed": (TypeError, lambda live: HostList([live, "bad"], value_spec=n.List(ROW))),
+    "typed, blank": (
+        TypeError,
+        lambda live: HostList.__new__(HostList).__init__([live, "bad"], value_spec=n.List(ROW)),
+    ),
+    "typed, an insertion": (TypeError, lambda live: HostList([hs.Insertion(live), "bad"], value_spec=n.List(ROW))),
+    "typed, a generator": (TypeError, lambda live: HostList((v for v in [live, "bad"]), value_spec=n.List(ROW))),
+    "schemaless, a later element refused": (LookupError, lambda live: HostList([live, held_elsewhere()])),
+    "pass-through, a later element refused": (
+        LookupError,
+        lambda live: HostList([live, held_elsewhere()], value_spec=n.List(n.Any()), pass_through=True),
+    ),
+}
+
+
+@pytest.mark.parametrize("route", list(REFUSING_LIST_ROUTES))
+def test_a_refused_construction_lets_go_of_a_free_value_it_adopted(route):
+    exc, construct = REFUSING_LIST_ROUTES[route]
+    live = HostDict(a=1, root_path=P("r.s"))  # free, at a place of its own
+    with pytest.raises(exc):
+        construct(live)
+    assert live.sym_parent is None and live.sym_path == P("r.s")
+    h = HostDict()
+    h["x"] = live  # taken as it is, not cloned as a node held elsewhere
+    assert h["x"] is live and live.sym_parent is h and live.sym_path == P("x")
+
+
+class Leaf(ho.HostObject):
+    v: int = 0
+
+
+FREE_VALUES = {
+    "object": lambda: Leaf(root_path=P("r.s")),
+    # Topology-aware only: never cloned, its parent read in place.
+    "record": lambda: hr.record_class("Rec", {"v": int})(v=1, root_path=P("r.s")),
+    "driver record": lambda: hr.record_class("Rec", {"v": int}, native=False)(v=1, root_path=P("r.s")),
+}
+
+
+@pytest.mark.parametrize("kind", list(FREE_VALUES))
+def test_a_refused_construction_lets_go_of_any_free_node_it_adopted(kind):
+    live = FREE_VALUES[kind]()
+    with pytest.raises(LookupError):
+        HostList([live, held_elsewhere()])
+    assert live.sym_parent is None and live.sym_path == P("r.s")
+    h = HostDict()
+    h["x"] = live
+    assert h["x"] is live and live.sym_parent is h
+
+
+@pytest.mark.parametrize("typed", [True, False], ids=["typed", "schemaless"])
+def test_a_refused_second_construction_lets_go_of_what_it_adopted_and_keeps_its_members(typed):
+    kept = HostDict(a=0)
+    lst = HostList([kept])
+    live = HostDict(a=1)
+    elsewhere = HostDict(k=HostDict(a=5))  # held there: the construction stores a clone of it
+    with pytest.raises(TypeError if typed else LookupError):
+        if typed:
+            lst.__init__([live, elsewhere["k"], "bad"], value_spec=n.List(ROW))
+        else:
+            lst.__init__([live, elsewhere["k"], held_elsewhere()])
+    # The member it held stays, and what it stored but the value it took
+    # free, which it does not keep: what followed that value moves up a slot.
+    assert lst[0] is kept and kept.sym_parent is lst and kept.sym_path == P("[0]")
+    assert list(lst) == ([kept, {"a": 5}, "bad"] if typed else [kept, {"a": 5}])
+    clone = lst[1]
+    assert clone is not elsewhere["k"] and clone.sym_parent is lst and clone.sym_path == P("[1]")
+    assert live.sym_parent is None and live.sym_path == P("")
+    h = HostDict()
+    h["x"] = live
+    assert h["x"] is live
+
+
+def test_a_refused_construction_leaves_a_value_that_python_code_moved_meanwhile():
+    other = HostDict()
+    live = HostDict(a=1)
+
+    def move(v):
+        live.sym_setparent(other)  # the value names another parent before the refusal
+        return v
+
+    with pytest.raises(TypeError):
+        HostList([live, "bad"], value_spec=n.List(n.Dict([("a", n.Int().set_transform(move))])))
+    assert live.sym_parent is other

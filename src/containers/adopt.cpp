@@ -10,6 +10,7 @@
 #include "core/truth.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
+#include "containers/write.hpp"
 #include "nodes/markers.hpp"
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
@@ -70,6 +71,40 @@ Ref path_of(PyObject *node)
         return none_if_null(s->path);
     }
     return attr<"sym_path">(node);
+}
+
+// Whether `node` names no parent, read in place with no Python code (a
+// native container, object or record); false for anything else.
+bool free_in_place(PyObject *node) noexcept
+{
+    if (std::optional<ChildState> s = native_child_state(node)) {
+        return !s->parent;
+    }
+    if (const hooks::ObjectParentFn *object_parent = hooks::OBJECT_PARENT_HOOK.get()) {
+        if (std::optional<Ref> named = (*object_parent)(node)) {
+            if (!*named) {
+                PyErr_Clear();  // an unreadable parent is not known to be none
+                return false;
+            }
+            return named->get() == Py_None;
+        }
+    }
+    return false;
+}
+
+// `value`, free and adopted as it is under `parent`, into `taken` with the
+// path it has before adoption gives it another.
+Status record_taken(write::Taken *taken, PyObject *value, PyObject *parent)
+{
+    if (taken == nullptr || parent == Py_None) {
+        return Status::ok;
+    }
+    Ref path = path_of(value);
+    if (!path) {
+        return error;
+    }
+    taken->add(value, parent, std::move(path));
+    return Status::ok;
 }
 
 Maybe<bool> own_sym_mode(PyObject *value)
@@ -346,7 +381,8 @@ Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)
 }
 
 Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
-                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced)
+                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced,
+                         write::Taken *taken)
 {
     if (!enabled) {
         return Ref::borrow(value);
@@ -384,6 +420,8 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
     Ref adopted = Ref::borrow(value);
     bool skip_none_parent = false;
     bool clone = false;
+    // Whether the value is free and adopted as it is.
+    bool takes_free = false;
     if (*symbolic) {
         Ref current_parent = reported_parent(value);
         if (!current_parent) {
@@ -403,6 +441,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
                     return error;
                 }
                 skip_none_parent = true;
+                takes_free = true;
             }
         }
         else if (current_parent.get() != owner) {
@@ -444,6 +483,12 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
     }
     if (!*aware) {
         return adopted;
+    }
+    // A topology-aware value that is not symbolic is taken as it is, free or
+    // not; only one whose parent reads in place is known to be free.
+    if ((takes_free || (!*symbolic && taken != nullptr && free_in_place(value))) &&
+        failed(record_taken(taken, value, parent))) {
+        return error;
     }
     if (!call_method(adopted.get(), interned<"sym_setpath">(), path.get())) {
         return error;

@@ -16,6 +16,10 @@
 #include "core/ref.hpp"
 #include "nodes/sym_node.hpp"
 
+namespace norv::containers::write {
+class Taken;
+}  // namespace norv::containers::write
+
 namespace norv::containers::adopt {
 
 // A native container's tree state, read in place: parent and path (empty when
@@ -37,8 +41,12 @@ std::optional<ChildState> native_child_state(PyObject *value);
 // the element the write replaces at `key`, nullptr when it adds a slot. Such
 // an owner's children keep stale paths after insertions and deletions, so a
 // value it owns counts as already in place only when it is that very element.
+// A construction's `taken` (may be nullptr) records a free value adopted as
+// it is under a parent that is not None, with the path it had, for its
+// refusal to let go again.
 Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
-                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced = std::nullopt);
+                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced = std::nullopt,
+                         write::Taken *taken = nullptr);
 
 // Refuses inserting `value` into `owner` when `value` is `owner` or one of its
 // ancestors (ValueError). A parent chain that loops without reaching a root
@@ -94,10 +102,15 @@ private:
 // have run since the last one.
 class FillScreen {
 public:
-    explicit FillScreen(PyObject *node, Maybe<bool> (*enabled)(PyObject *node) = nullptr) noexcept
-        : node_(node), enabled_(enabled)
+    // `taken` (may be nullptr): where the nodes built record the free values
+    // they adopt, for the construction's refusal to let go again.
+    explicit FillScreen(PyObject *node, Maybe<bool> (*enabled)(PyObject *node) = nullptr,
+                        write::Taken *taken = nullptr) noexcept
+        : node_(node), enabled_(enabled), taken_(taken)
     {
     }
+
+    write::Taken *taken() const noexcept { return taken_; }
 
     // The members of the dict, or the elements of the list, `members`, which
     // a node built at `path` is about to take.
@@ -134,6 +147,7 @@ public:
 private:
     PyObject *node_;
     Maybe<bool> (*enabled_)(PyObject *);
+    write::Taken *taken_;
 };
 
 // The parent link a node stores, None at a root: the next node up on the

@@ -55,6 +55,10 @@ struct ContainerFields {
     Ref owed_leavers;
 };
 
+namespace write {
+class Taken;
+}  // namespace write
+
 namespace container {
 
 // The node's path, None when absent.
@@ -151,10 +155,11 @@ Status finish_construct(PyObject *self, ContainerFields &f, PyObject *onchange_c
 // ---- pieces of the seams both containers share -------------------------------
 
 // Adoption of `value` under `key` with the container's context: its symbolic
-// mode, its path, itself as owner and `parent` for the child; `replaced` as
-// `adopt::relocate_if_symbolic` takes it.
+// mode, its path, itself as owner and `parent` for the child; `replaced` and
+// `taken` as `adopt::relocate_if_symbolic` takes them.
 Ref relocate(PyObject *self, ContainerFields &f, PyObject *parent, PyObject *key, PyObject *value,
-             PyObject *seen, std::optional<PyObject *> replaced = std::nullopt);
+             PyObject *seen, std::optional<PyObject *> replaced = std::nullopt,
+             write::Taken *taken = nullptr);
 
 // The Python face of `_relocate_if_symbolic`: (key, value, seen=None) bound
 // by `sig`, `seen` a set or None, then `core`.

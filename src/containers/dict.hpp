@@ -84,10 +84,12 @@ struct SymDict {
                                  const ConstructOptions &options);
 
     // The members and the tail of `construct_into`, once the node is reset.
-    // Each store hands what it displaces to `leavers`; `screens`: the node
-    // may sit in a tree, so its members are screened for a cycle.
+    // Each store hands what it displaces to `leavers`, each free value adopted
+    // goes to `taken`; `screens`: the node may sit in a tree, so its members
+    // are screened for a cycle.
     static Status fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
-                               const ConstructOptions &options, write::Leavers &leavers, bool screens);
+                               const ConstructOptions &options, write::Leavers &leavers, write::Taken &taken,
+                               bool screens);
 
     // A construction's store of `value` under `key` (empty: the error of
     // making it), checked right before it with no Python code between: the
@@ -124,14 +126,16 @@ struct SymDict {
     // funnel; the single pass formalises each member with its field, then
     // the fields left out from the missing value, after refusing extra keys.
     // `seen` may be nullptr. Within a construction, the single pass screens
-    // each member once its field validated it (`screen`), and both hand what
-    // their stores displace to `leavers`; their Python faces pass neither.
+    // each member once its field validated it (`screen`) and records the free
+    // values it adopts (`taken`), and both hand what their stores displace to
+    // `leavers`; their Python faces pass none of them.
     static Maybe<bool> try_fused_schemaful_construct(PyObject *self, PyObject *value_spec,
                                                      PyObject *normalized, write::Leavers *leavers = nullptr);
     static Maybe<bool> try_single_pass_schemaful_construct(PyObject *self, PyObject *value_spec,
                                                            PyObject *normalized, PyObject *seen,
                                                            adopt::ConstructionScreen *screen = nullptr,
-                                                           write::Leavers *leavers = nullptr);
+                                                           write::Leavers *leavers = nullptr,
+                                                           write::Taken *taken = nullptr);
 
     // `cls.__new__(cls)`, which must make a SymDict (else the cast TypeError).
     static Ref new_blank(PyObject *cls);
@@ -210,9 +214,9 @@ struct SymDict {
     static Maybe<Ref> _set_item_without_permission_check(PyObject *self, PyObject *key, PyObject *value);
 
     // `formalize_field` with the dict's own context; `field` and `seen` may
-    // be nullptr.
+    // be nullptr, and so may a construction's `taken` (`adopt::relocate_if_symbolic`).
     static Ref _formalized_value(PyObject *self, PyObject *key, PyObject *field, PyObject *value,
-                                 PyObject *seen);
+                                 PyObject *seen, write::Taken *taken = nullptr);
 
     // ---- formalisation --------------------------------------------------------
 

@@ -35,8 +35,9 @@ bool schemaless_key(PyObject *key)
 // missing values dropped, anything else formalised without a field. `seen`
 // (may be nullptr) clones a value met under a second key. The members
 // before the first key refused are screened before the first is stored.
+// What it adopts free goes to `taken`.
 Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
-                       adopt::ConstructionScreen *screen, write::Leavers &leavers)
+                       adopt::ConstructionScreen *screen, write::Leavers &leavers, write::Taken &taken)
 {
     if (screen != nullptr && !dict_while(normalized, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
             if (!schemaless_key(key)) {
@@ -61,7 +62,8 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
             return Status::ok;
         }
         return SymDict::construction_store(
-            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), nullptr, &leavers);
+            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen, &taken), nullptr,
+            &leavers);
     });
 }
 
@@ -70,7 +72,8 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
 // spec bound and applied to the whole dict). The general route stores the
 // members before its spec applies, so they are screened as given.
 Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec, bool allow_partial,
-                      PyObject *seen, adopt::ConstructionScreen *screen, write::Leavers &leavers)
+                      PyObject *seen, adopt::ConstructionScreen *screen, write::Leavers &leavers,
+                      write::Taken &taken)
 {
     // The one-pass routes bind the spec only at their end: refused, they
     // leave the dict unbound, so the members they stored keep no binding
@@ -81,7 +84,7 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
             return fused;
         }
         return SymDict::try_single_pass_schemaful_construct(self, value_spec, normalized, seen, screen,
-                                                            &leavers);
+                                                            &leavers, &taken);
     });
     if (!one_pass) {
         return error;
@@ -92,11 +95,12 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     if (screen != nullptr && failed(screen->check_items(normalized))) {
         return error;
     }
-    Status taken = dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
+    Status stored = dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return SymDict::construction_store(
-            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen), nullptr, &leavers);
+            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen, &taken), nullptr,
+            &leavers);
     });
-    if (failed(taken)) {
+    if (failed(stored)) {
         return error;
     }
     DictFields &f = SymDict::fields(self);
@@ -114,7 +118,7 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
 }
 
 Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObject *seen,
-                    adopt::ConstructionScreen *screen, write::Leavers &leavers)
+                    adopt::ConstructionScreen *screen, write::Leavers &leavers, write::Taken &taken)
 {
     if (screen != nullptr && failed(screen->check_items(normalized))) {
         return error;
@@ -131,7 +135,8 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObj
     return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return SymDict::construction_store(
             self, key,
-            adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen),
+            adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen,
+                                        std::nullopt, &taken),
             nullptr, &leavers);
     });
 }
@@ -271,14 +276,18 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
 {
     DictFields &f = fields(self);
     // A construction merges into the members a dict already holds: the
-    // children it replaces leave the tree once it ends.
+    // children it replaces leave the tree once it ends. Refused, it lets go
+    // of the free values it adopted.
     write::Leavers leavers;
     leavers.add_all(self);
     leavers.watch(self);
+    write::Taken taken;
     // Unsealed and writable while the members come in, whatever the options say.
     const bool screens =
         container::reset_for_construct(f, options.root_path, options.allow_partial, options.wrap);
-    const Status filled = fill_members(self, normalized, value_spec, options, leavers, screens);
+    const Status filled = taken.settle(
+        fill_members(self, normalized, value_spec, options, leavers, taken, screens),
+        [] { return nodes::bridge::get().keypath_cls; }, self);
     if (leavers.empty()) {
         return filled;
     }
@@ -288,7 +297,8 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
 }
 
 Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *value_spec,
-                             const ConstructOptions &options, write::Leavers &leavers, bool screens)
+                             const ConstructOptions &options, write::Leavers &leavers, write::Taken &taken,
+                             bool screens)
 {
     DictFields &f = fields(self);
     {
@@ -312,26 +322,26 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
         screen.emplace(self);
     }
     adopt::ConstructionScreen *screening = screen ? &*screen : nullptr;
-    Status taken;
+    Status stored;
     if (value_spec == nullptr) {
-        taken = take_schemaless(self, normalized, seen.get(), screening, leavers);
+        stored = take_schemaless(self, normalized, seen.get(), screening, leavers, taken);
     }
     else if (options.mode == ConstructMode::Validate) {
-        taken = take_validated(self, normalized, value_spec, options.allow_partial, seen.get(), screening,
-                               leavers);
+        stored = take_validated(self, normalized, value_spec, options.allow_partial, seen.get(), screening,
+                                leavers, taken);
     }
     else {
-        taken = options.mode == ConstructMode::PassThrough
-                    ? take_adopted(self, normalized, options.owner ? options.owner : self, seen.get(),
-                                   screening, leavers)
-                    : dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
-                          return construction_store(self, key, Ref::borrow(value), nullptr, &leavers);
-                      });
-        if (!failed(taken)) {
+        stored = options.mode == ConstructMode::PassThrough
+                     ? take_adopted(self, normalized, options.owner ? options.owner : self, seen.get(),
+                                    screening, leavers, taken)
+                     : dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
+                           return construction_store(self, key, Ref::borrow(value), nullptr, &leavers);
+                       });
+        if (!failed(stored)) {
             SymDict::bind_unapplied(self, value_spec);
         }
     }
-    if (failed(taken)) {
+    if (failed(stored)) {
         return error;
     }
     return container::finish_construct(self, f, options.onchange_callback, options.accessor_writable,
@@ -479,7 +489,8 @@ Ref SymDict::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
         if (typing::funnel::is_scalar_value(member)) {
             continue;
         }
-        Ref adopted = _relocate_if_symbolic(node.get(), key, member, nullptr);
+        Ref adopted = container::relocate(node.get(), f, node.get(), key, member, nullptr, std::nullopt,
+                                          screen != nullptr ? screen->taken() : nullptr);
         if (!adopted || (adopted.get() != member && PyDict_SetItem(node.get(), key, adopted.get()) < 0)) {
             return error;
         }

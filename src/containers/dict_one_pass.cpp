@@ -219,7 +219,7 @@ Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *val
 Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObject *value_spec,
                                                          PyObject *normalized, PyObject *seen,
                                                          adopt::ConstructionScreen *screen,
-                                                         write::Leavers *leavers)
+                                                         write::Leavers *leavers, write::Taken *taken)
 {
     if (holds_members(self)) {
         return false;
@@ -258,8 +258,8 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
         return error;
     }
     PyObject *missing = nodes::bridge::get().missing_value;
-    const FormalizeCtx ctx =
-        container::formalize_ctx(self, fields(self), _sym_parent_for_children(self), true);
+    FormalizeCtx ctx = container::formalize_ctx(self, fields(self), _sym_parent_for_children(self), true);
+    ctx.taken = taken;
     for (const auto &[k, v] : pairs_of(normalized)) {
         PyObject *key = k.get(), *value = v.get();
         Ref field = schema::call_get_field(schema_obj.get(), key);

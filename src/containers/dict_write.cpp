@@ -185,9 +185,10 @@ Ref SymDict::owner(PyObject *self)
 }
 
 Ref SymDict::_formalized_value(PyObject *self, PyObject *key, PyObject *field, PyObject *value,
-                               PyObject *seen)
+                               PyObject *seen, write::Taken *taken)
 {
     FormalizeCtx ctx = container::formalize_ctx(self, fields(self), _sym_parent_for_children(self), true);
+    ctx.taken = taken;
     return formalize_field(key, field, value, ctx, seen);
 }
 

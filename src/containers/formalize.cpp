@@ -131,7 +131,8 @@ FormalizeCtx formalize_ctx(PyObject *owner, ContainerFields &f, Ref parent_for_c
                         f.node.allow_partial,
                         f.wrap,
                         missing_takes_default,
-                        &f};
+                        &f,
+                        nullptr};
 }
 
 }  // namespace container
@@ -156,7 +157,7 @@ Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, co
         Ref path =
             ctx.fields != nullptr ? container::path_arg(*ctx.fields) : Ref::borrow(ctx.root_path.get());
         return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, path.get(), ctx.owner,
-                                           ctx.parent_for_children.get(), seen, replaced);
+                                           ctx.parent_for_children.get(), seen, replaced, ctx.taken);
     });
 }
 

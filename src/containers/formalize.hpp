@@ -12,6 +12,10 @@
 
 namespace norv::containers {
 
+namespace write {
+class Taken;
+}  // namespace write
+
 // The context of one formalisation, read from the container before any host
 // code runs.
 struct FormalizeCtx {
@@ -24,6 +28,7 @@ struct FormalizeCtx {
     bool wrap;                // wrap plain containers unless the field says otherwise
     bool missing_takes_default;
     ContainerFields *fields;  // the owner's fields, whose path is read again at adoption; none: root_path
+    write::Taken *taken = nullptr;  // a construction's record of the free values it adopts; none outside one
 };
 
 // `field.apply(value, allow_partial=, transform_fn=, root_path=)`; a native

@@ -128,9 +128,10 @@ struct SymList {
     // unchanged while no spec is bound, anything else formalised against the
     // bound spec's element field and adopted. `seen` may be nullptr. A child
     // of the list is kept in place only when it is the element stored at
-    // `idx` and the write replaces it (`inserts` false).
+    // `idx` and the write replaces it (`inserts` false). A construction's
+    // `taken` (may be nullptr) as `adopt::relocate_if_symbolic` takes it.
     static Ref _formalized_value(PyObject *self, PyObject *idx, PyObject *value, PyObject *seen,
-                                 bool inserts = false);
+                                 bool inserts = false, write::Taken *taken = nullptr);
 
     // `_formalized_value` in two steps, for a write that checks several
     // values before it stores any: the value validated as the element at

@@ -75,8 +75,9 @@ class Stores {
 public:
     // `found`: what the construction found bound when it began.
     // `insertions`: the values of the insertions read so far.
-    Stores(PyObject *self, PyObject *found, InsertionValues &insertions) noexcept
-        : self_(self), found_(found), insertions_(insertions)
+    // `taken`: where the free values adopted are recorded.
+    Stores(PyObject *self, PyObject *found, InsertionValues &insertions, write::Taken &taken) noexcept
+        : self_(self), found_(found), insertions_(insertions), taken_(taken)
     {
     }
 
@@ -120,8 +121,10 @@ public:
             return error;
         }
         undo::Scope undo;
-        Ref value = formalises ? SymList::_formalized_value(self_, idx.get(), element, nullptr)
-                               : SymList::_relocate_if_symbolic(self_, idx.get(), element, nullptr);
+        Ref value = formalises
+                        ? SymList::_formalized_value(self_, idx.get(), element, nullptr, false, &taken_)
+                        : container::relocate(self_, SymList::fields(self_), self_, idx.get(), element,
+                                              nullptr, SymList::held_at(self_, idx.get()).get(), &taken_);
         if (!value) {
             return error;
         }
@@ -174,6 +177,7 @@ private:
     PyObject *self_;
     PyObject *found_;
     InsertionValues &insertions_;
+    write::Taken &taken_;
 };
 
 // Whether every element of `source` (a list or tuple) is a scalar: nothing
@@ -254,12 +258,12 @@ Maybe<bool> take_validated(PyObject *self, const Stores &stores, PyObject *sourc
 
 // The elements of `source` (collected by `collect`); `scalars`: all of them scalars.
 Status take_items(PyObject *self, PyObject *source, bool scalars, PyObject *value_spec, bool pass_through,
-                  InsertionValues &insertions, bool &bound)
+                  InsertionValues &insertions, write::Taken &taken, bool &bound)
 {
     // Read whatever the plan: the bridge must be there once there are items.
     PyObject *missing = nodes::bridge::get().missing_value;
     // The construction's reset left the list unbound until its own binding.
-    const Stores stores(self, nullptr, insertions);
+    const Stores stores(self, nullptr, insertions, taken);
     if (value_spec != nullptr && !pass_through) {
         Maybe<bool> fused = take_validated(self, stores, source, value_spec, missing);
         if (!fused) {
@@ -322,8 +326,10 @@ Status screen_elements(PyObject *self, PyObject *source, InsertionValues &insert
 }
 
 // Everything after the reset: the origin, the elements, the spec, the tail.
+// The free values adopted go to `taken`.
 Status fill(PyObject *self, PyObject *items, bool screens, PyObject *value_spec, bool pass_through,
-            bool allow_partial, bool accessor_writable, bool sealed, PyObject *onchange_callback)
+            bool allow_partial, bool accessor_writable, bool sealed, PyObject *onchange_callback,
+            write::Taken &taken)
 {
     ContainerFields &f = SymList::fields(self);
     if (failed(container::record_default_origin(f))) {
@@ -350,7 +356,8 @@ Status fill(PyObject *self, PyObject *items, bool screens, PyObject *value_spec,
             }
         }
         if ((screens && !scalars && failed(screen_elements(self, source->get(), insertions))) ||
-            failed(take_items(self, source->get(), scalars, value_spec, pass_through, insertions, bound))) {
+            failed(take_items(self, source->get(), scalars, value_spec, pass_through, insertions, taken,
+                              bound))) {
             return error;
         }
     }
@@ -393,12 +400,16 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
     }
     // A construction appends to the elements a list already holds: any of
     // them that host code takes out meanwhile leaves the tree once it ends.
+    // Refused, it lets go of the free values it adopted.
     write::Leavers leavers;
     leavers.add_all(SymList::storage(self));
+    write::Taken taken;
     const bool screens =
         container::reset_for_construct(SymList::fields(self), b.null_if_none(ROOT_PATH), allow_partial, wrap);
-    const Status built = fill(self, b.null_if_none(ITEMS), screens, value_spec, pass_through, allow_partial,
-                              accessor_writable, sealed, b.null_if_none(ONCHANGE_CALLBACK));
+    const Status built = taken.settle(
+        fill(self, b.null_if_none(ITEMS), screens, value_spec, pass_through, allow_partial, accessor_writable,
+             sealed, b.null_if_none(ONCHANGE_CALLBACK), taken),
+        [] { return nodes::bridge::get().keypath_cls; }, self);
     return leavers.empty() ? built
                            : leavers.detach(SymList::storage(self), self, nodes::bridge::get().keypath_cls);
 }

@@ -196,7 +196,10 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
             continue;
         }
         Ref index = Ref::steal(PyLong_FromSsize_t(i));
-        Ref adopted = index ? _relocate_if_symbolic(node.get(), index.get(), item.get(), nullptr) : Ref();
+        Ref adopted = index ? container::relocate(node.get(), f, node.get(), index.get(), item.get(), nullptr,
+                                                  held_at(node.get(), index.get()).get(),
+                                                  screen != nullptr ? screen->taken() : nullptr)
+                            : Ref();
         if (!adopted) {
             return error;
         }

@@ -783,7 +783,8 @@ Maybe<bool> SymList::is_insertion(PyObject *value)
     return is_instance(value, nodes::bridge::insertion_cls());
 }
 
-Ref SymList::_formalized_value(PyObject *self, PyObject *idx, PyObject *value, PyObject *seen, bool inserts)
+Ref SymList::_formalized_value(PyObject *self, PyObject *idx, PyObject *value, PyObject *seen, bool inserts,
+                               write::Taken *taken)
 {
     Maybe<Ref> element = element_of(self);
     if (!element) {
@@ -795,6 +796,7 @@ Ref SymList::_formalized_value(PyObject *self, PyObject *idx, PyObject *value, P
     }
     PyObject *field = null_if_none(element->get());
     FormalizeCtx ctx = container::formalize_ctx(self, fields(self), Ref::borrow(self), false);
+    ctx.taken = taken;
     // Held across the host code formalisation runs: only its identity counts.
     // A scalar is never adopted.
     Ref replaced = inserts || scalar ? Ref() : held_at(self, idx);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "core/args.hpp"
 #include "core/names.hpp"
@@ -9,6 +10,7 @@
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "containers/adopt.hpp"
+#include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "typing/field/field_meta.hpp"
 
@@ -142,18 +144,60 @@ Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present)
 
 namespace {
 
-// `detach_child` once `old` is known to be in a tree.
-Status detach_in_tree(PyObject *old, PyObject *keypath_cls)
+// `detach_child` once `old` is known to be in a tree; it takes `path`
+// (nullptr or None: a new empty one).
+Status detach_in_tree(PyObject *old, PyObject *keypath_cls, PyObject *path = nullptr)
 {
     if (!call_method(old, interned<"sym_setparent">(), Py_None)) {
         return error;
     }
-    Ref empty = Ref::steal(PyObject_CallNoArgs(keypath_cls));
-    if (!empty || !call_method(old, interned<"sym_setpath">(), empty.get())) {
+    Ref taken =
+        path != nullptr && path != Py_None ? Ref::borrow(path) : Ref::steal(PyObject_CallNoArgs(keypath_cls));
+    if (!taken || !call_method(old, interned<"sym_setpath">(), taken.get())) {
         return error;
     }
     return Status::ok;
 }
+
+// The first error of a walk that tries every node, held aside while the
+// others are tried; a graver one (an interrupt) stops the walk and goes on
+// with it as context.
+class FirstError {
+public:
+    FirstError() = default;
+    FirstError(const FirstError &) = delete;
+    FirstError &operator=(const FirstError &) = delete;
+    ~FirstError() { Py_XDECREF(first_); }
+
+    // Called after a step failed: whether the walk stops.
+    bool stops()
+    {
+        if (first_ == nullptr) {
+            first_ = PyErr_GetRaisedException();
+            return !PyErr_GivenExceptionMatches(first_, PyExc_Exception);
+        }
+        if (failed(discard_ordinary_error())) {
+            PyObject *grave = PyErr_GetRaisedException();
+            PyException_SetContext(grave, first_);
+            first_ = grave;
+            return true;
+        }
+        return false;
+    }
+
+    // The walk's outcome: the held error raised again, if any.
+    Status end()
+    {
+        if (first_ == nullptr) {
+            return Status::ok;
+        }
+        PyErr_SetRaisedException(std::exchange(first_, nullptr));
+        return error;
+    }
+
+private:
+    PyObject *first_ = nullptr;
+};
 
 }  // namespace
 
@@ -166,7 +210,7 @@ Status detach_child(PyObject *old, PyObject *keypath_cls)
     return *in_tree ? detach_in_tree(old, keypath_cls) : Status::ok;
 }
 
-Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls)
+Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls, PyObject *path)
 {
     Maybe<bool> in_tree = nodes::markers::in_tree(node);
     if (!in_tree) {
@@ -179,7 +223,7 @@ Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls)
     if (!owner) {
         return error;
     }
-    return owner.get() == parent ? detach_in_tree(node, keypath_cls) : Status::ok;
+    return owner.get() == parent ? detach_in_tree(node, keypath_cls, path) : Status::ok;
 }
 
 Replaced replace_member(PyObject *dict, PyObject *key, PyObject *now, PyObject *old, PyObject *keypath_cls)
@@ -279,36 +323,14 @@ Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *pare
     auto holds = [&](PyObject *node) {
         return scan ? std::find(items, items + count, node) != items + count : kept.count(node) != 0;
     };
-    // The first error is held aside while the others are tried; a graver
-    // one (an interrupt) stops the walk and goes on with it as context.
-    PyObject *first = nullptr;
+    FirstError first;
     for (const Ref &old : nodes) {
         // One gathered twice is skipped the second time: it names no parent then.
-        if (holds(old.get())) {
-            continue;
-        }
-        if (!failed(leave_if_named(old.get(), parent, keypath_cls))) {
-            continue;
-        }
-        if (first == nullptr) {
-            first = PyErr_GetRaisedException();
-            if (!PyErr_GivenExceptionMatches(first, PyExc_Exception)) {
-                break;
-            }
-            continue;
-        }
-        if (failed(discard_ordinary_error())) {
-            PyObject *grave = PyErr_GetRaisedException();
-            PyException_SetContext(grave, first);
-            first = grave;
+        if (!holds(old.get()) && failed(leave_if_named(old.get(), parent, keypath_cls)) && first.stops()) {
             break;
         }
     }
-    if (first == nullptr) {
-        return Status::ok;
-    }
-    PyErr_SetRaisedException(first);
-    return error;
+    return first.end();
 }
 
 }  // namespace
@@ -342,6 +364,104 @@ Status Leavers::store_after_others(PyObject *dict, PyObject *key, PyObject *valu
         return error;
     }
     return Status::ok;
+}
+
+void Taken::add(PyObject *value, PyObject *parent, Ref path)
+{
+    entries_.push_back(Entry{Ref::borrow(value), Ref::borrow(parent), std::move(path)});
+}
+
+Status Taken::take_out_of(PyObject *holder) const
+{
+    std::unordered_set<PyObject *> taken;
+    for (const Entry &e : entries_) {
+        taken.insert(e.value.get());
+    }
+    if (SymList::check(holder)) {
+        PyObject *list = SymList::storage(holder);
+        // What stays from the first element taken out on, read and stored
+        // back in one step with no Python code between (the entries keep
+        // what goes alive).
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        Py_ssize_t first = 0;
+        while (first < n && taken.count(PyList_GET_ITEM(list, first)) == 0) {
+            ++first;
+        }
+        if (first == n) {
+            return Status::ok;
+        }
+        Ref rest = Ref::steal(PyList_New(0));
+        if (!rest) {
+            return error;
+        }
+        for (Py_ssize_t i = first; i < n; ++i) {
+            PyObject *element = PyList_GET_ITEM(list, i);
+            if (taken.count(element) == 0 && PyList_Append(rest.get(), element) < 0) {
+                return error;
+            }
+        }
+        if (PyList_SetSlice(list, first, n, rest.get()) < 0) {
+            return error;
+        }
+        SymList::moved(holder);
+        // The elements after the first taken out sit at new indices.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest.get()); ++i) {
+            Ref index = Ref::steal(PyLong_FromSsize_t(first + i));
+            if (!index ||
+                failed(SymList::repath_placed(holder, PyList_GET_ITEM(rest.get(), i), index.get()))) {
+                return error;
+            }
+        }
+        return Status::ok;
+    }
+    if (!SymDict::check(holder)) {
+        return Status::ok;
+    }
+    std::vector<std::pair<Ref, Ref>> found;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(holder, &pos, &key, &value)) {
+        if (taken.count(value) != 0) {
+            found.emplace_back(Ref::borrow(key), Ref::borrow(value));
+        }
+    }
+    for (const auto &[k, v] : found) {
+        // The key's own hashing may store into the dict: what the removal
+        // finds there is what goes, and anything but the value goes back.
+        PyObject *popped = nullptr;
+        const int present = PyDict_Pop(holder, k.get(), &popped);
+        if (present < 0) {
+            return error;
+        }
+        Ref was = Ref::steal(popped);
+        if (present != 0 && was.get() != v.get() && PyDict_SetItem(holder, k.get(), was.get()) < 0) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+Status Taken::let_go(PyObject *keypath_cls, PyObject *holder)
+{
+    return cleanup_keeping_error([&]() -> Status {
+        FirstError first;
+        // A list that a sort holds reads empty and gets back what it held
+        // when the sort ends: what it holds is not taken out, nor let go.
+        const bool sorting = holder != nullptr && SymList::check(holder) && SymList::being_sorted(holder);
+        if (holder != nullptr && !sorting && failed(take_out_of(holder)) && first.stops()) {
+            return first.end();
+        }
+        for (const Entry &e : entries_) {
+            if (sorting && e.parent.get() == holder) {
+                continue;
+            }
+            if (failed(leave_if_named(e.value.get(), e.parent.get(), keypath_cls, e.path.get())) &&
+                first.stops()) {
+                break;
+            }
+        }
+        return first.end();
+    });
 }
 
 }  // namespace norv::containers::write

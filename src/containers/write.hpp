@@ -64,8 +64,8 @@ Status detach_child(PyObject *old, PyObject *keypath_cls);
 
 // `node`, when it is in a tree and its own parent link still names `parent`,
 // leaves it as a replaced child does; any other node stays as it is (another
-// parent took it meanwhile).
-Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls);
+// parent took it meanwhile). It takes `path` (nullptr: a new empty one).
+Status leave_if_named(PyObject *node, PyObject *parent, PyObject *keypath_cls, PyObject *path = nullptr);
 
 // What became of `replace_member`'s store, the error set unless `Done`.
 enum class Replaced {
@@ -134,6 +134,48 @@ private:
 
     std::vector<Ref> nodes_;
     std::optional<std::uint64_t> stamp_;  // the watched dict's after the last store; none once others stored
+};
+
+// The free values a construction adopted as they are (never a clone), each
+// with the parent adoption gave it and the path it had before: what a
+// refused construction does not keep. It takes them out of the node it
+// stored them in and lets them go again, so that a value its caller still
+// holds names no node the refusal dropped (a later store would take a clone
+// of it), has its former path, and is held nowhere. Accepted, the
+// construction keeps them.
+class Taken {
+public:
+    // `value`, free until adoption gave it `parent`; `path` its path then.
+    void add(PyObject *value, PyObject *parent, Ref path);
+    bool empty() const noexcept { return entries_.empty(); }
+
+    // A construction's end: refused (`built` failed, its error set), the
+    // values are taken out of `holder` (a SymDict or SymList the construction
+    // stored them in, nullptr: none that outlives the refusal), the elements
+    // after them in a list re-pathed to the indices they move to; then each
+    // whose own parent link still names the parent it was given, read right
+    // before, leaves it and takes its former path back; any other stays
+    // (other code took it meanwhile). One that fails to leave does not stop
+    // the others; the construction's own error is kept unless a graver one
+    // replaces it. Accepted, nothing changes. `keypath_cls()` gives the
+    // bridge's path class, read only when a value leaves.
+    template <class KeypathCls>
+    Status settle(Status built, KeypathCls &&keypath_cls, PyObject *holder = nullptr)
+    {
+        return failed(built) && !entries_.empty() ? let_go(keypath_cls(), holder) : built;
+    }
+
+private:
+    // The refusal's steps of `settle`, with the error in flight.
+    Status let_go(PyObject *keypath_cls, PyObject *holder);
+    Status take_out_of(PyObject *holder) const;
+
+    struct Entry {
+        Ref value;
+        Ref parent;
+        Ref path;
+    };
+    std::vector<Entry> entries_;
 };
 
 }  // namespace norv::containers::write

@@ -366,8 +366,11 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
     // step refuses the construction, up to the store: from there on the
     // object keeps its members, and they keep their bindings.
     bool all_scalar = false;
-    // The nodes the fill builds take nothing the screen would refuse.
-    const containers::adopt::FillScreen fill_screen(self);
+    // The nodes the fill builds take nothing the screen would refuse. Up to
+    // the store, a refusal lets go of the free values the object or those
+    // nodes adopted: the object keeps no field dict, those nodes are dropped.
+    containers::write::Taken taken;
+    const containers::adopt::FillScreen fill_screen(self, nullptr, &taken);
     const containers::adopt::FillScreen *screen = m.sym ? &fill_screen : nullptr;
     const Status stored = undo::within_scope([&]() -> Status {
         std::optional<Filled> filled;
@@ -396,7 +399,7 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
                        .check_items(filled->dict.get()))) {
             return error;
         }
-        if (filled->adopt && failed(adopt_children_inline(self, filled->dict.get(), m.sym))) {
+        if (filled->adopt && failed(adopt_children_inline(self, filled->dict.get(), m.sym, taken))) {
             return error;
         }
         all_scalar = filled->all_scalar;
@@ -412,7 +415,7 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
         }
         return Status::ok;
     });
-    if (failed(stored)) {
+    if (failed(taken.settle(stored, [] { return nodes::object_bridge::get().keypath_cls; }))) {
         return error;
     }
     return finish(self, m, all_scalar, seal, clone);

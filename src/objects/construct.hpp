@@ -18,6 +18,9 @@
 namespace norv::containers::adopt {
 class FillScreen;
 }
+namespace norv::containers::write {
+class Taken;
+}
 
 namespace norv::objects {
 
@@ -150,8 +153,8 @@ Maybe<std::optional<Filled>> try_compiled_fill(PyObject *self, const CtorMeta &m
 
 // Makes every value of `dict` (the filled fields, not yet stored) a child of
 // `self`: re-pathed and re-parented, cloned when it belongs elsewhere or an
-// earlier field took it.
-Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym);
+// earlier field took it. The free values taken as they are go to `taken`.
+Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym, containers::write::Taken &taken);
 
 // `on_sym_validate`, then `on_sym_post_init` or else `on_sym_bound` and
 // `on_sym_ready`, as the class overrides them; validate and ready not for an

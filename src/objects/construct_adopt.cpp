@@ -5,6 +5,7 @@
 #include "core/names.hpp"
 #include "core/truth.hpp"
 #include "containers/adopt.hpp"
+#include "containers/write.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/construct.hpp"
 #include "objects/ctor_meta.hpp"
@@ -32,15 +33,15 @@ Maybe<bool> same_path(PyObject *expected, PyObject *path)
 }
 
 // Whether the child object already sits where it is being put: parented to
-// `self` at exactly `path`.
-Maybe<bool> in_place(PyObject *self, PyObject *child, PyObject *path, bool &has_parent)
+// `self` at exactly `path`. `current` receives its path (None: none).
+Maybe<bool> in_place(PyObject *self, PyObject *child, PyObject *path, bool &has_parent, Ref &current)
 {
-    Ref parent, current;
+    Ref parent;
     {
         ObjectFields &f = SymObject::fields(child);
         SharedBorrow hold(f.borrow, OnConflict::Panic);
         parent = Ref::borrow(f.node.parent.get());
-        current = Ref::borrow(f.node.path.get());
+        current = none_if_null(f.node.path);
     }
     has_parent = bool(parent);
     return parent.get() == self ? same_path(path, current.get()) : Maybe<bool>(false);
@@ -48,9 +49,9 @@ Maybe<bool> in_place(PyObject *self, PyObject *child, PyObject *path, bool &has_
 
 // A child object taken over natively: itself when free (the first time this
 // construction meets it) or already in place, else its clone. `seen` holds
-// the ids of the free children taken.
+// the ids of the free children taken, `taken` the children themselves.
 Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *parent_path, PyObject *seen,
-                 bool sym)
+                 bool sym, containers::write::Taken &taken)
 {
     bool child_sym = false, native = false;
     TopoFacts facts;
@@ -68,14 +69,16 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
         return Ref::borrow(value);
     }
     if (!native) {
-        return containers::adopt::relocate_if_symbolic(key, value, sym, parent_path, self, self, seen);
+        return containers::adopt::relocate_if_symbolic(key, value, sym, parent_path, self, self, seen,
+                                                       std::nullopt, &taken);
     }
     Ref path = keypath::child_key_path(key, parent_path);
     if (!path) {
         return error;
     }
     bool has_parent = false;
-    const Maybe<bool> keep = in_place(self, value, path.get(), has_parent);
+    Ref current;
+    const Maybe<bool> keep = in_place(self, value, path.get(), has_parent, current);
     if (!keep) {
         return error;
     }
@@ -89,6 +92,9 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
             return error;
         }
         clone = *met;
+        if (!clone) {
+            taken.add(value, self, std::move(current));
+        }
     }
     Ref target = clone ? call_method(value, interned<"sym_clone">()) : Ref::borrow(value);
     const std::optional<TopoFacts> known(facts);
@@ -101,7 +107,7 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
 
 }  // namespace
 
-Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym)
+Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym, containers::write::Taken &taken)
 {
     const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     Ref parent_path;
@@ -139,7 +145,7 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym)
         Ref result;
         if (SymObject::check(value.get())) {
             PyObject *s = seen_set();
-            result = s ? adopt_object(self, key, value.get(), parent_path.get(), s, sym) : Ref();
+            result = s ? adopt_object(self, key, value.get(), parent_path.get(), s, sym, taken) : Ref();
         }
         else {
             if (std::optional<containers::adopt::ChildState> state =
@@ -159,7 +165,7 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym)
             }
             PyObject *s = seen_set();
             result = s ? containers::adopt::relocate_if_symbolic(key, value.get(), sym, parent_path.get(),
-                                                                 self, self, s)
+                                                                 self, self, s, std::nullopt, &taken)
                        : Ref();
         }
         // Storing the very value again would change nothing anyone can see.

@@ -193,10 +193,13 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     std::vector<Ref> adopted;
     adopted.reserve(read.size());
     Status adopting = Status::ok;
+    // The free values taken, which a record that keeps nothing lets go with their former paths.
+    containers::write::Taken taken;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *value = none_if_null(read[static_cast<std::size_t>(i)].get());
-        Ref placed = containers::adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true,
-                                                             path.get(), inst, inst, seen.get());
+        Ref placed =
+            containers::adopt::relocate_if_symbolic(PySequence_Fast_GET_ITEM(names, i), value, true,
+                                                    path.get(), inst, inst, seen.get(), std::nullopt, &taken);
         if (!placed) {
             adopting = Status::error;
             break;
@@ -287,9 +290,12 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
             }
         }
     }
-    const Status written = !failed(adopting) ? write_back()
-                           : keeps_nothing   ? cleanup_keeping_error(empty_all)
-                                             : cleanup_keeping_error(write_back);
+    Status written = !failed(adopting) ? write_back()
+                     : keeps_nothing   ? cleanup_keeping_error(empty_all)
+                                       : cleanup_keeping_error(write_back);
+    if (keeps_nothing) {
+        written = taken.settle(written, [] { return nodes::object_bridge::get().keypath_cls; });
+    }
     // A view that code the adoption ran built from the cells and kept (no
     // cell was written back) is what the record holds, whatever was written
     // into it meanwhile: what adoption placed that it does not hold leaves.

@@ -389,8 +389,13 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     std::optional<ValueRun> run;
     bool nothing_missing = false;
     // The nodes validation builds for the child transform take nothing the
-    // screen would refuse.
-    const containers::adopt::FillScreen fill_screen(inst, record_adopts);
+    // screen would refuse. Refused before the cells are written, those nodes
+    // are dropped: the free values they took go free again.
+    containers::write::Taken taken;
+    const containers::adopt::FillScreen fill_screen(inst, record_adopts, &taken);
+    auto refused = [&] {
+        return taken.settle(Status::error, [] { return nodes::object_bridge::get().keypath_cls; });
+    };
     Maybe<typing::schema::Valued> valued = [&]() -> Maybe<typing::schema::Valued> {
         const containers::adopt::FillScreen::For screening(fill_screen, child_transform);
         SharedBorrow hold(typing::schema::state(schema.get()).borrow, OnConflict::Panic);
@@ -410,20 +415,21 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
         return typing::schema::Valued{Ref(), *scalar};
     }();
     if (!valued) {
-        return error;
+        return refused();
     }
     if (!partial && !nothing_missing && failed(construct::check_missing(cls, schema.get(), kw.get()))) {
-        return error;
+        return refused();
     }
     // What the cells will hold is known only now: the values a class ignored
     // or a transform replaced are not screened. A cell keeps what adoption
     // later refuses, so the record or an ancestor is refused before the write.
     if (!run && !PyDict_Check(valued->value.get())) {
-        return raise_not_instance(valued->value.get(), "dict");
+        (void)raise_not_instance(valued->value.get(), "dict");
+        return refused();
     }
     containers::adopt::ConstructionScreen cycles(inst, record_adopts, root_path);
     if (failed(run ? run->screen(cycles) : cycles.check_items(valued->value.get()))) {
-        return error;
+        return refused();
     }
     const Maybe<Ref> before = record_former_fields(inst, names);
     if (!before) {
