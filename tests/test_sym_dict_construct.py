@@ -21,7 +21,7 @@ from host_calls import BLANK_DICT_NODE as BLANK_NODE
 from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (a fixture)
 from odd_keys import Caseless, OddInt
 from leakcheck import block_growth, swallow
-from traced import OnAdoption, on_adoption
+from traced import HeldElsewhere, OnAdoption, on_adoption
 
 norv_host.install()
 probe = n._testing
@@ -1274,3 +1274,16 @@ def test_a_one_pass_construct_keeps_to_the_binding_it_found(route):
     args = (spec, {"b": 1}, None) if route.startswith("try_single") else (spec, {"b": 1})
     assert getattr(d, route)(*args) is True
     assert dict(dict.items(d)) == {"b": 1} and d._value_spec is spec
+
+
+# ---- a node held elsewhere, given to a typed construction ----------------------------------------
+
+
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict under a Dict field", "a list under a List field"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+@pytest.mark.parametrize("attrs", [False, True], ids=["dict", "attributes container"])
+def test_a_typed_construction_clones_a_node_held_elsewhere_before_it_validates_it(kind, sealed, attrs):
+    src = HeldElsewhere(kind, sealed)
+    d = hs.HostDict({"c": src.node}, value_spec=n.Dict([("c", src.spec)]), as_object_attributes_container=attrs)
+    src.assert_validated_clone(d["c"], None if attrs else d)
+    src.assert_untouched()
