@@ -461,20 +461,21 @@ Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent
     return call_method(value, interned<"sym_clone">());
 }
 
-Ref clone_held_items(PyObject *values, bool enabled, PyObject *parent_path, PyObject *owner,
-                     ConstructionScreen *screen)
+Ref clone_held_items(PyObject *values, Maybe<bool> (*enabled)(PyObject *owner), PyObject *parent_path,
+                     PyObject *owner, ConstructionScreen *screen)
 {
     Ref out = Ref::borrow(values);
-    if (!enabled) {
-        return out;
-    }
     bool any = false;
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (!any && PyDict_Next(values, &pos, &k, &v)) {
         any = !typing::funnel::is_scalar_value(v);
     }
-    if (!any) {
+    const Maybe<bool> adopts = !any || enabled == nullptr ? Maybe<bool>(any) : enabled(owner);
+    if (!adopts) {
+        return error;
+    }
+    if (!*adopts) {
         return out;
     }
     // A snapshot: each clone runs Python code.
@@ -485,7 +486,7 @@ Ref clone_held_items(PyObject *values, bool enabled, PyObject *parent_path, PyOb
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject *key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
         PyObject *value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-        Ref taken = clone_if_held(key, value, enabled, parent_path, owner, nullptr, std::nullopt, screen);
+        Ref taken = clone_if_held(key, value, true, parent_path, owner, nullptr, std::nullopt, screen);
         if (!taken) {
             return error;
         }

@@ -61,9 +61,10 @@ Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent
 
 // `clone_if_held` for each item of the dict `values`, the keyword values of
 // an object's or record's construction: `values` itself when nothing was
-// cloned, else a copy holding the clones.
-Ref clone_held_items(PyObject *values, bool enabled, PyObject *parent_path, PyObject *owner,
-                     ConstructionScreen *screen);
+// cloned, else a copy holding the clones. `enabled` (may be nullptr: the
+// owner adopts) is asked only once a value is not a scalar.
+Ref clone_held_items(PyObject *values, Maybe<bool> (*enabled)(PyObject *owner), PyObject *parent_path,
+                     PyObject *owner, ConstructionScreen *screen);
 
 // Refuses inserting `value` into `owner` when `value` is `owner` or one of its
 // ancestors (ValueError). A parent chain that loops without reaching a root

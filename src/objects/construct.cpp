@@ -374,7 +374,7 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
         // whose validation would otherwise bind and fill the other tree's node.
         if (m.sym) {
             containers::adopt::ConstructionScreen ancestors(self, nullptr, root_path);
-            args = containers::adopt::clone_held_items(args.get(), true, root_path, self, &ancestors);
+            args = containers::adopt::clone_held_items(args.get(), nullptr, root_path, self, &ancestors);
             if (!args) {
                 return error;
             }

@@ -388,12 +388,8 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     // Adoption's clone of a value held elsewhere is made before validation,
     // which would otherwise bind and fill the other tree's node.
     if (!*no_path && PyDict_Check(kw.get())) {
-        const Maybe<bool> adopts = record_adopts(inst);
-        if (!adopts) {
-            return error;
-        }
         containers::adopt::ConstructionScreen ancestors(inst, record_adopts, root_path);
-        Ref taken = containers::adopt::clone_held_items(kw.get(), *adopts, root_path, inst, &ancestors);
+        Ref taken = containers::adopt::clone_held_items(kw.get(), record_adopts, root_path, inst, &ancestors);
         if (!taken) {
             return error;
         }
