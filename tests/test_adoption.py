@@ -1,11 +1,16 @@
 """Child adoption: path and parent given to adopted children, clones of values
 owned elsewhere, the cycle refusal, and the dict's relocation seam."""
 
+import re
+import typing
+
 import pytest
 
 import norv_core
 import norv_host
 from norv_core import _native as n
+from norv_host import objects as ho
+from norv_host import records as hr
 from norv_host import symbolic as hs
 
 from traced import AwareOnly, Traced
@@ -540,3 +545,27 @@ def test_a_clone_takes_the_path_of_its_holder_as_it_is_after_the_clone(make, wri
                                          else enumerate(list.__iter__(holder)))]
     assert child is not value and child.sym_parent is holder and str(holder.sym_path) == "[0]"
     assert child.sym_path == KeyPath(key, holder.sym_path)
+
+
+# ---------------------------------------------------------------- a record never holds its own container
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_record_is_refused_where_it_would_hold_its_own_container(native):
+    R = hr.record_class("Holding", {"a": (typing.Any, None)}, native=native)
+    A = type("A", (ho.HostObject,), {"__annotations__": {"v": typing.Any}, "v": None})
+    c = A()
+    r = R(a=c)
+    with pytest.raises(ValueError, match=re.escape(CYCLE.replace("HostDict", "Holding").format("a.v"))):
+        c.v = r
+    assert c.v is None and c.sym_parent is r and r.sym_parent is None
+    y = R(a=1)
+    with pytest.raises(ValueError, match=re.escape(CYCLE.replace("HostDict", "Holding").format("a"))):
+        y._sym_attributes["a"] = y
+    assert y.a == 1 and y.sym_parent is None
+    # Every walk of the trees ends.
+    top = HostDict(r=r, y=y)
+    top.sym_setpath(P("t"))
+    top.sym_seal(True)
+    assert c.sym_path == P("t.r.a") and top.sym_clone(deep=True) is not top
+    ho.to_json(r)

@@ -14,7 +14,7 @@ from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from odd_keys import Caseless
-from traced import ANCESTOR_INSIDE, Traced
+from traced import ANCESTOR_INSIDE, HeldElsewhere, Traced
 
 from host_calls import clean_records, recorded  # noqa: F401  (fixture)
 
@@ -184,19 +184,19 @@ def test_a_sym_false_class_adopts_object_children_natively_but_no_containers():
 
 def test_a_failed_adoption_lets_earlier_children_go():
     class Refusing(Leaf):
-        def sym_clone(self, deep=False, memo=None, override=None):
-            raise LookupError("no clone")
+        def sym_setparent(self, parent):
+            if parent is not None:
+                raise LookupError("no parent")
+            super().sym_setparent(parent)
 
     class Holder(HostObject):
         a: Leaf
         r: Refusing
 
-    owned = Refusing()
-    Holder(a=Leaf(), r=owned)
     leaf = Leaf()
     obj = Holder.__new__(Holder)
-    with pytest.raises(LookupError, match="no clone"):
-        n.SymObject.__init__(obj, a=leaf, r=owned)
+    with pytest.raises(LookupError, match="no parent"):
+        n.SymObject.__init__(obj, a=leaf, r=Refusing())
     # The object keeps no field dict: the free child it took goes free, at its former place.
     assert obj.field_dict() is None and leaf.sym_parent is None and leaf.sym_path == P("")
 
@@ -570,3 +570,35 @@ def test_a_dict_an_object_holds_under_a_wildcard_key_of_its_own_keeps_it_as_pare
     with pytest.raises(ValueError, match="would create a cycle"):
         c.__init__({"x": obj})
     assert c.sym_parent is obj and "x" not in c and obj.sym_parent is None
+
+
+# ---- a node held elsewhere, given for a typed field ------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict under a Dict field", "a list under a List field"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+@pytest.mark.parametrize("extra", [{}, {"x": True}], ids=["compiled fill", "schema fill"])
+def test_a_construction_clones_a_node_held_elsewhere_before_it_validates_it(kind, sealed, extra):
+    src = HeldElsewhere(kind, sealed)
+    Holder = type("Holder", (HostObject,), {"__annotations__": {"c": src.spec, "x": bool}, "x": False})
+    kwargs = dict(c=src.node, **extra)
+    obj = Holder(**kwargs)
+    src.assert_validated_clone(obj.c, obj)
+    assert kwargs["c"] is src.node  # the caller's keywords keep what it gave
+    src.assert_untouched()
+
+
+def test_a_clone_that_fails_before_validation_leaves_the_construction_undone():
+    class Unclonable(hs.HostDict):
+        def sym_clone(self, deep=False, memo=None, override=None):
+            raise LookupError("no clone")
+
+    src = HeldElsewhere()
+    Holder = type("Holder", (HostObject,), {"__annotations__": {"a": Leaf, "c": src.spec}})
+    m = Unclonable()
+    hs.HostDict(k=m)
+    leaf = Leaf()
+    obj = Holder.__new__(Holder)
+    with pytest.raises(LookupError, match="no clone"):
+        n.SymObject.__init__(obj, a=leaf, c=m)
+    assert obj.field_dict() is None and leaf.sym_parent is None and m._value_spec is None

@@ -21,6 +21,7 @@ from leakcheck import block_growth, swallow
 from odd_keys import HashRunsOut
 from list_calls import run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
+from traced import HeldElsewhere
 
 from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
 
@@ -873,3 +874,17 @@ def test_a_write_racing_a_construction_on_another_thread_leaves_no_child_it_does
             named = [k for k in gc.get_objects() if type(k) is Again and k.sym_parent is obj]
             assert named in ([], [held]), "a child names the object that does not hold it"
             assert held is None or held.sym_parent is obj
+
+
+# ---- a node held elsewhere, written into a typed field ---------------------------------------------
+
+
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict under a Dict field", "a list under a List field"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+def test_a_node_held_elsewhere_written_into_an_object_field_is_cloned_before_it_is_validated(kind, sealed):
+    src = HeldElsewhere(kind, sealed)
+    Holder = type("Holder", (ho.HostObject,), {"__annotations__": {"c": src.spec}})
+    obj = Holder(c=kind())
+    obj.c = src.node
+    src.assert_validated_clone(obj.c, obj)
+    src.assert_untouched()

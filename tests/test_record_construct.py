@@ -20,7 +20,7 @@ from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorde
 from leakcheck import block_growth, swallow
 from list_calls import run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
-from traced import ANCESTOR_INSIDE
+from traced import ANCESTOR_INSIDE, HeldElsewhere
 
 norv_host.install()
 KeyPath = n.KeyPath
@@ -883,9 +883,13 @@ def driver_two(rec, **kwargs):
 TWO = pytest.mark.parametrize("construct", [native_two, driver_two], ids=["native", "driver"])
 
 
-class Unclonable(hs.HostDict):
-    def sym_clone(self, deep=False, memo=None, override=None):
-        raise LookupError("no clone")
+class Unadoptable(hs.HostDict):
+    """Refuses every parent but None: its adoption fails once its path is set."""
+
+    def sym_setparent(self, parent):
+        if parent is not None:
+            raise LookupError("no parent")
+        super().sym_setparent(parent)
 
 
 @TWO
@@ -893,25 +897,23 @@ def test_a_held_record_whose_adoption_fails_keeps_in_the_cells_it_did_not_reach_
     old_a, old_b = hs.HostDict(x=1), hs.HostDict(y=1)
     rec = Two(a=old_a, b=old_b)
     parent = Two(a=rec)
-    m = Unclonable(z=1)
-    elsewhere = hs.HostDict(k=m)  # m belongs to another tree: adoption must clone it
+    m = Unadoptable(z=1)
     fresh = hs.HostDict(w=1)
-    with pytest.raises(LookupError, match="no clone"):
+    with pytest.raises(LookupError, match="no parent"):
         construct(rec, a=fresh, b=m)
     # The cell adoption reached keeps what it made of it; the other holds what it held.
     assert rec.a is fresh and fresh.sym_parent is rec
-    assert rec.b is old_b and old_b.sym_parent is rec and m.sym_parent is elsewhere
+    assert rec.b is old_b and old_b.sym_parent is rec and m.sym_parent is None
     assert rec.sym_parent is parent and old_a.sym_parent is None
     parent.sym_seal(True)
 
 
 def test_a_blank_record_whose_adoption_fails_lets_go_of_a_free_value_at_its_former_place():
     fresh = hs.HostDict(w=1, root_path=P("r.s"))
-    m = Unclonable(z=1)
-    elsewhere = hs.HostDict(k=m)
-    with pytest.raises(LookupError, match="no clone"):
+    m = Unadoptable(z=1)
+    with pytest.raises(LookupError, match="no parent"):
         Two(a=fresh, b=m)  # the native construction keeps no cell of a failed adoption
-    assert fresh.sym_parent is None and fresh.sym_path == P("r.s") and m.sym_parent is elsewhere
+    assert fresh.sym_parent is None and fresh.sym_path == P("r.s") and m.sym_parent is None
 
 
 @TWO
@@ -927,11 +929,10 @@ def test_a_record_child_moved_to_another_field_is_cloned(construct):
 def test_a_held_record_whose_adoption_fails_restores_a_scalar_its_cell_held(construct):
     rec = Two(a=1, b=2)
     parent = Two(a=rec)
-    m = Unclonable(z=1)
-    elsewhere = hs.HostDict(k=m)
-    with pytest.raises(LookupError, match="no clone"):
+    m = Unadoptable(z=1)
+    with pytest.raises(LookupError, match="no parent"):
         construct(rec, a=3, b=m)
-    assert (rec.a, rec.b) == (3, 2) and m.sym_parent is elsewhere and rec.sym_parent is parent
+    assert (rec.a, rec.b) == (3, 2) and m.sym_parent is None and rec.sym_parent is parent
 
 
 # ---- the driver's construct and adoption steps, called as a driver may call them -----------------
@@ -968,14 +969,13 @@ def test_a_driver_record_without_weak_references_restores_the_cells_a_failed_ado
     with pytest.raises(TypeError, match="cannot create weak reference"):
         weakref.ref(rec)
     top = hs.HostDict(t=rec)
-    m = Unclonable(z=1)
-    elsewhere = hs.HostDict(k=m)  # m belongs to another tree: adoption must clone it
+    m = Unadoptable(z=1)
     fresh = hs.HostDict(w=1)
-    with pytest.raises(LookupError, match="no clone"):
+    with pytest.raises(LookupError, match="no parent"):
         rec.__init__(a=fresh, b=m)
-    # No cell keeps a node of another tree: the one adoption did not reach holds what it held.
+    # No cell keeps a node adoption did not reach: its cell holds what it held.
     assert rec.a is fresh and fresh.sym_parent is rec
-    assert rec.b is old_b and old_b.sym_parent is rec and m.sym_parent is elsewhere
+    assert rec.b is old_b and old_b.sym_parent is rec and m.sym_parent is None
     assert old_a.sym_parent is None and rec.sym_parent is top
     top.sym_seal(True)
 
@@ -1083,12 +1083,11 @@ def test_a_member_the_view_holds_leaves_when_a_construction_replaces_it(native, 
 @VIEWED
 def test_a_failed_adoption_restores_what_the_view_held_not_the_stale_cell(native, construct):
     rec, top, v, w = viewed_record(native)
-    m = Unclonable(z=1)
-    elsewhere = hs.HostDict(k=m)  # adoption must clone m, and the clone fails
-    with pytest.raises(LookupError, match="no clone"):
+    m = Unadoptable(z=1)  # its adoption fails
+    with pytest.raises(LookupError, match="no parent"):
         construct(rec, a=2, b=m)
     assert rec.b is w and w.sym_parent is rec and w.sym_path == P("r.b")
-    assert m.sym_parent is elsewhere and v.sym_parent is None
+    assert m.sym_parent is None and v.sym_parent is None
     # The former member the view replaced is free: taking the top into it
     # makes no tree that holds itself.
     v.__init__(h=top)
@@ -1306,3 +1305,28 @@ def test_a_refused_construction_lets_go_of_the_free_values_its_fill_took(native,
         members = rec.xs
         assert list(members.values() if container is dict else members) == [kept]
         assert kept.sym_parent is members and members.sym_parent is rec
+
+
+# ---- a node held elsewhere, given for a typed field ------------------------------------------------
+
+
+def _construct_with(R, kind, held):
+    return R(c=held)
+
+
+def _write_through_view(R, kind, held):
+    rec = R(c=kind())
+    rec._sym_attributes["c"] = held
+    return rec
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+@pytest.mark.parametrize("route", [_construct_with, _write_through_view], ids=["construction", "view write"])
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict under a Dict field", "a list under a List field"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+def test_a_record_clones_a_node_held_elsewhere_before_it_validates_it(native, route, kind, sealed):
+    src = HeldElsewhere(kind, sealed)
+    R = hr.record_class("HeldRecord", {"c": src.spec}, native=native)
+    rec = route(R, kind, src.node)
+    src.assert_validated_clone(rec.c, rec)
+    src.assert_untouched()

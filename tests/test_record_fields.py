@@ -280,10 +280,12 @@ R = n._kernel_make_record("R", ["_sym_attributes"], 9)
 r = R()
 r._sym_attributes = hs.Inferred(1)
 """,
+    # Stored past adoption into the view the read prefers: a cell holding the
+    # record is refused as a cycle when the view is built.
     "record slot": """
 R = hr.record_class("R", {"infer": int})
 r = R(infer=1)
-R.__mro__[1].__dict__["infer"].__set__(r, r)
+dict.__setitem__(r._sym_attributes, "infer", r)
 """,
 }
 

@@ -802,9 +802,11 @@ def test_the_funnel_probe_refused_by_a_validator_unbinds_what_its_spec_bound():
     assert hd._value_spec is None
 
 
-class _Clone(hs.HostDict):
-    def sym_clone(self, deep=False, memo=None, override=None):
-        raise LookupError("no clone")
+class _Unadoptable(hs.HostDict):
+    def sym_setparent(self, parent):
+        if parent is not None:
+            raise LookupError("no parent")
+        super().sym_setparent(parent)
 
 
 def _refuse_insertion(self, value):
@@ -813,13 +815,12 @@ def _refuse_insertion(self, value):
 
 # A slice adopts and wraps every value before it stores any: refused there,
 # it stores nothing and unbinds every value it bound.
-@pytest.mark.parametrize("where", ["a clone that raises", "the insertion class"])
+@pytest.mark.parametrize("where", ["an adoption that raises", "the insertion class"])
 def test_a_slice_refused_before_storing_unbinds_every_value(where, monkeypatch):
     lst = hs.HostList([hs.HostDict(y=0)], value_spec=n.List(Y_SPEC))
     first = hs.HostDict(y=1)
-    if where == "a clone that raises":
-        rest = _Clone(y=2)
-        hs.HostDict(z=rest)  # held elsewhere: storing it takes a clone
+    if where == "an adoption that raises":
+        rest = _Unadoptable(y=2)
         target = slice(0, 2)
         lst.append(hs.HostDict(y=3))
     else:

@@ -21,7 +21,7 @@ from host_calls import BLANK_DICT_NODE as BLANK_NODE
 from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (a fixture)
 from odd_keys import Caseless, OddInt
 from leakcheck import block_growth, swallow
-from traced import OnAdoption, on_adoption
+from traced import HeldElsewhere, OnAdoption, on_adoption
 
 norv_host.install()
 probe = n._testing
@@ -1339,3 +1339,16 @@ def test_a_refused_second_construction_lets_go_of_what_it_adopted_and_keeps_its_
     h = HostDict()
     h["x"] = live
     assert h["x"] is live
+
+
+# ---- a node held elsewhere, given to a typed construction ----------------------------------------
+
+
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict under a Dict field", "a list under a List field"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+@pytest.mark.parametrize("attrs", [False, True], ids=["dict", "attributes container"])
+def test_a_typed_construction_clones_a_node_held_elsewhere_before_it_validates_it(kind, sealed, attrs):
+    src = HeldElsewhere(kind, sealed)
+    d = hs.HostDict({"c": src.node}, value_spec=n.Dict([("c", src.spec)]), as_object_attributes_container=attrs)
+    src.assert_validated_clone(d["c"], None if attrs else d)
+    src.assert_untouched()

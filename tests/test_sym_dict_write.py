@@ -15,7 +15,7 @@ from norv_host import symbolic as hs
 from host_calls import MADE, REBUILT, calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
 from odd_keys import HashRunsOut
-from traced import Traced
+from traced import HeldElsewhere, Traced
 
 norv_host.install()
 probe = n._testing
@@ -791,3 +791,26 @@ def test_two_threads_writing_one_key_leave_only_the_member_it_holds_naming_it():
             run_together(work, work)
             naming = [m for m in made if m.sym_parent is d]
             assert len(naming) == 1 and naming[0] is d["b"] and d.sym_parent is top
+
+
+# ---------------------------------------------------------------- a node held elsewhere
+
+
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict under a Dict field", "a list under a List field"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+def test_a_node_held_elsewhere_written_into_a_typed_field_is_cloned_before_it_is_validated(kind, sealed):
+    src = HeldElsewhere(kind, sealed)
+    d = HostDict(value_spec=n.Dict([("c", src.spec)]))
+    d["c"] = src.node
+    src.assert_validated_clone(d["c"], d)
+    src.assert_untouched()
+
+
+def test_the_clone_made_before_validation_does_not_join_the_bulk_operations_seen_set():
+    src = HeldElsewhere()
+    d = HostDict(value_spec=n.Dict([("c", src.spec)]))
+    seen = set()
+    out = d._formalized_value("c", d._value_spec.schema.get_field("c"), src.node, seen)
+    assert seen == set()
+    src.assert_validated_clone(out, d)
+    src.assert_untouched()

@@ -12,7 +12,7 @@ from norv_host import symbolic as hs
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
 from list_calls import fields_of, made, notified, race, rebuilt, switching_often
-from traced import OnAdoption, Traced, TracedList, on_adoption
+from traced import HeldElsewhere, OnAdoption, Traced, TracedList, on_adoption
 
 norv_host.install()
 probe = n._testing
@@ -1408,3 +1408,42 @@ def test_a_slice_whose_list_moved_while_adopting_stores_nothing_and_lets_its_val
         OnAdoption.target = None
     assert raw(lst)[1:] == [{"a": 1}, 2] and raw(lst)[0] == 9  # the hook's own insertion stays
     assert first.sym_parent is None and second.sym_parent is None
+
+
+# ---- a node held elsewhere, written as an element of a typed list ---------------------------------
+
+
+def _set_item(lst, v):
+    lst[0] = v
+
+
+def _set_slice(lst, v):
+    lst[0:1] = [v]
+
+
+def _insert_slice(lst, v):
+    lst[1:1] = [v]
+
+
+HELD_WRITES = {
+    "item": _set_item,
+    "slice": _set_slice,
+    "slice insertion": _insert_slice,
+    "append": lambda lst, v: lst.append(v),
+    "insert": lambda lst, v: lst.insert(0, v),
+    "extend": lambda lst, v: lst.extend([v]),
+    "no-check write": lambda lst, v: lst._set_item_without_permission_check(0, v),
+}
+
+
+@pytest.mark.parametrize("write", HELD_WRITES.values(), ids=HELD_WRITES.keys())
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict element", "a list element"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+def test_a_node_held_elsewhere_written_into_a_typed_list_is_cloned_before_it_is_validated(write, kind, sealed):
+    src = HeldElsewhere(kind, sealed)
+    lst = hs.HostList([kind()], value_spec=n.List(src.spec))
+    before = list(lst)
+    write(lst, src.node)
+    (stored,) = [e for e in lst if all(e is not b for b in before)]
+    src.assert_validated_clone(stored, lst)
+    src.assert_untouched()

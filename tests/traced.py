@@ -125,3 +125,38 @@ ANCESTOR_INSIDE = pytest.mark.parametrize(
     ],
     ids=["alone in a list", "after a free element", "in a dict"],
 )
+
+
+class HeldElsewhere:
+    """A dict or list that another tree holds (`owner["k"]`, sealed or not),
+    given to a write into a typed field, and what would show that tree
+    touched: a binding, a member, a notification, a seal refusal."""
+
+    def __init__(self, kind=dict, sealed=False):
+        self.node = hs.HostDict() if kind is dict else hs.HostList()
+        self.owner = hs.HostDict(k=self.node)
+        self.sealed = sealed
+        # The field's spec: its apply binds what it is given and fills a default into a dict.
+        self.spec = n.Dict([("d", n.Int(default=5))]) if kind is dict else n.List(n.Int(), default=[])
+        if sealed:
+            self.owner.sym_seal()
+        self.mark = len(hs.calls)
+
+    def assert_untouched(self):
+        node = self.node
+        assert node._value_spec is None and len(node) == 0 and node._sealed is self.sealed
+        assert node.sym_parent is self.owner and node.sym_path == n.KeyPath("k") and self.owner["k"] is node
+        assert [c for c in hs.calls[self.mark :] if c[0] == "_notify_field_updates" and c[1] is node] == []
+        if not self.sealed:
+            # still schemaless: a member no spec declares is taken
+            if isinstance(node, dict):
+                node["zz"] = 1
+            else:
+                node.append("zz")
+
+    def assert_validated_clone(self, stored, parent):
+        """`stored` is a clone of the node, bound to the field's spec, filled,
+        unsealed and adopted by `parent`."""
+        assert stored is not self.node and type(stored) is type(self.node)
+        assert stored._value_spec is self.spec and not stored._sealed and stored.sym_parent is parent
+        assert stored == ({"d": 5} if isinstance(stored, dict) else [])

@@ -270,12 +270,17 @@ Ref ConstructionScreen::child_path(PyObject *key) const
     return at ? keypath::child_key_path(key, at.get()) : Ref();
 }
 
-Status ConstructionScreen::check(PyObject *key, PyObject *value)
+Maybe<bool> ConstructionScreen::meets(PyObject *key, PyObject *value)
 {
     if (typing::funnel::is_scalar_value(value)) {
-        return Status::ok;
+        return false;
     }
-    const Maybe<bool> met = value == node_ ? Maybe<bool>(true) : in_chain(key, value);
+    return value == node_ ? Maybe<bool>(true) : in_chain(key, value);
+}
+
+Status ConstructionScreen::check(PyObject *key, PyObject *value)
+{
+    const Maybe<bool> met = meets(key, value);
     if (!met || !*met) {
         return met ? Status::ok : Status::error;
     }
@@ -380,17 +385,31 @@ Status guard_free_value(PyObject *owner, PyObject *value, PyObject *path)
     return parent.get() == Py_None ? guard_no_cycle(owner, value, path) : Status::ok;
 }
 
-Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
-                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced,
-                         write::Taken *taken)
+namespace {
+
+// What adoption makes of a value, decided in one place for the adoption
+// itself and for the clone a validating write makes before its field's apply.
+enum class Placement {
+    AsIs,     // stored as it is: adoption off, not a node, or its own mode off
+    Aware,    // topology-aware only: never cloned, given path and parent
+    Free,     // a symbolic value naming no parent: adopted in place
+    InPlace,  // the owner's own child at this very place: re-adopted in place
+    Clone,    // held elsewhere (or already placed by this bulk operation)
+};
+
+struct Decision {
+    Placement how = Placement::AsIs;
+    Ref path;           // the child path, for every placement but `AsIs` when asked for
+    bool aware = true;  // the value takes a path and a parent
+};
+
+// `with_path`: the decision carries the child path (adoption gives it); the
+// clone made before validation builds it only to compare it.
+Maybe<Decision> decide(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                       PyObject *seen, std::optional<PyObject *> replaced, bool with_path)
 {
     if (!enabled) {
-        return Ref::borrow(value);
-    }
-    // Adopting a container re-paths its subtree through native code.
-    RecursionGuard depth(" while adopting a symbolic value");
-    if (depth.failed()) {
-        return error;
+        return Decision{};
     }
     Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
     if (!symbolic) {
@@ -402,7 +421,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
             return error;
         }
         if (!*mode) {
-            return Ref::borrow(value);
+            return Decision{};
         }
     }
     Maybe<bool> aware = nodes::markers::is_topology_aware(value);
@@ -410,83 +429,194 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
         return error;
     }
     if (!*symbolic && !*aware) {
-        return Ref::borrow(value);
+        return Decision{};
     }
-    Ref path = keypath::child_key_path(key, parent_path);
+    Ref path = with_path ? keypath::child_key_path(key, parent_path) : Ref::borrow(Py_None);
     if (!path) {
         return error;
     }
+    if (!*symbolic) {
+        return Decision{Placement::Aware, std::move(path), true};
+    }
+    Ref current_parent = reported_parent(value);
+    if (!current_parent) {
+        return error;
+    }
+    if (current_parent.get() == Py_None) {
+        Maybe<bool> held = seen ? seen_holds(seen, value) : Maybe<bool>(false);
+        if (!held) {
+            return error;
+        }
+        return Decision{*held ? Placement::Clone : Placement::Free, std::move(path), *aware};
+    }
+    if (current_parent.get() != owner) {
+        return Decision{Placement::Clone, std::move(path), *aware};
+    }
+    Ref current_path = path_of(value);
+    if (current_path && !with_path) {
+        path = keypath::child_key_path(key, parent_path);
+    }
+    if (!current_path || !path) {
+        return error;
+    }
+    Maybe<bool> differ = paths_differ(current_path.get(), path.get());
+    if (!differ) {
+        return error;
+    }
+    const bool moved = *differ || (replaced && *replaced != value);
+    return Decision{moved ? Placement::Clone : Placement::InPlace, std::move(path), *aware};
+}
 
+}  // namespace
+
+Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                  PyObject *seen, std::optional<PyObject *> replaced, ConstructionScreen *screen)
+{
+    if (!enabled || typing::funnel::is_scalar_value(value)) {
+        return Ref::borrow(value);
+    }
+    RecursionGuard depth(" while adopting a symbolic value");
+    if (depth.failed()) {
+        return error;
+    }
+    Maybe<Decision> d = decide(key, value, enabled, parent_path, owner, seen, replaced, false);
+    if (!d) {
+        return error;
+    }
+    if (d->how != Placement::Clone) {
+        return Ref::borrow(value);
+    }
+    // A node's own ancestor is not copied with the node half-built in it:
+    // the construction's screen refuses it once the errors validation may
+    // raise first are known.
+    const Maybe<bool> met = screen != nullptr ? screen->meets(key, value) : Maybe<bool>(false);
+    if (!met || *met) {
+        return met ? Ref::borrow(value) : Ref();
+    }
+    return call_method(value, interned<"sym_clone">());
+}
+
+Ref clone_held_items(PyObject *values, Maybe<bool> (*enabled)(PyObject *owner), PyObject *parent_path,
+                     PyObject *owner, ConstructionScreen *screen)
+{
+    Ref out = Ref::borrow(values);
+    bool any = false;
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (!any && PyDict_Next(values, &pos, &k, &v)) {
+        any = !typing::funnel::is_scalar_value(v);
+    }
+    const Maybe<bool> adopts = !any || enabled == nullptr ? Maybe<bool>(any) : enabled(owner);
+    if (!adopts) {
+        return error;
+    }
+    if (!*adopts) {
+        return out;
+    }
+    // A snapshot: each clone runs Python code.
+    Ref items = Ref::steal(PyDict_Items(values));
+    if (!items) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        PyObject *value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        Ref taken = clone_if_held(key, value, true, parent_path, owner, nullptr, std::nullopt, screen);
+        if (!taken) {
+            return error;
+        }
+        if (taken.get() == value) {
+            continue;
+        }
+        // The caller's dict keeps what the caller gave.
+        if (out.get() == values) {
+            out = Ref::steal(PyDict_Copy(values));
+            if (!out) {
+                return error;
+            }
+        }
+        if (PyDict_SetItem(out.get(), key, taken.get()) < 0) {
+            return error;
+        }
+    }
+    return out;
+}
+
+Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced,
+                         write::Taken *taken, PyObject *fresh)
+{
+    if (!enabled) {
+        return Ref::borrow(value);
+    }
+    // Adopting a container re-paths its subtree through native code.
+    RecursionGuard depth(" while adopting a symbolic value");
+    if (depth.failed()) {
+        return error;
+    }
+    Maybe<Decision> d = decide(key, value, enabled, parent_path, owner, seen, replaced, true);
+    if (!d) {
+        return error;
+    }
+    Ref path = std::move(d->path);
     Ref adopted = Ref::borrow(value);
     bool skip_none_parent = false;
-    bool clone = false;
-    // Whether the value is free and adopted as it is.
+    // Whether the value is one the caller gave, free and adopted as it is.
     bool takes_free = false;
-    if (*symbolic) {
-        Ref current_parent = reported_parent(value);
-        if (!current_parent) {
-            return error;
-        }
-        if (current_parent.get() == Py_None) {
-            Maybe<bool> held = seen ? seen_holds(seen, value) : Maybe<bool>(false);
-            if (!held) {
+    bool aware = d->aware;
+    switch (d->how) {
+        case Placement::AsIs:
+            return adopted;
+        case Placement::Aware:
+            // Never cloned, so never stored where it would hold its own container.
+            if (failed(guard_no_cycle(owner, value, path.get()))) {
                 return error;
             }
-            clone = *held;
-            if (!clone) {
-                if (failed(guard_no_cycle(owner, value, path.get()))) {
+            break;
+        case Placement::Free:
+            if (failed(guard_no_cycle(owner, value, path.get()))) {
+                return error;
+            }
+            // A clone made for this store is no value the bulk operation was given.
+            if (seen && value != fresh && PySet_Add(seen, value) < 0) {
+                return error;
+            }
+            skip_none_parent = true;
+            takes_free = value != fresh;
+            break;
+        case Placement::InPlace:
+            break;
+        case Placement::Clone: {
+            // The clone runs host code, which may move the owner: a path built
+            // from the owner's own follows where the owner is after it.
+            std::optional<ChildState> before = native_child_state(owner);
+            const bool follows_owner = before && none_if_null(before->path.get()) == parent_path;
+            before.reset();
+            adopted = call_method(value, interned<"sym_clone">());
+            if (!adopted) {
+                return error;
+            }
+            if (std::optional<ChildState> after = native_child_state(owner); follows_owner && after) {
+                path = keypath::child_key_path(key, none_if_null(after->path).get());
+                if (!path) {
                     return error;
                 }
-                if (seen && PySet_Add(seen, value) < 0) {
-                    return error;
-                }
-                skip_none_parent = true;
-                takes_free = true;
             }
-        }
-        else if (current_parent.get() != owner) {
-            clone = true;
-        }
-        else {
-            Ref current_path = path_of(value);
-            if (!current_path) {
+            skip_none_parent = true;
+            Maybe<bool> clone_aware = nodes::markers::is_topology_aware(adopted.get());
+            if (!clone_aware) {
                 return error;
             }
-            Maybe<bool> differ = paths_differ(current_path.get(), path.get());
-            if (!differ) {
-                return error;
-            }
-            clone = *differ || (replaced && *replaced != value);
+            aware = *clone_aware;
+            break;
         }
     }
-    if (clone) {
-        // The clone runs host code, which may move the owner: a path built
-        // from the owner's own follows where the owner is after it.
-        std::optional<ChildState> before = native_child_state(owner);
-        const bool follows_owner = before && none_if_null(before->path.get()) == parent_path;
-        before.reset();
-        adopted = call_method(value, interned<"sym_clone">());
-        if (!adopted) {
-            return error;
-        }
-        if (std::optional<ChildState> after = native_child_state(owner); follows_owner && after) {
-            path = keypath::child_key_path(key, none_if_null(after->path).get());
-            if (!path) {
-                return error;
-            }
-        }
-        skip_none_parent = true;
-        aware = nodes::markers::is_topology_aware(adopted.get());
-        if (!aware) {
-            return error;
-        }
-    }
-    if (!*aware) {
+    if (!aware) {
         return adopted;
     }
     // A topology-aware value that is not symbolic is taken as it is, free or
     // not; only one whose parent reads in place is known to be free.
-    if ((takes_free || (!*symbolic && taken != nullptr && free_in_place(value))) &&
+    if ((takes_free || (d->how == Placement::Aware && taken != nullptr && free_in_place(value))) &&
         failed(record_taken(taken, value, parent))) {
         return error;
     }

@@ -43,10 +43,34 @@ std::optional<ChildState> native_child_state(PyObject *value);
 // value it owns counts as already in place only when it is that very element.
 // A construction's `taken` (may be nullptr) records a free value adopted as
 // it is under a parent that is not None, with the path it had, for its
-// refusal to let go again.
+// refusal to let go again. `fresh` is a clone `clone_if_held` made for this
+// very store: a bulk operation's `seen` set never takes it, nor does `taken`.
 Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
                          PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced = std::nullopt,
-                         write::Taken *taken = nullptr);
+                         write::Taken *taken = nullptr, PyObject *fresh = nullptr);
+
+class ConstructionScreen;
+
+// The value a validating store hands its field's apply: adoption's clone,
+// made now, of a value adoption would clone (held by another parent, held by
+// the owner at another place, or already placed by this bulk operation);
+// any other value as it is, for adoption to decide once validation is done.
+// A field's apply binds the value it is given, fills its defaults and writes
+// them through the value's own gates, notifying its owner: on a node held
+// elsewhere that would change the tree holding it. Arguments as
+// `relocate_if_symbolic` takes them; a value that a construction's `screen`
+// (may be nullptr) meets is left to that screen, which refuses it once
+// validation is done, rather than copied with the node half-built in it.
+Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                  PyObject *seen, std::optional<PyObject *> replaced = std::nullopt,
+                  ConstructionScreen *screen = nullptr);
+
+// `clone_if_held` for each item of the dict `values`, the keyword values of
+// an object's or record's construction: `values` itself when nothing was
+// cloned, else a copy holding the clones. `enabled` (may be nullptr: the
+// owner adopts) is asked only once a value is not a scalar.
+Ref clone_held_items(PyObject *values, Maybe<bool> (*enabled)(PyObject *owner), PyObject *parent_path,
+                     PyObject *owner, ConstructionScreen *screen);
 
 // Refuses inserting `value` into `owner` when `value` is `owner` or one of its
 // ancestors (ValueError). A parent chain that loops without reaching a root
@@ -78,6 +102,9 @@ public:
 
     // The value to be stored under `key`.
     Status check(PyObject *key, PyObject *value);
+    // Whether `value` is the node or one of its ancestors: what `check`
+    // refuses once the construction adopts.
+    Maybe<bool> meets(PyObject *key, PyObject *value);
     // Each item of the dict `values`, in order.
     Status check_items(PyObject *values);
 

@@ -234,7 +234,12 @@ struct SymDict {
 
     // `formalize_field` short of adoption: what a write that stores several
     // values checks for all of them first, adopting each only as it stores it.
-    static Ref validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx);
+    // A value held elsewhere is cloned before the field's apply runs
+    // (`adopt::clone_if_held`, with `seen`, `replaced` and `screen`), and
+    // `fresh` (may be nullptr) receives that clone.
+    static Ref validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
+                              PyObject *seen = nullptr, std::optional<PyObject *> replaced = std::nullopt,
+                              adopt::ConstructionScreen *screen = nullptr, Ref *fresh = nullptr);
 };
 
 }  // namespace norv::containers

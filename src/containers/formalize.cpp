@@ -102,6 +102,12 @@ Ref formalize_scalar(PyObject *key, PyObject *field, PyObject *value, const Form
     return apply_field(field, value, ctx.allow_partial, nullptr, path.get());
 }
 
+// The owner's path as it is now (host code may have moved it), None when it has none.
+Ref owner_path(const FormalizeCtx &ctx)
+{
+    return ctx.fields != nullptr ? container::path_arg(*ctx.fields) : Ref::borrow(ctx.root_path.get());
+}
+
 }  // namespace
 
 // A native field's Python `apply` is this very code.
@@ -148,20 +154,23 @@ Ref SymDict::formalize_field(PyObject *key, PyObject *field, PyObject *value, co
     // A live container that the field's apply bound and adoption then
     // refuses (a cycle) is unbound again.
     return undo::within_scope([&]() -> Ref {
-        Ref v = validate_field(key, field, value, ctx);
+        Ref fresh;
+        Ref v = validate_field(key, field, value, ctx, seen, replaced, screen, &fresh);
         if (!v || (screen != nullptr && failed(screen->check(key, v.get())))) {
             return Ref();
         }
         // The validation ran host code, which may have moved the owner: the
         // child's path follows the owner's path as it is now.
-        Ref path =
-            ctx.fields != nullptr ? container::path_arg(*ctx.fields) : Ref::borrow(ctx.root_path.get());
+        Ref path = owner_path(ctx);
         return adopt::relocate_if_symbolic(key, v.get(), ctx.sym_mode, path.get(), ctx.owner,
-                                           ctx.parent_for_children.get(), seen, replaced, ctx.taken);
+                                           ctx.parent_for_children.get(), seen, replaced, ctx.taken,
+                                           fresh.get());
     });
 }
 
-Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx)
+Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, const FormalizeCtx &ctx,
+                            PyObject *seen, std::optional<PyObject *> replaced,
+                            adopt::ConstructionScreen *screen, Ref *fresh)
 {
     if (typing::funnel::is_scalar_value(value)) {
         return formalize_scalar(key, field, value, ctx);
@@ -219,6 +228,23 @@ Ref SymDict::validate_field(PyObject *key, PyObject *field, PyObject *value, con
                 return error;
             }
             validates = *on;
+        }
+        if (*validates && !*missing) {
+            // Adoption's clone of a value held elsewhere is made before the
+            // apply, which would otherwise bind and fill the other tree's node.
+            Ref path = owner_path(ctx);
+            Ref taken = path ? adopt::clone_if_held(key, v.get(), ctx.sym_mode, path.get(), ctx.owner, seen,
+                                                    replaced, screen)
+                             : Ref();
+            if (!taken) {
+                return error;
+            }
+            if (taken.get() != v.get()) {
+                v = std::move(taken);
+                if (fresh != nullptr) {
+                    *fresh = Ref::borrow(v.get());
+                }
+            }
         }
         if (*validates) {
             Ref transform;

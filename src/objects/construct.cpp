@@ -373,6 +373,15 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
     const containers::adopt::FillScreen fill_screen(self, nullptr, &taken);
     const containers::adopt::FillScreen *screen = m.sym ? &fill_screen : nullptr;
     const Status stored = undo::within_scope([&]() -> Status {
+        // Adoption's clone of a value held elsewhere is made before the fill,
+        // whose validation would otherwise bind and fill the other tree's node.
+        if (m.sym) {
+            containers::adopt::ConstructionScreen ancestors(self, nullptr, root_path);
+            args = containers::adopt::clone_held_items(args.get(), nullptr, root_path, self, &ancestors);
+            if (!args) {
+                return error;
+            }
+        }
         std::optional<Filled> filled;
         if (m.refs.compiled_fields && !effective_partial) {
             Maybe<std::optional<Filled>> compiled =

@@ -459,6 +459,16 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
     Ref old, adopted, path;
     bool stored_anyway = false;
     const Maybe<bool> changes = [&]() -> Maybe<bool> {
+        if (!missing) {
+            // Adoption's clone of a value held elsewhere is made before
+            // validation, which would otherwise bind and fill the other
+            // tree's node.
+            formal = containers::adopt::clone_if_held(name, value, ctx.sym_mode, none_if_null(ctx.path.get()),
+                                                      self, nullptr);
+            if (!formal) {
+                return error;
+            }
+        }
         Maybe<Ref> accepted = funnel_step(ctx.schema.get(), name, formal.get(), ctx);
         if (!accepted) {
             return error;

@@ -385,6 +385,17 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     if (!no_path) {
         return error;
     }
+    // Adoption's clone of a value held elsewhere is made before validation,
+    // which would otherwise bind and fill the other tree's node.
+    if (!*no_path && PyDict_Check(kw.get())) {
+        containers::adopt::ConstructionScreen ancestors(inst, record_adopts, root_path);
+        Ref taken = containers::adopt::clone_held_items(kw.get(), record_adopts, root_path, inst, &ancestors);
+        if (!taken) {
+            return error;
+        }
+        kwargs_owned = kwargs_owned || taken.get() != kw.get();
+        kw = std::move(taken);
+    }
     // An all-constant schema's values are kept in order, not in a dict.
     std::optional<ValueRun> run;
     bool nothing_missing = false;
