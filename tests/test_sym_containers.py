@@ -16,7 +16,8 @@ from norv_core import _native as n
 from norv_host import symbolic as hs
 
 from collector import clear_slot, tp_clear
-from host_calls import pickled
+from host_calls import leak_round, pickled
+from leakcheck import block_growth, swallow
 from refused_writes import REFUSED, check_refused_write
 from small_stack import outcome_in_child
 from traced import blank
@@ -679,3 +680,29 @@ for _ in range({depth}):
     nxt = hs.{kind}(); {link}; cur = nxt
 """
     assert outcome_in_child(run_py, setup, call, kib=256) == "RecursionError"
+
+
+# The rebuild's reduction and construction keep nothing: a bound tree with a padded slot, a
+# refused rebuild (a member its spec refuses) and a refused reduction (a spec that does not
+# pickle). Each source is made once: making specs grows the process's own caches.
+def _refusing_member():
+    d = hs.HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int())]))
+    dict.__setitem__(d, "a", "bad")
+    with pytest.raises(TypeError):
+        copy.deepcopy(d)
+    return d
+
+
+@pytest.mark.parametrize(
+    "round_",
+    [
+        lambda tree=_nested(): copy.deepcopy(tree),
+        lambda tree=_padded_list(): copy.copy(tree),
+        lambda tree=_padded_list(): pickled(tree, 5),
+        swallow(lambda tree=_refusing_member(): copy.deepcopy(tree), TypeError),
+        swallow(lambda tree=_nested(): pickle.dumps(tree), TypeError),
+    ],
+    ids=["deepcopy", "copy", "pickle", "refused-rebuild", "refused-pickle"],
+)
+def test_no_block_growth_over_rebuilds(round_):
+    assert block_growth(leak_round(round_), rounds=5_000) < 200
