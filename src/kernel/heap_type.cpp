@@ -42,7 +42,7 @@ struct TypeTables {
 
 // Whether the caller's reference is the only way to reach `tp` and its
 // descriptors: every other reference to the type comes from its own method
-// resolution order and its own descriptors, and nothing else holds those or
+// resolution order and its own descriptors (its fields' and its methods'), and nothing else holds those or
 // its dict. Host code run during a build (an inherited key's comparison, a
 // base's attribute) could have taken any of them.
 bool unshared(PyTypeObject *tp)
@@ -60,7 +60,8 @@ bool unshared(PyTypeObject *tp)
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (Py_IS_TYPE(value, &PyGetSetDescr_Type) && PyDescr_TYPE(value) == tp) {
+        if ((Py_IS_TYPE(value, &PyGetSetDescr_Type) || Py_IS_TYPE(value, &PyMethodDescr_Type)) &&
+            PyDescr_TYPE(value) == tp) {
             if (Py_REFCNT(value) != 1) {
                 return false;
             }
