@@ -340,13 +340,17 @@ Ref flat_members(PyObject *items, bool pairs)
         return error;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collected.get()); ++i) {
-        PyObject *pair = PyList_GET_ITEM(collected.get(), i);
-        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            PyErr_Format(PyExc_TypeError, "a dict's items must be (key, value) pairs, not %T", pair);
+        Ref pair = Ref::steal(PySequence_Fast(PyList_GET_ITEM(collected.get(), i), "a dict item is a pair"));
+        if (!pair) {
             return error;
         }
-        if (PyList_Append(flat.get(), PyTuple_GET_ITEM(pair, 0)) < 0 ||
-            PyList_Append(flat.get(), PyTuple_GET_ITEM(pair, 1)) < 0) {
+        if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+            PyErr_Format(PyExc_ValueError, "a dict item has length %zd; 2 is required",
+                         PySequence_Fast_GET_SIZE(pair.get()));
+            return error;
+        }
+        if (PyList_Append(flat.get(), PySequence_Fast_GET_ITEM(pair.get(), 0)) < 0 ||
+            PyList_Append(flat.get(), PySequence_Fast_GET_ITEM(pair.get(), 1)) < 0) {
             return error;
         }
     }

@@ -319,7 +319,8 @@ std::array<PyGetSetDef, 5> own_properties()
         {"_wrap", Props::get_flag, Props::set_flag, nullptr, closure(&WRAP)},
         {"sym_mode", Props::get_flag, nullptr, nullptr, closure(&SYM_MODE)},
         {"_sym_rebuild", nullptr, set_rebuilt_members<Init>,
-         "The members the copy module or the unpickler rebuild a blank container from (write-only).",
+         "What the copy module or the unpickler construct a blank container from: its members, spec and "
+         "flags (write-only).",
          nullptr},
     }};
 }

@@ -42,9 +42,10 @@ struct TypeTables {
 
 // Whether the caller's reference is the only way to reach `tp` and its
 // descriptors: every other reference to the type comes from its own method
-// resolution order and its own descriptors (its fields' and its methods'), and nothing else holds those or
-// its dict. Host code run during a build (an inherited key's comparison, a
-// base's attribute) could have taken any of them.
+// resolution order and its own descriptors (its fields' and its methods'),
+// and nothing else holds those or its dict. Host code run during a build (an
+// inherited key's comparison, a base's attribute) could have taken any of
+// them.
 bool unshared(PyTypeObject *tp)
 {
     PyObject *dict = tp->tp_dict, *mro = tp->tp_mro;
