@@ -562,6 +562,10 @@ def _nested():
     return hs.HostDict(a=[hs.HostDict(x=1), {"x": 2}], b={"c": "s"}, value_spec=spec)
 
 
+def _plus_one(v):
+    return v + 1
+
+
 # kind: (source, a write to try on the rebuilt node and on the clone)
 REBUILT_KINDS = {
     "dict": (lambda: hs.HostDict({"a": 1, "b": [1, 2]}, wrap=False), lambda c: c.__setitem__("c", 3)),
@@ -574,6 +578,11 @@ REBUILT_KINDS = {
     "typed-list": (lambda: hs.HostList([1], value_spec=n.List(n.Int(min_value=0), max_size=2)), lambda c: c.append(-1)),
     "typed-list-full": (lambda: hs.HostList([1, 2], value_spec=n.List(n.Int(), max_size=2)), lambda c: c.append(3)),
     "partial-dict": (lambda: hs.HostDict(y=1, value_spec=XY, allow_partial=True), lambda c: c.__setitem__("x", "s")),
+    # a transform is not applied again to what it made
+    "transformed-dict": (lambda: hs.HostDict(a=1, value_spec=n.Dict([("a", n.Int().set_transform(_plus_one))])),
+                         lambda c: c.__setitem__("a", 5)),
+    "transformed-list": (lambda: hs.HostList([1], value_spec=n.List(n.Int().set_transform(_plus_one))),
+                         lambda c: c.append(5)),
     "partial-list": (_padded_list, lambda c: c.__setitem__(1, -2)),
     "sealed": (lambda: hs.HostDict(a=hs.HostList([hs.HostDict(b=1)]), value_spec=n.Dict([("a", n.List(n.Dict([("b", n.Int())])))]), sealed=True),
                lambda c: c["a"][0].__setitem__("b", 2)),
@@ -683,14 +692,12 @@ for _ in range({depth}):
 
 
 # The rebuild's reduction and construction keep nothing: a bound tree with a padded slot, a
-# refused rebuild (a member its spec refuses) and a refused reduction (a spec that does not
+# refused rebuild (a spec of the other kind) and a refused reduction (a spec that does not
 # pickle). Each source is made once: making specs grows the process's own caches.
-def _refusing_member():
-    d = hs.HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int())]))
-    dict.__setitem__(d, "a", "bad")
+def _refused_rebuild(spec=n.List(n.Int())):
+    blank = hs.HostDict.__new__(hs.HostDict)
     with pytest.raises(TypeError):
-        copy.deepcopy(d)
-    return d
+        blank._sym_rebuild = (None, spec, False, True, True, False, "a", hs.HostDict(b=1))
 
 
 @pytest.mark.parametrize(
@@ -699,7 +706,7 @@ def _refusing_member():
         lambda tree=_nested(): copy.deepcopy(tree),
         lambda tree=_padded_list(): copy.copy(tree),
         lambda tree=_padded_list(): pickled(tree, 5),
-        swallow(lambda tree=_refusing_member(): copy.deepcopy(tree), TypeError),
+        _refused_rebuild,
         swallow(lambda tree=_nested(): pickle.dumps(tree), TypeError),
     ],
     ids=["deepcopy", "copy", "pickle", "refused-rebuild", "refused-pickle"],

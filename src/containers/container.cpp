@@ -324,6 +324,7 @@ enum RebuildField : Py_ssize_t {
     AT_ALLOW_PARTIAL,
     AT_ACCESSOR_WRITABLE,
     AT_WRAP,
+    AT_VALIDATED,
     AT_MEMBERS
 };
 
@@ -428,6 +429,7 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     PyTuple_SET_ITEM(rebuild.get(), AT_ALLOW_PARTIAL, PyBool_FromLong(bound.allow_partial));
     PyTuple_SET_ITEM(rebuild.get(), AT_ACCESSOR_WRITABLE, PyBool_FromLong(accessor_writable));
     PyTuple_SET_ITEM(rebuild.get(), AT_WRAP, PyBool_FromLong(bound.wrap));
+    PyTuple_SET_ITEM(rebuild.get(), AT_VALIDATED, PyBool_FromLong(bound.validated));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyTuple_SET_ITEM(rebuild.get(), AT_MEMBERS + i, Py_NewRef(PyList_GET_ITEM(members.get(), i)));
     }
@@ -441,7 +443,7 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
                                     dict_state, slots.get()));
 }
 
-Status take_rebuilt_members(PyObject *self, PyObject *rebuild,
+Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuild,
                             int (*init)(PyObject *, PyObject *, PyObject *))
 {
     const bool is_list = PyList_Check(self);
@@ -450,11 +452,15 @@ Status take_rebuilt_members(PyObject *self, PyObject *rebuild,
         PyErr_Format(
             PyExc_TypeError,
             "_sym_rebuild takes a tuple (root_path, value_spec, allow_partial, accessor_writable, wrap, "
-            "*members), not %T",
+            "validated, *members), not %T",
             rebuild);
         return error;
     }
     const Py_ssize_t size = PyTuple_GET_SIZE(rebuild);
+    // Under a spec the members pass through, bound as they are, as
+    // `sym_clone` keeps them: a transform is not applied again to what it
+    // made, nor a default filled in.
+    PyObject *through = PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC) == Py_None ? Py_False : Py_True;
     Ref source;
     if (is_list) {
         source = Ref::steal(PyTuple_GetSlice(rebuild, AT_MEMBERS, size));
@@ -462,10 +468,11 @@ Status take_rebuilt_members(PyObject *self, PyObject *rebuild,
         if (!source) {
             return error;
         }
-        // Construction drops a missing value but writes an insertion where it
-        // stands: a padded slot comes back as the insertion of that value.
+        // A construction without a spec drops a missing value but writes an
+        // insertion where it stands: a padded slot comes back as the
+        // insertion of that value (one passed through is taken as it is).
         PyObject *missing = nodes::bridge::get().missing_value;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.get()); ++i) {
+        for (Py_ssize_t i = 0; through == Py_False && i < PyList_GET_SIZE(source.get()); ++i) {
             PyObject *element = PyList_GET_ITEM(source.get(), i);
             if (!Py_IS_TYPE(element, Py_TYPE(missing))) {
                 continue;
@@ -498,10 +505,18 @@ Status take_rebuilt_members(PyObject *self, PyObject *rebuild,
                        PyTuple_GET_ITEM(rebuild, AT_ALLOW_PARTIAL)) < 0 ||
         PyDict_SetItem(kwargs.get(), interned<"accessor_writable">(),
                        PyTuple_GET_ITEM(rebuild, AT_ACCESSOR_WRITABLE)) < 0 ||
-        PyDict_SetItem(kwargs.get(), interned<"wrap">(), PyTuple_GET_ITEM(rebuild, AT_WRAP)) < 0) {
+        PyDict_SetItem(kwargs.get(), interned<"wrap">(), PyTuple_GET_ITEM(rebuild, AT_WRAP)) < 0 ||
+        PyDict_SetItem(kwargs.get(), interned<"pass_through">(), through) < 0) {
         return error;
     }
-    return init(self, args.get(), kwargs.get()) < 0 ? Status::error : Status::ok;
+    if (init(self, args.get(), kwargs.get()) < 0) {
+        return error;
+    }
+    // What the source validated as a whole under that spec, as its clone keeps it.
+    if (PyTuple_GET_ITEM(rebuild, AT_VALIDATED) == Py_True) {
+        mark_validated(f, null_if_none(PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC)));
+    }
+    return Status::ok;
 }
 
 }  // namespace norv::containers::container

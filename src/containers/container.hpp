@@ -266,16 +266,17 @@ inline constexpr FlagRole SYM_MODE{[](ContainerFields &f) -> bool & { return f.s
 // ---- rebuilt by the copy module or the unpickler ------------------------------
 // A container they rebuild is blank (made by `__new__` alone) until its
 // members come in, and then constructed as `sym_clone` makes it: its spec,
-// allow-partial, writability and wrap flags, the members validated by the
-// construction itself. Their own orders differ (the copy module sets the
+// allow-partial, writability and wrap flags, the members passed through
+// under the spec (a transform is not applied again), marked validated when
+// the source was. Their own orders differ (the copy module sets the
 // state before the members, the unpickler after), so the reduction hands the
 // members over inside the state, as the slot-state attribute `_sym_rebuild`:
 // both set it after the instance dict and before the class's own slot
 // state, which may carry node state (a seal) the members must not meet.
 // Its value is one flat tuple, so a level of the tree costs the pickler no
 // more nesting than the members' own container: (root path, spec,
-// allow_partial, accessor_writable, wrap, members...), a dict's members as
-// key, value, key, value...
+// allow_partial, accessor_writable, wrap, validated, members...), a
+// dict's members as key, value, key, value...
 
 // `__reduce_ex__`: object's reduction, its members (the list or dict items)
 // moved into the slot state under `_sym_rebuild` with the node's binding and
@@ -294,23 +295,24 @@ Ref reduce_ex_face(PyObject *self, PyObject *protocol)
 
 // Takes what `_sym_rebuild` carries through the class's native construction
 // core `init` (not the class's `__init__`, which the copy module and the
-// unpickler never call), with the members as positional source and the rest
-// as its keywords; a list's padded slot is given as the insertion of the
-// missing value, as its `copy()` gives it.
-Status take_rebuilt_members(PyObject *self, PyObject *rebuild,
+// unpickler never call), with the members as positional source, passed
+// through under a spec, and the rest as its keywords; without a spec a
+// list's padded slot is given as the insertion of the missing value, as its
+// `copy()` gives it.
+Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuild,
                             int (*init)(PyObject *, PyObject *, PyObject *));
 
-template <int (*Init)(PyObject *, PyObject *, PyObject *)>
+template <ContainerFields &(*Of)(PyObject *), int (*Init)(PyObject *, PyObject *, PyObject *)>
 int set_rebuilt_members(PyObject *self, PyObject *v, void *)
 {
     if (v == nullptr) {
         return refuse_property_delete();
     }
-    return guard_int([&] { return take_rebuilt_members(self, v, Init); });
+    return guard_int([&] { return take_rebuilt_members(self, Of(self), v, Init); });
 }
 
 // The properties every container exposes after its node's.
-template <class Props, int (*Init)(PyObject *, PyObject *, PyObject *)>
+template <class Props, ContainerFields &(*Of)(PyObject *), int (*Init)(PyObject *, PyObject *, PyObject *)>
 std::array<PyGetSetDef, 5> own_properties()
 {
     return {{
@@ -318,7 +320,7 @@ std::array<PyGetSetDef, 5> own_properties()
         {"_onchange_callback", Props::get_ref, Props::set_ref, nullptr, closure(&ONCHANGE_CALLBACK)},
         {"_wrap", Props::get_flag, Props::set_flag, nullptr, closure(&WRAP)},
         {"sym_mode", Props::get_flag, nullptr, nullptr, closure(&SYM_MODE)},
-        {"_sym_rebuild", nullptr, set_rebuilt_members<Init>,
+        {"_sym_rebuild", nullptr, set_rebuilt_members<Of, Init>,
          "What the copy module or the unpickler construct a blank container from: its members, spec and "
          "flags (write-only).",
          nullptr},
