@@ -2,6 +2,7 @@
 for the tests of the symbolic containers and objects."""
 
 import copy
+import io
 import pickle
 
 import pytest
@@ -121,6 +122,31 @@ def held_elsewhere(node):
     return hs.HostDict(k=node)["k"]
 
 
+# The native specs do not pickle. A host whose specs do is played by a
+# pickler that hands each spec over by reference, within this process: a
+# pickled binding then comes back as the very spec, as `sym_clone` shares it.
+_SPECS = {}
+
+
+def spec_by_key(key):
+    return _SPECS[key]
+
+
+class SpecsByReference(pickle.Pickler):
+    def reducer_override(self, obj):
+        if isinstance(obj, n.SpecBase):
+            _SPECS[id(obj)] = obj
+            return spec_by_key, (id(obj),)
+        return NotImplemented
+
+
+def pickled(value, protocol=pickle.DEFAULT_PROTOCOL):
+    """`value` pickled (specs by reference) and loaded again."""
+    buffer = io.BytesIO()
+    SpecsByReference(buffer, protocol=protocol).dump(value)
+    return pickle.loads(buffer.getvalue())
+
+
 # Every route that makes a dict or list from another, by name: the copy
 # module's, the unpickler's (the rebuilt ones, from a reduction) and the
 # host's clones.
@@ -128,7 +154,7 @@ MADE = {
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
     **{
-        f"pickle-{p}": lambda node, p=p: pickle.loads(pickle.dumps(node, protocol=p))
+        f"pickle-{p}": lambda node, p=p: pickled(node, p)
         for p in range(2, pickle.HIGHEST_PROTOCOL + 1)
     },
     "sym_clone": lambda node: node.sym_clone(),

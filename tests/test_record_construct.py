@@ -3,7 +3,9 @@ driver (both through `_slot_record_construct`), the keywords they take, the
 construct core's classification, screening, validation and missing check,
 the shared tail, and the native record attribute read."""
 
+import copy
 import gc
+import pickle
 import re
 import typing
 import weakref
@@ -1330,3 +1332,17 @@ def test_a_record_clones_a_node_held_elsewhere_before_it_validates_it(native, ro
     rec = route(R, kind, src.node)
     src.assert_validated_clone(rec.c, rec)
     src.assert_untouched()
+
+
+# A record's state is its cells, which no reduction carries: every pickle protocol and the copy
+# module refuse it alike, rather than load a blank record.
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_record_refuses_every_pickle_protocol_and_the_copy_module(native):
+    cls = hr.record_class("Pickled", {"x": int}, native=native, module=__name__)
+    globals()["Pickled"] = cls  # where a pickle of the class looks it up
+    r = cls(x=1)
+    routes = [lambda r, p=p: pickle.dumps(r, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for route in [*routes, copy.copy, copy.deepcopy]:
+        with pytest.raises(TypeError, match=r"^cannot pickle 'Pickled' object$"):
+            route(r)
+    assert r.x == 1

@@ -5,6 +5,7 @@ takes back on every container route. Each test runs for both containers."""
 
 import copy
 import gc
+import pickle
 import weakref
 from dataclasses import dataclass, field
 
@@ -15,7 +16,10 @@ from norv_core import _native as n
 from norv_host import symbolic as hs
 
 from collector import clear_slot, tp_clear
+from host_calls import leak_round, pickled
+from leakcheck import block_growth, swallow
 from refused_writes import REFUSED, check_refused_write
+from small_stack import outcome_in_child
 from traced import blank
 
 norv_host.install()
@@ -535,3 +539,177 @@ def test_an_equal_spec_bound_again_strict_checks_the_members(make, same):
             c.use_value_spec(spec)
         assert c._allow_partial is True and c._value_spec is not None
     assert c.use_value_spec(spec, allow_partial=True) is c and c._allow_partial is True
+
+
+# ---------------------------------------------------------------- rebuilt by the copy module or the unpickler
+# A container the copy module or the unpickler rebuilds is the node `sym_clone` makes of it, at
+# every depth: the same binding (the very spec where the route shares it), allow-partial,
+# writability and wrap flags, unsealed, the same members, and the same answer to a write.
+
+MISSING = hs.MISSING_VALUE
+XY = n.Dict([("x", n.Int()), ("y", n.Int())])
+
+
+def _padded_list():
+    lst = hs.HostList([1, 2, 3], value_spec=n.List(n.Int(min_value=0)), allow_partial=True)
+    lst[0:2] = [5]  # [5, MISSING, 3]: a padded slot
+    return lst
+
+
+def _nested():
+    inner = n.Dict([("x", n.Int(min_value=0))])
+    spec = n.Dict([("a", n.List(inner)), ("b", n.Dict([("c", n.Str())]))])
+    return hs.HostDict(a=[hs.HostDict(x=1), {"x": 2}], b={"c": "s"}, value_spec=spec)
+
+
+def _plus_one(v):
+    return v + 1
+
+
+# kind: (source, a write to try on the rebuilt node and on the clone)
+REBUILT_KINDS = {
+    "dict": (lambda: hs.HostDict({"a": 1, "b": [1, 2]}, wrap=False), lambda c: c.__setitem__("c", 3)),
+    "dict-not-writable": (lambda: hs.HostDict(a=1, accessor_writable=False), lambda c: c.__setitem__("a", 2)),
+    "list": (lambda: hs.HostList([1, "x", None]), lambda c: c.append(4)),
+    "list-not-writable": (lambda: hs.HostList([1, (2,)], accessor_writable=False), lambda c: c.__setitem__(0, 2)),
+    "nested": (_nested, lambda c: c["a"][0].__setitem__("x", -1)),
+    "nested-deep-write": (_nested, lambda c: c["a"][1].__setitem__("y", 1)),
+    "typed-dict": (lambda: hs.HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int(min_value=0))])), lambda c: c.__setitem__("a", -5)),
+    "typed-list": (lambda: hs.HostList([1], value_spec=n.List(n.Int(min_value=0), max_size=2)), lambda c: c.append(-1)),
+    "typed-list-full": (lambda: hs.HostList([1, 2], value_spec=n.List(n.Int(), max_size=2)), lambda c: c.append(3)),
+    "partial-dict": (lambda: hs.HostDict(y=1, value_spec=XY, allow_partial=True), lambda c: c.__setitem__("x", "s")),
+    # a transform is not applied again to what it made
+    "transformed-dict": (lambda: hs.HostDict(a=1, value_spec=n.Dict([("a", n.Int().set_transform(_plus_one))])),
+                         lambda c: c.__setitem__("a", 5)),
+    "transformed-list": (lambda: hs.HostList([1], value_spec=n.List(n.Int().set_transform(_plus_one))),
+                         lambda c: c.append(5)),
+    "partial-list": (_padded_list, lambda c: c.__setitem__(1, -2)),
+    "sealed": (lambda: hs.HostDict(a=hs.HostList([hs.HostDict(b=1)]), value_spec=n.Dict([("a", n.List(n.Dict([("b", n.Int())])))]), sealed=True),
+               lambda c: c["a"][0].__setitem__("b", 2)),
+}
+
+REBUILDS = {
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    **{f"pickle-{p}": (lambda node, p=p: pickled(node, p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+}
+
+
+def _tree(node, parent=None):
+    """A node, its node state and its members, symbolic ones as trees: a comparable picture."""
+    assert node.sym_parent is parent
+    state = dict(
+        cls=type(node),
+        path=str(node.sym_path),
+        sealed=node._sealed,
+        allow_partial=node._allow_partial,
+        accessor_writable=node._accessor_writable,
+        wrap=node._wrap,
+        spec=node._value_spec,
+    )
+    items = list(dict.items(node)) if isinstance(node, dict) else list(enumerate(list.__iter__(node)))
+    members = [
+        (k, _tree(v, node) if isinstance(v, (hs.HostDict, hs.HostList)) else (type(v), v)) for k, v in items
+    ]
+    return state, members
+
+
+def _specs(tree):
+    state, members = tree
+    yield state["spec"]
+    for _, member in members:
+        if isinstance(member[0], dict):
+            yield from _specs(member)
+
+
+def _outcome(write, node):
+    try:
+        write(node)
+    except Exception as exc:  # noqa: BLE001 (the outcome compared)
+        return type(exc), str(exc)
+    return "accepted", _tree(node)
+
+
+@pytest.mark.parametrize("route", list(REBUILDS))
+@pytest.mark.parametrize("kind", list(REBUILT_KINDS))
+def test_a_rebuilt_container_is_what_sym_clone_makes(kind, route):
+    make, write = REBUILT_KINDS[kind]
+    source = make()
+    before = _tree(source)
+    out = REBUILDS[route](source)
+    clone = source.sym_clone()
+    assert out is not source and _tree(source) == before
+    assert _tree(out) == _tree(clone)
+    if route != "copy.deepcopy":
+        # Shared, as the clone shares it; a deep copy's is an equal copy.
+        assert all(a is b for a, b in zip(_specs(_tree(out)), _specs(_tree(clone)), strict=True))
+    assert _outcome(write, out) == _outcome(write, clone)
+
+
+def test_a_binding_whose_spec_does_not_pickle_refuses_the_pickle():
+    d = hs.HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int())]))
+    with pytest.raises(TypeError, match="cannot pickle 'norv_core._native.Dict' object"):
+        pickle.dumps(d)
+
+
+class CarriesPath(hs.HostDict):
+    """A class whose own state carries its path."""
+
+    def __getstate__(self):
+        return (None, {"_sym_path": self.sym_path})
+
+
+class CarriesPathList(hs.HostList):
+    def __getstate__(self):
+        return (None, {"_sym_path": self.sym_path})
+
+
+@pytest.mark.parametrize("route", list(REBUILDS))
+@pytest.mark.parametrize("cls", [CarriesPath, CarriesPathList], ids=["dict", "list"])
+def test_a_carried_path_is_where_the_members_come_in(cls, route):
+    inner = hs.HostDict(c=hs.HostList([hs.HostDict()]))
+    source = cls({"b": inner} if cls is CarriesPath else [inner], root_path=KeyPath.parse("p.q"))
+    out = REBUILDS[route](source)
+    key = "b" if cls is CarriesPath else 0
+    child = dict.__getitem__(out, key) if cls is CarriesPath else list.__getitem__(out, key)
+    assert str(out.sym_path) == "p.q" and child.sym_parent is out
+    assert str(child.sym_path) == f"p.q{'.b' if cls is CarriesPath else '[0]'}"
+    assert str(child["c"][0].sym_path) == f"{child.sym_path}.c[0]"
+
+
+# A deep tree pickled or copied on a small stack ends in RecursionError, whatever the stack.
+@pytest.mark.parametrize("call", ["pickle.dumps(t)", "copy.deepcopy(t)"], ids=["pickle", "deepcopy"])
+@pytest.mark.parametrize("kind, link", [("HostList", "cur.append(nxt)"), ("HostDict", 'cur["k"] = nxt')], ids=["list", "dict"])
+@pytest.mark.parametrize("depth", [400, 600, 5000])
+def test_a_deep_tree_rebuilt_on_a_small_stack_ends_in_recursion_error(run_py, kind, link, depth, call):
+    setup = f"""
+import pickle
+t = hs.{kind}(); cur = t
+for _ in range({depth}):
+    nxt = hs.{kind}(); {link}; cur = nxt
+"""
+    assert outcome_in_child(run_py, setup, call, kib=256) == "RecursionError"
+
+
+# The rebuild's reduction and construction keep nothing: a bound tree with a padded slot, a
+# refused rebuild (a spec of the other kind) and a refused reduction (a spec that does not
+# pickle). Each source is made once: making specs grows the process's own caches.
+def _refused_rebuild(spec=n.List(n.Int())):
+    blank = hs.HostDict.__new__(hs.HostDict)
+    with pytest.raises(TypeError):
+        blank._sym_rebuild = (None, spec, False, True, True, False, "a", hs.HostDict(b=1))
+
+
+@pytest.mark.parametrize(
+    "round_",
+    [
+        lambda tree=_nested(): copy.deepcopy(tree),
+        lambda tree=_padded_list(): copy.copy(tree),
+        lambda tree=_padded_list(): pickled(tree, 5),
+        _refused_rebuild,
+        swallow(lambda tree=_nested(): pickle.dumps(tree), TypeError),
+    ],
+    ids=["deepcopy", "copy", "pickle", "refused-rebuild", "refused-pickle"],
+)
+def test_no_block_growth_over_rebuilds(round_):
+    assert block_growth(leak_round(round_), rounds=5_000) < 200

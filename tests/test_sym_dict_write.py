@@ -12,7 +12,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from host_calls import MADE, REBUILT, calls, fresh_host, leak_round  # noqa: F401 (a fixture)
+from host_calls import MADE, REBUILT, calls, fresh_host, leak_round, pickled  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
 from odd_keys import HashRunsOut
 from traced import HeldElsewhere, Traced
@@ -687,7 +687,7 @@ def test_no_block_growth_over_writes(make):
 
 @pytest.mark.parametrize(
     "copy_of",
-    [copy.copy, copy.deepcopy, lambda d: pickle.loads(pickle.dumps(d)), lambda d: d.sym_clone()],
+    [copy.copy, copy.deepcopy, pickled, lambda d: d.sym_clone()],
     ids=["copy", "deepcopy", "pickle", "sym_clone"],
 )
 def test_a_copy_of_a_partial_dict_keeps_its_missing_members(copy_of):

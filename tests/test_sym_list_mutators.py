@@ -16,7 +16,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from host_calls import MADE, REBUILT, calls, fresh_host, leak_round  # noqa: F401 (a fixture)
+from host_calls import MADE, REBUILT, calls, fresh_host, leak_round, pickled  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
 from list_calls import made, notified, race, rebuilt, switching_often
 from traced import blank
@@ -946,7 +946,7 @@ COPIES = {
     "copy": lambda lst: lst.copy(),
     "copy.copy": copy.copy,
     "copy.deepcopy": copy.deepcopy,
-    **{f"pickle-{p}": lambda lst, p=p: pickle.loads(pickle.dumps(lst, protocol=p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    **{f"pickle-{p}": lambda lst, p=p: pickled(lst, p) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
     "add": lambda lst: lst + [],
     "multiply": lambda lst: lst * 1,
     "multiply-reflected": lambda lst: 1 * lst,
@@ -998,7 +998,7 @@ def test_a_typed_list_takes_a_partial_lists_values_without_its_missing_ones(rout
 
 @pytest.mark.parametrize(
     "rebuild",
-    [copy.copy, copy.deepcopy, lambda lst: pickle.loads(pickle.dumps(lst))],
+    [copy.copy, copy.deepcopy, pickled],
     ids=["copy", "deepcopy", "pickle"],
 )
 def test_a_rebuilt_list_takes_a_partial_lists_values_without_its_missing_ones(rebuild):

@@ -71,6 +71,8 @@ from norv_host import symbolic as hs
 from norv_host import topology
 from norv_host import typing as ht
 
+from host_calls import pickled
+
 norv_host.install()
 topology.install_modules()
 HostDict, HostList, KeyPath, Insertion = hs.HostDict, hs.HostList, n.KeyPath, hs.Insertion
@@ -1603,7 +1605,7 @@ class TreeModel(RuleBasedStateMachine):
         "copy": (lambda lst: lst.copy(), lambda e: e, True),
         "copy.copy": (copy.copy, lambda e: e, False),
         "deepcopy": (copy.deepcopy, lambda e: e, False),
-        "pickle": (lambda lst: pickle.loads(pickle.dumps(lst)), lambda e: e, False),
+        "pickle": (pickled, lambda e: e, False),
         "sym_clone": (lambda lst: lst.sym_clone(), lambda e: e, True),
         "+ []": (lambda lst: lst + [], lambda e: e, True),
         "+ [7]": (lambda lst: lst + [7], lambda e: e + [7], True),
@@ -1615,7 +1617,7 @@ class TreeModel(RuleBasedStateMachine):
     DICT_COPIES = {
         "copy.copy": (copy.copy, False),
         "deepcopy": (copy.deepcopy, False),
-        "pickle": (lambda d: pickle.loads(pickle.dumps(d)), False),
+        "pickle": (pickled, False),
         "sym_clone": (lambda d: d.sym_clone(), True),
     }
 
@@ -1649,6 +1651,51 @@ class TreeModel(RuleBasedStateMachine):
         if len(subtree(rec)) * 2 > MAX_TREE:
             return multiple()
         return self.copy_step(f"{describe(rec)}.sym_clone()", rec, lambda: rec.sym_clone(), members(rec), True)
+
+    # ------------------------------------------------------------ rebuilt as sym_clone makes it
+
+    # how the copy module or the unpickler rebuilds a dict or list (a binding pickles by reference)
+    REBUILDS = {
+        "copy.copy": copy.copy,
+        "deepcopy": copy.deepcopy,
+        **{f"pickle-{p}": (lambda node, p=p: pickled(node, p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    }
+
+    @rule(node=st.tuples(st.one_of(dicts, lists)), how=st.sampled_from(list(REBUILDS)))
+    def rebuild_as_clone(self, node, how):
+        """A dict or list the copy module or the unpickler rebuilds is the node `sym_clone` makes of
+        it: the same members and specs node by node, the clone's allow-partial, writability and wrap
+        flags, unsealed, and the clone's answer to a write."""
+        (node,) = node
+        if len(subtree(node)) * 2 > MAX_TREE or (how != "copy.copy" and not picklable(node)):
+            return
+        exempt = any(id(x) in self.refused_init or id(x) in self.half_built or id(x) in self.rebound
+                     for x in subtree(node))
+        clone = None
+        if not exempt:
+            try:
+                clone = node.sym_clone()  # outside the step: no armed code runs
+            except Exception:  # noqa: BLE001 - no clone to hold the rebuild to
+                return
+        expected = [v for _, v in members(node)] if kind(node) == "list" else members(node)
+        result = self.copy_step(f"{describe(node)} {how} (as sym_clone)", node, lambda: self.REBUILDS[how](node),
+                                expected, True)
+        if clone is None or kind(result) != kind(node) or self.fired in ("poke", "adopt"):
+            return
+        flags = [(allow_partial_of(x), x._accessor_writable, x._wrap, sealed_of(x)) for x in (clone, result)]
+        if flags[1] != flags[0]:
+            self.fail([f"rebuild: {how} of {describe(node)} has (allow_partial, accessor_writable, wrap, sealed) "
+                       f"{flags[1]}, sym_clone {flags[0]}"])
+        answers = []
+        for x in (clone, result):
+            try:
+                write_into(x, "bad")
+                answers.append(None)
+            except Exception as exc:  # noqa: BLE001 - compared below
+                answers.append(type(exc))
+        if answers[1] != answers[0]:
+            self.fail([f"rebuild: {how} of {describe(node)} answers a write of 'bad' with {answers[1]}, "
+                       f"sym_clone with {answers[0]}"])
 
 
 TreeModel.TestCase.settings = settings(

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/names.hpp"
+#include "core/recursion.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "containers/dict.hpp"
@@ -372,15 +373,65 @@ void init_clone(ContainerFields &dst, PyObject *source, ContainerFields &src, Re
     dst.wrap = wrap;
 }
 
-Ref reduce_ex(PyObject *self, PyObject *protocol)
+namespace {
+
+// The header of `_sym_rebuild`'s tuple, before the members.
+enum RebuildField : Py_ssize_t {
+    AT_ROOT_PATH,
+    AT_VALUE_SPEC,
+    AT_ALLOW_PARTIAL,
+    AT_ACCESSOR_WRITABLE,
+    AT_WRAP,
+    AT_VALIDATED,
+    AT_MEMBERS
+};
+
+// The members of object's reduction, flat: a list's items, a dict's pairs
+// as key, value.
+Ref flat_members(PyObject *items, bool pairs)
 {
+    Ref collected = Ref::steal(PySequence_List(items));
+    if (!collected || !pairs) {
+        return collected;
+    }
+    Ref flat = Ref::steal(PyList_New(0));
+    if (!flat) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collected.get()); ++i) {
+        Ref pair = Ref::steal(PySequence_Fast(PyList_GET_ITEM(collected.get(), i), "a dict item is a pair"));
+        if (!pair) {
+            return error;
+        }
+        if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+            PyErr_Format(PyExc_ValueError, "a dict item has length %zd; 2 is required",
+                         PySequence_Fast_GET_SIZE(pair.get()));
+            return error;
+        }
+        if (PyList_Append(flat.get(), PySequence_Fast_GET_ITEM(pair.get(), 0)) < 0 ||
+            PyList_Append(flat.get(), PySequence_Fast_GET_ITEM(pair.get(), 1)) < 0) {
+            return error;
+        }
+    }
+    return flat;
+}
+
+}  // namespace
+
+Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
+{
+    RecursionGuard depth(" while pickling an object");
+    if (depth.failed()) {
+        return error;
+    }
     static PyObject *const base = _PyType_Lookup(&PyBaseObject_Type, interned<"__reduce_ex__">());
     PyObject *args[] = {self, protocol};
     Ref rv = Ref::steal(PyObject_Vectorcall(base, args, 2, nullptr));
     if (!rv) {
         return error;
     }
-    const Py_ssize_t members_at = PyList_Check(self) ? 3 : 4;
+    const bool is_list = PyList_Check(self);
+    const Py_ssize_t members_at = is_list ? 3 : 4;
     if (!PyTuple_CheckExact(rv.get()) || PyTuple_GET_SIZE(rv.get()) != 5 ||
         PyTuple_GET_ITEM(rv.get(), members_at) == Py_None) {
         return rv;
@@ -402,21 +453,47 @@ Ref reduce_ex(PyObject *self, PyObject *protocol)
         (slot_state != Py_None && !PyDict_Check(slot_state))) {
         return rv;
     }
-    PyObject *items = PyTuple_GET_ITEM(rv.get(), members_at);
-    Ref members;
-    if (members_at == 3) {
-        members = Ref::steal(PySequence_List(items));
-    }
-    else {
-        members = Ref::steal(PyDict_New());
-        if (members && PyDict_MergeFromSeq2(members.get(), items, 1) < 0) {
-            members = Ref();
+    Ref members = flat_members(PyTuple_GET_ITEM(rv.get(), members_at), !is_list);
+    // A path the class's own state carries is where the members come in:
+    // they take their paths under it, as a construction at that path gives.
+    Ref root_path = Ref::borrow(Py_None);
+    if (slot_state != Py_None) {
+        PyObject *carried = nullptr;
+        if (PyDict_GetItemRef(slot_state, interned<"_sym_path">(), &carried) < 0) {
+            return error;
+        }
+        if (carried != nullptr) {
+            root_path = Ref::steal(carried);
         }
     }
-    // The members first: a class's own state may carry node state (a path,
-    // a seal) that the members must not meet, as the unpickler never let them.
     Ref slots = Ref::steal(PyDict_New());
-    if (!members || !slots || PyDict_SetItem(slots.get(), interned<"_sym_rebuild">(), members.get()) < 0 ||
+    if (!members || !slots) {
+        return error;
+    }
+    // What `sym_clone` keeps, read after the last Python code of this call.
+    const SpecState bound = spec_state(self, f);
+    bool accessor_writable;
+    {
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        accessor_writable = f.node.accessor_writable;
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(members.get());
+    Ref rebuild = Ref::steal(PyTuple_New(AT_MEMBERS + count));
+    if (!rebuild) {
+        return error;
+    }
+    PyTuple_SET_ITEM(rebuild.get(), AT_ROOT_PATH, root_path.release());
+    PyTuple_SET_ITEM(rebuild.get(), AT_VALUE_SPEC, Py_NewRef(none_if_null(bound.spec.get())));
+    PyTuple_SET_ITEM(rebuild.get(), AT_ALLOW_PARTIAL, PyBool_FromLong(bound.allow_partial));
+    PyTuple_SET_ITEM(rebuild.get(), AT_ACCESSOR_WRITABLE, PyBool_FromLong(accessor_writable));
+    PyTuple_SET_ITEM(rebuild.get(), AT_WRAP, PyBool_FromLong(bound.wrap));
+    PyTuple_SET_ITEM(rebuild.get(), AT_VALIDATED, PyBool_FromLong(bound.validated));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(rebuild.get(), AT_MEMBERS + i, Py_NewRef(PyList_GET_ITEM(members.get(), i)));
+    }
+    // The members first: a class's own state may carry node state (a seal)
+    // that the members must not meet, as the unpickler never let them.
+    if (PyDict_SetItem(slots.get(), interned<"_sym_rebuild">(), rebuild.get()) < 0 ||
         (slot_state != Py_None && PyDict_Update(slots.get(), slot_state) < 0)) {
         return error;
     }
@@ -424,36 +501,79 @@ Ref reduce_ex(PyObject *self, PyObject *protocol)
                                     dict_state, slots.get()));
 }
 
-Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *members)
+Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuild,
+                            int (*init)(PyObject *, PyObject *, PyObject *))
 {
-    if (PyList_Check(self)) {
-        if (!PyList_CheckExact(members)) {
-            PyErr_Format(PyExc_TypeError, "_sym_rebuild takes a list, not %T", members);
-            return error;
-        }
-        if (!call_method(self, interned<"extend">(), members)) {
-            return error;
-        }
+    const bool is_list = PyList_Check(self);
+    if (!PyTuple_CheckExact(rebuild) || PyTuple_GET_SIZE(rebuild) < AT_MEMBERS ||
+        (!is_list && (PyTuple_GET_SIZE(rebuild) - AT_MEMBERS) % 2 != 0)) {
+        PyErr_Format(
+            PyExc_TypeError,
+            "_sym_rebuild takes a tuple (root_path, value_spec, allow_partial, accessor_writable, wrap, "
+            "validated, *members), not %T",
+            rebuild);
+        return error;
     }
-    else {
-        if (!PyDict_CheckExact(members)) {
-            PyErr_Format(PyExc_TypeError, "_sym_rebuild takes a dict, not %T", members);
+    const Py_ssize_t size = PyTuple_GET_SIZE(rebuild);
+    // Under a spec the members pass through, bound as they are, as
+    // `sym_clone` keeps them: a transform is not applied again to what it
+    // made, nor a default filled in.
+    PyObject *through = PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC) == Py_None ? Py_False : Py_True;
+    Ref source;
+    if (is_list) {
+        source = Ref::steal(PyTuple_GetSlice(rebuild, AT_MEMBERS, size));
+        source = source ? Ref::steal(PySequence_List(source.get())) : Ref();
+        if (!source) {
             return error;
         }
-        // A snapshot: item assignment runs the class's code.
-        Ref items = Ref::steal(PyDict_Items(members));
-        if (!items) {
-            return error;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject *item = PyList_GET_ITEM(items.get(), i);
-            if (PyObject_SetItem(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) {
+        // A construction without a spec drops a missing value but writes an
+        // insertion where it stands: a padded slot comes back as the
+        // insertion of that value (one passed through is taken as it is).
+        PyObject *missing = nodes::bridge::get().missing_value;
+        for (Py_ssize_t i = 0; through == Py_False && i < PyList_GET_SIZE(source.get()); ++i) {
+            PyObject *element = PyList_GET_ITEM(source.get(), i);
+            if (!Py_IS_TYPE(element, Py_TYPE(missing))) {
+                continue;
+            }
+            PyObject *slot = PyObject_CallOneArg(nodes::bridge::insertion_cls(), element);
+            if (slot == nullptr || PyList_SetItem(source.get(), i, slot) < 0) {
                 return error;
             }
         }
     }
-    ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-    f.node.constructed = true;
+    else {
+        source = Ref::steal(PyDict_New());
+        if (!source) {
+            return error;
+        }
+        for (Py_ssize_t i = AT_MEMBERS; i < size; i += 2) {
+            if (PyDict_SetItem(source.get(), PyTuple_GET_ITEM(rebuild, i), PyTuple_GET_ITEM(rebuild, i + 1)) <
+                0) {
+                return error;
+            }
+        }
+    }
+    Ref args = Ref::steal(PyTuple_Pack(1, source.get()));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!args || !kwargs ||
+        PyDict_SetItem(kwargs.get(), interned<"root_path">(), PyTuple_GET_ITEM(rebuild, AT_ROOT_PATH)) < 0 ||
+        PyDict_SetItem(kwargs.get(), interned<"value_spec">(), PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC)) <
+            0 ||
+        PyDict_SetItem(kwargs.get(), interned<"allow_partial">(),
+                       PyTuple_GET_ITEM(rebuild, AT_ALLOW_PARTIAL)) < 0 ||
+        PyDict_SetItem(kwargs.get(), interned<"accessor_writable">(),
+                       PyTuple_GET_ITEM(rebuild, AT_ACCESSOR_WRITABLE)) < 0 ||
+        PyDict_SetItem(kwargs.get(), interned<"wrap">(), PyTuple_GET_ITEM(rebuild, AT_WRAP)) < 0 ||
+        PyDict_SetItem(kwargs.get(), interned<"pass_through">(), through) < 0) {
+        return error;
+    }
+    if (init(self, args.get(), kwargs.get()) < 0) {
+        return error;
+    }
+    // What the source validated as a whole under that spec, as its clone keeps it.
+    if (PyTuple_GET_ITEM(rebuild, AT_VALIDATED) == Py_True) {
+        mark_validated(f, null_if_none(PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC)));
+    }
     return Status::ok;
 }
 

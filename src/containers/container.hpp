@@ -280,37 +280,55 @@ inline constexpr FlagRole WRAP{[](ContainerFields &f) -> bool & { return f.wrap;
 inline constexpr FlagRole SYM_MODE{[](ContainerFields &f) -> bool & { return f.sym_mode; }};
 
 // ---- rebuilt by the copy module or the unpickler ------------------------------
-// A container they rebuild is blank (made by `__new__` alone) while its
-// members come in, so a padded slot's missing value is kept, and constructed
-// once they are all in. Their own orders differ (the copy module sets the
+// A container they rebuild is blank (made by `__new__` alone) until its
+// members come in, and then constructed as `sym_clone` makes it: its spec,
+// allow-partial, writability and wrap flags, the members passed through
+// under the spec (a transform is not applied again), marked validated when
+// the source was. Their own orders differ (the copy module sets the
 // state before the members, the unpickler after), so the reduction hands the
 // members over inside the state, as the slot-state attribute `_sym_rebuild`:
 // both set it after the instance dict and before the class's own slot
-// state, which may carry node state (a path, a seal) the members must not
-// meet.
+// state, which may carry node state (a seal) the members must not meet.
+// Its value is one flat tuple, so a level of the tree costs the pickler no
+// more nesting than the members' own container: (root path, spec,
+// allow_partial, accessor_writable, wrap, validated, members...), a
+// dict's members as key, value, key, value...
 
 // `__reduce_ex__`: object's reduction, its members (the list or dict items)
-// moved into the slot state under `_sym_rebuild`. A class with its own
-// `__setstate__`, or a reduction or state of another shape, keeps object's,
-// and its copy stays blank.
-Ref reduce_ex(PyObject *self, PyObject *protocol);
-
-// Takes the members given as `_sym_rebuild` (a plain list through the
-// class's `extend`, a plain dict by item assignment, as the unpickler gives
-// them), then marks the container constructed.
-Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *members);
+// moved into the slot state under `_sym_rebuild` with the node's binding and
+// flags, and the path the class's own state carries, so the members take it
+// as they come in. A class with its own `__setstate__`, or a reduction or
+// state of another shape, keeps object's, and its copy stays blank. Holds a
+// level of the recursion guard: the pickler and the copy module recurse
+// through what it returns, one level of theirs per level of the tree.
+Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol);
 
 template <ContainerFields &(*Of)(PyObject *)>
+Ref reduce_ex_face(PyObject *self, PyObject *protocol)
+{
+    return reduce_ex(self, Of(self), protocol);
+}
+
+// Takes what `_sym_rebuild` carries through the class's native construction
+// core `init` (not the class's `__init__`, which the copy module and the
+// unpickler never call), with the members as positional source, passed
+// through under a spec, and the rest as its keywords; without a spec a
+// list's padded slot is given as the insertion of the missing value, as its
+// `copy()` gives it.
+Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuild,
+                            int (*init)(PyObject *, PyObject *, PyObject *));
+
+template <ContainerFields &(*Of)(PyObject *), int (*Init)(PyObject *, PyObject *, PyObject *)>
 int set_rebuilt_members(PyObject *self, PyObject *v, void *)
 {
     if (v == nullptr) {
         return refuse_property_delete();
     }
-    return guard_int([&] { return take_rebuilt_members(self, Of(self), v); });
+    return guard_int([&] { return take_rebuilt_members(self, Of(self), v, Init); });
 }
 
 // The properties every container exposes after its node's.
-template <class Props, ContainerFields &(*Of)(PyObject *)>
+template <class Props, ContainerFields &(*Of)(PyObject *), int (*Init)(PyObject *, PyObject *, PyObject *)>
 std::array<PyGetSetDef, 5> own_properties()
 {
     return {{
@@ -318,8 +336,9 @@ std::array<PyGetSetDef, 5> own_properties()
         {"_onchange_callback", Props::get_ref, Props::set_ref, nullptr, closure(&ONCHANGE_CALLBACK)},
         {"_wrap", Props::get_flag, Props::set_flag, nullptr, closure(&WRAP)},
         {"sym_mode", Props::get_flag, nullptr, nullptr, closure(&SYM_MODE)},
-        {"_sym_rebuild", nullptr, set_rebuilt_members<Of>,
-         "The members the copy module or the unpickler rebuild a blank container from (write-only).",
+        {"_sym_rebuild", nullptr, set_rebuilt_members<Of, Init>,
+         "What the copy module or the unpickler construct a blank container from: its members, spec and "
+         "flags (write-only).",
          nullptr},
     }};
 }

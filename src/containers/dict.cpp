@@ -31,7 +31,7 @@ using Props = container::Properties<container_of>;
 inline constexpr container::FlagRole AS_OBJECT_ATTRIBUTES_CONTAINER{
     [](ContainerFields &f) -> bool & { return static_cast<DictFields &>(f).as_object_attributes_container; }};
 
-auto GETSET = table(Props::node_getset(), container::own_properties<Props, container_of>(),
+auto GETSET = table(Props::node_getset(), container::own_properties<Props, container_of, dict_faces::init>(),
                     std::array{
                         PyGetSetDef{"_as_object_attributes_container", Props::get_flag, Props::set_flag,
                                     nullptr, container::closure(&AS_OBJECT_ATTRIBUTES_CONTAINER)},
@@ -49,10 +49,11 @@ Ref relocate_if_symbolic(PyObject *self, FastArgs a)
 
 auto METHODS = table(
     std::array{
-        method_onearg<container::reduce_ex>(
+        method_onearg<container::reduce_ex_face<container_of>>(
             "__reduce_ex__",
             "__reduce_ex__($self, protocol, /)\n--\n\n"
-            "The reduction for the copy module and pickle: object's, the members handed over last."),
+            "The reduction for the copy module and pickle: object's, the members, binding and flags handed "
+            "over in the state."),
         method_noargs<dict_faces::clone_if_primitive>(
             "_clone_if_primitive",
             "_clone_if_primitive($self)\n--\n\n"

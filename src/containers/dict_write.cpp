@@ -207,8 +207,9 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
         return error;
     }
     // A dict made by `__new__` alone, not constructed yet: the copy module
-    // and the unpickler rebuild a dict subclass by item assignment on one
-    // (`_sym_rebuild`), and a partial dict's missing members must come through.
+    // and the unpickler fill one by item assignment from a reduction that
+    // gives the members as items (a class's own `__setstate__` or
+    // `__reduce__`), and a partial dict's missing members must come through.
     const bool blank = !container::constructed(fields(self));
     if (old.get() == value) {
         // An absent key reads as the missing value.

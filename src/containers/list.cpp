@@ -23,22 +23,24 @@ using Binding = binding::Faces<SymList::fields, SymList::KIND>;
 
 using Props = container::Properties<SymList::fields>;
 
-auto GETSET = table(Props::node_getset(), container::own_properties<Props, SymList::fields>(),
-                    std::array{
-                        PyGetSetDef{"value_spec", Props::get_ref, nullptr, nullptr,
-                                    container::closure(&container::VALUE_SPEC)},
-                        PyGetSetDef{"max_size", shim_getter<list_faces::max_size>, nullptr,
-                                    "The max size of the bound spec's element key, or None.", nullptr},
-                    });
+auto GETSET =
+    table(Props::node_getset(), container::own_properties<Props, SymList::fields, list_faces::init>(),
+          std::array{
+              PyGetSetDef{"value_spec", Props::get_ref, nullptr, nullptr,
+                          container::closure(&container::VALUE_SPEC)},
+              PyGetSetDef{"max_size", shim_getter<list_faces::max_size>, nullptr,
+                          "The max size of the bound spec's element key, or None.", nullptr},
+          });
 
 // ---- methods --------------------------------------------------------------------------------
 
 auto METHODS = table(
     std::array{
-        method_onearg<container::reduce_ex>(
+        method_onearg<container::reduce_ex_face<SymList::fields>>(
             "__reduce_ex__",
             "__reduce_ex__($self, protocol, /)\n--\n\n"
-            "The reduction for the copy module and pickle: object's, the members handed over last."),
+            "The reduction for the copy module and pickle: object's, the members, binding and flags handed "
+            "over in the state."),
         method<list_faces::relocate_if_symbolic>(
             "_relocate_if_symbolic",
             "_relocate_if_symbolic($self, idx, value, seen=None)\n--\n\n"

@@ -48,7 +48,8 @@ Ref gathered(PyObject *other)
 }
 
 // A list made by `__new__` alone, not constructed yet: the copy module and
-// the unpickler rebuild a list subclass by extending one (`_sym_rebuild`).
+// the unpickler extend one from a reduction that gives the elements as items
+// (a class's own `__setstate__` or `__reduce__`).
 bool blank(PyObject *self)
 {
     return !container::constructed(SymList::fields(self));

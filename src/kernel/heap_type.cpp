@@ -42,9 +42,10 @@ struct TypeTables {
 
 // Whether the caller's reference is the only way to reach `tp` and its
 // descriptors: every other reference to the type comes from its own method
-// resolution order and its own descriptors, and nothing else holds those or
-// its dict. Host code run during a build (an inherited key's comparison, a
-// base's attribute) could have taken any of them.
+// resolution order and its own descriptors (its fields' and its methods'),
+// and nothing else holds those or its dict. Host code run during a build (an
+// inherited key's comparison, a base's attribute) could have taken any of
+// them.
 bool unshared(PyTypeObject *tp)
 {
     PyObject *dict = tp->tp_dict, *mro = tp->tp_mro;
@@ -60,7 +61,8 @@ bool unshared(PyTypeObject *tp)
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (Py_IS_TYPE(value, &PyGetSetDescr_Type) && PyDescr_TYPE(value) == tp) {
+        if ((Py_IS_TYPE(value, &PyGetSetDescr_Type) || Py_IS_TYPE(value, &PyMethodDescr_Type)) &&
+            PyDescr_TYPE(value) == tp) {
             if (Py_REFCNT(value) != 1) {
                 return false;
             }
@@ -263,6 +265,33 @@ Status fill_descriptors(TypeTables &tables, const Reserved &reserved, bool sym_m
     return Status::ok;
 }
 
+// A record's state is its cells, which no reduction carries: object's
+// refuses it from protocol 2 on, and below that would load a blank record.
+// Every protocol takes the refusal of protocol 2 (a class with its own
+// `__reduce__` or `__getstate__` still decides, as object's lets it).
+Ref record_reduce_ex(PyObject *self, PyObject *protocol)
+{
+    static PyObject *const base = _PyType_Lookup(&PyBaseObject_Type, interned<"__reduce_ex__">());
+    const long given = PyLong_AsLong(protocol);
+    if (given == -1 && PyErr_Occurred()) {
+        return error;
+    }
+    Ref least = given < 2 ? new_int(2) : Ref::borrow(protocol);
+    if (!least) {
+        return error;
+    }
+    PyObject *args[] = {self, least.get()};
+    return Ref::steal(PyObject_Vectorcall(base, args, 2, nullptr));
+}
+
+PyMethodDef RECORD_METHODS[] = {
+    method_onearg<record_reduce_ex>("__reduce_ex__",
+                                    "__reduce_ex__($self, protocol, /)\n--\n\n"
+                                    "The reduction for the copy module and pickle: object's at protocol 2 "
+                                    "or above, which refuses a record."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // The type itself, over `base` (object when none), its descriptors pointing
 // into `tables`.
 Ref create_type(std::unique_ptr<TypeTables> &owned, int basic_size, PyTypeObject *base, bool weak)
@@ -273,6 +302,7 @@ Ref create_type(std::unique_ptr<TypeTables> &owned, int basic_size, PyTypeObject
         {Py_tp_traverse, reinterpret_cast<void *>(&gc::traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(&gc::clear)},
         {Py_tp_dealloc, reinterpret_cast<void *>(gc::dealloc)},
+        {Py_tp_methods, RECORD_METHODS},
     };
     // The weak-reference head is the reserved cell after the node state; the
     // type learns its offset from this member (CPython copies the table).
