@@ -1448,6 +1448,9 @@ MEMBER_COPIES = {
     "add": lambda lst: lst + [],
     "multiply": lambda lst: lst * 2,
     "multiply-reflected": lambda lst: 1 * lst,
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    "pickle": pickled,
 }
 
 
@@ -1506,7 +1509,8 @@ class UnbindingClone(HostDict):
         return clone
 
 
-@pytest.mark.parametrize("route", list(MEMBER_COPIES))
+# The copy module's deep routes rebuild each member rather than clone it.
+@pytest.mark.parametrize("route", [r for r in MEMBER_COPIES if r not in ("copy.deepcopy", "pickle")])
 def test_a_copy_checks_its_members_again_after_adopting_them(route):
     lst = HostList([UnbindingClone(v=1)], value_spec=n.List(DV))
     with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
@@ -1536,4 +1540,6 @@ def test_a_copy_passes_through_members_that_still_answer(route, element, items):
     lst = HostList(items(), value_spec=n.List(element(seen)))
     ran.clear()
     out = MEMBER_COPIES[route](lst)
-    assert ran == [] and out.value_spec is lst.value_spec and raw(out)[: len(lst)] == raw(lst)
+    # A deep copy binds a copy of the spec.
+    same_spec = out.value_spec == lst.value_spec if route == "copy.deepcopy" else out.value_spec is lst.value_spec
+    assert ran == [] and same_spec and raw(out)[: len(lst)] == raw(lst)

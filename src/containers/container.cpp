@@ -6,6 +6,7 @@
 #include "core/recursion.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
+#include "containers/binding.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "nodes/container_bridge.hpp"
@@ -339,6 +340,16 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
     f.wrap = true;
 }
 
+Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
+{
+    binding::store_spec(SymList::fields(made), nullptr);
+    PyObject *args[] = {made, spec, Py_True};
+    Ref bound = Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     allow_partial ? kwnames<"allow_partial">() : nullptr));
+    return bound ? Status::ok : Status::error;
+}
+
 void init_clone(ContainerFields &dst, PyObject *source, ContainerFields &src, Ref origin,
                 bool keep_seal_and_callback)
 {
@@ -487,7 +498,13 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     PyTuple_SET_ITEM(rebuild.get(), AT_ALLOW_PARTIAL, PyBool_FromLong(bound.allow_partial));
     PyTuple_SET_ITEM(rebuild.get(), AT_ACCESSOR_WRITABLE, PyBool_FromLong(accessor_writable));
     PyTuple_SET_ITEM(rebuild.get(), AT_WRAP, PyBool_FromLong(bound.wrap));
-    PyTuple_SET_ITEM(rebuild.get(), AT_VALIDATED, PyBool_FromLong(bound.validated));
+    // A list's members pass through only while each still answers to the
+    // element spec, as its `copy()` takes them; otherwise (None) the
+    // rebuild validates them.
+    PyTuple_SET_ITEM(rebuild.get(), AT_VALIDATED,
+                     !is_list || members_answer(members.get(), bound.spec.get(), bound.allow_partial)
+                         ? PyBool_FromLong(bound.validated)
+                         : Py_NewRef(Py_None));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyTuple_SET_ITEM(rebuild.get(), AT_MEMBERS + i, Py_NewRef(PyList_GET_ITEM(members.get(), i)));
     }
@@ -500,6 +517,40 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     return Ref::steal(Py_BuildValue("(OO(OO))", PyTuple_GET_ITEM(rv.get(), 0), PyTuple_GET_ITEM(rv.get(), 1),
                                     dict_state, slots.get()));
 }
+
+namespace {
+
+// Whether each member of `now` carries the binding (and no looser partial
+// flag) that the member `given` at its place came with. Reads in place.
+bool members_kept(PyObject *given, PyObject *now)
+{
+    const Py_ssize_t n = PyList_GET_SIZE(now);
+    if (PyList_GET_SIZE(given) != n) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *was = PyList_GET_ITEM(given, i);
+        PyObject *is = PyList_GET_ITEM(now, i);
+        if (was == is || typing::funnel::is_scalar_value(is)) {
+            continue;
+        }
+        const bool dict = SymDict::check(is);
+        if (!dict && !SymList::check(is)) {
+            continue;
+        }
+        if (SymDict::check(was) != dict || (!dict && !SymList::check(was))) {
+            return false;
+        }
+        const SpecState before = spec_state(was, dict ? SymDict::fields(was) : SymList::fields(was));
+        const SpecState after = spec_state(is, dict ? SymDict::fields(is) : SymList::fields(is));
+        if (after.spec.get() != before.spec.get() || (after.allow_partial && !before.allow_partial)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuild,
                             int (*init)(PyObject *, PyObject *, PyObject *))
@@ -517,8 +568,11 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
     const Py_ssize_t size = PyTuple_GET_SIZE(rebuild);
     // Under a spec the members pass through, bound as they are, as
     // `sym_clone` keeps them: a transform is not applied again to what it
-    // made, nor a default filled in.
-    PyObject *through = PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC) == Py_None ? Py_False : Py_True;
+    // made, nor a default filled in. A list whose members no longer all
+    // answer to the element spec is validated, as its `copy()` is.
+    PyObject *spec = PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC);
+    PyObject *validated = PyTuple_GET_ITEM(rebuild, AT_VALIDATED);
+    PyObject *through = spec == Py_None || validated == Py_None ? Py_False : Py_True;
     Ref source;
     if (is_list) {
         source = Ref::steal(PyTuple_GetSlice(rebuild, AT_MEMBERS, size));
@@ -570,9 +624,18 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
     if (init(self, args.get(), kwargs.get()) < 0) {
         return error;
     }
+    if (through == Py_False) {
+        return Status::ok;
+    }
+    // Adopting the members ran Python code (a clone of a member held
+    // elsewhere): a list whose members did not keep the bindings they came
+    // with is validated after all.
+    if (is_list && !members_kept(source.get(), SymList::storage(self))) {
+        return bind_validating(self, spec, spec_state(self, f).allow_partial);
+    }
     // What the source validated as a whole under that spec, as its clone keeps it.
-    if (PyTuple_GET_ITEM(rebuild, AT_VALIDATED) == Py_True) {
-        mark_validated(f, null_if_none(PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC)));
+    if (validated == Py_True) {
+        mark_validated(f, spec);
     }
     return Status::ok;
 }

@@ -94,6 +94,11 @@ void mark_validated(ContainerFields &f, PyObject *spec);
 // runs.
 bool members_answer(PyObject *elements, PyObject *spec, bool allow_partial);
 
+// Binds `spec` to `list`, made of members taken as they were, as a copy that
+// validates binds it: through the class's `use_value_spec`, which checks
+// what the list holds.
+Status bind_validating(PyObject *list, PyObject *spec, bool allow_partial);
+
 // What a write-back was validated against, as the container reads its own
 // binding: the element field of its bound `List` spec (a list; the spec that
 // stands for a transformed spec in the apply of the transform's answer shares

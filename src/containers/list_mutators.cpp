@@ -215,19 +215,6 @@ container::SpecState copied_spec(PyObject *self, bool extends, PyObject *element
     return state;
 }
 
-// Binds the spec to a copy made of members taken as they were, as a copy
-// that validates binds it: through the class's `use_value_spec`, which
-// checks what the copy holds.
-Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
-{
-    binding::store_spec(SymList::fields(made), nullptr);
-    PyObject *args[] = {made, spec, Py_True};
-    Ref bound = Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
-                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     allow_partial ? kwnames<"allow_partial">() : nullptr));
-    return bound ? Status::ok : Status::error;
-}
-
 }  // namespace
 
 Maybe<SymList::SizeCheck> SymList::check_room(PyObject *self)
@@ -305,7 +292,7 @@ Ref SymList::copy(PyObject *self)
         if (container::members_answer(storage(made.get()), state.spec.get(), state.allow_partial)) {
             container::mark_validated(fields(made.get()), state.spec.get());
         }
-        else if (failed(bind_validating(made.get(), state.spec.get(), state.allow_partial))) {
+        else if (failed(container::bind_validating(made.get(), state.spec.get(), state.allow_partial))) {
             return error;
         }
         return made;
@@ -393,7 +380,7 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     // The extends ran Python code, which may have changed a member's own
     // binding: checked again with nothing run before the binding.
     if (!container::members_answer(storage(result.get()), state.spec.get(), state.allow_partial)) {
-        if (failed(bind_validating(result.get(), state.spec.get(), state.allow_partial))) {
+        if (failed(container::bind_validating(result.get(), state.spec.get(), state.allow_partial))) {
             return error;
         }
         return result;
