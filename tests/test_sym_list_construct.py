@@ -884,6 +884,28 @@ def test_a_refused_second_construction_lets_go_of_what_it_adopted_and_keeps_its_
     assert h["x"] is live
 
 
+class SealRefused(HostDict):
+    def sym_seal(self, is_seal=True):
+        raise ValueError("cannot seal")
+
+
+# Refused at the seal, once the binding is made: what the refusal takes out
+# leaves the container holding what the spec refuses, so it keeps no binding.
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_a_second_construction_refused_at_its_seal_keeps_no_binding(kind):
+    if kind == "list":
+        node, spec = HostList([]), n.List(ROW, min_size=2)
+        given = [HostDict(a=1), SealRefused(a=2)]
+    else:
+        node, spec = HostDict(), n.Dict([("p", ROW), ("q", ROW)])
+        given = {"p": HostDict(a=1), "q": SealRefused(a=2)}
+    with pytest.raises(ValueError, match="cannot seal"):
+        node.__init__(given, value_spec=spec, sealed=True)
+    assert len(node) == 0 and node._value_spec is None
+    members = given if kind == "list" else list(given.values())
+    assert all(m.sym_parent is None for m in members)
+
+
 def test_a_refused_construction_leaves_a_value_that_python_code_moved_meanwhile():
     other = HostDict()
     live = HostDict(a=1)

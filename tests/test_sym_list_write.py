@@ -1447,3 +1447,28 @@ def test_a_node_held_elsewhere_written_into_a_typed_list_is_cloned_before_it_is_
     (stored,) = [e for e in lst if all(e is not b for b in before)]
     src.assert_validated_clone(stored, lst)
     src.assert_untouched()
+
+
+# The list's own member given again at another slot is cloned before it is
+# validated, on the slice routes as on `insert`: the member stays as it was.
+MOVES_WITHIN = {
+    "slice insertion": lambda lst, b: lst.__setitem__(slice(1, 1), [b]),
+    "surplus value": lambda lst, b: lst.__setitem__(slice(0, 1), [hs.HostDict(d=0), b]),
+    "insert": lambda lst, b: lst.insert(1, b),
+}
+
+
+@pytest.mark.parametrize("write", MOVES_WITHIN.values(), ids=MOVES_WITHIN.keys())
+@pytest.mark.parametrize("sealed", [False, True], ids=["open", "sealed"])
+def test_a_member_given_again_at_another_slot_is_cloned_before_it_is_validated(write, sealed):
+    el = n.Dict([("d", n.Int(default=5))])
+    lst = hs.HostList([hs.HostDict(d=1), hs.HostDict(d=2)], value_spec=n.List(el))
+    b = lst[1]
+    b.use_value_spec(None)
+    del b["d"]  # the member left the spec
+    if sealed:
+        b.sym_seal()
+    write(lst, b)
+    assert b._value_spec is None and dict(b) == {} and b.sym_parent is lst
+    clones = [e for e in lst if e is not b and e == {"d": 5}]
+    assert len(clones) == 1 and clones[0]._value_spec is el

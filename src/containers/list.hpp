@@ -137,7 +137,7 @@ struct SymList {
     // values before it stores any: the value validated as the element at
     // `idx`, not adopted; then, as it is stored, adopted there (`inserts`: it
     // adds a slot rather than replacing the element at `idx`).
-    static Ref validated_value(PyObject *self, PyObject *idx, PyObject *value);
+    static Ref validated_value(PyObject *self, PyObject *idx, PyObject *value, bool inserts);
     static Ref adopt_validated(PyObject *self, PyObject *idx, PyObject *value, bool inserts);
 
     // The write itself, with no permission check, no max size check and no

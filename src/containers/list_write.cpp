@@ -613,7 +613,8 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         for (std::size_t k = 0; k < m; ++k) {
             idx[k] = new_int(at->at(k));
             validated_under[k] = SymList::bound_spec(self);
-            now[k] = idx[k] ? SymList::validated_value(self, idx[k].get(), values[k].get()) : Ref();
+            now[k] = idx[k] ? SymList::validated_value(self, idx[k].get(), values[k].get(), plan.inserts[k])
+                            : Ref();
             // A value its adoption would refuse is refused here, before anything is stored.
             if (!now[k] || (adopts[k] && failed(screen_cycle(self, idx[k].get(), now[k].get())))) {
                 undo.refuse();
@@ -803,7 +804,7 @@ Ref SymList::_formalized_value(PyObject *self, PyObject *idx, PyObject *value, P
     return SymDict::formalize_field(idx, field, value, ctx, seen, replaced.get());
 }
 
-Ref SymList::validated_value(PyObject *self, PyObject *idx, PyObject *value)
+Ref SymList::validated_value(PyObject *self, PyObject *idx, PyObject *value, bool inserts)
 {
     Maybe<Ref> element = element_of(self);
     if (!element) {
@@ -813,7 +814,10 @@ Ref SymList::validated_value(PyObject *self, PyObject *idx, PyObject *value)
         return Ref::borrow(value);
     }
     FormalizeCtx ctx = container::formalize_ctx(self, fields(self), Ref::borrow(self), false);
-    return SymDict::validate_field(idx, null_if_none(element->get()), value, ctx);
+    // The element the value replaces, as adoption will read it: the list's
+    // own member from another slot is cloned before it is validated.
+    Ref replaced = inserts ? Ref() : held_at(self, idx);
+    return SymDict::validate_field(idx, null_if_none(element->get()), value, ctx, nullptr, replaced.get());
 }
 
 Ref SymList::adopt_validated(PyObject *self, PyObject *idx, PyObject *value, bool inserts)

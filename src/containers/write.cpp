@@ -10,6 +10,7 @@
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "containers/adopt.hpp"
+#include "containers/binding.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "typing/field/field_meta.hpp"
@@ -404,6 +405,9 @@ Status Taken::take_out_of(PyObject *holder) const
             return error;
         }
         SymList::moved(holder);
+        // What is left is no longer what a binding checked (a refusal after
+        // the binding: a member's seal): the holder keeps none.
+        binding::store_spec(SymList::fields(holder), nullptr);
         // The elements after the first taken out sit at new indices.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest.get()); ++i) {
             Ref index = Ref::steal(PyLong_FromSsize_t(first + i));
@@ -437,6 +441,9 @@ Status Taken::take_out_of(PyObject *holder) const
         if (present != 0 && was.get() != v.get() && PyDict_SetItem(holder, k.get(), was.get()) < 0) {
             return error;
         }
+    }
+    if (!found.empty()) {
+        binding::store_spec(SymDict::fields(holder), nullptr);
     }
     return Status::ok;
 }
