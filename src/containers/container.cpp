@@ -340,6 +340,22 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
     f.wrap = true;
 }
 
+Status wrap_padded_slots(PyObject *elements)
+{
+    PyObject *missing = nodes::bridge::get().missing_value;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements); ++i) {
+        PyObject *element = PyList_GET_ITEM(elements, i);
+        if (!Py_IS_TYPE(element, Py_TYPE(missing))) {
+            continue;
+        }
+        PyObject *slot = PyObject_CallOneArg(nodes::bridge::insertion_cls(), element);
+        if (slot == nullptr || PyList_SetItem(elements, i, slot) < 0) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
 {
     binding::store_spec(SymList::fields(made), nullptr);
@@ -580,19 +596,9 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
         if (!source) {
             return error;
         }
-        // A construction without a spec drops a missing value but writes an
-        // insertion where it stands: a padded slot comes back as the
-        // insertion of that value (one passed through is taken as it is).
-        PyObject *missing = nodes::bridge::get().missing_value;
-        for (Py_ssize_t i = 0; through == Py_False && i < PyList_GET_SIZE(source.get()); ++i) {
-            PyObject *element = PyList_GET_ITEM(source.get(), i);
-            if (!Py_IS_TYPE(element, Py_TYPE(missing))) {
-                continue;
-            }
-            PyObject *slot = PyObject_CallOneArg(nodes::bridge::insertion_cls(), element);
-            if (slot == nullptr || PyList_SetItem(source.get(), i, slot) < 0) {
-                return error;
-            }
+        // One passed through is taken as it is.
+        if (through == Py_False && failed(wrap_padded_slots(source.get()))) {
+            return error;
         }
     }
     else {

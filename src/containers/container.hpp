@@ -94,6 +94,12 @@ void mark_validated(ContainerFields &f, PyObject *spec);
 // runs.
 bool members_answer(PyObject *elements, PyObject *spec, bool allow_partial);
 
+// Construction drops a missing value but writes an insertion where it
+// stands: each padded slot of the plain list `elements` (any instance of the
+// missing value's class) becomes the insertion of that value, so a copy or
+// a rebuild made without a spec keeps it.
+Status wrap_padded_slots(PyObject *elements);
+
 // Binds `spec` to `list`, made of members taken as they were, as a copy that
 // validates binds it: through the class's `use_value_spec`, which checks
 // what the list holds.

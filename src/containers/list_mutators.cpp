@@ -297,19 +297,8 @@ Ref SymList::copy(PyObject *self)
         }
         return made;
     }
-    // Construction drops a missing value but writes an insertion where it
-    // stands: a padded slot (any instance of the missing value's class)
-    // reaches the copy as the insertion of that value.
-    PyObject *missing = nodes::bridge::get().missing_value;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.get()); ++i) {
-        PyObject *element = PyList_GET_ITEM(elements.get(), i);
-        if (!Py_IS_TYPE(element, Py_TYPE(missing))) {
-            continue;
-        }
-        PyObject *slot = PyObject_CallOneArg(nodes::bridge::insertion_cls(), element);
-        if (slot == nullptr || PyList_SetItem(elements.get(), i, slot) < 0) {
-            return error;
-        }
+    if (failed(container::wrap_padded_slots(elements.get()))) {
+        return error;
     }
     PyObject *args[] = {elements.get(), none_if_null(state.spec.get()), Py_True};
     PyObject *names =
