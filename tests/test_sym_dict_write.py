@@ -806,6 +806,30 @@ def test_a_node_held_elsewhere_written_into_a_typed_field_is_cloned_before_it_is
     src.assert_untouched()
 
 
+# Inside a plain list or dict, at any depth, the node held elsewhere is
+# cloned too: the field's apply validates the plain container in place.
+NESTINGS = {
+    "in a dict": (lambda spec: n.Dict([("i", spec)]), lambda v: {"i": v}, lambda s: s["i"]),
+    "in a list": (lambda spec: n.List(spec), lambda v: [v], lambda s: s[0]),
+    "two deep": (lambda spec: n.List(n.Dict([("i", spec)])), lambda v: [{"i": v}], lambda s: s[0]["i"]),
+}
+
+
+@pytest.mark.parametrize("nesting", NESTINGS.values(), ids=NESTINGS.keys())
+@pytest.mark.parametrize("kind", [dict, list], ids=["a dict", "a list"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+def test_a_node_held_elsewhere_inside_a_plain_container_is_cloned_before_it_is_validated(nesting, kind, sealed):
+    spec_of, wrap, reach = nesting
+    src = HeldElsewhere(kind, sealed)
+    d = HostDict(value_spec=n.Dict([("c", spec_of(src.spec))]), allow_partial=True)
+    given = wrap(src.node)
+    d["c"] = given
+    stored = reach(d["c"])
+    assert stored is not src.node and stored == ({"d": 5} if kind is dict else [])
+    assert stored._value_spec is src.spec and not stored._sealed
+    src.assert_untouched()
+
+
 def test_the_clone_made_before_validation_does_not_join_the_bulk_operations_seen_set():
     src = HeldElsewhere()
     d = HostDict(value_spec=n.Dict([("c", src.spec)]))

@@ -469,11 +469,91 @@ Maybe<Decision> decide(PyObject *key, PyObject *value, bool enabled, PyObject *p
 
 }  // namespace
 
+namespace {
+
+Ref clone_held_inside(PyObject *plain, ConstructionScreen *screen);
+
+// A member of a plain list or dict given for a typed field: a node that
+// names any parent is held elsewhere (no node holds the plain container).
+Ref clone_held_member(PyObject *key, PyObject *member, ConstructionScreen *screen)
+{
+    if (typing::funnel::is_scalar_value(member)) {
+        return Ref::borrow(member);
+    }
+    if (PyList_CheckExact(member) || PyDict_CheckExact(member)) {
+        return clone_held_inside(member, screen);
+    }
+    Maybe<Decision> d = decide(key, member, true, Py_None, Py_None, nullptr, std::nullopt, false);
+    if (!d) {
+        return error;
+    }
+    if (d->how != Placement::Clone) {
+        return Ref::borrow(member);
+    }
+    const Maybe<bool> met = screen != nullptr ? screen->meets(key, member) : Maybe<bool>(false);
+    if (!met || *met) {
+        return met ? Ref::borrow(member) : Ref();
+    }
+    return call_method(member, interned<"sym_clone">());
+}
+
+// The field's apply validates a plain list or dict in place, binding and
+// filling the nodes it holds: `plain` itself when it holds no node held
+// elsewhere, at any depth of plain containers, else a copy holding clones
+// of them. Walks a snapshot, since each look runs Python code.
+Ref clone_held_inside(PyObject *plain, ConstructionScreen *screen)
+{
+    RecursionGuard depth(" while adopting a symbolic value");
+    if (depth.failed()) {
+        return error;
+    }
+    const bool is_list = PyList_CheckExact(plain);
+    Ref items = Ref::steal(is_list ? PyList_GetSlice(plain, 0, PyList_GET_SIZE(plain)) : PyDict_Items(plain));
+    if (!items) {
+        return error;
+    }
+    Ref out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.get(), i);
+        Ref index;
+        PyObject *key =
+            is_list ? (index = Ref::steal(PyLong_FromSsize_t(i))).get() : PyTuple_GET_ITEM(item, 0);
+        PyObject *member = is_list ? item : PyTuple_GET_ITEM(item, 1);
+        if (key == nullptr) {
+            return error;
+        }
+        Ref kept = clone_held_member(key, member, screen);
+        if (!kept) {
+            return error;
+        }
+        if (kept.get() == member) {
+            continue;
+        }
+        if (!out) {
+            out = Ref::steal(is_list ? PyList_GetSlice(items.get(), 0, PyList_GET_SIZE(items.get()))
+                                     : PyDict_Copy(plain));
+            if (!out) {
+                return error;
+            }
+        }
+        if ((is_list ? PyList_SetItem(out.get(), i, kept.release())
+                     : PyDict_SetItem(out.get(), key, kept.get())) < 0) {
+            return error;
+        }
+    }
+    return out ? std::move(out) : Ref::borrow(plain);
+}
+
+}  // namespace
+
 Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
                   PyObject *seen, std::optional<PyObject *> replaced, ConstructionScreen *screen)
 {
     if (!enabled || typing::funnel::is_scalar_value(value)) {
         return Ref::borrow(value);
+    }
+    if (PyList_CheckExact(value) || PyDict_CheckExact(value)) {
+        return clone_held_inside(value, screen);
     }
     RecursionGuard depth(" while adopting a symbolic value");
     if (depth.failed()) {
