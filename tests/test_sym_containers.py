@@ -677,6 +677,48 @@ def test_a_carried_path_is_where_the_members_come_in(cls, route):
     assert str(child["c"][0].sym_path) == f"{child.sym_path}.c[0]"
 
 
+class TenfoldList(hs.HostList):
+    """Iterates other values than it stores."""
+
+    def __iter__(self):
+        yield from (x * 10 for x in list.__iter__(self))
+
+
+class BadItemsDict(hs.HostDict):
+    def items(self):
+        return [("a", "bad")]
+
+
+class Inferred:
+    """An inferential member: a list's reads answer what it infers."""
+
+    def infer(self):
+        return 42
+
+    def __eq__(self, other):
+        return isinstance(other, Inferred)
+
+    __hash__ = None
+
+
+# A rebuild takes the members the node stores, not what its class's own
+# iteration answers: what passes through under the spec is what was checked.
+@pytest.mark.parametrize("route", list(REBUILDS))
+@pytest.mark.parametrize(
+    "make, stored",
+    [
+        (lambda: TenfoldList([1], value_spec=n.List(n.Int(max_value=5))), [1]),
+        (lambda: BadItemsDict({"a": 1}, value_spec=n.Dict([("a", n.Int())])), {"a": 1}),
+        (lambda: hs.HostList([Inferred()]), [Inferred()]),
+    ],
+    ids=["list", "dict", "an inferential member"],
+)
+def test_a_rebuild_takes_the_stored_members(make, stored, route):
+    out = REBUILDS[route](make())
+    raw = list(list.__iter__(out)) if isinstance(out, list) else dict(dict.items(out))
+    assert raw == stored
+
+
 # A deep tree pickled or copied on a small stack ends in RecursionError, whatever the stack.
 @pytest.mark.parametrize("call", ["pickle.dumps(t)", "copy.deepcopy(t)"], ids=["pickle", "deepcopy"])
 @pytest.mark.parametrize("kind, link", [("HostList", "cur.append(nxt)"), ("HostDict", 'cur["k"] = nxt')], ids=["list", "dict"])

@@ -1448,9 +1448,6 @@ MEMBER_COPIES = {
     "add": lambda lst: lst + [],
     "multiply": lambda lst: lst * 2,
     "multiply-reflected": lambda lst: 1 * lst,
-    "copy.copy": copy.copy,
-    "copy.deepcopy": copy.deepcopy,
-    "pickle": pickled,
 }
 
 
@@ -1499,6 +1496,37 @@ def test_a_copy_validates_a_member_that_left_the_element_spec(route, left):
         MEMBER_COPIES[route](lst)
 
 
+# The copy module and the unpickler rebuild such a list as `sym_clone` makes
+# it, member as it is (a pickle made of it loads); the rebuild is not marked
+# validated, so its own `copy()` checks that member as the source's does.
+@pytest.mark.parametrize("route", [copy.copy, copy.deepcopy, pickled], ids=["copy.copy", "copy.deepcopy", "pickle"])
+@pytest.mark.parametrize("left", list(LEFT))
+def test_a_rebuild_keeps_a_member_that_left_the_element_spec_unvalidated(route, left):
+    spec, items, leave, exc = LEFT[left]
+    lst = HostList(items(), value_spec=spec)
+    leave(lst)
+    out = route(lst)
+    assert raw(out) == raw(lst) and out.value_spec == lst.value_spec
+    with pytest.raises(exc):
+        out.copy()
+
+
+@pytest.mark.parametrize("route", [copy.copy, copy.deepcopy, pickled], ids=["copy.copy", "copy.deepcopy", "pickle"])
+def test_a_list_a_sort_holds_is_not_rebuilt(route):
+    lst = HostList([3, 1, 2])
+    seen = []
+
+    def key(v):
+        if not seen:
+            with pytest.raises(ValueError, match="list modified during sort"):
+                route(lst)
+        seen.append(v)
+        return v
+
+    lst.sort(key=key)
+    assert raw(lst) == [1, 2, 3]
+
+
 class UnbindingClone(HostDict):
     """A member whose clone leaves the spec while the copy adopts it."""
 
@@ -1509,8 +1537,7 @@ class UnbindingClone(HostDict):
         return clone
 
 
-# The copy module's deep routes rebuild each member rather than clone it.
-@pytest.mark.parametrize("route", [r for r in MEMBER_COPIES if r not in ("copy.deepcopy", "pickle")])
+@pytest.mark.parametrize("route", list(MEMBER_COPIES))
 def test_a_copy_checks_its_members_again_after_adopting_them(route):
     lst = HostList([UnbindingClone(v=1)], value_spec=n.List(DV))
     with pytest.raises(TypeError, match="encountered <class 'str'>: bad"):
@@ -1540,6 +1567,4 @@ def test_a_copy_passes_through_members_that_still_answer(route, element, items):
     lst = HostList(items(), value_spec=n.List(element(seen)))
     ran.clear()
     out = MEMBER_COPIES[route](lst)
-    # A deep copy binds a copy of the spec.
-    same_spec = out.value_spec == lst.value_spec if route == "copy.deepcopy" else out.value_spec is lst.value_spec
-    assert ran == [] and same_spec and raw(out)[: len(lst)] == raw(lst)
+    assert ran == [] and out.value_spec is lst.value_spec and raw(out)[: len(lst)] == raw(lst)

@@ -413,32 +413,24 @@ enum RebuildField : Py_ssize_t {
     AT_MEMBERS
 };
 
-// The members of object's reduction, flat: a list's items, a dict's pairs
-// as key, value.
-Ref flat_members(PyObject *items, bool pairs)
+// The members as the node stores them, read with the plain list and dict
+// functions (a class's own `__iter__` or `items()` is not asked), a dict's
+// as key, value, key, value. No Python code runs.
+Ref stored_members(PyObject *self, bool is_list)
 {
-    Ref collected = Ref::steal(PySequence_List(items));
-    if (!collected || !pairs) {
-        return collected;
+    if (is_list) {
+        PyObject *list = SymList::storage(self);
+        return Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
     }
-    Ref flat = Ref::steal(PyList_New(0));
+    Ref flat = Ref::steal(PyList_New(2 * PyDict_GET_SIZE(self)));
     if (!flat) {
         return error;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collected.get()); ++i) {
-        Ref pair = Ref::steal(PySequence_Fast(PyList_GET_ITEM(collected.get(), i), "a dict item is a pair"));
-        if (!pair) {
-            return error;
-        }
-        if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
-            PyErr_Format(PyExc_ValueError, "a dict item has length %zd; 2 is required",
-                         PySequence_Fast_GET_SIZE(pair.get()));
-            return error;
-        }
-        if (PyList_Append(flat.get(), PySequence_Fast_GET_ITEM(pair.get(), 0)) < 0 ||
-            PyList_Append(flat.get(), PySequence_Fast_GET_ITEM(pair.get(), 1)) < 0) {
-            return error;
-        }
+    Py_ssize_t pos = 0, at = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(self, &pos, &key, &value)) {
+        PyList_SET_ITEM(flat.get(), at++, Py_NewRef(key));
+        PyList_SET_ITEM(flat.get(), at++, Py_NewRef(value));
     }
     return flat;
 }
@@ -480,7 +472,11 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
         (slot_state != Py_None && !PyDict_Check(slot_state))) {
         return rv;
     }
-    Ref members = flat_members(PyTuple_GET_ITEM(rv.get(), members_at), !is_list);
+    // A list a sort holds reads empty: refused, as its `copy()` is.
+    if (is_list && failed(SymList::check_not_sorted(self))) {
+        return error;
+    }
+    Ref members = stored_members(self, is_list);
     // A path the class's own state carries is where the members come in:
     // they take their paths under it, as a construction at that path gives.
     Ref root_path = Ref::borrow(Py_None);
@@ -514,13 +510,12 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     PyTuple_SET_ITEM(rebuild.get(), AT_ALLOW_PARTIAL, PyBool_FromLong(bound.allow_partial));
     PyTuple_SET_ITEM(rebuild.get(), AT_ACCESSOR_WRITABLE, PyBool_FromLong(accessor_writable));
     PyTuple_SET_ITEM(rebuild.get(), AT_WRAP, PyBool_FromLong(bound.wrap));
-    // A list's members pass through only while each still answers to the
-    // element spec, as its `copy()` takes them; otherwise (None) the
-    // rebuild validates them.
-    PyTuple_SET_ITEM(rebuild.get(), AT_VALIDATED,
-                     !is_list || members_answer(members.get(), bound.spec.get(), bound.allow_partial)
-                         ? PyBool_FromLong(bound.validated)
-                         : Py_NewRef(Py_None));
+    // Validated as a whole only while each of a list's members still
+    // answers to the element spec: a later `copy()` of the rebuild then
+    // checks a member that left it, as the source's does.
+    const bool validated =
+        bound.validated && (!is_list || members_answer(members.get(), bound.spec.get(), bound.allow_partial));
+    PyTuple_SET_ITEM(rebuild.get(), AT_VALIDATED, PyBool_FromLong(validated));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyTuple_SET_ITEM(rebuild.get(), AT_MEMBERS + i, Py_NewRef(PyList_GET_ITEM(members.get(), i)));
     }
@@ -584,11 +579,9 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
     const Py_ssize_t size = PyTuple_GET_SIZE(rebuild);
     // Under a spec the members pass through, bound as they are, as
     // `sym_clone` keeps them: a transform is not applied again to what it
-    // made, nor a default filled in. A list whose members no longer all
-    // answer to the element spec is validated, as its `copy()` is.
+    // made, nor a default filled in.
     PyObject *spec = PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC);
-    PyObject *validated = PyTuple_GET_ITEM(rebuild, AT_VALIDATED);
-    PyObject *through = spec == Py_None || validated == Py_None ? Py_False : Py_True;
+    PyObject *through = spec == Py_None ? Py_False : Py_True;
     Ref source;
     if (is_list) {
         source = Ref::steal(PyTuple_GetSlice(rebuild, AT_MEMBERS, size));
@@ -630,17 +623,11 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
     if (init(self, args.get(), kwargs.get()) < 0) {
         return error;
     }
-    if (through == Py_False) {
-        return Status::ok;
-    }
-    // Adopting the members ran Python code (a clone of a member held
-    // elsewhere): a list whose members did not keep the bindings they came
-    // with is validated after all.
-    if (is_list && !members_kept(source.get(), SymList::storage(self))) {
-        return bind_validating(self, spec, spec_state(self, f).allow_partial);
-    }
-    // What the source validated as a whole under that spec, as its clone keeps it.
-    if (validated == Py_True) {
+    // What the source validated as a whole under that spec, as its clone
+    // keeps it, while a list's members kept the bindings they came with:
+    // adopting them ran Python code (a clone of a member held elsewhere).
+    if (through == Py_True && PyTuple_GET_ITEM(rebuild, AT_VALIDATED) == Py_True &&
+        (!is_list || members_kept(source.get(), SymList::storage(self)))) {
         mark_validated(f, spec);
     }
     return Status::ok;
