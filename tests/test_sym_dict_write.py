@@ -830,6 +830,25 @@ def test_a_node_held_elsewhere_inside_a_plain_container_is_cloned_before_it_is_v
     src.assert_untouched()
 
 
+def test_a_plain_container_that_holds_itself_is_stored_as_it_is():
+    loop = [1]
+    loop.append(loop)
+    d = HostDict(value_spec=n.Dict([("c", n.Any())]), allow_partial=True)
+    d["c"] = loop
+    assert d["c"] is loop
+
+
+# A free node inside a plain list that would hold the container written into
+# is refused as adoption refuses it, with the path it would take.
+def test_an_ancestor_inside_a_plain_list_is_refused_with_the_cycle_error():
+    el = n.Dict([("z", n.Int(default=7)), (n.StrKey(), n.Any())])
+    top = HostDict()
+    top["e"] = HostDict(value_spec=n.Dict([("c", n.List(el))]), allow_partial=True)
+    with pytest.raises(ValueError, match=r"at path 'e\.c\[0\]' would create a cycle"):
+        top["e"]["c"] = [top]
+    assert dict(top).keys() == {"e"} and top._value_spec is None
+
+
 def test_the_clone_made_before_validation_does_not_join_the_bulk_operations_seen_set():
     src = HeldElsewhere()
     d = HostDict(value_spec=n.Dict([("c", src.spec)]))

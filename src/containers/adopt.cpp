@@ -1,6 +1,9 @@
 #include "containers/adopt.hpp"
 
 #include <cstddef>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/args.hpp"
 #include "core/borrow.hpp"
@@ -471,73 +474,159 @@ Maybe<Decision> decide(PyObject *key, PyObject *value, bool enabled, PyObject *p
 
 namespace {
 
-Ref clone_held_inside(PyObject *plain, ConstructionScreen *screen);
+// A walk of the plain lists and dicts given for a typed field.
+struct PlainWalk {
+    PyObject *owner;
+    ConstructionScreen *screen;
+    PyObject *path;  // the field's own path
+    // The containers walked, held so that no other takes an address meanwhile:
+    // a plain container that holds itself is walked once.
+    std::unordered_set<PyObject *> walked;
+    std::vector<Ref> held;
+};
 
-// A member of a plain list or dict given for a typed field: a node that
-// names any parent is held elsewhere (no node holds the plain container).
-Ref clone_held_member(PyObject *key, PyObject *member, ConstructionScreen *screen)
+// Where a member sits below the field, made into a path only for an error.
+struct PlainPlace {
+    PyObject *key;
+    const PlainPlace *up;  // nullptr: the field itself
+};
+
+Ref place_path(const PlainWalk &walk, const PlainPlace *place)
 {
-    if (typing::funnel::is_scalar_value(member)) {
-        return Ref::borrow(member);
+    std::vector<PyObject *> keys;
+    for (; place != nullptr; place = place->up) {
+        keys.push_back(place->key);
     }
+    Ref path = Ref::borrow(walk.path);
+    for (auto k = keys.rbegin(); path && k != keys.rend(); ++k) {
+        path = keypath::child_key_path(*k, path.get());
+    }
+    return path;
+}
+
+Ref clone_held_inside(PyObject *plain, const PlainPlace *place, PlainWalk &walk);
+
+// A member of a plain list or dict at `path`: a node that names any parent
+// is held elsewhere (no node holds the plain container) and is cloned; a
+// free one that would hold the owner is refused, as adoption refuses it.
+Ref clone_held_member(PyObject *key, PyObject *member, const PlainPlace *up, PlainWalk &walk)
+{
+    const PlainPlace here{key, up};
     if (PyList_CheckExact(member) || PyDict_CheckExact(member)) {
-        return clone_held_inside(member, screen);
+        return clone_held_inside(member, &here, walk);
     }
     Maybe<Decision> d = decide(key, member, true, Py_None, Py_None, nullptr, std::nullopt, false);
     if (!d) {
         return error;
     }
+    if (d->how == Placement::Free) {
+        Ref path = place_path(walk, &here);
+        if (!path || failed(guard_no_cycle(walk.owner, member, path.get()))) {
+            return error;
+        }
+    }
     if (d->how != Placement::Clone) {
         return Ref::borrow(member);
     }
-    const Maybe<bool> met = screen != nullptr ? screen->meets(key, member) : Maybe<bool>(false);
+    const Maybe<bool> met = walk.screen != nullptr ? walk.screen->meets(key, member) : Maybe<bool>(false);
     if (!met || *met) {
         return met ? Ref::borrow(member) : Ref();
     }
     return call_method(member, interned<"sym_clone">());
 }
 
+// Whether `plain` holds nothing a walk must look at: scalars, and plain
+// containers `levels` deep that hold only those. Read in place (no Python
+// code runs), so common plain data costs no snapshot.
+bool holds_plain_data(PyObject *plain, int levels)
+{
+    auto plain_data = [levels](PyObject *member) {
+        return typing::funnel::is_scalar_value(member) ||
+               (levels > 0 && (PyList_CheckExact(member) || PyDict_CheckExact(member)) &&
+                holds_plain_data(member, levels - 1));
+    };
+    if (PyList_CheckExact(plain)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plain); ++i) {
+            if (!plain_data(PyList_GET_ITEM(plain, i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(plain, &pos, &key, &value)) {
+        if (!plain_data(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The field's apply validates a plain list or dict in place, binding and
 // filling the nodes it holds: `plain` itself when it holds no node held
 // elsewhere, at any depth of plain containers, else a copy holding clones
-// of them. Walks a snapshot, since each look runs Python code.
-Ref clone_held_inside(PyObject *plain, ConstructionScreen *screen)
+// of them. Walks a snapshot, since each look at a node runs Python code.
+Ref clone_held_inside(PyObject *plain, const PlainPlace *place, PlainWalk &walk)
 {
+    if (holds_plain_data(plain, 2) || !walk.walked.insert(plain).second) {
+        return Ref::borrow(plain);
+    }
+    walk.held.push_back(Ref::borrow(plain));
     RecursionGuard depth(" while adopting a symbolic value");
     if (depth.failed()) {
         return error;
     }
     const bool is_list = PyList_CheckExact(plain);
-    Ref items = Ref::steal(is_list ? PyList_GetSlice(plain, 0, PyList_GET_SIZE(plain)) : PyDict_Items(plain));
-    if (!items) {
-        return error;
+    std::vector<std::pair<Ref, Ref>> items;  // (key, member); a list's keys made when needed
+    if (is_list) {
+        items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(plain)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plain); ++i) {
+            items.emplace_back(Ref(), Ref::borrow(PyList_GET_ITEM(plain, i)));
+        }
+    }
+    else {
+        items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(plain)));
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(plain, &pos, &key, &value)) {
+            items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+        }
     }
     Ref out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject *item = PyList_GET_ITEM(items.get(), i);
-        Ref index;
-        PyObject *key =
-            is_list ? (index = Ref::steal(PyLong_FromSsize_t(i))).get() : PyTuple_GET_ITEM(item, 0);
-        PyObject *member = is_list ? item : PyTuple_GET_ITEM(item, 1);
-        if (key == nullptr) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto &[key, member] = items[i];
+        PyObject *m = member.get();
+        if (typing::funnel::is_scalar_value(m) ||
+            ((PyList_CheckExact(m) || PyDict_CheckExact(m)) && holds_plain_data(m, 0))) {
+            continue;
+        }
+        if (is_list && !(key = Ref::steal(PyLong_FromSize_t(i)))) {
             return error;
         }
-        Ref kept = clone_held_member(key, member, screen);
+        Ref kept = clone_held_member(key.get(), member.get(), place, walk);
         if (!kept) {
             return error;
         }
-        if (kept.get() == member) {
+        if (kept.get() == member.get()) {
             continue;
         }
         if (!out) {
-            out = Ref::steal(is_list ? PyList_GetSlice(items.get(), 0, PyList_GET_SIZE(items.get()))
-                                     : PyDict_Copy(plain));
+            if (is_list) {
+                out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+                for (std::size_t j = 0; out && j < items.size(); ++j) {
+                    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), Py_NewRef(items[j].second.get()));
+                }
+            }
+            else {
+                out = Ref::steal(PyDict_Copy(plain));
+            }
             if (!out) {
                 return error;
             }
         }
-        if ((is_list ? PyList_SetItem(out.get(), i, kept.release())
-                     : PyDict_SetItem(out.get(), key, kept.get())) < 0) {
+        if ((is_list ? PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), kept.release())
+                     : PyDict_SetItem(out.get(), key.get(), kept.get())) < 0) {
             return error;
         }
     }
@@ -553,7 +642,12 @@ Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent
         return Ref::borrow(value);
     }
     if (PyList_CheckExact(value) || PyDict_CheckExact(value)) {
-        return clone_held_inside(value, screen);
+        Ref path = keypath::child_key_path(key, parent_path);
+        if (!path) {
+            return error;
+        }
+        PlainWalk walk{owner, screen, path.get(), {}, {}};
+        return clone_held_inside(value, nullptr, walk);
     }
     RecursionGuard depth(" while adopting a symbolic value");
     if (depth.failed()) {
