@@ -1352,3 +1352,31 @@ def test_a_typed_construction_clones_a_node_held_elsewhere_before_it_validates_i
     d = hs.HostDict({"c": src.node}, value_spec=n.Dict([("c", src.spec)]), as_object_attributes_container=attrs)
     src.assert_validated_clone(d["c"], None if attrs else d)
     src.assert_untouched()
+
+
+# Inside a plain list given for a member, where the dict's general route (an
+# open key spec) or a typed list's construction applies the spec to the
+# members once they are stored: the node held elsewhere is cloned first.
+PLAIN_HOLDERS = {
+    "dict general route": (
+        lambda spec: n.Dict([(n.StrKey(), n.List(spec))]),
+        lambda node, spec: hs.HostDict({"a": [node]}, value_spec=spec),
+        lambda made: made["a"][0],
+    ),
+    "typed list": (
+        lambda spec: n.List(n.List(spec)),
+        lambda node, spec: hs.HostList([[node]], value_spec=spec),
+        lambda made: made[0][0],
+    ),
+}
+
+
+@pytest.mark.parametrize("holder", PLAIN_HOLDERS.values(), ids=PLAIN_HOLDERS.keys())
+@pytest.mark.parametrize("sealed", [False, True], ids=["open tree", "sealed tree"])
+def test_a_construction_clones_a_node_held_elsewhere_inside_a_plain_member(holder, sealed):
+    spec_of, make, reach = holder
+    src = HeldElsewhere(dict, sealed)
+    made = make(src.node, spec_of(src.spec))
+    stored = reach(made)
+    assert stored is not src.node and stored == {"d": 5} and stored._value_spec is src.spec
+    src.assert_untouched()

@@ -635,6 +635,20 @@ Ref clone_held_inside(PyObject *plain, const PlainPlace *place, PlainWalk &walk)
 
 }  // namespace
 
+Ref clone_held_in_plain(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                        ConstructionScreen *screen)
+{
+    if (!enabled || !(PyList_CheckExact(value) || PyDict_CheckExact(value)) || holds_plain_data(value, 2)) {
+        return Ref::borrow(value);
+    }
+    Ref path = keypath::child_key_path(key, parent_path);
+    if (!path) {
+        return error;
+    }
+    PlainWalk walk{owner, screen, path.get(), {}, {}};
+    return clone_held_inside(value, nullptr, walk);
+}
+
 Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
                   PyObject *seen, std::optional<PyObject *> replaced, ConstructionScreen *screen)
 {
@@ -642,12 +656,7 @@ Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent
         return Ref::borrow(value);
     }
     if (PyList_CheckExact(value) || PyDict_CheckExact(value)) {
-        Ref path = keypath::child_key_path(key, parent_path);
-        if (!path) {
-            return error;
-        }
-        PlainWalk walk{owner, screen, path.get(), {}, {}};
-        return clone_held_inside(value, nullptr, walk);
+        return clone_held_in_plain(key, value, enabled, parent_path, owner, screen);
     }
     RecursionGuard depth(" while adopting a symbolic value");
     if (depth.failed()) {

@@ -65,6 +65,16 @@ Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent
                   PyObject *seen, std::optional<PyObject *> replaced = std::nullopt,
                   ConstructionScreen *screen = nullptr);
 
+// `value` itself unless it is a plain list or dict (exactly) holding, at any
+// depth of plain containers, a node held elsewhere: then a copy holding
+// clones of those nodes, made before a spec's apply validates the plain
+// container in place (binding and filling what it holds). A free node there
+// that would hold `owner` is refused with the cycle error. `clone_if_held`
+// does this for a plain container; a construction that formalises its
+// members with no field and applies its spec afterwards calls it for each.
+Ref clone_held_in_plain(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                        ConstructionScreen *screen = nullptr);
+
 // `clone_if_held` for each item of the dict `values`, the keyword values of
 // an object's or record's construction: `values` itself when nothing was
 // cloned, else a copy holding the clones. `enabled` (may be nullptr: the

@@ -241,6 +241,22 @@ Status finish_construct(PyObject *self, ContainerFields &f, PyObject *onchange_c
     return Status::ok;
 }
 
+Ref clone_held_in_plain(PyObject *self, ContainerFields &f, PyObject *key, PyObject *value,
+                        adopt::ConstructionScreen *screen)
+{
+    if (typing::funnel::is_scalar_value(value)) {
+        return Ref::borrow(value);
+    }
+    bool enabled;
+    Ref path;
+    {
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        enabled = f.sym_mode;
+        path = none_if_null(f.node.path);
+    }
+    return adopt::clone_held_in_plain(key, value, enabled, path.get(), self, screen);
+}
+
 Ref relocate(PyObject *self, ContainerFields &f, PyObject *parent, PyObject *key, PyObject *value,
              PyObject *seen, std::optional<PyObject *> replaced, write::Taken *taken)
 {

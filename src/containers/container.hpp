@@ -55,6 +55,10 @@ struct ContainerFields {
     Ref owed_leavers;
 };
 
+namespace adopt {
+class ConstructionScreen;
+}  // namespace adopt
+
 namespace write {
 class Taken;
 }  // namespace write
@@ -164,6 +168,12 @@ Status finish_construct(PyObject *self, ContainerFields &f, PyObject *onchange_c
                         bool accessor_writable, bool sealed, Ref (*seal)(PyObject *self, bool is_seal));
 
 // ---- pieces of the seams both containers share -------------------------------
+
+// `adopt::clone_held_in_plain` for a member of the container `self` at
+// `key`, under its symbolic mode and path: for a construction that applies
+// its spec to the members once they are stored.
+Ref clone_held_in_plain(PyObject *self, ContainerFields &f, PyObject *key, PyObject *value,
+                        adopt::ConstructionScreen *screen = nullptr);
 
 // Adoption of `value` under `key` with the container's context: its symbolic
 // mode, its path, itself as owner and `parent` for the child; `replaced` and

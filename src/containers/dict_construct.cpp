@@ -96,9 +96,12 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
         return error;
     }
     Status stored = dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
+        // The spec applies to the members once they are stored.
+        Ref given = container::clone_held_in_plain(self, SymDict::fields(self), key, value, screen);
         return SymDict::construction_store(
-            self, key, SymDict::_formalized_value(self, key, nullptr, value, seen, &taken), nullptr,
-            &leavers);
+            self, key,
+            given ? SymDict::_formalized_value(self, key, nullptr, given.get(), seen, &taken) : Ref(),
+            nullptr, &leavers);
     });
     if (failed(stored)) {
         return error;
