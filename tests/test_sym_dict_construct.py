@@ -22,6 +22,7 @@ from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (
 from odd_keys import Caseless, OddInt
 from leakcheck import block_growth, swallow
 from traced import HeldElsewhere, OnAdoption, on_adoption
+from traced import held_elsewhere_refusing_clones as held_elsewhere
 
 norv_host.install()
 probe = n._testing
@@ -1280,17 +1281,6 @@ def test_a_one_pass_construct_keeps_to_the_binding_it_found(route):
 
 ROW = n.Dict([("a", n.Int())])
 OPEN_ROWS = n.Dict([(n.StrKey(), ROW)])
-
-
-class NoClone(HostDict):
-    """Held elsewhere, it refuses the construction that would store a clone of it."""
-
-    def sym_clone(self, deep=False, memo=None, override=None):
-        raise LookupError("no clone")
-
-
-def held_elsewhere():
-    return HostDict(k=NoClone(a=2))["k"]
 
 
 REFUSING_DICT_ROUTES = {

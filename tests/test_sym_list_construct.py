@@ -24,6 +24,7 @@ from host_calls import calls, fresh_host, leak_round, node_state  # noqa: F401 (
 from leakcheck import block_growth, swallow
 from list_calls import run_together, switching_often
 from traced import Traced, TracedList
+from traced import held_elsewhere_refusing_clones as held_elsewhere
 
 norv_host.install()
 probe = n._testing
@@ -797,17 +798,6 @@ def test_a_plain_list_given_is_stored_as_the_screen_read_it(spec, source):
 # ---- a refused construction lets go of the free values it adopted ------------------------------
 
 ROW = n.Dict([("a", n.Int())])
-
-
-class NoClone(HostDict):
-    """Held elsewhere, it refuses the construction that would store a clone of it."""
-
-    def sym_clone(self, deep=False, memo=None, override=None):
-        raise LookupError("no clone")
-
-
-def held_elsewhere():
-    return HostDict(k=NoClone(a=2))["k"]
 
 
 REFUSING_LIST_ROUTES = {

@@ -160,3 +160,15 @@ class HeldElsewhere:
         assert stored is not self.node and type(stored) is type(self.node)
         assert stored._value_spec is self.spec and not stored._sealed and stored.sym_parent is parent
         assert stored == ({"d": 5} if isinstance(stored, dict) else [])
+
+
+class NoClone(hs.HostDict):
+    """Held elsewhere, it refuses the construction that would store a clone of it."""
+
+    def sym_clone(self, deep=False, memo=None, override=None):
+        raise LookupError("no clone")
+
+
+def held_elsewhere_refusing_clones():
+    """A dict another tree holds, whose clone (which storing it takes) raises."""
+    return hs.HostDict(k=NoClone(a=2))["k"]
