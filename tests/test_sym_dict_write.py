@@ -830,6 +830,19 @@ def test_a_node_held_elsewhere_inside_a_plain_container_is_cloned_before_it_is_v
     src.assert_untouched()
 
 
+# One plain container given at two places is one copy at both.
+@pytest.mark.parametrize("kind", [list, dict], ids=["a list", "a dict"])
+def test_a_plain_container_given_twice_is_copied_once(kind):
+    src = HeldElsewhere(dict)
+    x = [src.node] if kind is list else {"i": src.node}
+    inner = n.List(src.spec) if kind is list else n.Dict([("i", src.spec)])
+    d = HostDict(value_spec=n.Dict([("c", n.List(inner))]), allow_partial=True)
+    d["c"] = [x, x]
+    first, second = d["c"]
+    assert first is second and first is not x
+    src.assert_untouched()
+
+
 def test_a_plain_container_that_holds_itself_is_stored_as_it_is():
     loop = [1]
     loop.append(loop)

@@ -1,7 +1,7 @@
 #include "containers/adopt.hpp"
 
 #include <cstddef>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -479,9 +479,10 @@ struct PlainWalk {
     PyObject *owner;
     ConstructionScreen *screen;
     PyObject *path;  // the field's own path
-    // The containers walked, held so that no other takes an address meanwhile:
-    // a plain container that holds itself is walked once.
-    std::unordered_set<PyObject *> walked;
+    // What each container walked became (empty while its walk runs), so one
+    // met twice is the same copy at both places, and one that holds itself
+    // is walked once. Its key held so that no other takes the address.
+    std::unordered_map<PyObject *, Ref> made;
     std::vector<Ref> held;
 };
 
@@ -569,9 +570,13 @@ bool holds_plain_data(PyObject *plain, int levels)
 // of them. Walks a snapshot, since each look at a node runs Python code.
 Ref clone_held_inside(PyObject *plain, const PlainPlace *place, PlainWalk &walk)
 {
-    if (holds_plain_data(plain, 2) || !walk.walked.insert(plain).second) {
+    if (holds_plain_data(plain, 2)) {
         return Ref::borrow(plain);
     }
+    if (auto met = walk.made.find(plain); met != walk.made.end()) {
+        return Ref::borrow(met->second ? met->second.get() : plain);
+    }
+    walk.made.emplace(plain, Ref());
     walk.held.push_back(Ref::borrow(plain));
     RecursionGuard depth(" while adopting a symbolic value");
     if (depth.failed()) {
@@ -619,7 +624,14 @@ Ref clone_held_inside(PyObject *plain, const PlainPlace *place, PlainWalk &walk)
                 }
             }
             else {
-                out = Ref::steal(PyDict_Copy(plain));
+                // From the snapshot, as a list's copy: what Python code
+                // added meanwhile was not looked at.
+                out = Ref::steal(PyDict_New());
+                for (std::size_t j = 0; out && j < items.size(); ++j) {
+                    if (PyDict_SetItem(out.get(), items[j].first.get(), items[j].second.get()) < 0) {
+                        return error;
+                    }
+                }
             }
             if (!out) {
                 return error;
@@ -630,7 +642,9 @@ Ref clone_held_inside(PyObject *plain, const PlainPlace *place, PlainWalk &walk)
             return error;
         }
     }
-    return out ? std::move(out) : Ref::borrow(plain);
+    Ref result = out ? std::move(out) : Ref::borrow(plain);
+    walk.made[plain] = Ref::borrow(result.get());
+    return result;
 }
 
 }  // namespace
