@@ -244,7 +244,7 @@ Status finish_construct(PyObject *self, ContainerFields &f, PyObject *onchange_c
 Ref clone_held_in_plain(PyObject *self, ContainerFields &f, PyObject *key, PyObject *value,
                         adopt::ConstructionScreen *screen)
 {
-    if (typing::funnel::is_scalar_value(value)) {
+    if (!PyList_CheckExact(value) && !PyDict_CheckExact(value)) {
         return Ref::borrow(value);
     }
     bool enabled;

@@ -250,10 +250,13 @@ Maybe<bool> take_validated(PyObject *self, const Stores &stores, PyObject *sourc
     // The collected list is ours: nothing else changes it meanwhile. The
     // spec applies to the elements once they are stored.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.get()); ++i) {
-        Ref index = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(SymList::storage(self))));
-        Ref element = index ? container::clone_held_in_plain(self, SymList::fields(self), index.get(),
-                                                             PyList_GET_ITEM(elements.get(), i))
+        Ref element = Ref::borrow(PyList_GET_ITEM(elements.get(), i));
+        if (PyList_CheckExact(element.get()) || PyDict_CheckExact(element.get())) {
+            Ref index = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(SymList::storage(self))));
+            element = index ? container::clone_held_in_plain(self, SymList::fields(self), index.get(),
+                                                             element.get())
                             : Ref();
+        }
         if (!element || failed(stores.formalized(element.get(), missing))) {
             return error;
         }
