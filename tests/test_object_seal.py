@@ -175,15 +175,19 @@ def test_a_child_may_read_and_write_its_parent_while_it_seals():
     assert obj._sealed is True and obj._accessor_writable is False and obj._sym_origin == "seen"
 
 
-def test_a_field_dict_that_changes_size_meanwhile_is_an_internal_fault():
+def test_a_field_dict_that_changes_size_meanwhile_is_walked_and_what_arrived_is_sealed():
     class Growing(Traced):
         def sym_seal(self, is_seal=True):
-            obj.field_dict()["new"] = 1
+            obj.field_dict()["new"] = late
+            return super().sym_seal(is_seal)
 
+    late = Traced()
     obj = made(a=Growing(), b=Traced())
-    with pytest.raises(norv_core.PanicException, match="^dictionary changed size during iteration$"):
-        obj.sym_seal()
-    assert obj._sealed is False
+    late._sym_parent = obj
+    obj.sym_seal()
+    assert obj._sealed is True and all(v._sealed for v in obj.field_dict().values())
+    # the arrival is sealed once, after the object's own flag
+    assert [s for s in seals() if s[0] is late] == [(late, True, True)]
 
 
 def test_a_deep_tree_ends_in_recursion_error_and_stays_usable():

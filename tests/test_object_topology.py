@@ -200,14 +200,16 @@ def test_a_child_error_propagates_after_earlier_children_moved():
     assert obj.sym_path == P("b") and first.sym_path == P("b.first")
 
 
-def test_a_field_dict_that_changes_size_meanwhile_is_an_internal_fault():
+def test_a_field_dict_that_changes_size_meanwhile_is_walked_from_a_snapshot():
     class Growing(Traced):
         def sym_setpath(self, path):
+            super().sym_setpath(path)
             obj.field_dict()["new"] = 1
 
-    obj = made(a=Growing(), b=Traced())
-    with pytest.raises(norv_core.PanicException, match="^dictionary changed size during iteration$"):
-        obj.sym_setpath(P("b"))
+    a, b = Growing(), Traced()
+    obj = made(a=a, b=b)
+    obj.sym_setpath(P("b"))
+    assert (a.sym_path, b.sym_path) == (P("b.a"), P("b.b")) and obj.field_dict()["new"] == 1
 
 
 def test_a_deep_tree_ends_in_recursion_error_and_stays_usable():

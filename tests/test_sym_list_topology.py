@@ -10,6 +10,7 @@ from norv_core import _native as n
 from norv_host import symbolic as hs
 
 from list_calls import run_together, sort_in_another_thread, switching_often
+from tree_checks import tree_problems
 from traced import AwareOnly, Opaque, Traced, TracedList, Unreadable, blank, clean_host  # noqa: F401
 from traced import recorded as calls
 
@@ -111,7 +112,7 @@ def test_update_children_paths_checks_the_path_and_not_its_own():
         lst._update_children_paths(P("a"))
 
 
-def test_an_element_removed_during_the_walk_raises_index_error():
+def test_an_element_removed_during_the_walk_is_passed_over():
     holder = []
 
     class Shrinking(Traced):
@@ -120,12 +121,12 @@ def test_an_element_removed_during_the_walk_raises_index_error():
             if holder:  # not while the element is being adopted
                 list.clear(holder[0])
 
-    first = Shrinking()
-    owner = tree(first, Traced())
+    first, second = Shrinking(), Traced()
+    owner = tree(first, second)
     holder.append(owner)
-    with pytest.raises(IndexError, match="list index out of range"):
-        owner.sym_setpath(P("q"))
+    owner.sym_setpath(P("q"))
     assert owner.sym_path == P("q") and first.sym_path == P("q[0]")
+    assert second.sym_path == P("r[1]") and calls("sym_setpath") == [(first, P("q[0]"))]
 
 
 def test_a_child_path_error_propagates_after_earlier_elements_moved():
@@ -198,16 +199,17 @@ def test_a_failed_element_seal_leaves_the_list_unsealed():
     assert not lst._sealed and lst[0]._sealed
 
 
-def test_an_element_removed_during_the_seal_raises_index_error():
+def test_an_element_removed_during_the_seal_is_passed_over():
     class Shrinking(Traced):
         def sym_seal(self, is_seal=True):
             list.clear(owner)
             return super().sym_seal(is_seal)
 
-    owner = tree(Shrinking(), Traced())
-    with pytest.raises(IndexError, match="list index out of range"):
-        owner.sym_seal()
-    assert not owner._sealed
+    first, second = Shrinking(), Traced()
+    owner = tree(first, second)
+    assert owner.sym_seal() is owner
+    assert owner._sealed and first._sealed and not second._sealed
+    assert [c[0] for c in calls("sym_seal")] == [first]
 
 
 @pytest.mark.parametrize("bad", [1, None, "yes"])
@@ -505,11 +507,12 @@ def test_a_sort_started_during_the_walk_is_left_the_rest_of_it(op):
         assert lst.sym_path == P("z") and [c.sym_path for c in lst] == [P("z[0]"), P("z[1]")]
 
 
-# Elements moved while the walk ran (a child's own call reversed the list) are
-# walked again: none keeps a stale seal or path.
+# Elements moved while the walk ran (a child's own call reversed the list)
+# are each walked once, at the index the list held them at when reached: none
+# keeps a stale seal or a stale prefix (a reorder itself re-paths nothing).
 @pytest.mark.parametrize("op", ["sym_seal", "sym_setpath"])
-def test_elements_moved_during_the_walk_are_walked_again(op):
-    class Reverses(HostDict):
+def test_elements_moved_during_the_walk_are_each_walked_once(op):
+    class Reverses(Traced):
         armed = True
 
         def sym_setpath(self, path):
@@ -525,13 +528,18 @@ def test_elements_moved_during_the_walk_are_walked_again(op):
                 Reverses.armed = False
                 self.sym_parent.reverse()
 
-    lst = HostList([Reverses(a=0), HostDict(a=1), HostDict(a=2)])
+    first, b, c = Reverses(a=0), Traced(a=1), Traced(a=2)
+    lst = HostList([first, b, c])
+    hs.clear()
     Reverses.armed = True
     lst.sym_seal() if op == "sym_seal" else lst.sym_setpath(P("z"))
+    assert [x[0] for x in calls(op)] == [first, b, c]
+    assert tree_problems(lst) == []
     if op == "sym_seal":
-        assert lst._sealed and all(c._sealed for c in lst)
+        assert lst._sealed and all(x._sealed for x in lst)
     else:
-        assert [c.sym_path for c in lst] == [P(f"z[{i}]") for i in range(3)]
+        # each at the index the list held it at when the walk reached it
+        assert [x.sym_path for x in (first, b, c)] == [P("z[0]"), P("z[1]"), P("z[0]")]
 
 
 class RefusesSeal(HostDict):

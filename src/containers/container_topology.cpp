@@ -2,9 +2,13 @@
 
 #include <cstdint>
 
+#include "core/hooks.hpp"
 #include "core/none.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "containers/adopt.hpp"
+#include "containers/dict.hpp"
+#include "containers/list.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "core/names.hpp"
@@ -104,23 +108,40 @@ Status update_children(PyObject *self, ContainerFields &f, PyObject *new_path,
     return walk(self, new_path);
 }
 
-Status repath_child(PyObject *child, PyObject *key, PyObject *new_path)
+Ref build_child_path(PyObject *key, PyObject *new_path)
 {
     PyObject *args[] = {key, new_path};
-    Ref child_path = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
-    if (!child_path) {
-        return error;
-    }
-    return call_method(child, interned<"sym_setpath">(), child_path.get()) ? Status::ok : Status::error;
+    return Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
 }
 
-Status seal_each(PyObject *children, bool is_seal)
+Status give_path(PyObject *child, PyObject *child_path)
 {
-    return call_children(children, nodes::markers::is_symbolic, interned<"sym_seal">(), py_bool(is_seal));
+    return call_method(child, interned<"sym_setpath">(), child_path) ? Status::ok : Status::error;
 }
 
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal,
-         Status (*seal_children)(PyObject *self, bool is_seal))
+Status repath_child(PyObject *child, PyObject *key, PyObject *new_path)
+{
+    Ref child_path = build_child_path(key, new_path);
+    return child_path ? give_path(child, child_path.get()) : Status::error;
+}
+
+Maybe<bool> names_holder(PyObject *child, PyObject *holder)
+{
+    if (std::optional<adopt::ChildState> s = adopt::native_child_state(child)) {
+        return !s->parent || s->parent.get() == holder;
+    }
+    if (const hooks::ObjectParentFn *object_parent = hooks::OBJECT_PARENT_HOOK.get()) {
+        if (std::optional<Ref> named = (*object_parent)(child)) {
+            if (!*named) {
+                return error;
+            }
+            return named->get() == Py_None || named->get() == holder;
+        }
+    }
+    return true;
+}
+
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
 {
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
@@ -132,12 +153,17 @@ Ref seal(PyObject *self, ContainerFields &f, bool is_seal,
     if (depth.failed()) {
         return error;
     }
-    if (failed(seal_children(self, is_seal))) {
+    if (failed(walk.children(is_seal)) || (!is_seal && failed(walk.arrivals(is_seal)))) {
         return error;
     }
     {
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         f.node.sealed = is_seal;
+    }
+    // No store lands in a sealed node: what arrived before the flag and the
+    // walk did not reach is all that is left.
+    if (is_seal && failed(walk.arrivals(is_seal))) {
+        return error;
     }
     return Ref::borrow(self);
 }

@@ -13,10 +13,13 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"
+#include "core/names.hpp"
 #include "containers/container.hpp"
+#include "nodes/markers.hpp"
 
 namespace norv::containers::container_topology {
 
@@ -44,16 +47,165 @@ Status require_keypath(PyObject *new_path);
 Status update_children(PyObject *self, ContainerFields &f, PyObject *new_path,
                        Status (*walk)(PyObject *self, PyObject *new_path));
 
+// `keypath_cls(key, new_path)` and `child.sym_setpath(child_path)`, the
+// result dropped.
+Ref build_child_path(PyObject *key, PyObject *new_path);
+Status give_path(PyObject *child, PyObject *child_path);
+
 // `keypath_cls(key, new_path)`, then `child.sym_setpath(...)`.
 Status repath_child(PyObject *child, PyObject *key, PyObject *new_path);
 
-// The seal core: every symbolic child first (`seal_children`), then the
-// node; nothing when the node is already in that state.
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal,
-         Status (*seal_children)(PyObject *self, bool is_seal));
+// Whether `child` names `holder` as its parent, read in place with no Python
+// code. A child that names no parent (stored without adoption) counts, as
+// does a node whose parent link is not ours to read in place (a host class
+// of its own); one that names another node has moved away.
+Maybe<bool> names_holder(PyObject *child, PyObject *holder);
 
-// `child.sym_seal(is_seal)` for each symbolic child in the list `children`.
-Status seal_each(PyObject *children, bool is_seal);
+// A walk's re-path of one child: `keypath_cls(key, new_path)` is built first
+// (it may run Python code), then `still()` tells (its last reads in place,
+// with no Python code between them and the call) whether the child still takes it (it
+// still names the node and sits at `key`, and the node's path is still the
+// one the walk gives); only then `child.sym_setpath(...)`. Whether it was
+// called.
+template <class Still>
+Maybe<bool> repath_child_if(PyObject *child, PyObject *key, PyObject *new_path, Still &&still)
+{
+    Ref child_path = build_child_path(key, new_path);
+    if (!child_path) {
+        return error;
+    }
+    const Maybe<bool> takes = still();
+    if (!takes || !*takes) {
+        return takes;
+    }
+    if (failed(give_path(child, child_path.get()))) {
+        return error;
+    }
+    return true;
+}
+
+// What a container's seal walks: `children` before the node's flag is set,
+// `arrivals` (the children the node holds then that `children` did not
+// reach, each called once) after it when sealing, before it when unsealing.
+class SealWalk {
+public:
+    virtual Status children(bool is_seal) = 0;
+    virtual Status arrivals(bool is_seal) = 0;
+
+protected:
+    ~SealWalk() = default;
+};
+
+// The seal walk of a node whose children are (key, value) pairs. `Source`
+// gives `Ref pairs()` (a new list of (key, value) tuples, as the node holds
+// them now), `Maybe<bool> holds(key, value)` (whether the node still holds
+// `value` under `key`; its last reads in place) and `bool unchanged()`
+// (nothing stored since the last `pairs()`; false when it cannot tell).
+// Each symbolic value is sealed while the node still holds it, read right
+// before its call; the arrivals are the values the node holds then that the
+// walk did not reach.
+template <class Source>
+class PairSeal final : public SealWalk {
+public:
+    explicit PairSeal(Source source) : source_(std::move(source)) {}
+
+    Status children(bool is_seal) override
+    {
+        reached_ = source_.pairs();
+        if (!reached_) {
+            return error;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(reached_.get()); ++i) {
+            Ref pair = Ref::borrow(PyList_GET_ITEM(reached_.get(), i));
+            const Maybe<bool> done = seal_if_held(pair.get(), is_seal);
+            if (!done) {
+                return error;
+            }
+            // Not held when reached: an arrival if the node holds it again.
+            if (!*done && PyList_SetItem(reached_.get(), i, Py_NewRef(Py_None)) < 0) {
+                return error;
+            }
+        }
+        return Status::ok;
+    }
+
+    // Pass after pass until one calls nothing (it then ran no Python code).
+    // What a pass reaches is held in `reached_`, so no address is reused.
+    Status arrivals(bool is_seal) override
+    {
+        if (!reached_ || source_.unchanged()) {
+            return Status::ok;
+        }
+        std::unordered_set<PyObject *> known;
+        const Py_ssize_t first = PyList_GET_SIZE(reached_.get());
+        for (bool called = true; called;) {
+            called = false;
+            Ref now = source_.pairs();
+            if (!now) {
+                return error;
+            }
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now.get()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(now.get(), i);
+                PyObject *was = i < first ? PyList_GET_ITEM(reached_.get(), i) : Py_None;
+                if (was != Py_None && PyTuple_GET_ITEM(was, 1) == PyTuple_GET_ITEM(pair, 1)) {
+                    continue;
+                }
+                if (known.empty()) {
+                    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(reached_.get()); ++j) {
+                        PyObject *seen = PyList_GET_ITEM(reached_.get(), j);
+                        if (seen != Py_None) {
+                            known.insert(PyTuple_GET_ITEM(seen, 1));
+                        }
+                    }
+                    known.insert(Py_None);
+                }
+                if (!known.insert(PyTuple_GET_ITEM(pair, 1)).second) {
+                    continue;
+                }
+                if (PyList_Append(reached_.get(), pair) < 0) {
+                    return error;
+                }
+                const Maybe<bool> done = seal_if_held(pair, is_seal);
+                if (!done) {
+                    return error;
+                }
+                called = true;
+            }
+        }
+        return Status::ok;
+    }
+
+private:
+    // `value.sym_seal(is_seal)` for a symbolic value the node still holds
+    // under its key; false when it no longer does.
+    Maybe<bool> seal_if_held(PyObject *pair, bool is_seal)
+    {
+        PyObject *value = PyTuple_GET_ITEM(pair, 1);
+        const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
+        if (!symbolic) {
+            return error;
+        }
+        if (!*symbolic) {
+            return true;
+        }
+        const Maybe<bool> held = source_.holds(PyTuple_GET_ITEM(pair, 0), value);
+        if (!held || !*held) {
+            return held;
+        }
+        if (!call_method(value, interned<"sym_seal">(), py_bool(is_seal))) {
+            return error;
+        }
+        return true;
+    }
+
+    Source source_;
+    Ref reached_;  // the pairs reached (None where one was no longer held), then the arrivals
+};
+
+// The seal core: the children first, the node's flag last, then (sealing)
+// the children that arrived while the walk ran; nothing when the node is
+// already in that state. A failed child seal leaves the flag unchanged.
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk);
 
 // The signatures of the tree methods, shared with the objects.
 extern const Signature SETORIGIN_SIG;

@@ -1,11 +1,16 @@
 // Topology and sealing of SymDict.
+#include <cstdint>
+#include <optional>
+
 #include "core/args.hpp"
+#include "core/dict_stamp.hpp"
 #include "core/recursion.hpp"
 #include "nodes/container_bridge.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
 #include "nodes/markers.hpp"
 #include "containers/container_topology.hpp"
+#include "containers/write.hpp"
 #include "core/names.hpp"
 
 namespace norv::containers {
@@ -18,6 +23,58 @@ Ref values_snapshot(PyObject *self)
     return Ref::steal(PyDict_Values(SymDict::storage(self)));
 }
 
+// Whether `dict` still holds `value` under `key`: at once while the dict
+// is unchanged since `since` (the stamp read before the pair was), else by
+// a plain lookup, which may run the key's own code.
+Maybe<bool> held_at(PyObject *dict, PyObject *key, PyObject *value, const std::optional<std::uint64_t> &since)
+{
+    if (same_stamp(since, dict_stamp(dict))) {
+        return true;
+    }
+    Ref now = write::stored_or(dict, key, nullptr);
+    if (!now && PyErr_Occurred()) {
+        return error;
+    }
+    return now.get() == value;
+}
+
+// The node the dict's children name, read in place: the dict, or for an
+// object's attributes its object (None when it has none).
+PyObject *holder_in_place(PyObject *self) noexcept
+{
+    DictFields &f = SymDict::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    if (!f.as_object_attributes_container) {
+        return self;
+    }
+    return f.node.parent ? f.node.parent.get() : Py_None;
+}
+
+PyObject *path_in_place(PyObject *self) noexcept
+{
+    DictFields &f = SymDict::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.path ? f.node.path.get() : Py_None;
+}
+
+// What the seal walks: the dict's (key, value) pairs in storage order.
+struct DictPairs {
+    PyObject *self;
+    std::optional<std::uint64_t> since;
+
+    Ref pairs()
+    {
+        PyObject *dict = SymDict::storage(self);
+        since = dict_stamp(dict);
+        return Ref::steal(PyDict_Items(dict));
+    }
+    Maybe<bool> holds(PyObject *key, PyObject *value)
+    {
+        return held_at(SymDict::storage(self), key, value, since);
+    }
+    bool unchanged() const noexcept { return same_stamp(since, dict_stamp(SymDict::storage(self))); }
+};
+
 }  // namespace
 
 Ref SymDict::_sym_parent_for_children(PyObject *self)
@@ -29,30 +86,54 @@ Ref SymDict::_sym_parent_for_children(PyObject *self)
 
 Ref SymDict::sym_seal(PyObject *self, bool is_seal)
 {
-    return container_topology::seal(
-        self, fields(self), is_seal, [](PyObject *self_, bool is_seal_) -> Status {
-            Ref values = values_snapshot(self_);
-            return values ? container_topology::seal_each(values.get(), is_seal_) : Status::error;
-        });
+    container_topology::PairSeal walk(DictPairs{self, std::nullopt});
+    return container_topology::seal(self, fields(self), is_seal, walk);
 }
 
 Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)
 {
     return container_topology::update_children(
         self, fields(self), new_path, [](PyObject *self_, PyObject *path) -> Status {
+            // A child is given its path only while it still names the dict's
+            // holder, sits at its key and the dict's path is the one this walk
+            // began with: a child moved away is not re-pathed, and a newer
+            // re-path of the dict walks again and covers the rest.
+            const Ref own = Ref::borrow(path_in_place(self_));
+            PyObject *dict = storage(self_);
+            const std::optional<std::uint64_t> since = dict_stamp(dict);
             Ref items = sym_items(self_);
             if (!items) {
                 return error;
             }
+            bool stopped = false;
             while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+                PyObject *key = PyTuple_GET_ITEM(item.get(), 0);
                 PyObject *value = PyTuple_GET_ITEM(item.get(), 1);
                 Maybe<bool> in_tree = nodes::markers::in_tree(value);
                 if (!in_tree) {
                     return error;
                 }
-                if (*in_tree &&
-                    failed(container_topology::repath_child(value, PyTuple_GET_ITEM(item.get(), 0), path))) {
+                if (!*in_tree) {
+                    continue;
+                }
+                const Maybe<bool> given =
+                    container_topology::repath_child_if(value, key, path, [&]() -> Maybe<bool> {
+                        const Maybe<bool> held = held_at(dict, key, value, since);
+                        if (!held || !*held) {
+                            return held;
+                        }
+                        stopped = path_in_place(self_) != own.get();
+                        if (stopped) {
+                            return false;
+                        }
+                        PyObject *holder = holder_in_place(self_);
+                        return holder == Py_None || container_topology::names_holder(value, holder);
+                    });
+                if (!given) {
                     return error;
+                }
+                if (stopped) {
+                    return Status::ok;
                 }
             }
             return PyErr_Occurred() ? Status::error : Status::ok;

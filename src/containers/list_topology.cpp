@@ -1,9 +1,13 @@
-// Topology and sealing of SymList. The elements are walked live, by index
-// over the length read at the start of a round: an element that a host call
-// removes at C level meanwhile makes the walk raise IndexError. A round in
-// which elements moved (the order stamp) is walked again; a sort that holds
-// the elements (they read empty) is left the walk, done when it ends.
-#include <algorithm>
+// Topology and sealing of SymList. A walk over the elements (a seal, a
+// re-path) covers every element the list holds when it ends, each once,
+// whatever another thread or a child's own call does to the list meanwhile:
+// it walks a snapshot taken when it starts, each element at the index the
+// list holds it at when it is reached (one no longer held is passed over),
+// then the elements that arrived meanwhile and were not reached. A sort that
+// holds the elements (they read empty) is left the walk, done when it ends.
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
 
 #include "core/args.hpp"
 #include "core/names.hpp"
@@ -18,80 +22,236 @@ namespace norv::containers {
 
 namespace {
 
-// Rounds a walk takes before it gives up on a list that Python code it runs
-// keeps reordering.
-constexpr int WALK_ROUNDS = 4;
-
-// `visit(element, index)` for every element. A sort holding the elements
-// (now, or started by Python code a visit ran) is owed the walk (`owed`
-// added to the list's debts) and the walk ends there; a round in which
-// elements moved to other indices is walked again from the start, at most
-// `WALK_ROUNDS` times.
-template <class Visit>
-Status walk_elements(PyObject *self, std::uint8_t owed, const char *what, Visit visit)
+// The index at which the list holds `element` now: `hint` when it is still
+// there, else the first position holding it; -1 when the list no longer
+// holds it (a sort holding the list included). Reads the storage only.
+Py_ssize_t index_of(PyObject *self, PyObject *element, Py_ssize_t hint) noexcept
 {
-    for (int round = 0; round < WALK_ROUNDS; ++round) {
-        const std::uint64_t order = SymList::order_stamp(self);
-        PyObject *list = SymList::storage(self);
-        const Py_ssize_t n = PyList_GET_SIZE(list);
-        bool moved = false;
-        // Elements appended meanwhile are walked too (an append moves none).
-        for (Py_ssize_t i = 0;; ++i) {
-            if (SymList::being_sorted(self)) {
-                SymList::owe(self, owed);
+    PyObject *list = SymList::storage(self);
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == element) {
+        return hint;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_ITEM(list, i) == element) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// What a visit of one element made of it.
+enum class Step : std::uint8_t {
+    Done,  // called, or not one the walk calls
+    Gone,  // the list no longer held it: an arrival if it comes back
+    Stop,  // the walk ends here (a sort holds the list, a newer re-path covers the rest)
+};
+
+// A walk of the elements (see the file's head). `visit(element, hint)` reads
+// the element's index itself, in place, right before its call.
+template <class Visit>
+class ElementWalk {
+public:
+    ElementWalk(PyObject *self, Visit visit) : self_(self), visit_(std::move(visit)) {}
+
+    // The snapshot's elements, in index order.
+    Status snapshot()
+    {
+        reached_ = SymList::snapshot(self_);
+        if (!reached_) {
+            return error;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(reached_.get()); ++i) {
+            Ref element = Ref::borrow(PyList_GET_ITEM(reached_.get(), i));
+            const Maybe<Step> step = visit_(element.get(), i);
+            if (!step) {
+                return error;
+            }
+            if (*step == Step::Stop) {
+                stopped_ = true;
                 return Status::ok;
             }
-            moved = SymList::order_stamp(self) != order;
-            if (moved || i >= std::max(n, PyList_GET_SIZE(list))) {
-                break;
-            }
-            Ref element = Ref::steal(PyList_GetItemRef(list, i));
-            if (!element || failed(visit(element.get(), i))) {
+            if (*step == Step::Gone && PyList_SetItem(reached_.get(), i, Py_NewRef(Py_None)) < 0) {
                 return error;
             }
         }
-        if (!moved) {
+        return Status::ok;
+    }
+
+    // The elements the list holds now that the walk did not reach, each once,
+    // pass after pass until one finds none: a pass that calls nothing runs no
+    // Python code, so nothing can arrive while it looks.
+    Status arrivals()
+    {
+        if (stopped_ || !reached_) {
             return Status::ok;
         }
+        for (bool called = true; called;) {
+            called = false;
+            PyObject *list = SymList::storage(self_);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                PyObject *element = PyList_GET_ITEM(list, i);
+                if (i < snapshot_size() && PyList_GET_ITEM(reached_.get(), i) == element) {
+                    continue;
+                }
+                if (known_.empty()) {
+                    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(reached_.get()); ++j) {
+                        known_.insert(PyList_GET_ITEM(reached_.get(), j));
+                    }
+                }
+                if (!known_.insert(element).second) {
+                    continue;
+                }
+                Ref held = Ref::borrow(element);
+                if (PyList_Append(reached_.get(), held.get()) < 0) {
+                    return error;
+                }
+                const Maybe<Step> step = visit_(held.get(), i);
+                if (!step) {
+                    return error;
+                }
+                if (*step == Step::Stop) {
+                    stopped_ = true;
+                    return Status::ok;
+                }
+                called = true;
+                list = SymList::storage(self_);
+            }
+        }
+        return Status::ok;
     }
-    return SymList::refuse_modified(what);
+
+private:
+    Py_ssize_t snapshot_size() const noexcept { return PyList_GET_SIZE(reached_.get()); }
+
+    PyObject *self_;
+    Visit visit_;
+    Ref reached_;  // the snapshot (None where an element was gone), then the arrivals
+    std::unordered_set<PyObject *> known_;  // built on the first element not where the snapshot has it
+    bool stopped_ = false;
+};
+
+// The list's path, read in place (None when absent): a walk gives its path
+// only while the list still has the one it had when the walk began.
+PyObject *path_in_place(PyObject *self) noexcept
+{
+    ContainerFields &f = SymList::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.path ? f.node.path.get() : Py_None;
+}
+
+// A sort holding the list (now, or started by Python code a visit ran) is
+// owed the walk (`owed` added to the list's debts), done when it ends.
+bool left_to_a_sort(PyObject *self, std::uint8_t owed) noexcept
+{
+    if (!SymList::being_sorted(self)) {
+        return false;
+    }
+    SymList::owe(self, owed);
+    return true;
 }
 
 Status repath_elements(PyObject *self, PyObject *path)
 {
-    // Python code a child's call runs may re-path the list again: from then
-    // on its own path is the one to give.
-    const Ref own = SymList::path_arg(self);
-    Ref now = Ref::borrow(path);
-    if (!own) {
+    if (left_to_a_sort(self, SymList::OWED_PATHS)) {
+        return Status::ok;
+    }
+    // A newer re-path of the list (Python code a child's call ran, another
+    // thread) walks again and covers every element: this one stops there.
+    const Ref own = Ref::borrow(path_in_place(self));
+    auto visit = [&](PyObject *element, Py_ssize_t hint) -> Maybe<Step> {
+        Maybe<bool> in_tree = nodes::markers::in_tree(element);
+        if (!in_tree) {
+            return error;
+        }
+        if (!*in_tree) {
+            return Step::Done;
+        }
+        if (left_to_a_sort(self, SymList::OWED_PATHS) || path_in_place(self) != own.get()) {
+            return Step::Stop;
+        }
+        const Py_ssize_t at = index_of(self, element, hint);
+        if (at < 0) {
+            return Step::Gone;
+        }
+        Ref index = Ref::steal(PyLong_FromSsize_t(at));
+        if (!index) {
+            return error;
+        }
+        bool stop = false, gone = false;
+        const Maybe<bool> given =
+            container_topology::repath_child_if(element, index.get(), path, [&]() -> Maybe<bool> {
+                stop = left_to_a_sort(self, SymList::OWED_PATHS) || path_in_place(self) != own.get();
+                // Its index may have moved on meanwhile: a reorder keeps the
+                // elements' paths as they were; the prefix is what counts.
+                gone = !stop && index_of(self, element, at) < 0;
+                if (stop || gone) {
+                    return false;
+                }
+                return container_topology::names_holder(element, self);
+            });
+        if (!given) {
+            return error;
+        }
+        return stop ? Step::Stop : gone ? Step::Gone : Step::Done;
+    };
+    ElementWalk walk(self, visit);
+    if (failed(walk.snapshot())) {
         return error;
     }
-    return walk_elements(self, SymList::OWED_PATHS, "the re-path", [&](PyObject *element, Py_ssize_t i) {
-        Ref current = SymList::path_arg(self);
-        if (!current) {
-            return Status::error;
-        }
-        if (current.get() != own.get() && current.get() != Py_None) {
-            now = std::move(current);
-        }
-        Maybe<bool> in_tree = nodes::markers::in_tree(element);
-        if (!in_tree || !*in_tree) {
-            return in_tree ? Status::ok : Status::error;
-        }
-        Ref index = Ref::steal(PyLong_FromSsize_t(i));
-        return index ? container_topology::repath_child(element, index.get(), now.get()) : Status::error;
-    });
+    return walk.arrivals();
 }
 
+// A seal's visit of one element: `sym_seal(is_seal)` when it is symbolic and
+// the list still holds it, read in place right before the call.
+auto seal_visit(PyObject *self, bool is_seal)
+{
+    return [self, is_seal](PyObject *element, Py_ssize_t hint) -> Maybe<Step> {
+        Maybe<bool> symbolic = nodes::markers::is_symbolic(element);
+        if (!symbolic) {
+            return error;
+        }
+        if (!*symbolic) {
+            return Step::Done;
+        }
+        if (left_to_a_sort(self, SymList::OWED_SEAL)) {
+            return Step::Stop;
+        }
+        if (index_of(self, element, hint) < 0) {
+            return Step::Gone;
+        }
+        if (!call_method(element, interned<"sym_seal">(), py_bool(is_seal))) {
+            return error;
+        }
+        return Step::Done;
+    };
+}
+
+using SealElements = ElementWalk<decltype(seal_visit(nullptr, true))>;
+
+class ListSeal final : public container_topology::SealWalk {
+public:
+    ListSeal(PyObject *self, bool is_seal) : self_(self), walk_(self, seal_visit(self, is_seal)) {}
+
+    Status children(bool) override
+    {
+        return left_to_a_sort(self_, SymList::OWED_SEAL) ? Status::ok : walk_.snapshot();
+    }
+    Status arrivals(bool) override { return walk_.arrivals(); }
+
+private:
+    PyObject *self_;
+    SealElements walk_;
+};
+
+// The whole walk of a seal the list's flag already shows (a sort's debt).
 Status seal_elements(PyObject *self, bool is_seal)
 {
-    return walk_elements(self, SymList::OWED_SEAL, "the seal", [&](PyObject *element, Py_ssize_t) -> Status {
-        Maybe<bool> symbolic = nodes::markers::is_symbolic(element);
-        if (!symbolic || !*symbolic) {
-            return symbolic ? Status::ok : Status::error;
-        }
-        return call_method(element, interned<"sym_seal">(), py_bool(is_seal)) ? Status::ok : Status::error;
-    });
+    ListSeal walk(self, is_seal);
+    if (failed(walk.children(is_seal))) {
+        return error;
+    }
+    return walk.arrivals(is_seal);
 }
 
 }  // namespace
@@ -169,7 +329,8 @@ Status SymList::settle_after_sort(PyObject *self)
 
 Ref SymList::sym_seal(PyObject *self, bool is_seal)
 {
-    return container_topology::seal(self, fields(self), is_seal, seal_elements);
+    ListSeal walk(self, is_seal);
+    return container_topology::seal(self, fields(self), is_seal, walk);
 }
 
 Status SymList::_update_children_paths(PyObject *self, PyObject *new_path)

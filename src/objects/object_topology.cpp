@@ -2,6 +2,10 @@
 // symbolic-mode requirement, and the seal.
 #include "objects/object_topology.hpp"
 
+#include <cstdint>
+#include <optional>
+
+#include "core/dict_stamp.hpp"
 #include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
@@ -13,6 +17,7 @@
 #include "objects/record_object.hpp"
 #include "objects/sym_object.hpp"
 #include "containers/container_topology.hpp"
+#include "containers/write.hpp"
 #include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
 #include "topology/keypath.hpp"
@@ -46,9 +51,41 @@ Status call_hook(PyObject *inst, PyObject *name, PyObject *a, PyObject *b)
     return r ? Status::ok : Status::error;
 }
 
+// The object's path, read in place (None when absent): a walk gives its path
+// only while the object still has the one it had when the walk began.
+PyObject *object_path_in_place(PyObject *obj) noexcept
+{
+    ObjectFields &f = SymObject::fields(obj);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.path ? f.node.path.get() : Py_None;
+}
+
+// Whether the object's field dict still holds `value` under `key` (a field
+// name): at once while it is the dict `read` the pair came from, unchanged
+// since `since`; else by a plain lookup in the one it has now (a
+// construction again puts in a new one).
+Maybe<bool> field_held(PyObject *obj, PyObject *read, const std::optional<std::uint64_t> &since,
+                       PyObject *key, PyObject *value)
+{
+    Ref now = SymObject::inline_storage(obj);
+    if (!now) {
+        return false;
+    }
+    if (now.get() == read && same_stamp(since, dict_stamp(read))) {
+        return true;
+    }
+    Ref held = containers::write::stored_or(now.get(), key, nullptr);
+    if (!held && PyErr_Occurred()) {
+        return error;
+    }
+    return held.get() == value;
+}
+
 // Gives every child in the tree its path under `new_path`, in field order,
-// through the child's own `sym_setpath`. False (nothing done) for a blank
-// object.
+// through the child's own `sym_setpath`: a snapshot of the fields, each
+// child only while it still names the object, sits at its field and the
+// object's path is the one this walk began with (a newer re-path walks
+// again and covers the rest). False (nothing done) for a blank object.
 Maybe<bool> update_children_paths_native(PyObject *obj, PyObject *new_path)
 {
     Ref dict = SymObject::inline_storage(obj);
@@ -59,19 +96,41 @@ Maybe<bool> update_children_paths_native(PyObject *obj, PyObject *new_path)
     if (depth.failed()) {
         return error;
     }
-    const Status walked = dict_for_each(dict.get(), [&](PyObject *key, PyObject *value) -> Status {
+    const Ref own = Ref::borrow(object_path_in_place(obj));
+    const std::optional<std::uint64_t> since = dict_stamp(dict.get());
+    Ref items = Ref::steal(PyDict_Items(dict.get()));
+    if (!items) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.get(), i);
+        PyObject *key = PyTuple_GET_ITEM(item, 0);
+        PyObject *value = PyTuple_GET_ITEM(item, 1);
         const Maybe<bool> child = nodes::markers::in_tree(value);
         if (!child) {
             return error;
         }
         if (!*child) {
-            return Status::ok;
+            continue;
         }
         Ref path = keypath::child_key_path(key, new_path);
-        return path && call_method(value, interned<"sym_setpath">(), path.get()) ? Status::ok : Status::error;
-    });
-    if (failed(walked)) {
-        return error;
+        if (!path) {
+            return error;
+        }
+        const Maybe<bool> held = field_held(obj, dict.get(), since, key, value);
+        if (!held) {
+            return error;
+        }
+        if (object_path_in_place(obj) != own.get()) {
+            break;
+        }
+        const Maybe<bool> named = *held ? containers::container_topology::names_holder(value, obj) : false;
+        if (!named) {
+            return error;
+        }
+        if (*named && !call_method(value, interned<"sym_setpath">(), path.get())) {
+            return error;
+        }
     }
     return true;
 }
@@ -93,16 +152,6 @@ Maybe<bool> path_changed(PyObject *old, PyObject *path)
     return compare_truth(old, path, Py_NE);
 }
 
-// `value.sym_seal(flag)` for a symbolic value; anything else is left alone.
-Status seal_if_symbolic(PyObject *value, PyObject *flag)
-{
-    const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
-    if (!symbolic) {
-        return error;
-    }
-    return !*symbolic || call_method(value, interned<"sym_seal">(), flag) ? Status::ok : Status::error;
-}
-
 // The node's attribute view, sealed as a whole.
 Status seal_view(PyObject *inst, PyObject *flag)
 {
@@ -110,36 +159,101 @@ Status seal_view(PyObject *inst, PyObject *flag)
     return view && call_method(view.get(), interned<"sym_seal">(), flag) ? Status::ok : Status::error;
 }
 
-// A SymObject's field values, walked live; else its view. A Record's view
-// when it keeps one; else its symbolic fields' cells, so a seal never
+// What a SymObject's seal walks: its field dict's (key, value) pairs.
+struct FieldPairs {
+    PyObject *obj;
+    Ref read;  // the field dict the last pairs came from
+    std::optional<std::uint64_t> since;
+
+    Ref pairs()
+    {
+        read = SymObject::inline_storage(obj);
+        if (!read) {
+            return Ref::steal(PyList_New(0));
+        }
+        since = dict_stamp(read.get());
+        return Ref::steal(PyDict_Items(read.get()));
+    }
+    Maybe<bool> holds(PyObject *key, PyObject *value)
+    {
+        return field_held(obj, read.get(), since, key, value);
+    }
+    bool unchanged() const noexcept
+    {
+        Ref now = SymObject::inline_storage(obj);
+        return now.get() == read.get() && (!now || same_stamp(since, dict_stamp(now.get())));
+    }
+};
+
+// What a record's seal walks: its symbolic fields' cells, so a seal never
 // builds a view.
-Status seal_children(PyObject *inst, PyObject *flag)
+struct CellPairs {
+    PyObject *inst;
+    Ref offsets;
+
+    Ref pairs() { return record_symbolic_children(inst); }
+    Maybe<bool> holds(PyObject *key, PyObject *value)
+    {
+        if (!offsets && !(offsets = kernel::record_cells::record_field_offsets(type_of(inst)))) {
+            return error;
+        }
+        Maybe<Ref> now = kernel::record_cells::read_field_slot(inst, offsets.get(), key);
+        if (!now) {
+            return error;
+        }
+        return none_if_null(now->get()) == value;
+    }
+    static bool unchanged() noexcept { return false; }
+};
+
+// The seal of a node with a view: the view's own seal walks its children.
+class ViewSeal final : public containers::container_topology::SealWalk {
+public:
+    explicit ViewSeal(PyObject *inst) : inst_(inst) {}
+    Status children(bool is_seal) override { return seal_view(inst_, py_bool(is_seal)); }
+    Status arrivals(bool) override { return Status::ok; }
+
+private:
+    PyObject *inst_;
+};
+
+// The children first, then the node's flag, then (sealing) the children
+// that arrived while the walk ran; unsealing takes those before the flag.
+Status seal_node(PyObject *inst, bool is_seal, containers::container_topology::SealWalk &walk)
+{
+    PyObject *const flag = py_bool(is_seal);
+    if (failed(walk.children(is_seal)) || (!is_seal && failed(walk.arrivals(is_seal))) ||
+        failed(node_set(inst, SEALED, flag))) {
+        return error;
+    }
+    // No store lands in a sealed node: what arrived before the flag and the
+    // walk did not reach is all that is left.
+    return is_seal ? walk.arrivals(is_seal) : Status::ok;
+}
+
+// A SymObject's field values, walked from a snapshot; else its view. A
+// Record's view when it keeps one; else its symbolic fields' cells.
+Status seal_with_children(PyObject *inst, bool is_seal)
 {
     if (SymObject::check(inst)) {
         Ref fields = SymObject::inline_storage(inst);
         if (!fields) {
-            return seal_view(inst, flag);
+            ViewSeal walk(inst);
+            return seal_node(inst, is_seal, walk);
         }
-        return dict_for_each(fields.get(),
-                             [&](PyObject *, PyObject *value) { return seal_if_symbolic(value, flag); });
+        containers::container_topology::PairSeal walk(FieldPairs{inst, Ref(), std::nullopt});
+        return seal_node(inst, is_seal, walk);
     }
     const Maybe<bool> materialized = record_is_materialized(inst);
     if (!materialized) {
         return error;
     }
     if (*materialized) {
-        return seal_view(inst, flag);
+        ViewSeal walk(inst);
+        return seal_node(inst, is_seal, walk);
     }
-    Ref children = record_symbolic_children(inst);
-    if (!children) {
-        return error;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
-        if (failed(seal_if_symbolic(PyTuple_GET_ITEM(PyList_GET_ITEM(children.get(), i), 1), flag))) {
-            return error;
-        }
-    }
-    return Status::ok;
+    containers::container_topology::PairSeal walk(CellPairs{inst, Ref()});
+    return seal_node(inst, is_seal, walk);
 }
 
 }  // namespace
@@ -274,8 +388,7 @@ Status topo_seal(PyObject *inst, bool is_seal)
     if (depth.failed()) {
         return error;
     }
-    PyObject *const flag = py_bool(is_seal);
-    return failed(seal_children(inst, flag)) ? Status::error : node_set(inst, SEALED, flag);
+    return seal_with_children(inst, is_seal);
 }
 
 std::optional<Ref> sym_object_parent(PyObject *node)

@@ -14,6 +14,7 @@
 #include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
 #include "containers/adopt.hpp"
+#include "containers/container_topology.hpp"
 #include "containers/write.hpp"
 #include "nodes/markers.hpp"
 #include "nodes/object_bridge.hpp"
@@ -25,16 +26,23 @@ namespace norv::objects {
 
 namespace {
 
-// Each child that follows its own tree gets its path under `new_path`.
+// Each child that follows its own tree gets its path under `new_path`, from
+// a snapshot of the cells: only while the cell still holds it, it still
+// names the record and the record's path is the one this walk began with (a
+// newer re-path walks again and covers the rest), read in place right before
+// its call.
 Status repath_cells(PyObject *inst, PyObject *new_path)
 {
-    Ref children = record_symbolic_children(inst);
-    if (!children) {
+    const Ref own = kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH);
+    Ref children = own ? record_symbolic_children(inst) : Ref();
+    Ref offsets = children ? kernel::record_cells::record_field_offsets(type_of(inst)) : Ref();
+    if (!offsets) {
         return error;
     }
     PyObject *keypath_cls = nodes::object_bridge::get().keypath_cls;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
         PyObject *pair = PyList_GET_ITEM(children.get(), i);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0);
         PyObject *value = PyTuple_GET_ITEM(pair, 1);
         const Maybe<bool> in_tree = nodes::markers::in_tree(value);
         if (!in_tree) {
@@ -43,9 +51,24 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
         if (!*in_tree) {
             continue;
         }
-        PyObject *args[] = {PyTuple_GET_ITEM(pair, 0), new_path};
+        PyObject *args[] = {name, new_path};
         Ref path = Ref::steal(PyObject_Vectorcall(keypath_cls, args, 2, nullptr));
-        if (!path || !call_method(value, interned<"sym_setpath">(), path.get())) {
+        Maybe<Ref> held =
+            path ? kernel::record_cells::read_field_slot(inst, offsets.get(), name) : Maybe<Ref>(error);
+        Ref path_now = held ? kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH) : Ref();
+        if (!path_now) {
+            return error;
+        }
+        if (path_now.get() != own.get()) {
+            break;
+        }
+        const Maybe<bool> named = none_if_null(held->get()) == value
+                                      ? containers::container_topology::names_holder(value, inst)
+                                      : false;
+        if (!named) {
+            return error;
+        }
+        if (*named && !call_method(value, interned<"sym_setpath">(), path.get())) {
             return error;
         }
     }
