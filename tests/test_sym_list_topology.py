@@ -2,11 +2,13 @@
 (re-pathing elements by index), seals, origins and accessor-writability."""
 
 import threading
+import time
 
 import pytest
 
 import norv_host
 from norv_core import _native as n
+from norv_host import objects as ho
 from norv_host import symbolic as hs
 
 from list_calls import run_together, sort_in_another_thread, switching_often
@@ -597,3 +599,114 @@ def test_a_seal_walk_reaches_an_element_appended_while_it_ran():
     lst = HostList([Appends(a=0), HostDict(a=1)])
     lst.sym_seal()
     assert lst._sealed and list.__len__(lst) == 3 and all(c._sealed for c in lst)
+
+
+# ---------------------------------------------------------------- another thread reorders the list
+
+# A seal or a re-path never gives up for another thread's reorder: it covers
+# every element the list holds when it ends (each under the list's path, the
+# index maybe stale, as after any reorder), and a sort that owed the walk
+# raises only what `list.sort` raises. (A sort's owed seal meets no reorder:
+# the list is sealed by then.)
+
+
+class SlowPath(ho.HostObject):
+    """An element whose path hook and seal do slow, pure work."""
+
+    a: int = 0
+
+    def on_sym_path_change(self, old_path, new_path):
+        sum(range(20000))
+
+    def sym_seal(self, is_seal=True):
+        sum(range(20000))
+        return super().sym_seal(is_seal)
+
+
+def reversing(lst, op, runs=4):
+    """`op()` `runs` times while another thread reverses `lst` every 2 ms."""
+    with switching_often():
+        for _ in range(runs):
+            done = threading.Event()
+
+            def reverse():
+                while not done.is_set():
+                    try:
+                        lst.reverse()
+                    except (ValueError, hs.WritePermissionError):  # a sort holds it, or it is sealed
+                        pass
+                    time.sleep(0.002)
+
+            def main():
+                try:
+                    op()
+                finally:
+                    done.set()
+
+            run_together(main, reverse)
+
+
+def slow_list():
+    return HostList([SlowPath(a=i) for i in range(10)])
+
+
+def sort_owing(lst, owed):
+    """Sorts `lst` by `a`, its key running `owed()` once, while the sort holds it."""
+    seen = []
+
+    def key(c):
+        if not seen:
+            seen.append(owed())
+        return c.a
+
+    lst.sort(key=key)
+
+
+def repath_rows():
+    lst = slow_list()
+    root = HostDict(x=lst)
+    paths = iter(f"top{i}" for i in range(100))
+    return [root], lst, lambda: root.sym_setpath(P(next(paths)))
+
+
+def seal_rows():
+    lst = slow_list()
+    root = HostDict(x=lst)
+    return [root], lst, lambda: (root.sym_seal(), root.sym_seal(False), root.sym_seal())
+
+
+def assign_rows():
+    lst, cfgs = slow_list(), []
+
+    def assign():
+        if cfgs:
+            del cfgs[-1]["items"]
+        cfgs.append(HostDict())
+        cfgs[-1]["items"] = lst
+
+    return cfgs, lst, assign
+
+
+def sort_repath_rows():
+    lst = slow_list()
+    root = HostDict(x=lst)
+    paths = iter(f"top{i}" for i in range(100))
+    return [root], lst, lambda: sort_owing(lst, lambda: root.sym_setpath(P(next(paths))))
+
+
+REORDERED_WALKS = {
+    "re-path": repath_rows,
+    "seal": seal_rows,
+    "assigned into a dict": assign_rows,
+    "a sort's owed re-path": sort_repath_rows,
+}
+
+
+@pytest.mark.parametrize("make", REORDERED_WALKS.values(), ids=REORDERED_WALKS.keys())
+def test_a_walk_against_another_threads_reorder_covers_every_element(make):
+    roots, lst, op = make()
+    reversing(lst, op)
+    assert tree_problems(*roots) == [] and sorted(c.a for c in lst) == list(range(10))
+    if make is assign_rows:
+        assert lst.sym_parent is roots[-1] and lst.sym_path == P("items")
+        assert all(c.sym_path.parent == P("items") for c in lst)

@@ -1,18 +1,25 @@
 """Topology and sealing of SymDict: parents, paths (re-pathing children in
 schema order), seals, origins and accessor-writability."""
 
+import threading
+import typing
+
 import pytest
 
 import norv_core
 import norv_host
 from norv_core import _native as n
+from norv_host import objects as ho
 from norv_host import symbolic as hs
+
+from list_calls import run_together
+from tree_checks import tree_problems
 
 from traced import AwareOnly, Opaque, Traced, Unreadable, clean_host  # noqa: F401
 from traced import recorded as calls
 
 norv_host.install()
-HostDict, KeyPath, Field = hs.HostDict, n.KeyPath, n.Field
+HostDict, HostList, KeyPath, Field = hs.HostDict, hs.HostList, n.KeyPath, n.Field
 P = KeyPath.parse
 
 pytestmark = pytest.mark.usefixtures("clean_host")
@@ -342,3 +349,179 @@ def test_native_operations_fault_on_a_held_child():
     d = tree(c=child)
     with pytest.raises(norv_core.PanicException, match="^Already"):
         n._testing.holding(child, True, lambda: d.sym_setpath(P("x")))
+
+
+# ---------------------------------------------------------------- a walk while the node changes
+
+# A walk sets a child's path only while the child still names the node and
+# sits at its key, read right before the call: a child moved away meanwhile
+# (another thread, or a sibling's own call) keeps the path of its new place.
+# A seal covers what arrived while it ran: a store that landed before the
+# node's flag has its child sealed. Each row steps the threads with events:
+# the walking thread waits at a read of the child (its `sym_mode`) or in a
+# sibling's seal while the other thread moves or stores. (A record's field
+# write in the stand-in host neither adopts nor detaches: no record rows.)
+
+
+class Loose(ho.HostObject):
+    k: typing.Any = None
+    g: typing.Any = None
+    c: typing.Any = None
+
+
+def position(lst, node):
+    return next(i for i, x in enumerate(list.__iter__(lst)) if x is node)
+
+
+# (holder of k, g, c in that order; `replace(holder, key, value)`; `take_out(holder, c)`)
+HOLDERS = {
+    "dict": (
+        lambda k, g, c: HostDict(k=k, g=g, c=c),
+        lambda h, key, v: h.__setitem__(key, v),
+        lambda h, c: h.__delitem__("c"),
+    ),
+    "list": (
+        lambda k, g, c: HostList([k, g, c]),
+        lambda h, key, v: h.__setitem__("kgc".index(key), v),
+        lambda h, c: h.__delitem__(position(h, c)),
+    ),
+    "object": (
+        lambda k, g, c: Loose(k=k, g=g, c=c),
+        lambda h, key, v: setattr(h, key, v),
+        lambda h, c: setattr(h, "c", None),
+    ),
+}
+
+
+class Step:
+    """Holds the walking thread once at `pause()` while `other()` runs on
+    another thread."""
+
+    def __init__(self):
+        self.walker, self.reached, self.go = None, threading.Event(), threading.Event()
+
+    def pause(self):
+        if threading.current_thread() is self.walker and not self.reached.is_set():
+            self.reached.set()
+            self.go.wait(5)
+
+    def run(self, walk, other):
+        errors = []
+
+        def walking():
+            self.walker = threading.current_thread()
+            try:
+                walk()
+            except BaseException as e:  # noqa: BLE001 - raised again below
+                errors.append(e)
+            finally:
+                self.reached.set()
+
+        def stepping():
+            self.reached.wait(5)
+            try:
+                other()
+            except BaseException as e:  # noqa: BLE001 - raised again below
+                errors.append(e)
+            finally:
+                self.go.set()
+
+        run_together(walking, stepping)
+        if errors:
+            raise errors[0]
+        assert self.reached.is_set()
+
+
+class PausesOnMode(HostDict):
+    """Its `sym_mode`, read by a walk right before the walk re-paths it,
+    holds the walking thread at `step`."""
+
+    step = None
+
+    @property
+    def sym_mode(self):
+        if PausesOnMode.step is not None:
+            PausesOnMode.step.pause()
+        return True
+
+
+class PausesInSeal(HostDict):
+    step = None
+
+    def sym_seal(self, is_seal=True):
+        done = super().sym_seal(is_seal)
+        if PausesInSeal.step is not None:
+            PausesInSeal.step.pause()
+        return done
+
+
+@pytest.fixture
+def step():
+    PausesOnMode.step = PausesInSeal.step = s = Step()
+    yield s
+    PausesOnMode.step = PausesInSeal.step = None
+
+
+def moved_to_a_list(take_out, h, c, into):
+    def move():
+        take_out(h, c)
+        into.append(HostList())
+        into[0].append(c)
+
+    return move
+
+
+def assert_moved(top, c, was, into):
+    """The walk left `c` where it went: its new list, at [0]; a list keeps a
+    deleted element's parent, so the new list took a copy and `c` kept the
+    path it had when it left."""
+    assert tree_problems(top, *into) == []
+    placed = list.__getitem__(into[0], 0)
+    assert placed.sym_parent is into[0] and placed.sym_path == P("[0]")
+    assert placed is c or c.sym_path == was
+
+
+@pytest.mark.parametrize("make, replace, take_out", HOLDERS.values(), ids=HOLDERS.keys())
+def test_a_repath_skips_a_child_another_thread_moved_away(step, make, replace, take_out):
+    c = PausesOnMode(v=1)
+    h = make(HostDict(), HostDict(), c)
+    top, into = HostDict(h=h), []
+    was = c.sym_path
+    step.run(lambda: top.sym_setpath(P("p1")), moved_to_a_list(take_out, h, c, into))
+    assert_moved(top, c, was, into)
+    assert h.sym_path == P("p1.h")
+
+
+@pytest.mark.parametrize("make, replace, take_out", HOLDERS.values(), ids=HOLDERS.keys())
+def test_a_seal_covers_a_child_another_thread_stored_while_it_ran(step, make, replace, take_out):
+    new = HostDict(z=1)
+    h = make(HostDict(), PausesInSeal(), HostDict())
+    top = HostDict(h=h)
+    step.run(top.sym_seal, lambda: replace(h, "k", new))
+    assert tree_problems(top) == [] and top._sealed and h._sealed
+    assert new.sym_parent is h and new._sealed
+
+
+class MovesSibling(HostDict):
+    """Its re-path moves `c`, its sibling, out of `h` into a new list."""
+
+    move = None
+
+    def sym_setpath(self, path):
+        super().sym_setpath(path)
+        move, MovesSibling.move = MovesSibling.move, None
+        if move is not None:
+            move()
+
+
+# (A live walk of an object's fields already reads the moved child's place.)
+@pytest.mark.parametrize("make, replace, take_out", [HOLDERS["dict"], HOLDERS["list"]], ids=["dict", "list"])
+def test_a_repath_skips_a_child_a_siblings_call_moved_away(make, replace, take_out):
+    c, g = HostDict(v=1), MovesSibling()
+    h = make(HostDict(), g, c)
+    top, into = HostDict(h=h), []
+    was = c.sym_path
+    MovesSibling.move = moved_to_a_list(take_out, h, c, into)
+    top.sym_setpath(P("p1"))
+    assert_moved(top, c, was, into)
+    assert g.sym_path.parent == P("p1.h")
