@@ -12,6 +12,7 @@ from norv_host import symbolic as hs
 
 from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
 from leakcheck import block_growth, swallow
+from tree_checks import tree_problems
 
 norv_host.install()
 KeyPath = n.KeyPath
@@ -370,3 +371,46 @@ def test_the_plain_read():
     with pytest.raises(TypeError, match="argument 'field_names'"):
         n._slot_record_inline_fields(r, "x")
 
+
+
+# ---- a walk while the cells change ----------------------------------------------------------------
+
+# A record's walks read a snapshot of its symbolic cells and judge each child
+# in its cell right before its call: a child no longer there is passed over,
+# and a seal seals what a cell took while it ran. (The stand-in's field write
+# neither adopts nor detaches: the row parents the new child itself.)
+
+
+class ReplacesOther(hs.HostDict):
+    """Its seal or re-path, once armed, puts `new` in its record's `other` cell."""
+
+    new = None
+
+    def _replace(self):
+        new, ReplacesOther.new = ReplacesOther.new, None
+        if new is not None:
+            rec = self.sym_parent
+            new._sym_parent, new._sym_path = rec, KeyPath("other", rec.sym_path)
+            rec.other = new
+
+    def sym_seal(self, is_seal=True):
+        self._replace()
+        return super().sym_seal(is_seal)
+
+    def sym_setpath(self, path):
+        super().sym_setpath(path)
+        self._replace()
+
+
+@pytest.mark.parametrize("op", ["sym_seal", "sym_setpath"])
+def test_a_record_walk_judges_each_cell_where_it_is_reached(op):
+    r = Rec(x=1, child=ReplacesOther(a=1), other=hs.HostDict(b=1))
+    old, new = r.other, hs.HostDict(c=1)
+    was = old.sym_path
+    ReplacesOther.new = new
+    r.sym_seal() if op == "sym_seal" else r.sym_setpath(P("s"))
+    assert r.other is new and tree_problems(r) == []
+    if op == "sym_seal":
+        assert n._slot_node_get(r, 2) and new._sealed and not old._sealed
+    else:
+        assert old.sym_path == was

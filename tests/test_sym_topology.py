@@ -514,9 +514,10 @@ class MovesSibling(HostDict):
             move()
 
 
-# (A live walk of an object's fields already reads the moved child's place.)
-@pytest.mark.parametrize("make, replace, take_out", [HOLDERS["dict"], HOLDERS["list"]], ids=["dict", "list"])
-def test_a_repath_skips_a_child_a_siblings_call_moved_away(make, replace, take_out):
+# (A list's and an object's walk already read the moved child's place on one
+# thread: a list's deletion moved the others, an object's fields are read live.)
+def test_a_repath_skips_a_child_a_siblings_call_moved_away():
+    make, replace, take_out = HOLDERS["dict"]
     c, g = HostDict(v=1), MovesSibling()
     h = make(HostDict(), g, c)
     top, into = HostDict(h=h), []
