@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/dict_stamp.hpp"
 #include "core/hooks.hpp"
 #include "core/none.hpp"
 #include "core/recursion.hpp"
@@ -127,8 +128,10 @@ Status repath_child(PyObject *child, PyObject *key, PyObject *new_path)
 
 Maybe<bool> names_holder(PyObject *child, PyObject *holder)
 {
-    if (std::optional<adopt::ChildState> s = adopt::native_child_state(child)) {
-        return !s->parent || s->parent.get() == holder;
+    if (SymDict::check(child) || SymList::check(child)) {
+        ContainerFields &f = SymDict::check(child) ? SymDict::fields(child) : SymList::fields(child);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        return !f.node.parent || f.node.parent.get() == holder;
     }
     if (const hooks::ObjectParentFn *object_parent = hooks::OBJECT_PARENT_HOOK.get()) {
         if (std::optional<Ref> named = (*object_parent)(child)) {
@@ -139,6 +142,21 @@ Maybe<bool> names_holder(PyObject *child, PyObject *holder)
         }
     }
     return true;
+}
+
+bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since) noexcept
+{
+    if (same_stamp(since, dict_stamp(dict))) {
+        return true;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *held;
+    while (PyDict_Next(dict, &pos, &key, &held)) {
+        if (held == value) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)

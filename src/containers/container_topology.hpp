@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 #include "core/args.hpp"
@@ -96,28 +97,28 @@ protected:
     ~SealWalk() = default;
 };
 
-// The seal walk of a node whose children are (key, value) pairs. `Source`
-// gives `Ref pairs()` (a new list of (key, value) tuples, as the node holds
-// them now), `Maybe<bool> holds(key, value)` (whether the node still holds
-// `value` under `key`; its last reads in place) and `bool unchanged()`
-// (nothing stored since the last `pairs()`; false when it cannot tell).
-// Each symbolic value is sealed while the node still holds it, read right
-// before its call; the arrivals are the values the node holds then that the
-// walk did not reach.
+// The seal walk of a node whose children are its members' values. `Source`
+// gives `Ref members()` (a new list of the members as the node holds them
+// now: values, or (key, value) tuples), `PyObject *value(member)`,
+// `Maybe<bool> holds(member)` (whether the node still holds it; its last
+// reads in place) and `bool unchanged()` (nothing stored since the last
+// `members()`; false when it cannot tell). Each symbolic value is sealed
+// while the node still holds it, read right before its call; the arrivals
+// are the values the node holds then that the walk did not reach.
 template <class Source>
-class PairSeal final : public SealWalk {
+class MemberSeal final : public SealWalk {
 public:
-    explicit PairSeal(Source source) : source_(std::move(source)) {}
+    explicit MemberSeal(Source source) : source_(std::move(source)) {}
 
     Status children(bool is_seal) override
     {
-        reached_ = source_.pairs();
+        reached_ = source_.members();
         if (!reached_) {
             return error;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(reached_.get()); ++i) {
-            Ref pair = Ref::borrow(PyList_GET_ITEM(reached_.get(), i));
-            const Maybe<bool> done = seal_if_held(pair.get(), is_seal);
+            Ref member = Ref::borrow(PyList_GET_ITEM(reached_.get(), i));
+            const Maybe<bool> done = seal_if_held(member.get(), is_seal);
             if (!done) {
                 return error;
             }
@@ -140,33 +141,32 @@ public:
         const Py_ssize_t first = PyList_GET_SIZE(reached_.get());
         for (bool called = true; called;) {
             called = false;
-            Ref now = source_.pairs();
+            Ref now = source_.members();
             if (!now) {
                 return error;
             }
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now.get()); ++i) {
-                PyObject *pair = PyList_GET_ITEM(now.get(), i);
+                PyObject *member = PyList_GET_ITEM(now.get(), i);
                 PyObject *was = i < first ? PyList_GET_ITEM(reached_.get(), i) : Py_None;
-                if (was != Py_None && PyTuple_GET_ITEM(was, 1) == PyTuple_GET_ITEM(pair, 1)) {
+                if (was != Py_None && source_.value(was) == source_.value(member)) {
                     continue;
                 }
                 if (known.empty()) {
                     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(reached_.get()); ++j) {
                         PyObject *seen = PyList_GET_ITEM(reached_.get(), j);
                         if (seen != Py_None) {
-                            known.insert(PyTuple_GET_ITEM(seen, 1));
+                            known.insert(source_.value(seen));
                         }
                     }
                     known.insert(Py_None);
                 }
-                if (!known.insert(PyTuple_GET_ITEM(pair, 1)).second) {
+                if (!known.insert(source_.value(member)).second) {
                     continue;
                 }
-                if (PyList_Append(reached_.get(), pair) < 0) {
+                if (PyList_Append(reached_.get(), member) < 0) {
                     return error;
                 }
-                const Maybe<bool> done = seal_if_held(pair, is_seal);
-                if (!done) {
+                if (!seal_if_held(member, is_seal)) {
                     return error;
                 }
                 called = true;
@@ -176,11 +176,11 @@ public:
     }
 
 private:
-    // `value.sym_seal(is_seal)` for a symbolic value the node still holds
-    // under its key; false when it no longer does.
-    Maybe<bool> seal_if_held(PyObject *pair, bool is_seal)
+    // `value.sym_seal(is_seal)` for a symbolic value the node still holds;
+    // false when it no longer does.
+    Maybe<bool> seal_if_held(PyObject *member, bool is_seal)
     {
-        PyObject *value = PyTuple_GET_ITEM(pair, 1);
+        PyObject *value = source_.value(member);
         const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
         if (!symbolic) {
             return error;
@@ -188,7 +188,7 @@ private:
         if (!*symbolic) {
             return true;
         }
-        const Maybe<bool> held = source_.holds(PyTuple_GET_ITEM(pair, 0), value);
+        const Maybe<bool> held = source_.holds(member);
         if (!held || !*held) {
             return held;
         }
@@ -199,8 +199,13 @@ private:
     }
 
     Source source_;
-    Ref reached_;  // the pairs reached (None where one was no longer held), then the arrivals
+    Ref reached_;  // the members reached (None where one was no longer held), then the arrivals
 };
+
+// Whether `dict` holds `value` (by identity) under any key: at once while
+// the dict is unchanged since `since`, else by a scan of its values that
+// runs no Python code.
+bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since) noexcept;
 
 // The seal core: the children first, the node's flag last, then (sealing)
 // the children that arrived while the walk ran; nothing when the node is

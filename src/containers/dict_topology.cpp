@@ -57,20 +57,20 @@ PyObject *path_in_place(PyObject *self) noexcept
     return f.node.path ? f.node.path.get() : Py_None;
 }
 
-// What the seal walks: the dict's (key, value) pairs in storage order.
-struct DictPairs {
+// What the seal walks: the dict's values in storage order.
+struct DictValues {
     PyObject *self;
     std::optional<std::uint64_t> since;
 
-    Ref pairs()
+    Ref members()
     {
-        PyObject *dict = SymDict::storage(self);
-        since = dict_stamp(dict);
-        return Ref::steal(PyDict_Items(dict));
+        since = dict_stamp(SymDict::storage(self));
+        return values_snapshot(self);
     }
-    Maybe<bool> holds(PyObject *key, PyObject *value)
+    static PyObject *value(PyObject *member) noexcept { return member; }
+    bool holds(PyObject *value) const noexcept
     {
-        return held_at(SymDict::storage(self), key, value, since);
+        return container_topology::dict_holds(SymDict::storage(self), value, since);
     }
     bool unchanged() const noexcept { return same_stamp(since, dict_stamp(SymDict::storage(self))); }
 };
@@ -86,7 +86,7 @@ Ref SymDict::_sym_parent_for_children(PyObject *self)
 
 Ref SymDict::sym_seal(PyObject *self, bool is_seal)
 {
-    container_topology::PairSeal walk(DictPairs{self, std::nullopt});
+    container_topology::MemberSeal walk(DictValues{self, std::nullopt});
     return container_topology::seal(self, fields(self), is_seal, walk);
 }
 

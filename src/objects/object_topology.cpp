@@ -159,24 +159,27 @@ Status seal_view(PyObject *inst, PyObject *flag)
     return view && call_method(view.get(), interned<"sym_seal">(), flag) ? Status::ok : Status::error;
 }
 
-// What a SymObject's seal walks: its field dict's (key, value) pairs.
-struct FieldPairs {
+// What a SymObject's seal walks: its field dict's values.
+struct FieldValues {
     PyObject *obj;
-    Ref read;  // the field dict the last pairs came from
+    Ref read;  // the field dict the last members came from
     std::optional<std::uint64_t> since;
 
-    Ref pairs()
+    Ref members()
     {
         read = SymObject::inline_storage(obj);
         if (!read) {
             return Ref::steal(PyList_New(0));
         }
         since = dict_stamp(read.get());
-        return Ref::steal(PyDict_Items(read.get()));
+        return Ref::steal(PyDict_Values(read.get()));
     }
-    Maybe<bool> holds(PyObject *key, PyObject *value)
+    static PyObject *value(PyObject *member) noexcept { return member; }
+    bool holds(PyObject *value) const
     {
-        return field_held(obj, read.get(), since, key, value);
+        Ref now = SymObject::inline_storage(obj);
+        return now && containers::container_topology::dict_holds(
+                          now.get(), value, now.get() == read.get() ? since : std::nullopt);
     }
     bool unchanged() const noexcept
     {
@@ -185,23 +188,25 @@ struct FieldPairs {
     }
 };
 
-// What a record's seal walks: its symbolic fields' cells, so a seal never
-// builds a view.
+// What a record's seal walks: its symbolic fields' (name, value) cells, so
+// a seal never builds a view.
 struct CellPairs {
     PyObject *inst;
     Ref offsets;
 
-    Ref pairs() { return record_symbolic_children(inst); }
-    Maybe<bool> holds(PyObject *key, PyObject *value)
+    Ref members() { return record_symbolic_children(inst); }
+    static PyObject *value(PyObject *member) noexcept { return PyTuple_GET_ITEM(member, 1); }
+    Maybe<bool> holds(PyObject *pair)
     {
         if (!offsets && !(offsets = kernel::record_cells::record_field_offsets(type_of(inst)))) {
             return error;
         }
-        Maybe<Ref> now = kernel::record_cells::read_field_slot(inst, offsets.get(), key);
+        Maybe<Ref> now =
+            kernel::record_cells::read_field_slot(inst, offsets.get(), PyTuple_GET_ITEM(pair, 0));
         if (!now) {
             return error;
         }
-        return none_if_null(now->get()) == value;
+        return none_if_null(now->get()) == value(pair);
     }
     static bool unchanged() noexcept { return false; }
 };
@@ -241,7 +246,7 @@ Status seal_with_children(PyObject *inst, bool is_seal)
             ViewSeal walk(inst);
             return seal_node(inst, is_seal, walk);
         }
-        containers::container_topology::PairSeal walk(FieldPairs{inst, Ref(), std::nullopt});
+        containers::container_topology::MemberSeal walk(FieldValues{inst, Ref(), std::nullopt});
         return seal_node(inst, is_seal, walk);
     }
     const Maybe<bool> materialized = record_is_materialized(inst);
@@ -252,7 +257,7 @@ Status seal_with_children(PyObject *inst, bool is_seal)
         ViewSeal walk(inst);
         return seal_node(inst, is_seal, walk);
     }
-    containers::container_topology::PairSeal walk(CellPairs{inst, Ref()});
+    containers::container_topology::MemberSeal walk(CellPairs{inst, Ref()});
     return seal_node(inst, is_seal, walk);
 }
 
