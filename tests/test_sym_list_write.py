@@ -1535,10 +1535,18 @@ def test_a_write_into_a_list_sealed_meanwhile_is_refused_and_changes_nothing(kin
     assert tree_problems(root) == []
 
 
-@pytest.mark.parametrize("route", list(MIDWAY_WRITES))
+# The core write with no permission check (an apply's write-back) passes no
+# gate, but its child takes its list's path all the same.
+REPATHED_WRITES = {
+    **MIDWAY_WRITES,
+    "no permission check": (lambda lst, v: lst._set_item_without_permission_check(0, v), None),
+}
+
+
+@pytest.mark.parametrize("route", list(REPATHED_WRITES))
 @pytest.mark.parametrize("kind", ["typed", "untyped"])
 def test_a_child_stored_into_a_list_re_pathed_meanwhile_takes_the_lists_path(kind, route):
-    write, _ = MIDWAY_WRITES[route]
+    write, _ = REPATHED_WRITES[route]
     lst, root, value = midway_tree(kind)
     assert midway(STEP, lambda: write(lst, value), lambda: root.sym_setpath(KeyPath("top"))) is None
     # (a negative index keys its path as given, as the write without threads does)
