@@ -500,7 +500,8 @@ def test_pop_puts_back_nothing_into_a_list_sealed_or_re_pathed_meanwhile(act):
     raised = midway(STEP, lambda: lst.pop(1), lambda: act(root))
     assert isinstance(raised, LookupError)
     assert raw(lst) == [a, b] and all(e is not element for e in raw(lst))
-    assert [[(u[0], u[3], u[4]) for u in us] for us in notified(lst)] == [[(str(lst.sym_path) + "[1]", element, MISSING)]]
+    deleted = (f"{lst.sym_path}[1]", element, MISSING)
+    assert [[(u[0], u[3], u[4]) for u in us] for us in notified(lst)] == [[deleted]]
     assert tree_problems(root) == []
 
 
