@@ -108,3 +108,54 @@ def sort_in_another_thread(lst):
         sorter.join()
 
     return finish
+
+
+
+class Stepped:
+    """A pure hook that, once armed, tells that the write it runs in is under
+    way (`entered`), then waits until another thread has acted (`done`)."""
+
+    def __init__(self):
+        self.armed = False
+        self.entered, self.done = threading.Event(), threading.Event()
+
+    def __call__(self, value=None):
+        if self.armed:
+            self.armed = False
+            self.entered.set()
+            self.done.wait(5)
+        return value
+
+
+def midway(step, write, act):
+    """`write()` on this thread, `act()` on another while `step` holds the
+    write under way. Returns what the write raised (None: it returned); a
+    write that never met `step` fails the test."""
+    step.entered.clear()
+    step.done.clear()
+    ended = threading.Event()
+
+    def other():
+        try:
+            step.entered.wait(5)
+            if not ended.is_set():
+                act()
+        finally:
+            step.done.set()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    step.armed = True
+    try:
+        write()
+        raised = None
+    except Exception as e:  # noqa: BLE001 - the outcome is checked by the caller
+        raised = e
+    finally:
+        step.armed = False
+        met = step.entered.is_set()
+        ended.set()
+        step.entered.set()
+        thread.join()
+    assert met, "the write never ran the stepped hook"
+    return raised

@@ -18,8 +18,9 @@ from norv_host import symbolic as hs
 
 from host_calls import MADE, REBUILT, calls, fresh_host, leak_round, pickled  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
-from list_calls import made, notified, race, rebuilt, switching_often
+from list_calls import Stepped, made, midway, notified, race, rebuilt, switching_often
 from traced import blank
+from tree_checks import tree_problems
 
 norv_host.install()
 pytestmark = pytest.mark.usefixtures("fresh_host")
@@ -467,6 +468,72 @@ def test_pop_racing_insertions_in_front_takes_out_what_it_returns():
             left = [e.value if isinstance(e, Slow) else e for e in raw(lst)]
             assert not set(popped) & {e.value for e in raw(lst) if isinstance(e, Slow)}
             assert Counter(popped) + Counter(left) == Counter([*range(1000), *inserted])
+            hs.clear()
+
+
+STEP = Stepped()
+
+
+class FailingInfer(HostDict):
+    """A child whose `infer()` runs the stepped hook, then raises."""
+
+    def infer(self):
+        STEP()
+        raise LookupError("infer")
+
+
+# `pop`'s put-back when `infer()` raises is a store: a seal or a re-path
+# that another thread made meanwhile never reached the element, so the
+# deletion stands (as for any change of the list) and is reported.
+@pytest.mark.parametrize(
+    "act",
+    [lambda root: root.sym_seal(), lambda root: root.sym_setpath(KeyPath("top")),
+     lambda root: HostDict(z=root)],
+    ids=["seal", "re-path", "adopted elsewhere"],
+)
+def test_pop_puts_back_nothing_into_a_list_sealed_or_re_pathed_meanwhile(act):
+    a, b = HostDict(k=0), HostDict(k=1)
+    element = FailingInfer(k=9)
+    lst = HostList([a, element, b])
+    root = HostDict(x=lst)
+    hs.clear()
+    raised = midway(STEP, lambda: lst.pop(1), lambda: act(root))
+    assert isinstance(raised, LookupError)
+    assert raw(lst) == [a, b] and all(e is not element for e in raw(lst))
+    deleted = (f"{lst.sym_path}[1]", element, MISSING)
+    assert [[(u[0], u[3], u[4]) for u in us] for us in notified(lst)] == [[deleted]]
+    assert tree_problems(root) == []
+
+
+def test_pop_puts_back_into_a_list_as_it_left_it():
+    element = FailingInfer(k=9)
+    lst = HostList([HostDict(k=0), element])
+    root = HostDict(x=lst)
+    raised = midway(STEP, lambda: lst.pop(), lambda: root.sym_hasattr("x"))
+    assert isinstance(raised, LookupError) and raw(lst)[1] is element and tree_problems(root) == []
+
+
+# Ordinary code on two threads: `*` and `+` of a list another thread appends
+# to repeat one state of it, read once, as `list` does (the copies of its
+# dict children run Python code, where the other thread switches in).
+@pytest.mark.parametrize(
+    "op, times",
+    [(lambda lst: lst * 3, 3), (lambda lst: 3 * lst, 3), (lambda lst: lst + lst, 2)],
+    ids=["l * 3", "3 * l", "l + l"],
+)
+def test_repeat_and_concatenation_read_one_state_of_a_list_another_thread_appends_to(op, times):
+    with switching_often():
+        for _ in range(10):
+            lst = made(*[HostDict(a=i) for i in range(5)])
+            results = []
+
+            def compute():
+                for _ in range(10):
+                    results.append([e["a"] for e in raw(op(lst))])
+
+            race(compute, lambda: lst.append(HostDict(a=len(lst))) if len(lst) < 30 else lst.pop())
+            for r in results:
+                assert len(r) % times == 0 and r == r[: len(r) // times] * times
             hs.clear()
 
 

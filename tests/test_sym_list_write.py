@@ -8,11 +8,13 @@ import norv_core
 import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
+from norv_host.objects import HostObject
 
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
-from list_calls import fields_of, made, notified, race, rebuilt, switching_often
+from list_calls import Stepped, fields_of, made, midway, notified, race, rebuilt, run_together, switching_often
 from traced import HeldElsewhere, OnAdoption, Traced, TracedList, on_adoption
+from tree_checks import tree_problems
 
 norv_host.install()
 probe = n._testing
@@ -1472,3 +1474,160 @@ def test_a_member_given_again_at_another_slot_is_cloned_before_it_is_validated(w
     assert b._value_spec is None and dict(b) == {} and b.sym_parent is lst
     clones = [e for e in lst if e is not b and e == {"d": 5}]
     assert len(clones) == 1 and clones[0]._value_spec is el
+
+
+# ---------------------------------------------------------------- a seal or a re-path landing mid-write
+#
+# Another thread seals the tree, or re-paths it, while a write into one of
+# its lists runs Python code (the element spec's transform, or the value's
+# own path hook as adoption gives it its path). Either serial order is the
+# answer: a write into a list sealed meanwhile is refused with the entry's
+# error and changes nothing, the value it adopted leaving again with its
+# former path; a stored child takes the path its list has at the store.
+
+STEP = Stepped()
+
+
+class SlowPath(HostObject):
+    """An object whose path hook runs the stepped hook (pure otherwise)."""
+
+    a: int = 0
+
+    def on_sym_path_change(self, old, new):
+        STEP()
+
+
+MIDWAY = {
+    "transform": (n.List(n.Dict([("a", n.Any(transform=STEP))])), lambda i: HostDict(a=i)),
+    "typed": (n.List(n.Any()), lambda i: SlowPath(a=i)),
+    "untyped": (None, lambda i: SlowPath(a=i)),
+}
+
+SET_SEALED = "Cannot set item for a sealed List. (path=x)"
+MIDWAY_WRITES = {
+    "item": (lambda lst, v: lst.__setitem__(0, v), SET_SEALED),
+    "negative": (lambda lst, v: lst.__setitem__(-1, v), SET_SEALED),
+    "append": (lambda lst, v: lst.append(v), "Cannot append element on a sealed List."),
+    "insert": (lambda lst, v: lst.insert(1, v), "Cannot insert element into a sealed List."),
+    "extend": (lambda lst, v: lst.extend([v]), "Cannot extend a sealed List."),
+    "slice": (lambda lst, v: lst.__setitem__(slice(1, 1), [v]), SET_SEALED),
+    "slice replacing": (lambda lst, v: lst.__setitem__(slice(0, 1), [v]), SET_SEALED),
+    "extended slice": (lambda lst, v: lst.__setitem__(slice(1, None, 2), [v]), SET_SEALED),
+}
+
+
+def midway_tree(kind):
+    spec, element = MIDWAY[kind]
+    lst = HostList([element(0), element(1)], value_spec=spec)
+    return lst, HostDict(x=lst), element(9)
+
+
+@pytest.mark.parametrize("route", list(MIDWAY_WRITES))
+@pytest.mark.parametrize("kind", list(MIDWAY))
+def test_a_write_into_a_list_sealed_meanwhile_is_refused_and_changes_nothing(kind, route):
+    write, message = MIDWAY_WRITES[route]
+    lst, root, value = midway_tree(kind)
+    before = raw(lst)
+    raised = midway(STEP, lambda: write(lst, value), root.sym_seal)
+    assert isinstance(raised, hs.WritePermissionError) and str(raised) == message
+    assert raw(lst) == before and all(a is b for a, b in zip(raw(lst), before))
+    assert value.sym_parent is None and value.sym_path == KeyPath()
+    assert tree_problems(root) == []
+
+
+# The core write with no permission check (an apply's write-back) passes no
+# gate, but its child takes its list's path all the same.
+REPATHED_WRITES = {
+    **MIDWAY_WRITES,
+    "no permission check": (lambda lst, v: lst._set_item_without_permission_check(0, v), None),
+}
+
+
+@pytest.mark.parametrize("route", list(REPATHED_WRITES))
+@pytest.mark.parametrize("kind", ["typed", "untyped"])
+def test_a_child_stored_into_a_list_re_pathed_meanwhile_takes_the_lists_path(kind, route):
+    write, _ = REPATHED_WRITES[route]
+    lst, root, value = midway_tree(kind)
+    assert midway(STEP, lambda: write(lst, value), lambda: root.sym_setpath(KeyPath("top"))) is None
+    # (a negative index keys its path as given, as the write without threads does)
+    assert any(e is value for e in raw(lst)) and value.sym_parent is lst and value.sym_path.parent == P("top.x")
+    assert tree_problems(root) == []
+
+
+# A re-path of the list's own parent, not the root, lands the same way.
+def test_a_child_stored_into_a_list_whose_parent_moved_meanwhile_takes_the_new_path():
+    lst, root, value = midway_tree("untyped")
+    outer = HostDict(y=root)
+    assert midway(STEP, lambda: lst.append(value), lambda: outer.sym_setpath(KeyPath("top"))) is None
+    assert value.sym_path == P("top.y.x[2]") and tree_problems(outer) == []
+
+
+def slow(value):
+    """A pure transform that takes a while, for threads to switch in."""
+    sum(range(3000))
+    return value
+
+
+class SlowHook(HostObject):
+    """An object whose path hook takes a while (pure)."""
+
+    a: int = 0
+
+    def on_sym_path_change(self, old, new):
+        sum(range(3000))
+
+
+RACING = {
+    "transform": (n.List(n.Dict([("a", n.Any(transform=slow))])), lambda i: HostDict(a=i)),
+    "path hook": (None, lambda i: SlowHook(a=i)),
+}
+
+
+# Ordinary code on two threads: one writes into a list, typed with a slow
+# transform or holding children with a slow path hook, the other seals or
+# re-paths the tree. After every run the tree holds its invariants (a
+# sealed list holds sealed children, every child has its list's path); a
+# write refused as sealed left the list as it was.
+# A transform runs before adoption gives the value its path: a re-path
+# racing it is met by the path hook rows. (A re-path racing an insertion is
+# a re-path racing a reorder, a walk's own matter.)
+RACING_ROWS = [
+    (act, kind, route)
+    for act, kind in [("seal", "transform"), ("seal", "path hook"), ("re-path", "path hook")]
+    for route in ["item", "append", "insert", "extend", "slice"]
+    if act == "seal" or route in ("item", "append", "extend")
+]
+
+
+@pytest.mark.parametrize("act, kind, route", RACING_ROWS)
+def test_writes_racing_a_seal_or_a_re_path_keep_the_tree_whole(act, kind, route):
+    write, _ = MIDWAY_WRITES[route]
+    spec, element = RACING[kind]
+    with switching_often():
+        for run in range(20):
+            lst = HostList([element(0), element(1)], value_spec=spec)
+            root = HostDict(x=lst)
+            stored, refused = [], []
+
+            def writes():
+                for i in range(40):
+                    value = element(i)
+                    try:
+                        write(lst, value)
+                    except hs.WritePermissionError:
+                        refused.append(value)
+                        return
+                    stored.append(value)
+
+            def acts():
+                sum(range(20000 * (run % 4)))
+                if act == "seal":
+                    root.sym_seal()
+                else:
+                    root.sym_setpath(KeyPath("top"))
+
+            run_together(writes, acts)
+            assert tree_problems(root) == []
+            assert all(v.sym_parent is None and all(v is not e for e in raw(lst)) for v in refused)
+            if route != "item":
+                assert len(raw(lst)) == 2 + len(stored)

@@ -197,9 +197,13 @@ struct SymList {
     // may be, as in a plain list). No Python code runs.
     static Status check_stored_since(PyObject *self, PyObject *value, std::uint64_t since, Py_ssize_t except);
 
-    // An appended or inserted value whose index moved on while it was
-    // formalised (another append came first, the list shrank) takes the path
-    // of `idx`, the index it got, when it is a node the list is parent of.
+    // A stored value whose path is not the one its place gives (its index
+    // moved on while it was formalised, or the list's own path changed
+    // meanwhile) takes the path of `idx`, the index it got, under the list's
+    // path as it is now: only while, read right before its `sym_setpath`
+    // call, it names the list as its parent, the list holds it, and the
+    // list's path is still the one the new path was made from (a newer
+    // re-path of the list walks the elements it holds, this one included).
     static Status repath_placed(PyObject *self, PyObject *value, PyObject *idx);
 
     // Whether `list.sort` holds the storage: the interpreter empties the list
@@ -273,11 +277,19 @@ struct SymList {
     // max size read again first.
     static Status check_at_store(PyObject *self, const SizeCheck &first, std::int64_t ahead);
 
+    // The permission gate a write passed at its entry (the seal, and for an
+    // item assignment the accessor-writable flag), read again right before
+    // the store: a list sealed meanwhile refuses the store with the entry's
+    // own error. While it lets the write go on, no Python code runs.
+    using Gate = Status (*)(PyObject *self);
+
     // The core write of a list method that checked the max size first
-    // (`first`), checked again at the store with `ahead` elements to add;
-    // `copied` keeps a missing value at the end as `append_copied` does.
+    // (`first`) and passed `gate`, both checked again at the store with
+    // `ahead` elements to add; `copied` keeps a missing value at the end as
+    // `append_copied` does.
     static Maybe<Ref> write_checked(PyObject *self, std::int64_t index, PyObject *value,
-                                    const SizeCheck &first, std::int64_t ahead, bool copied = false);
+                                    const SizeCheck &first, std::int64_t ahead, Gate gate,
+                                    bool copied = false);
 
     // ---- mutators -------------------------------------------------------------
 

@@ -31,6 +31,23 @@ Status check_unsealed(PyObject *self, const char *text)
     return write::check_unsealed(SymList::fields(self), {text, false});
 }
 
+// The gates of the methods that store, read at their entry and again at
+// each store (`SymList::Gate`).
+Status append_gate(PyObject *self)
+{
+    return check_unsealed(self, "Cannot append element on a sealed List.");
+}
+
+Status insert_gate(PyObject *self)
+{
+    return check_unsealed(self, "Cannot insert element into a sealed List.");
+}
+
+Status extend_gate(PyObject *self)
+{
+    return check_unsealed(self, "Cannot extend a sealed List.");
+}
+
 Py_ssize_t length(PyObject *self)
 {
     return PyList_GET_SIZE(SymList::storage(self));
@@ -55,21 +72,38 @@ bool blank(PyObject *self)
     return !container::constructed(SymList::fields(self));
 }
 
-// What `*` is doing on this thread: extending its result (`into`) by the
-// list it repeats (`from`), whose elements are copies of its slots.
-struct Repeating {
+// What `*` or `+` is doing on this thread: extending its result (`into`) by
+// a symbolic list (`from`), whose one state, read once (`elements`, a plain
+// list), every such extend takes, as `list` repeats and concatenates one
+// state of its operand; `copied`: the elements are copies of its slots (`*`
+// repeats a padded slot, `+` hands over values, a missing one skipped).
+struct Extending {
     PyObject *into = nullptr;
     PyObject *from = nullptr;
+    PyObject *elements = nullptr;
+    bool copied = false;
 };
-constinit thread_local Repeating REPEATING;
+constinit thread_local Extending EXTENDING;
 
-// The core write at the end of one of `ahead` elements a method adds, the
+// `EXTENDING` set for the life of the scope, the outer one restored after.
+class ExtendingScope {
+public:
+    explicit ExtendingScope(Extending now) noexcept : outer_(EXTENDING) { EXTENDING = now; }
+    ~ExtendingScope() { EXTENDING = outer_; }
+    ExtendingScope(const ExtendingScope &) = delete;
+    ExtendingScope &operator=(const ExtendingScope &) = delete;
+
+private:
+    Extending outer_;
+};
+
+// The core write at the end of one of `ahead` elements `extend` adds, the
 // max size checked first as `first`: a copied element keeps a missing value
 // (a padded slot of the list it comes from), any other skips it.
 Maybe<Ref> write_at_end(PyObject *self, PyObject *value, const SymList::SizeCheck &first, std::int64_t ahead,
                         bool copied)
 {
-    return SymList::write_checked(self, length(self), value, first, ahead, copied);
+    return SymList::write_checked(self, length(self), value, first, ahead, extend_gate, copied);
 }
 
 // `list.sort` itself: a subclass's `sort` is not re-entered, and only the
@@ -104,8 +138,22 @@ Ref add_impl(PyObject *left, PyObject *right)
     if (!SymList::check(left)) {
         return not_implemented();
     }
+    // A symbolic right operand is read here, with no Python code before the
+    // copy reads the left one: `l + l` concatenates one state of `l`. One a
+    // sort holds is left to `extend`, which refuses it.
+    Ref elements;
+    if (SymList::check(right) && !SymList::being_sorted(right)) {
+        elements = SymList::snapshot(right);
+        if (!elements) {
+            return error;
+        }
+    }
     Ref copy = SymList::copy(left);
-    if (!copy || !call_method(copy.get(), interned<"extend">(), right)) {
+    if (!copy) {
+        return error;
+    }
+    const ExtendingScope scope(elements ? Extending{copy.get(), right, elements.get(), false} : EXTENDING);
+    if (!call_method(copy.get(), interned<"extend">(), right)) {
         return error;
     }
     return copy;
@@ -311,15 +359,20 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     if (failed(check_not_sorted(self))) {
         return error;
     }
+    // One state of the list, read once: every round repeats it.
+    Ref elements = snapshot(self);
+    if (!elements) {
+        return error;
+    }
     // Extending by an empty list adds nothing, however often.
-    const Py_ssize_t size = length(self);
+    const Py_ssize_t size = PyList_GET_SIZE(elements.get());
     const std::int64_t rounds = size > 0 ? std::max<std::int64_t>(n, 0) : 0;
     if (rounds > 0 && failed(check_repeat_room(size, rounds))) {
         return error;
     }
     // The result takes the list's spec with its allow-partial flag, so a
     // partial list repeats into a partial one, by any count.
-    const container::SpecState state = copied_spec(self, true, SymList::storage(self));
+    const container::SpecState state = copied_spec(self, true, elements.get());
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     // Elements taken as they are go into a list that wraps as this one does.
     PyObject *flags[] = {Py_True, Py_False};
@@ -336,11 +389,7 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
         return error;
     }
     {
-        const struct Restore {
-            Repeating outer;
-            ~Restore() { REPEATING = outer; }
-        } restore{REPEATING};
-        REPEATING = {result.get(), self};
+        const ExtendingScope scope({result.get(), self, elements.get(), true});
         for (std::int64_t i = 0; i < rounds; ++i) {
             // Native extends run no Python frame that would look for signals.
             if (PyErr_CheckSignals() < 0 || !call_method(result.get(), interned<"extend">(), self)) {
@@ -384,12 +433,12 @@ namespace list_faces {
 Ref append(PyObject *self, FastArgs a)
 {
     PyObject *value = container::one_arg(a, APPEND_SIG);
-    if (value == nullptr || failed(SymList::check_not_sorted(self)) ||
-        failed(check_unsealed(self, "Cannot append element on a sealed List."))) {
+    if (value == nullptr || failed(SymList::check_not_sorted(self)) || failed(append_gate(self))) {
         return error;
     }
     Maybe<SymList::SizeCheck> room = SymList::check_room(self);
-    if (!room || failed(SymList::notify_update(self, write_at_end(self, value, *room, 1, blank(self))))) {
+    if (!room || failed(SymList::notify_update(self, SymList::write_checked(self, length(self), value, *room,
+                                                                            1, append_gate, blank(self))))) {
         return error;
     }
     return none();
@@ -402,8 +451,7 @@ Ref insert(PyObject *self, FastArgs a)
         return error;
     }
     Maybe<std::int64_t> index = i64_arg("index", b[0]);
-    if (!index || failed(SymList::check_not_sorted(self)) ||
-        failed(check_unsealed(self, "Cannot insert element into a sealed List."))) {
+    if (!index || failed(SymList::check_not_sorted(self)) || failed(insert_gate(self))) {
         return error;
     }
     Maybe<SymList::SizeCheck> room = SymList::check_room(self);
@@ -411,8 +459,9 @@ Ref insert(PyObject *self, FastArgs a)
         return error;
     }
     Ref insertion = Ref::steal(PyObject_CallOneArg(nodes::bridge::insertion_cls(), b[1]));
-    if (!insertion || failed(SymList::notify_update(
-                          self, SymList::write_checked(self, *index, insertion.get(), *room, 1)))) {
+    if (!insertion ||
+        failed(SymList::notify_update(
+            self, SymList::write_checked(self, *index, insertion.get(), *room, 1, insert_gate)))) {
         return error;
     }
     return none();
@@ -423,11 +472,12 @@ Ref insert(PyObject *self, FastArgs a)
 Ref extend(PyObject *self, FastArgs a)
 {
     PyObject *other = container::one_arg(a, EXTEND_SIG);
-    if (other == nullptr || failed(SymList::check_not_sorted(self)) ||
-        failed(check_unsealed(self, "Cannot extend a sealed List."))) {
+    if (other == nullptr || failed(SymList::check_not_sorted(self)) || failed(extend_gate(self))) {
         return error;
     }
-    Ref values = gathered(other);
+    // The state of the operand `*` or `+` read, or the operand as it is now.
+    const bool given = self == EXTENDING.into && other == EXTENDING.from;
+    Ref values = given ? Ref::borrow(EXTENDING.elements) : gathered(other);
     if (!values) {
         return error;
     }
@@ -445,8 +495,7 @@ Ref extend(PyObject *self, FastArgs a)
     // of the list `*` repeats, are copies of a list's slots; a symbolic list
     // given as an argument hands over its values, a missing one skipped,
     // whether or not the list was ever constructed.
-    const bool copied =
-        (blank(self) && !SymList::check(other)) || (self == REPEATING.into && other == REPEATING.from);
+    const bool copied = (blank(self) && !SymList::check(other)) || (given && EXTENDING.copied);
     // `values` is ours: nothing else changes it while the writes run host code.
     for (Py_ssize_t k = 0; k < count; ++k) {
         Maybe<Ref> update = write_at_end(self, PyList_GET_ITEM(values.get(), k), *room, count - k, copied);
@@ -487,7 +536,10 @@ Ref pop(PyObject *self, FastArgs a)
     // Taken out before `infer()` runs: an element that Python code inserted
     // in front meanwhile must neither be returned nor deleted in its place.
     const std::int64_t pos = index < 0 ? index + n : index;
-    Ref taken = SymList::take_out(self, pos);
+    // The path the element's own path was made under, read with no Python
+    // code before the deletion (the gate above passed: the list is unsealed).
+    const Ref path = SymList::path_arg(self);
+    Ref taken = path ? SymList::take_out(self, pos) : Ref();
     if (!taken) {
         return error;
     }
@@ -495,12 +547,14 @@ Ref pop(PyObject *self, FastArgs a)
     const Ref bound = SymList::bound_spec(self);
     Ref element = nodes::resolve(Ref::borrow(taken.get()));
     if (!element) {
-        // Put back where it was while nothing else changed the list (its
-        // elements or its binding) since; otherwise the deletion stands and
-        // is reported.
+        // Put back where it was while the list is as the deletion left it
+        // (its elements, its binding, its seal and its path); otherwise the
+        // deletion stands and is reported: a seal or a re-path made meanwhile
+        // did not reach the element.
         (void)cleanup_keeping_error([&]() -> Status {
             if (SymList::stamp(self) == after && SymList::is_bound(self, bound.get()) &&
-                !SymList::being_sorted(self) && pos <= PyList_GET_SIZE(SymList::storage(self))) {
+                !SymList::being_sorted(self) && pos <= PyList_GET_SIZE(SymList::storage(self)) &&
+                !write::is_sealed(SymList::fields(self)) && SymList::path_arg(self).get() == path.get()) {
                 if (PyList_Insert(SymList::storage(self), pos, taken.get()) < 0) {
                     return error;
                 }

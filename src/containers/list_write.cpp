@@ -67,9 +67,9 @@ Ref change_record(PyObject *self, PyObject *idx, PyObject *old, PyObject *now)
 }
 
 // What a write checks again right before it stores: that no sort holds the
-// list, and for a write that grows it, the max size `first` was checked
-// against, with `ahead` elements to add (this one and those the operation
-// still adds).
+// list, the permission gate it passed at its entry, and for a write that
+// grows it, the max size `first` was checked against, with `ahead` elements
+// to add (this one and those the operation still adds).
 struct AtStore {
     const SymList::SizeCheck *first = nullptr;
     std::int64_t ahead = 1;
@@ -77,17 +77,24 @@ struct AtStore {
     // slice) decided them under, kept current across its own stores; nullptr
     // when the write decides its position alone.
     std::uint64_t *order = nullptr;
+    // The entry's gate; nullptr for a write that passes none (the core write
+    // an apply writes back through).
+    SymList::Gate gate = nullptr;
 };
 
 // Whether the place a write decided is still what it decided, read with no
-// Python code before the store: the positions a slice decided still hold
-// (its order stamp), a replaced slot still holds the element read at `pos`,
-// and the value, if Python code stored since the write began (`stamp`), is
-// not held at another position (a hook that stored it there: one node is
-// never held at two places).
+// Python code before the store: the list is not sealed meanwhile (the entry's
+// gate), the positions a slice decided still hold (its order stamp), a
+// replaced slot still holds the element read at `pos`, and the value, if
+// Python code stored since the write began (`stamp`), is not held at another
+// position (a hook that stored it there: one node is never held at two
+// places).
 Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replaces, PyObject *now,
                    std::uint64_t stamp, const AtStore &at)
 {
+    if (at.gate != nullptr && failed(at.gate(self))) {
+        return error;
+    }
     PyObject *list = SymList::storage(self);
     if (at.order != nullptr && SymList::order_stamp(self) != *at.order) {
         return SymList::refuse_modified("the write");
@@ -134,18 +141,51 @@ Status SymList::repath_placed(PyObject *self, PyObject *now, PyObject *idx)
     if (!in_tree || !*in_tree) {
         return in_tree ? Status::ok : Status::error;
     }
+    Ref path = SymList::path_arg(self);
+    if (!path) {
+        return error;
+    }
+    PyObject *args[] = {idx, path.get()};
+    Ref child_path = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
+    if (!child_path) {
+        return error;
+    }
+    // Read in place (a node of ours) right before the call: making the path
+    // ran Python code. An index made stale by a reorder since is the one a
+    // reorder leaves any element (reorders do not re-path); the prefix is
+    // what counts.
     Ref parent = adopt::stored_parent(now);
     if (!parent) {
         return error;
     }
-    if (parent.get() != self) {
+    Ref current = SymList::path_arg(self);
+    if (!current) {
+        return error;
+    }
+    const Py_ssize_t at = PyLong_AsSsize_t(idx);
+    if (at == -1 && PyErr_Occurred() != nullptr) {
+        return error;
+    }
+    PyObject *list = storage(self);
+    const bool held = (at >= 0 && at < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, at) == now) ||
+                      holds_elsewhere(self, now, -1);
+    if (parent.get() != self || current.get() != path.get() || !held) {
         return Status::ok;
     }
-    Ref path = SymList::path_arg(self);
-    return path ? container_topology::repath_child(now, idx, path.get()) : Status::error;
+    return call_method(now, interned<"sym_setpath">(), child_path.get()) ? Status::ok : Status::error;
 }
 
 namespace {
+
+// The gate of item and slice assignment.
+Status check_assignable(PyObject *self)
+{
+    return write::check_writable(
+        SymList::fields(self), {"Cannot set item for a sealed List.", true},
+        {"Cannot modify List item by __setitem__ while accessor_writable is set to False. Use 'sym_rebind' "
+         "method instead.",
+         true});
+}
 
 Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {})
 {
@@ -236,9 +276,16 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     // A value formalised against a binding that another took meanwhile is
     // formalised again against that one, once.
     bool reformalised = false;
+    // The list's path as formalisation found it at the latest: the path the
+    // value is given is made from it.
+    Ref given_path;
     for (;;) {
         // Held: a spec freed meanwhile must not pass for one made at its address.
         const Ref bound = SymList::bound_spec(self);
+        given_path = SymList::path_arg(self);
+        if (!given_path) {
+            return error;
+        }
         now = !validated ? SymList::_formalized_value(self, idx.get(), value.get(), nullptr, insertion)
               : adopts   ? SymList::adopt_validated(self, idx.get(), value.get(), insertion)
                          : Ref::borrow(value.get());
@@ -313,8 +360,14 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     if (at.order != nullptr) {
         *at.order = SymList::order_stamp(self);
     }
-    if (!placed ||
-        (placed.get() != idx.get() && failed(SymList::repath_placed(self, now.get(), placed.get())))) {
+    if (!placed) {
+        return error;
+    }
+    // A value given its path under a list path that a re-path (of the list
+    // or an ancestor) replaced while the write ran Python code takes the one
+    // its place gives now; any later re-path walks it.
+    const bool repaths = placed.get() != idx.get() || SymList::path_arg(self).get() != given_path.get();
+    if (repaths && now.get() != old.get() && failed(SymList::repath_placed(self, now.get(), placed.get()))) {
         return error;
     }
     // Formalisation may hand back the stored child itself (re-adopted in
@@ -323,15 +376,6 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         return error;
     }
     return some(change_record(self, placed.get(), old.get(), now.get()));
-}
-
-Status check_assignable(PyObject *self)
-{
-    return write::check_writable(
-        SymList::fields(self), {"Cannot set item for a sealed List.", true},
-        {"Cannot modify List item by __setitem__ while accessor_writable is set to False. Use 'sym_rebind' "
-         "method instead.",
-         true});
 }
 
 Status assign_index(PyObject *self, PyObject *key, PyObject *value)
@@ -345,7 +389,8 @@ Status assign_index(PyObject *self, PyObject *key, PyObject *value)
         return raise_format(PyExc_IndexError, "list assignment index out of range. Length=%zd, index=%lld", n,
                             static_cast<long long>(*i));
     }
-    return SymList::notify_update(self, write_element(self, *i, value, Take::Item));
+    return SymList::notify_update(self,
+                                  write_element(self, *i, value, Take::Item, {.gate = check_assignable}));
 }
 
 // ---- slices -----------------------------------------------------------------------------------
@@ -607,9 +652,16 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     auto unchanged = [&](std::size_t k) { return !plan.inserts[k] && now[k].get() == old[k].get(); };
     // A binding that Python code changed while the values were validated or
     // adopted validates them again against that one, once.
+    // The list's path as the values' adoption found it at the latest: the
+    // paths they are given are made from it.
+    Ref given_path;
     for (int round = 0;; ++round) {
         adopted.assign(m, false);
         const std::uint64_t since = SymList::stamp(self);
+        given_path = SymList::path_arg(self);
+        if (!given_path) {
+            return error;
+        }
         for (std::size_t k = 0; k < m; ++k) {
             idx[k] = new_int(at->at(k));
             validated_under[k] = SymList::bound_spec(self);
@@ -670,7 +722,8 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         }
         // From the last of these checks to the store no Python code runs.
         if (failed(growth > 0 ? SymList::check_at_store(self, *room, growth)
-                              : SymList::check_not_sorted(self))) {
+                              : SymList::check_not_sorted(self)) ||
+            failed(check_assignable(self))) {
             return refuse();
         }
         bool rebound = false;
@@ -722,6 +775,15 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
         order = SymList::order_stamp(self);
         break;
     }
+    // Values given their paths under a list path that a re-path replaced
+    // meanwhile take the ones their places give now.
+    if (m > 0 && SymList::path_arg(self).get() != given_path.get()) {
+        for (std::size_t k = 0; k < m; ++k) {
+            if (adopted[k] && failed(SymList::repath_placed(self, now[k].get(), idx[k].get()))) {
+                return error;
+            }
+        }
+    }
     // The replaced elements leave, unless the list holds them again, and each
     // write is reported as the core write reports it.
     std::unordered_set<PyObject *> stored;
@@ -749,7 +811,7 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     for (std::int64_t k = given; k < at->count; ++k) {
         Maybe<Ref> update =
             write_element(self, at->at(static_cast<std::size_t>(k)), nodes::bridge::get().missing_value,
-                          Take::Given, {&*room, 1, &order});
+                          Take::Given, {&*room, 1, &order, check_assignable});
         if (!update || (*update && PyList_Append(updates.get(), update->get()) < 0)) {
             return error;
         }
@@ -837,9 +899,10 @@ Maybe<Ref> SymList::append_copied(PyObject *self, PyObject *value)
 }
 
 Maybe<Ref> SymList::write_checked(PyObject *self, std::int64_t index, PyObject *value, const SizeCheck &first,
-                                  std::int64_t ahead, bool copied)
+                                  std::int64_t ahead, Gate gate, bool copied)
 {
-    return write_element(self, index, value, copied ? Take::Kept : Take::Given, {&first, ahead});
+    return write_element(self, index, value, copied ? Take::Kept : Take::Given,
+                         {&first, ahead, nullptr, gate});
 }
 
 Status SymList::take_back(PyObject *self, PyObject *adopted)

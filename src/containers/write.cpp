@@ -471,4 +471,10 @@ Status Taken::let_go(PyObject *keypath_cls, PyObject *holder)
     });
 }
 
+bool is_sealed(ContainerFields &f)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return flags::resolve(flags::SEALED, f.node.sealed);
+}
+
 }  // namespace norv::containers::write

@@ -178,4 +178,9 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The effective sealed flag the gates read (the thread's scope when forced,
+// else the node's), for a step that decides on it without refusing. No
+// Python code runs.
+bool is_sealed(ContainerFields &f);
+
 }  // namespace norv::containers::write
