@@ -4,6 +4,7 @@ the compiled fill and the schema fill with their error order, the store, the
 non-symbolic fields, the seal, and what a failed construction leaves."""
 
 import gc
+import typing
 import weakref
 
 import pytest
@@ -11,10 +12,13 @@ import pytest
 import norv_host
 from norv_core import _native as n
 from norv_host import objects as ho
+from norv_host import records as hr
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
+from list_calls import race, switching_often
 from refused_writes import REFUSED, check_refused_write
+from tree_checks import tree_problems
 
 from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorded  # noqa: F401  (fixture)
 
@@ -668,3 +672,87 @@ def test_a_construction_refused_by_a_hook_after_the_store_keeps_its_members_boun
     with pytest.raises(TypeError):
         v["x"] = "str"
 
+
+
+# ---------------------------------------------------------------- constructed again while other threads read
+
+
+def spin(v):
+    """A pure, slow transform: it only widens the window."""
+    sum(range(5000))
+    return v
+
+
+class Leaf(HostObject):
+    v: int = 0
+
+    def on_sym_path_change(self, old, new):
+        sum(range(5000))  # pure and slow: widens the window
+
+
+class Again(HostObject):
+    x: n.Any(transform=spin)
+    child: Leaf
+    kid: typing.Any = None
+
+
+class NativeAgain(HostObject):
+    x: n.Any(transform=spin)
+    child: Leaf
+    kid: typing.Any = None
+
+
+n._install_native_tp_init(NativeAgain)
+n._install_native_tp_getattro_fast(NativeAgain)
+
+RecordAgain = hr.record_class("RecordAgain", {"x": n.Any(transform=spin), "child": Leaf, "kid": typing.Any})
+
+
+def made(kind, value):
+    fields = dict(x=value, child=Leaf(v=value), kid=hs.HostDict(y=value))
+    return hs.HostDict(**fields) if kind is hs.HostDict else kind(**fields)
+
+
+def read(node):
+    value = node["x"] if isinstance(node, hs.HostDict) else node.x
+    assert value in (0, 1, 2)
+
+
+def write(node):
+    if isinstance(node, hs.HostDict):
+        node["x"] = 2
+    elif isinstance(node, n.SymObject):
+        node.x = 2
+    else:
+        n._native_object_set_item_no_check(node, "x", 2)
+
+
+def to_json(node):
+    out = ho.to_json(node)
+    assert out["x"] in (0, 1, 2) and out["child"]["v"] in (0, 1) and out["kid"]["y"] in (0, 1)
+
+
+def clone(node):
+    copy = node.sym_clone()
+    assert (copy["x"] if isinstance(node, hs.HostDict) else copy.x) in (0, 1, 2)
+
+
+AGAIN_KINDS = [(Again, "object"), (NativeAgain, "object, native slots"), (hs.HostDict, "dict"), (RecordAgain, "record")]
+
+
+@pytest.mark.parametrize("kind", [k for k, _ in AGAIN_KINDS], ids=[i for _, i in AGAIN_KINDS])
+@pytest.mark.parametrize("op", [read, write, to_json, clone], ids=["read", "write", "to_json", "sym_clone"])
+def test_a_node_constructed_again_is_never_blank_to_another_thread(kind, op):
+    if kind is RecordAgain and op is clone:
+        pytest.skip("the stand-in's records define no clone")
+    with switching_often():
+        for _ in range(5):
+            node = made(kind, 0)
+            root = hs.HostDict(t=node)
+
+            def construct_again():
+                for _ in range(20):
+                    node.__init__(x=1, child=Leaf(v=1), kid=hs.HostDict(y=1))
+
+            race(construct_again, lambda: op(node))
+            assert tree_problems(root) == []
