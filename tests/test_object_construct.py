@@ -738,13 +738,18 @@ def clone(node):
 
 
 AGAIN_KINDS = [(Again, "object"), (NativeAgain, "object, native slots"), (hs.HostDict, "dict"), (RecordAgain, "record")]
+AGAIN_OPS = [(read, "read"), (write, "write"), (to_json, "to_json"), (clone, "sym_clone")]
+# The stand-in's records define no clone.
+AGAIN_ROWS = [
+    pytest.param(kind, op, id=f"{op_id}, {kind_id}")
+    for kind, kind_id in AGAIN_KINDS
+    for op, op_id in AGAIN_OPS
+    if not (kind is RecordAgain and op is clone)
+]
 
 
-@pytest.mark.parametrize("kind", [k for k, _ in AGAIN_KINDS], ids=[i for _, i in AGAIN_KINDS])
-@pytest.mark.parametrize("op", [read, write, to_json, clone], ids=["read", "write", "to_json", "sym_clone"])
+@pytest.mark.parametrize("kind, op", AGAIN_ROWS)
 def test_a_node_constructed_again_is_never_blank_to_another_thread(kind, op):
-    if kind is RecordAgain and op is clone:
-        pytest.skip("the stand-in's records define no clone")
     with switching_often():
         for _ in range(5):
             node = made(kind, 0)
@@ -756,3 +761,37 @@ def test_a_node_constructed_again_is_never_blank_to_another_thread(kind, op):
 
             race(construct_again, lambda: op(node))
             assert tree_problems(root) == []
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["SymObject.__init__", "native tp_init"])
+def test_children_an_object_adopts_after_a_re_path_landed_take_the_new_path(native):
+    plan = []
+
+    class Hooked(HostObject):
+        v: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            if plan:
+                plan.pop()()
+
+    class Moved(HostObject):
+        a: typing.Any = None
+        b: typing.Any = None
+
+    if native:
+        n._install_native_tp_init(Moved)
+    obj = Moved()
+    root, other = hs.HostDict(t=obj), hs.HostDict()
+    first, second = Hooked(v=1), Hooked(v=2)
+
+    def step():
+        # `second` is taken elsewhere, so adoption clones it after the re-path.
+        other["z"] = second
+        root.sym_setpath(P("p"))
+
+    plan.append(step)
+    obj.__init__(a=first, b=second)
+    assert not plan and obj.a is first and obj.b is not second
+    assert first.sym_path == P("p.t.a") and obj.b.sym_path == P("p.t.b") and obj.b.sym_parent is obj
+    assert second.sym_parent is other and second.sym_path == P("z")
+    assert tree_problems(root) == [] and tree_problems(other) == []

@@ -899,30 +899,40 @@ def test_a_node_held_elsewhere_written_into_an_object_field_is_cloned_before_it_
 # ---- a seal or a re-path that lands while a write runs ------------------------------------------
 
 
-def spin(v):
-    """A pure, slow transform: it only widens the window."""
+def spin():
+    """Pure, slow work: it only widens the window."""
     sum(range(20000))
-    return v
 
 
 class Waiting:
-    """A transform that, once armed, tells that the write is under way and
-    waits until the other thread's step is done."""
+    """A hook that, once armed, tells that the write is under way and waits
+    until the other thread's step is done."""
 
     def __init__(self):
         self.armed, self.entered, self.done = False, threading.Event(), threading.Event()
 
-    def __call__(self, v):
+    def __call__(self):
         if self.armed:
             self.armed = False
             self.entered.set()
             self.done.wait(5)
-        return v
 
 
-def slow_holder(transform):
-    spec = n.Dict([("a", n.Any(transform=transform))])
-    return type("SlowHolder", (ho.HostObject,), {"__annotations__": {"c": spec}})
+def slow_kid_class(hook):
+    """A child whose parent hook runs `hook()`: Python code the write's
+    adoption runs after the child took its path."""
+
+    class SlowKid(HostObject):
+        v: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            hook()
+
+    return SlowKid
+
+
+class SlowHolder(HostObject):
+    c: typing.Any = None
 
 
 def seal_step(root):
@@ -950,7 +960,6 @@ def check_serial_outcome(step, obj, root, old, new, raised):
         assert new.sym_path == P("top.o.c")
 
 
-STEPS = pytest.mark.parametrize("step", [seal_step, repath_step], ids=["seal", "re-path"])
 GATED_WRITES = pytest.mark.parametrize(
     "write, step",
     [(write_attr, seal_step), (write_attr, repath_step), (write_no_check, repath_step)],
@@ -966,12 +975,12 @@ def write_c(write, obj, value):
 
 
 @GATED_WRITES
-def test_a_seal_or_re_path_that_lands_while_a_write_formalises_is_read_at_the_store(write, step):
+def test_a_seal_or_re_path_that_lands_while_a_write_adopts_is_read_at_the_store(write, step):
     wait = Waiting()
-    Holder = slow_holder(wait)
-    obj = Holder(c=hs.HostDict(a=0))
+    Kid = slow_kid_class(wait)
+    obj = SlowHolder(c=Kid(v=0))
     root = hs.HostDict(o=obj)
-    old, new = obj.c, hs.HostDict(a=1)
+    old, new = obj.c, Kid(v=1)
     raised = []
 
     def writer():
@@ -987,24 +996,20 @@ def test_a_seal_or_re_path_that_lands_while_a_write_formalises_is_read_at_the_st
         wait.done.set()
 
     run_together(writer, stepper)
-    if step is seal_step:
-        # The seal landed while the write formalised: refused, nothing changed.
-        assert len(raised) == 1
-    else:
-        assert raised == []
+    # The step landed while the write adopted its child: a seal refuses the
+    # store, a re-path reaches the stored child.
+    assert len(raised) == (1 if step is seal_step else 0)
     check_serial_outcome(step, obj, root, old, new, raised[0] if raised else None)
-    if step is repath_step:
-        assert new.sym_path == P("top.o.c")
 
 
 @GATED_WRITES
 def test_a_seal_or_re_path_racing_writes_leaves_one_serial_orders_answer(write, step):
-    Holder = slow_holder(spin)
+    Kid = slow_kid_class(spin)
     with switching_often():
         for _ in range(20):
-            obj = Holder(c=hs.HostDict(a=0))
+            obj = SlowHolder(c=Kid(v=0))
             root = hs.HostDict(o=obj)
-            old, new = obj.c, hs.HostDict(a=1)
+            old, new = obj.c, Kid(v=1)
             raised = []
 
             def writer():

@@ -12,6 +12,7 @@
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "nodes/container_bridge.hpp"
+#include "nodes/markers.hpp"
 #include "containers/formalize.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/ctor_meta.hpp"
@@ -469,12 +470,22 @@ Status SymObject::follow_moved_path(PyObject *self, PyObject *name, PyObject *ch
     if (now.get() == given) {
         return Status::ok;
     }
+    const Maybe<bool> in_tree = nodes::markers::in_tree(child);
+    if (!in_tree || !*in_tree) {
+        return in_tree ? Status::ok : Status::error;
+    }
     Ref path = keypath::child_key_path(name, none_if_null(now.get()));
-    if (!path) {
+    // A native child's parent is read in place; any other's through its
+    // `sym_parent`, the last Python code before the reads below.
+    Ref owner = path ? containers::adopt::stored_parent(child) : Ref();
+    if (!owner) {
         return error;
     }
-    // Read in place right before the call: the child still names the object
-    // and sits under `name`, and the object's path is still the one read.
+    if (owner.get() != self) {
+        return Status::ok;
+    }
+    // Read in place right before the call: the child still sits under
+    // `name`, and the object's path is still the one read.
     {
         ObjectFields &f = fields(self);
         SharedBorrow hold(f.borrow, OnConflict::Panic);
@@ -482,9 +493,6 @@ Status SymObject::follow_moved_path(PyObject *self, PyObject *name, PyObject *ch
             PyDict_GetItemWithError(f.sym_dict.get(), name) != child) {
             return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
         }
-    }
-    if (!containers::adopt::names_parent_in_place(child, self)) {
-        return Status::ok;
     }
     return call_method(child, interned<"sym_setpath">(), path.get()) ? Status::ok : Status::error;
 }
