@@ -1019,7 +1019,10 @@ def test_a_seal_or_re_path_racing_writes_leaves_one_serial_orders_answer(write, 
                     raised.append(e)
 
             def stepper():
-                time.sleep(0.0002)
+                # Mostly while the child's hook runs: it names the object by then.
+                deadline = time.monotonic() + 1
+                while new.sym_parent is None and time.monotonic() < deadline:
+                    pass
                 step(root)
 
             run_together(writer, stepper)
