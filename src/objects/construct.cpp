@@ -486,8 +486,8 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
 {
     Ref former;
     bool all_scalar = false;
-    if (failed(store_steps(self, m, cls, given_path, explicit_init, kwargs, allow_partial, clone, leavers, former,
-                           all_scalar))) {
+    if (failed(store_steps(self, m, cls, given_path, explicit_init, kwargs, allow_partial, clone, leavers,
+                           former, all_scalar))) {
         drop_former(self, former.get(), leavers);
         return error;
     }

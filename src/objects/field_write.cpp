@@ -65,7 +65,7 @@ Gate write_gate(PyObject *self)
         return Gate::Sealed;
     }
     return flags::resolve(flags::ACCESSOR_WRITABLE, f.node.accessor_writable) ? Gate::Open
-                                                                               : Gate::NotWritable;
+                                                                              : Gate::NotWritable;
 }
 
 // The refusal of a closed gate, for a write of `name` into `self` of class `cls`.
@@ -78,11 +78,11 @@ Error refuse_gate(PyObject *self, PyObject *cls, PyObject *name, Gate gate)
                                         : Ref());
     }
     Ref n = nodes::class_name_text(cls);
-    return refuse_write(self,
-                        n ? Ref::steal(PyUnicode_FromFormat("Cannot set attribute of <class %U> while `%U` has "
-                                                            "`attr_write=False` or under `nv.as_sealed` context.",
-                                                            n.get(), n.get()))
-                          : Ref());
+    return refuse_write(
+        self, n ? Ref::steal(PyUnicode_FromFormat("Cannot set attribute of <class %U> while `%U` has "
+                                                  "`attr_write=False` or under `nv.as_sealed` context.",
+                                                  n.get(), n.get()))
+                : Ref());
 }
 
 // `keypath_cls(name, parent)`, the host's path of the field.

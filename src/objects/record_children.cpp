@@ -240,8 +240,8 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     Ref path = attr<"sym_path">(inst);
     // The path cell when adoption began: a re-path that lands while it runs
     // host code replaces it.
-    const Maybe<Ref> began = path ? kernel::record_cells::_slot_node_get(inst, kernel::node_state::Role::PATH)
-                                  : Maybe<Ref>(error);
+    const Maybe<Ref> began =
+        path ? kernel::record_cells::_slot_node_get(inst, kernel::node_state::Role::PATH) : Maybe<Ref>(error);
     Ref seen = began ? Ref::steal(PySet_New(nullptr)) : Ref();
     Ref offsets = seen ? kernel::record_cells::record_field_offsets(type_of(inst)) : Ref();
     if (!offsets) {
