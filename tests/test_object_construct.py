@@ -4,6 +4,7 @@ the compiled fill and the schema fill with their error order, the store, the
 non-symbolic fields, the seal, and what a failed construction leaves."""
 
 import gc
+import threading
 import typing
 import weakref
 
@@ -16,7 +17,7 @@ from norv_host import records as hr
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
-from list_calls import race, switching_often
+from list_calls import race, run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
 from tree_checks import tree_problems
 
@@ -795,3 +796,49 @@ def test_children_an_object_adopts_after_a_re_path_landed_take_the_new_path(nati
     assert first.sym_path == P("p.t.a") and obj.b.sym_path == P("p.t.b") and obj.b.sym_parent is obj
     assert second.sym_parent is other and second.sym_path == P("z")
     assert tree_problems(root) == [] and tree_problems(other) == []
+
+
+class Waiting:
+    """A transform that, once armed, tells that the construction is under
+    way and waits until the other thread's step is done."""
+
+    def __init__(self):
+        self.armed, self.entered, self.done = False, threading.Event(), threading.Event()
+
+    def __call__(self, v):
+        if self.armed:
+            self.armed = False
+            self.entered.set()
+            self.done.wait(5)
+        return v
+
+
+def test_a_seal_that_lands_while_an_object_is_constructed_again_reaches_its_new_children():
+    wait = Waiting()
+    Sealable = type("Sealable", (HostObject,), {"__annotations__": {"x": n.Any(transform=wait), "child": Leaf}})
+    obj = Sealable(x=0, child=Leaf(v=0))
+    root = hs.HostDict(t=obj)
+    old, new = obj.child, Leaf(v=1)
+    errors = []
+
+    def construct():
+        wait.armed = True
+        try:
+            obj.__init__(x=1, child=new)
+        except Exception as e:  # noqa: BLE001 - judged below
+            errors.append(e)
+
+    def seal():
+        wait.entered.wait(5)
+        try:
+            root.sym_seal()
+        except Exception as e:  # noqa: BLE001 - judged below
+            errors.append(e)
+        wait.done.set()
+
+    run_together(construct, seal)
+    # As if the seal came after the construction.
+    assert errors == [] and obj.child is new and obj.x == 1
+    assert root._sealed and obj._sealed and new._sealed and new.sym_parent is obj
+    assert old.sym_parent is None
+    assert tree_problems(root) == []

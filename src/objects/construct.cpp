@@ -374,6 +374,25 @@ Status follow_moved_place(PyObject *self, PyObject *place)
     return Status::ok;
 }
 
+// `child.sym_seal(True)` for each symbolic child the object holds, read
+// from a snapshot of its field dict.
+Status seal_stored_children(PyObject *self)
+{
+    Ref dict = SymObject::inline_storage(self);
+    Ref values = dict ? Ref::steal(PyDict_Values(dict.get())) : Ref::steal(PyList_New(0));
+    if (!values) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject *value = PyList_GET_ITEM(values.get(), i);
+        const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
+        if (!symbolic || (*symbolic && !call_method(value, interned<"sym_seal">(), Py_True))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 // The steps up to the store of the new field dict: the reset, the hooks
 // before the fill, the keyword screening, the fill, the cycle screen and the
 // adoption. `former` receives the field dict the object held at the reset;
@@ -411,6 +430,7 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
         return error;
     }
     const bool effective_partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
+    bool sealed_meanwhile = false;
     // Live containers that validation bound are unbound again when a later
     // step refuses the construction, up to the store: from there on the
     // object keeps its members, and they keep their bindings.
@@ -466,6 +486,7 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
             ObjectFields &f = SymObject::fields(self);
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             std::swap(filled->dict, f.sym_dict);
+            sealed_meanwhile = f.node.sealed;
         }
         // What it replaces (the former field dict, or one a nested
         // construction stored meanwhile) hands its members to `leavers`.
@@ -477,7 +498,13 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
     if (failed(taken.settle(stored, [] { return nodes::object_bridge::get().keypath_cls; }))) {
         return error;
     }
-    return follow_moved_place(self, root_path);
+    if (failed(follow_moved_place(self, root_path))) {
+        return error;
+    }
+    // The reset left the object unsealed: a seal that landed since walked
+    // the former field dict only, so the children stored after it take it
+    // now, as if the seal came after the construction.
+    return sealed_meanwhile ? seal_stored_children(self) : Status::ok;
 }
 
 Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool seal, PyObject *given_path,
