@@ -430,10 +430,12 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
         return error;
     }
     const bool effective_partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
+    // Set when a seal landed between the reset and the store.
     bool sealed_meanwhile = false;
     // Live containers that validation bound are unbound again when a later
     // step refuses the construction, up to the store: from there on the
     // object keeps its members, and they keep their bindings.
+    //
     // The nodes the fill builds take nothing the screen would refuse. Up to
     // the store, a refusal lets go of the free values the object or those
     // nodes adopted: the object keeps no field dict, those nodes are dropped.

@@ -252,8 +252,7 @@ Maybe<Ref> remove_field(PyObject *self, PyObject *name, PyObject *value, PyObjec
     if (old.get() == value || !present) {
         return Ref();
     }
-    dict.reset();
-    old.reset();
+    // What the removal takes out is read there, and detached after it.
     Maybe<Ref> removed = remove_at(self, name, ctx.gated);
     if (!removed || !*removed) {
         return removed;
