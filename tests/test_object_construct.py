@@ -4,6 +4,8 @@ the compiled fill and the schema fill with their error order, the store, the
 non-symbolic fields, the seal, and what a failed construction leaves."""
 
 import gc
+import threading
+import typing
 import weakref
 
 import pytest
@@ -11,10 +13,13 @@ import pytest
 import norv_host
 from norv_core import _native as n
 from norv_host import objects as ho
+from norv_host import records as hr
 from norv_host import symbolic as hs
 
 from leakcheck import block_growth, swallow
+from list_calls import race, run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
+from tree_checks import tree_problems
 
 from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorded  # noqa: F401  (fixture)
 
@@ -668,3 +673,172 @@ def test_a_construction_refused_by_a_hook_after_the_store_keeps_its_members_boun
     with pytest.raises(TypeError):
         v["x"] = "str"
 
+
+
+# ---------------------------------------------------------------- constructed again while other threads read
+
+
+def spin(v):
+    """A pure, slow transform: it only widens the window."""
+    sum(range(5000))
+    return v
+
+
+class Leaf(HostObject):
+    v: int = 0
+
+    def on_sym_path_change(self, old, new):
+        sum(range(5000))  # pure and slow: widens the window
+
+
+class Again(HostObject):
+    x: n.Any(transform=spin)
+    child: Leaf
+    kid: typing.Any = None
+
+
+class NativeAgain(HostObject):
+    x: n.Any(transform=spin)
+    child: Leaf
+    kid: typing.Any = None
+
+
+n._install_native_tp_init(NativeAgain)
+n._install_native_tp_getattro_fast(NativeAgain)
+
+RecordAgain = hr.record_class("RecordAgain", {"x": n.Any(transform=spin), "child": Leaf, "kid": typing.Any})
+
+
+def made(kind, value):
+    fields = dict(x=value, child=Leaf(v=value), kid=hs.HostDict(y=value))
+    return hs.HostDict(**fields) if kind is hs.HostDict else kind(**fields)
+
+
+def read(node):
+    value = node["x"] if isinstance(node, hs.HostDict) else node.x
+    assert value in (0, 1, 2)
+
+
+def write(node):
+    if isinstance(node, hs.HostDict):
+        node["x"] = 2
+    elif isinstance(node, n.SymObject):
+        node.x = 2
+    else:
+        n._native_object_set_item_no_check(node, "x", 2)
+
+
+def to_json(node):
+    out = ho.to_json(node)
+    assert out["x"] in (0, 1, 2) and out["child"]["v"] in (0, 1) and out["kid"]["y"] in (0, 1)
+
+
+def clone(node):
+    copy = node.sym_clone()
+    assert (copy["x"] if isinstance(node, hs.HostDict) else copy.x) in (0, 1, 2)
+
+
+AGAIN_KINDS = [(Again, "object"), (NativeAgain, "object, native slots"), (hs.HostDict, "dict"), (RecordAgain, "record")]
+AGAIN_OPS = [(read, "read"), (write, "write"), (to_json, "to_json"), (clone, "sym_clone")]
+# The stand-in's records define no clone.
+AGAIN_ROWS = [
+    pytest.param(kind, op, id=f"{op_id}, {kind_id}")
+    for kind, kind_id in AGAIN_KINDS
+    for op, op_id in AGAIN_OPS
+    if not (kind is RecordAgain and op is clone)
+]
+
+
+@pytest.mark.parametrize("kind, op", AGAIN_ROWS)
+def test_a_node_constructed_again_is_never_blank_to_another_thread(kind, op):
+    with switching_often():
+        for _ in range(5):
+            node = made(kind, 0)
+            root = hs.HostDict(t=node)
+
+            def construct_again():
+                for _ in range(20):
+                    node.__init__(x=1, child=Leaf(v=1), kid=hs.HostDict(y=1))
+
+            race(construct_again, lambda: op(node))
+            assert tree_problems(root) == []
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["SymObject.__init__", "native tp_init"])
+def test_children_an_object_adopts_after_a_re_path_landed_take_the_new_path(native):
+    plan = []
+
+    class Hooked(HostObject):
+        v: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            if plan:
+                plan.pop()()
+
+    class Moved(HostObject):
+        a: typing.Any = None
+        b: typing.Any = None
+
+    if native:
+        n._install_native_tp_init(Moved)
+    obj = Moved()
+    root, other = hs.HostDict(t=obj), hs.HostDict()
+    first, second = Hooked(v=1), Hooked(v=2)
+
+    def step():
+        # `second` is taken elsewhere, so adoption clones it after the re-path.
+        other["z"] = second
+        root.sym_setpath(P("p"))
+
+    plan.append(step)
+    obj.__init__(a=first, b=second)
+    assert not plan and obj.a is first and obj.b is not second
+    assert first.sym_path == P("p.t.a") and obj.b.sym_path == P("p.t.b") and obj.b.sym_parent is obj
+    assert second.sym_parent is other and second.sym_path == P("z")
+    assert tree_problems(root) == [] and tree_problems(other) == []
+
+
+class Waiting:
+    """A transform that, once armed, tells that the construction is under
+    way and waits until the other thread's step is done."""
+
+    def __init__(self):
+        self.armed, self.entered, self.done = False, threading.Event(), threading.Event()
+
+    def __call__(self, v):
+        if self.armed:
+            self.armed = False
+            self.entered.set()
+            self.done.wait(5)
+        return v
+
+
+def test_a_seal_that_lands_while_an_object_is_constructed_again_reaches_its_new_children():
+    wait = Waiting()
+    Sealable = type("Sealable", (HostObject,), {"__annotations__": {"x": n.Any(transform=wait), "child": Leaf}})
+    obj = Sealable(x=0, child=Leaf(v=0))
+    root = hs.HostDict(t=obj)
+    old, new = obj.child, Leaf(v=1)
+    errors = []
+
+    def construct():
+        wait.armed = True
+        try:
+            obj.__init__(x=1, child=new)
+        except Exception as e:  # noqa: BLE001 - judged below
+            errors.append(e)
+
+    def seal():
+        wait.entered.wait(5)
+        try:
+            root.sym_seal()
+        except Exception as e:  # noqa: BLE001 - judged below
+            errors.append(e)
+        wait.done.set()
+
+    run_together(construct, seal)
+    # As if the seal came after the construction.
+    assert errors == [] and obj.child is new and obj.x == 1
+    assert root._sealed and obj._sealed and new._sealed and new.sym_parent is obj
+    assert old.sym_parent is None
+    assert tree_problems(root) == []

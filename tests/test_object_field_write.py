@@ -7,6 +7,8 @@ schema, the general path through the host's wrapping and the field's
 
 import gc
 import inspect
+import threading
+import time
 import typing
 import weakref
 
@@ -22,6 +24,7 @@ from odd_keys import HashRunsOut
 from list_calls import run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
 from traced import HeldElsewhere
+from tree_checks import tree_problems
 
 from host_calls import clean_records, leak_round, recorded  # noqa: F401  (fixture)
 
@@ -830,7 +833,7 @@ def test_a_write_a_hook_leaves_without_a_field_dict_takes_its_value_back(write, 
     assert obj.field_dict() is None and kid.sym_parent is None and kid.sym_path == KeyPath()
 
 
-def test_a_removal_a_hook_runs_into_removes_from_the_field_dict_the_object_holds():
+def test_a_removal_removes_first_and_a_construction_its_detach_runs_stands():
     plan = []
 
     class Old(HostObject):
@@ -846,8 +849,11 @@ def test_a_removal_a_hook_runs_into_removes_from_the_field_dict_the_object_holds
     open_obj.k = first
     plan.append(lambda: open_obj.__init__(k=kept))
     open_obj.k = MISSING
-    assert "k" not in open_obj.field_dict()
-    assert kept.sym_parent is None and first.sym_parent is None
+    # The removal took `first` out before its detach ran the hook: the
+    # construction the hook ran came after it and stands.
+    assert open_obj.field_dict() == {"k": kept} and kept.sym_parent is open_obj
+    assert first.sym_parent is None and not plan
+    assert tree_problems(top) == []
 
 
 def test_a_write_racing_a_construction_on_another_thread_leaves_no_child_it_does_not_hold():
@@ -888,3 +894,156 @@ def test_a_node_held_elsewhere_written_into_an_object_field_is_cloned_before_it_
     obj.c = src.node
     src.assert_validated_clone(obj.c, obj)
     src.assert_untouched()
+
+
+# ---- a seal or a re-path that lands while a write runs ------------------------------------------
+
+
+def spin():
+    """Pure, slow work: it only widens the window."""
+    sum(range(20000))
+
+
+class Waiting:
+    """A hook that, once armed, tells that the write is under way and waits
+    until the other thread's step is done."""
+
+    def __init__(self):
+        self.armed, self.entered, self.done = False, threading.Event(), threading.Event()
+
+    def __call__(self):
+        if self.armed:
+            self.armed = False
+            self.entered.set()
+            self.done.wait(5)
+
+
+def slow_kid_class(hook):
+    """A child whose parent hook runs `hook()`: Python code the write's
+    adoption runs after the child took its path."""
+
+    class SlowKid(HostObject):
+        v: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            hook()
+
+    return SlowKid
+
+
+class SlowHolder(HostObject):
+    c: typing.Any = None
+
+
+def seal_step(root):
+    root.sym_seal()
+
+
+def repath_step(root):
+    root.sym_setpath(P("top"))
+
+
+def check_serial_outcome(step, obj, root, old, new, raised):
+    """One serial order's answer: the write landed before the step (its
+    child sealed or under the new path), or it was refused by the seal and
+    changed nothing."""
+    assert tree_problems(root) == []
+    if raised is not None:
+        assert step is seal_step and isinstance(raised, hs.WritePermissionError)
+        assert "object is sealed" in str(raised)
+        assert obj.c is old and new.sym_parent is None
+        return
+    assert obj.c is new and new.sym_parent is obj
+    if step is seal_step:
+        assert new._sealed is True
+    else:
+        assert new.sym_path == P("top.o.c")
+
+
+GATED_WRITES = pytest.mark.parametrize(
+    "write, step",
+    [(write_attr, seal_step), (write_attr, repath_step), (write_no_check, repath_step)],
+    ids=["attribute, seal", "attribute, re-path", "no-check seam, re-path"],
+)
+
+
+def write_c(write, obj, value):
+    if write is write_attr:
+        obj.c = value
+    else:
+        n._native_object_set_item_no_check(obj, "c", value)
+
+
+@GATED_WRITES
+def test_a_seal_or_re_path_that_lands_while_a_write_adopts_is_read_at_the_store(write, step):
+    wait = Waiting()
+    Kid = slow_kid_class(wait)
+    obj = SlowHolder(c=Kid(v=0))
+    root = hs.HostDict(o=obj)
+    old, new = obj.c, Kid(v=1)
+    raised = []
+
+    def writer():
+        wait.armed = True
+        try:
+            write_c(write, obj, new)
+        except Exception as e:  # noqa: BLE001 - judged below
+            raised.append(e)
+
+    def stepper():
+        wait.entered.wait(5)
+        step(root)
+        wait.done.set()
+
+    run_together(writer, stepper)
+    # The step landed while the write adopted its child: a seal refuses the
+    # store, a re-path reaches the stored child.
+    assert len(raised) == (1 if step is seal_step else 0)
+    check_serial_outcome(step, obj, root, old, new, raised[0] if raised else None)
+
+
+@GATED_WRITES
+def test_a_seal_or_re_path_racing_writes_leaves_one_serial_orders_answer(write, step):
+    Kid = slow_kid_class(spin)
+    with switching_often():
+        for _ in range(20):
+            obj = SlowHolder(c=Kid(v=0))
+            root = hs.HostDict(o=obj)
+            old, new = obj.c, Kid(v=1)
+            raised = []
+
+            def writer():
+                try:
+                    write_c(write, obj, new)
+                except Exception as e:  # noqa: BLE001 - judged below
+                    raised.append(e)
+
+            def stepper():
+                # Mostly while the child's hook runs: it names the object by then.
+                deadline = time.monotonic() + 1
+                while new.sym_parent is None and time.monotonic() < deadline:
+                    pass
+                step(root)
+
+            run_together(writer, stepper)
+            check_serial_outcome(step, obj, root, old, new, raised[0] if raised else None)
+
+
+@pytest.mark.parametrize("sealing", [True, False], ids=["seal", "re-path"])
+def test_a_hook_that_seals_or_re_paths_the_tree_during_adoption_is_read_at_the_store(sealing):
+    plan = []
+    obj, top = held_again()
+    old = hs.HostDict(a=1)
+    obj.m = old
+    kid = hooked_kid(plan)
+    plan.append(lambda: top.sym_seal() if sealing else top.sym_setpath(P("p")))
+    if sealing:
+        with pytest.raises(hs.WritePermissionError, match="object is sealed"):
+            obj.m = kid
+        assert obj.m is old and kid.sym_parent is None and kid.sym_path == KeyPath()
+        assert old._sealed and obj._sealed
+    else:
+        obj.m = kid
+        assert obj.m is kid and kid.sym_path == P("p.t.m")
+    assert tree_problems(top) == []
+

@@ -23,6 +23,7 @@ from leakcheck import block_growth, swallow
 from list_calls import run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
 from traced import ANCESTOR_INSIDE, HeldElsewhere
+from tree_checks import tree_problems
 
 norv_host.install()
 KeyPath = n.KeyPath
@@ -1346,3 +1347,36 @@ def test_a_record_refuses_every_pickle_protocol_and_the_copy_module(native):
         with pytest.raises(TypeError, match=r"^cannot pickle 'Pickled' object$"):
             route(r)
     assert r.x == 1
+
+
+# ---- a re-path that lands while a construction adopts ---------------------------------------------
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native tp_init", "host driver"])
+def test_a_child_a_record_adopts_after_a_re_path_landed_takes_the_new_path(native):
+    plan = []
+
+    class Hooked(ho.HostObject):
+        v: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            if plan:
+                plan.pop()()
+
+    R = hr.record_class("Moved", {"a": typing.Any, "b": typing.Any}, native=native)
+    rec = R(a=None, b=None)
+    root, other = hs.HostDict(t=rec), hs.HostDict()
+    first, second = Hooked(v=1), Hooked(v=2)
+
+    def step():
+        # `second` is taken elsewhere, so adoption clones it after the re-path.
+        other["z"] = second
+        root.sym_setpath(P("p"))
+
+    plan.append(step)
+    rec.__init__(a=first, b=second)
+    assert not plan and rec.a is first and rec.b is not second
+    assert first.sym_path == P("p.t.a") and rec.b.sym_path == P("p.t.b") and rec.b.sym_parent is rec
+    # The re-path passed by the value another node took.
+    assert second.sym_parent is other and second.sym_path == P("z")
+    assert tree_problems(root) == [] and tree_problems(other) == []

@@ -248,16 +248,16 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
 }
 
 // Steps before the fill: the node reset, the origin, the cooperative init.
-// The former field dict's members are handed to `leavers`: the children the
-// new one does not hold leave the tree once the construction ends. `path`
-// receives the place the reset left (a node that names a parent keeps its
-// own; any other takes `root_path`), under which the children go.
+// The former field dict stays in place while the fill runs Python code, so
+// that other threads see the object as it was until the new field dict
+// replaces it in one step; `former` receives it. `path` receives the place
+// the reset left (a node that names a parent keeps its own; any other takes
+// `root_path`), under which the children go.
 Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explicit_init, bool allow_partial,
-             containers::write::Leavers &leavers, Ref &path, bool &screens)
+             Ref &former, Ref &path, bool &screens)
 {
     const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     ObjectFields &f = SymObject::fields(self);
-    Ref former;
     {
         nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
@@ -265,13 +265,9 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
                                                       Ref::borrow(root_path ? root_path : br.empty_key_path),
                                                       allow_partial, m.attr_write, false, released);
         path = Ref::borrow(f.node.path.get());
-        former = std::move(f.sym_dict);
+        former = Ref::borrow(f.sym_dict.get());
         released.add(std::move(f.node.origin));
     }
-    if (former) {
-        leavers.add_all(former.get());
-    }
-    former.reset();
     if (flags::origin_tracking_on()) {
         PyObject *args[] = {Py_None, interned<"__init__">()};
         Ref origin = Ref::steal(PyObject_Vectorcall(br.origin_cls, args, 2, nullptr));
@@ -329,13 +325,85 @@ Status finish(PyObject *self, const CtorMeta &m, bool all_scalar, bool sealed, c
     return Status::ok;
 }
 
-Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool seal, PyObject *given_path,
-                       bool explicit_init, PyObject *kwargs, bool allow_partial, const CloneContext &clone,
-                       containers::write::Leavers &leavers)
+// A construction refused before its store leaves the object blank: the
+// field dict it held at the start (`former`) is taken out, with what other
+// code wrote into it meanwhile, its members handed to `leavers`. A field
+// dict another construction stored meanwhile stays. The error in flight is kept.
+void drop_former(PyObject *self, PyObject *former, containers::write::Leavers &leavers)
+{
+    if (former == nullptr) {
+        return;
+    }
+    Ref taken;
+    {
+        ObjectFields &f = SymObject::fields(self);
+        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        if (f.sym_dict.get() == former) {
+            taken = std::move(f.sym_dict);
+        }
+    }
+    if (taken) {
+        leavers.add_all(taken.get());
+    }
+}
+
+// After the store: children adopted under `place`, the object's path when
+// the construction began, follow the object's path when a re-path landed
+// since.
+Status follow_moved_place(PyObject *self, PyObject *place)
+{
+    Ref dict;
+    {
+        ObjectFields &f = SymObject::fields(self);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        if (f.node.path.get() == place || !f.sym_dict) {
+            return Status::ok;
+        }
+        dict = Ref::steal(PyDict_Items(f.sym_dict.get()));
+    }
+    if (!dict) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dict.get()); ++i) {
+        PyObject *item = PyList_GET_ITEM(dict.get(), i);
+        if (failed(SymObject::follow_moved_path(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1),
+                                                place))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+// `child.sym_seal(True)` for each symbolic child the object holds, read
+// from a snapshot of its field dict.
+Status seal_stored_children(PyObject *self)
+{
+    Ref dict = SymObject::inline_storage(self);
+    Ref values = dict ? Ref::steal(PyDict_Values(dict.get())) : Ref::steal(PyList_New(0));
+    if (!values) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject *value = PyList_GET_ITEM(values.get(), i);
+        const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
+        if (!symbolic || (*symbolic && !call_method(value, interned<"sym_seal">(), Py_True))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+// The steps up to the store of the new field dict: the reset, the hooks
+// before the fill, the keyword screening, the fill, the cycle screen and the
+// adoption. `former` receives the field dict the object held at the reset;
+// `all_scalar` whether the fill made only scalars.
+Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *given_path, bool explicit_init,
+                   PyObject *kwargs, bool allow_partial, const CloneContext &clone,
+                   containers::write::Leavers &leavers, Ref &former, bool &all_scalar)
 {
     Ref place;
     bool screens = false;
-    if (failed(begin(self, m, given_path, explicit_init, allow_partial, leavers, place, screens))) {
+    if (failed(begin(self, m, given_path, explicit_init, allow_partial, former, place, screens))) {
         return error;
     }
     PyObject *root_path = place.get();
@@ -362,10 +430,12 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
         return error;
     }
     const bool effective_partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
+    // Set when a seal landed between the reset and the store.
+    bool sealed_meanwhile = false;
     // Live containers that validation bound are unbound again when a later
     // step refuses the construction, up to the store: from there on the
     // object keeps its members, and they keep their bindings.
-    bool all_scalar = false;
+    //
     // The nodes the fill builds take nothing the screen would refuse. Up to
     // the store, a refusal lets go of the free values the object or those
     // nodes adopted: the object keeps no field dict, those nodes are dropped.
@@ -412,19 +482,42 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
             return error;
         }
         all_scalar = filled->all_scalar;
+        // No Python code from the adoption to the swap: other threads see
+        // the former field dict, with what they wrote into it, or this one.
         {
             ObjectFields &f = SymObject::fields(self);
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             std::swap(filled->dict, f.sym_dict);
+            sealed_meanwhile = f.node.sealed;
         }
-        // A field dict stored meanwhile (by a nested construction) hands its
-        // members to `leavers`.
+        // What it replaces (the former field dict, or one a nested
+        // construction stored meanwhile) hands its members to `leavers`.
         if (filled->dict) {
             leavers.add_all(filled->dict.get());
         }
         return Status::ok;
     });
     if (failed(taken.settle(stored, [] { return nodes::object_bridge::get().keypath_cls; }))) {
+        return error;
+    }
+    if (failed(follow_moved_place(self, root_path))) {
+        return error;
+    }
+    // The reset left the object unsealed: a seal that landed since walked
+    // the former field dict only, so the children stored after it take it
+    // now, as if the seal came after the construction.
+    return sealed_meanwhile ? seal_stored_children(self) : Status::ok;
+}
+
+Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool seal, PyObject *given_path,
+                       bool explicit_init, PyObject *kwargs, bool allow_partial, const CloneContext &clone,
+                       containers::write::Leavers &leavers)
+{
+    Ref former;
+    bool all_scalar = false;
+    if (failed(store_steps(self, m, cls, given_path, explicit_init, kwargs, allow_partial, clone, leavers,
+                           former, all_scalar))) {
+        drop_former(self, former.get(), leavers);
         return error;
     }
     return finish(self, m, all_scalar, seal, clone);

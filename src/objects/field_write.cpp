@@ -12,6 +12,7 @@
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "nodes/container_bridge.hpp"
+#include "nodes/markers.hpp"
 #include "containers/formalize.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/ctor_meta.hpp"
@@ -50,6 +51,38 @@ Error refuse_write(PyObject *self, Ref message)
         text ? Ref::steal(PyObject_CallOneArg(nodes::object_bridge::get().write_permission_error, text.get()))
              : Ref();
     return exc ? raise_object(exc.get()) : error;
+}
+
+// Which of a field write's gates refuses it, read in place: the sealed flag,
+// then the accessor-writable flag, each the thread's scope when forced.
+enum class Gate : std::uint8_t { Open, Sealed, NotWritable };
+
+Gate write_gate(PyObject *self)
+{
+    ObjectFields &f = SymObject::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    if (flags::resolve(flags::SEALED, f.node.sealed)) {
+        return Gate::Sealed;
+    }
+    return flags::resolve(flags::ACCESSOR_WRITABLE, f.node.accessor_writable) ? Gate::Open
+                                                                              : Gate::NotWritable;
+}
+
+// The refusal of a closed gate, for a write of `name` into `self` of class `cls`.
+Error refuse_gate(PyObject *self, PyObject *cls, PyObject *name, Gate gate)
+{
+    if (gate == Gate::Sealed) {
+        Ref shown = repr_of(name);
+        return refuse_write(self, shown ? Ref::steal(PyUnicode_FromFormat(
+                                              "Cannot set attribute %U: object is sealed.", shown.get()))
+                                        : Ref());
+    }
+    Ref n = nodes::class_name_text(cls);
+    return refuse_write(
+        self, n ? Ref::steal(PyUnicode_FromFormat("Cannot set attribute of <class %U> while `%U` has "
+                                                  "`attr_write=False` or under `nv.as_sealed` context.",
+                                                  n.get(), n.get()))
+                : Ref());
 }
 
 // `keypath_cls(name, parent)`, the host's path of the field.
@@ -160,15 +193,21 @@ Ref apply_general(PyObject *name, PyObject *value, bool missing, PyObject *field
 // `self`'s field `name` removed from the field dict the object holds at the
 // removal, read there with no Python code before it: host code the write ran
 // may have constructed the object again. What the key held there (null:
-// nothing) leaves the object unless it holds it at the end.
-Maybe<Ref> remove_at(PyObject *self, PyObject *name)
+// nothing) leaves the object unless it holds it at the end. A `gated`
+// removal reads the entry's gates again there: an object sealed meanwhile
+// refuses it with nothing removed.
+Maybe<Ref> remove_at(PyObject *self, PyObject *name, bool gated)
 {
     containers::write::Leavers leavers;
     Ref displaced;
     Ref dict = SymObject::inline_storage(self);
     Status removed = Status::ok;
+    const Gate gate = gated ? write_gate(self) : Gate::Open;
     if (!dict) {
         removed = nodes::blank_object_error(Py_TYPE(self));
+    }
+    else if (gate != Gate::Open) {
+        return refuse_gate(self, type_of(self), name, gate);
     }
     else {
         PyObject *popped = nullptr;
@@ -213,10 +252,8 @@ Maybe<Ref> remove_field(PyObject *self, PyObject *name, PyObject *value, PyObjec
     if (old.get() == value || !present) {
         return Ref();
     }
-    if (failed(SymObject::detach_old_child(old.get()))) {
-        return error;
-    }
-    Maybe<Ref> removed = remove_at(self, name);
+    // What the removal takes out is read there, and detached after it.
+    Maybe<Ref> removed = remove_at(self, name, ctx.gated);
     if (!removed || !*removed) {
         return removed;
     }
@@ -418,9 +455,45 @@ std::optional<WriteCtx> SymObject::write_ctx(PyObject *self, bool sym_mode, PyOb
                     flags::resolve(flags::ALLOW_PARTIAL, f.node.allow_partial), sym_mode};
 }
 
-Status SymObject::detach_old_child(PyObject *old)
+Status SymObject::follow_moved_path(PyObject *self, PyObject *name, PyObject *child, PyObject *given)
 {
-    return containers::write::detach_child(old, nodes::object_bridge::get().keypath_cls);
+    if (typing::funnel::is_scalar_value(child)) {
+        return Status::ok;
+    }
+    Ref now;
+    {
+        ObjectFields &f = fields(self);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        now = Ref::borrow(f.node.path.get());
+    }
+    if (now.get() == given) {
+        return Status::ok;
+    }
+    const Maybe<bool> in_tree = nodes::markers::in_tree(child);
+    if (!in_tree || !*in_tree) {
+        return in_tree ? Status::ok : Status::error;
+    }
+    Ref path = keypath::child_key_path(name, none_if_null(now.get()));
+    // A native child's parent is read in place; any other's through its
+    // `sym_parent`, the last Python code before the reads below.
+    Ref owner = path ? containers::adopt::stored_parent(child) : Ref();
+    if (!owner) {
+        return error;
+    }
+    if (owner.get() != self) {
+        return Status::ok;
+    }
+    // Read in place right before the call: the child still sits under
+    // `name`, and the object's path is still the one read.
+    {
+        ObjectFields &f = fields(self);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        if (f.node.path.get() != now.get() || !f.sym_dict || !PyUnicode_CheckExact(name) ||
+            PyDict_GetItemWithError(f.sym_dict.get(), name) != child) {
+            return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
+        }
+    }
+    return call_method(child, interned<"sym_setpath">(), path.get()) ? Status::ok : Status::error;
 }
 
 Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field,
@@ -517,6 +590,15 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
             }
             return take_back(self, adopted.get());
         }
+        // The entry's gates, read again with no Python code before the store:
+        // an object sealed while the write ran refuses it with nothing stored,
+        // and what adoption gave the value leaves with it.
+        if (ctx.gated) {
+            if (const Gate gate = write_gate(self); gate != Gate::Open) {
+                (void)refuse_gate(self, type_of(self), name, gate);
+                return take_back(self, adopted.get());
+            }
+        }
         // A store refused leaves the field as it was: what adoption gave the
         // value leaves with it. A field that hands back the stored child
         // itself re-adopted it in place: it stays attached.
@@ -542,6 +624,12 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
             }
         }
         old = std::move(displaced);
+        // The value took its path from the object's path read before
+        // adoption: a re-path that landed since passed it by.
+        if (failed(follow_moved_path(self, name, adopted.get(), path.get()))) {
+            stored_anyway = true;
+            return error;
+        }
         return true;
     }();
     if (!changes) {
@@ -560,26 +648,8 @@ Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObjec
 Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *name, PyObject *value,
                                        PyObject *field, bool sym_mode, PyObject *schema)
 {
-    bool sealed = false, writable = true;
-    {
-        ObjectFields &f = fields(self);
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        sealed = flags::resolve(flags::SEALED, f.node.sealed);
-        writable = flags::resolve(flags::ACCESSOR_WRITABLE, f.node.accessor_writable);
-    }
-    if (sealed) {
-        Ref shown = repr_of(name);
-        return refuse_write(self, shown ? Ref::steal(PyUnicode_FromFormat(
-                                              "Cannot set attribute %U: object is sealed.", shown.get()))
-                                        : Ref());
-    }
-    if (!writable) {
-        Ref n = nodes::class_name_text(cls);
-        return refuse_write(
-            self, n ? Ref::steal(PyUnicode_FromFormat("Cannot set attribute of <class %U> while `%U` has "
-                                                      "`attr_write=False` or under `nv.as_sealed` context.",
-                                                      n.get(), n.get()))
-                    : Ref());
+    if (const Gate gate = write_gate(self); gate != Gate::Open) {
+        return refuse_gate(self, cls, name, gate);
     }
     std::optional<WriteCtx> ctx = write_ctx(self, sym_mode, schema);
     if (!ctx) {
@@ -591,6 +661,7 @@ Status SymObject::store_symbolic_field(PyObject *self, PyObject *cls, PyObject *
         }
         return nodes::blank_object_error(Py_TYPE(self));
     }
+    ctx->gated = true;
     Maybe<Ref> update = inline_write_field(self, name, value, field, *ctx);
     if (!update) {
         return error;

@@ -110,6 +110,61 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
     return *blank ? none() : record_held_fields(inst, names);
 }
 
+// After adoption wrote the cells back: the children it adopted under the
+// record's path when it began (`given`, the path cell then) take the path
+// under the record's path now when a re-path landed since, each only while
+// it names the record and its cell holds it, both read right before its
+// `sym_setpath`.
+Status follow_moved_path(PyObject *inst, PyObject *names, PyObject *offsets, PyObject *given,
+                         const std::vector<Ref> &adopted)
+{
+    using kernel::node_state::Role;
+    namespace rec = kernel::record_cells;
+    for (std::size_t i = 0; i < adopted.size(); ++i) {
+        PyObject *child = adopted[i].get();
+        if (child == nullptr || typing::funnel::is_scalar_value(child)) {
+            continue;
+        }
+        const Maybe<Ref> now = rec::_slot_node_get(inst, Role::PATH);
+        if (!now) {
+            return error;
+        }
+        if (now->get() == given) {
+            return Status::ok;
+        }
+        const Maybe<bool> in_tree = nodes::markers::in_tree(child);
+        if (!in_tree) {
+            return error;
+        }
+        if (!*in_tree) {
+            continue;
+        }
+        PyObject *name = PySequence_Fast_GET_ITEM(names, static_cast<Py_ssize_t>(i));
+        Ref path = keypath::child_key_path(name, none_if_null(now->get()));
+        // A native child's parent is read in place; any other's through its
+        // `sym_parent`, the last Python code before the reads below.
+        Ref owner = path ? containers::adopt::stored_parent(child) : Ref();
+        if (!owner) {
+            return error;
+        }
+        if (owner.get() != inst) {
+            continue;
+        }
+        const Maybe<Ref> again = rec::_slot_node_get(inst, Role::PATH);
+        const Maybe<Ref> held = again ? rec::read_field_slot(inst, offsets, name) : Maybe<Ref>(error);
+        if (!held) {
+            return error;
+        }
+        if (again->get() != now->get() || held->get() != child) {
+            continue;
+        }
+        if (!call_method(child, interned<"sym_setpath">(), path.get())) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
 // ---- the module functions -------------------------------------------------------------------
 
 const Signature ADOPT_SIG{"_slot_record_adopt_children", {arg("inst"), arg("field_names")}};
@@ -197,7 +252,11 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
         return sym ? Status::ok : Status::error;
     }
     Ref path = attr<"sym_path">(inst);
-    Ref seen = path ? Ref::steal(PySet_New(nullptr)) : Ref();
+    // The path cell when adoption began: a re-path that lands while it runs
+    // host code replaces it.
+    const Maybe<Ref> began =
+        path ? kernel::record_cells::_slot_node_get(inst, kernel::node_state::Role::PATH) : Maybe<Ref>(error);
+    Ref seen = began ? Ref::steal(PySet_New(nullptr)) : Ref();
     Ref offsets = seen ? kernel::record_cells::record_field_offsets(type_of(inst)) : Ref();
     if (!offsets) {
         return error;
@@ -316,6 +375,9 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     Status written = !failed(adopting) ? write_back()
                      : keeps_nothing   ? cleanup_keeping_error(empty_all)
                                        : cleanup_keeping_error(write_back);
+    if (!failed(written) && !failed(adopting)) {
+        written = follow_moved_path(inst, names, offsets.get(), began->get(), adopted);
+    }
     if (keeps_nothing) {
         written = taken.settle(written, [] { return nodes::object_bridge::get().keypath_cls; });
     }

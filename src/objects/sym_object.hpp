@@ -37,6 +37,10 @@ struct WriteCtx {
     Ref schema;  // what the funnel is tried against
     bool allow_partial;
     bool sym_mode;  // a symbolic value is adopted as a child
+    // The write passed the sealed and accessor-writable gates on entry: the
+    // store reads them again, as Python code the write ran may have sealed
+    // the object meanwhile.
+    bool gated = false;
 };
 
 struct SymObjectObject {
@@ -145,8 +149,12 @@ struct SymObject {
     static Maybe<Ref> inline_write_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field,
                                          const WriteCtx &ctx);
 
-    // A replaced child leaves the tree: no parent, an empty path.
-    static Status detach_old_child(PyObject *old);
+    // After `child` was stored under `name` with a path built from `given`,
+    // the object's path then: when the object's path is another one now (a
+    // re-path landed while the write ran), the child takes the path under it,
+    // only while it still names the object and the field dict still holds it
+    // under `name`, both read with no Python code before its `sym_setpath`.
+    static Status follow_moved_path(PyObject *self, PyObject *name, PyObject *child, PyObject *given);
 
     // `message` decorated by the host with the object's path.
     static Ref error_message(PyObject *self, PyObject *message);
