@@ -1246,11 +1246,13 @@ CHANGED = {
 
 @dataclasses.dataclass(frozen=True, eq=False)
 class Part:
-    """A frozen dataclass key whose hash and equality are Python code."""
+    """A frozen dataclass key whose hash and equality are pure Python code,
+    slow enough to let another thread run in between."""
 
     name: str
 
     def __eq__(self, other):
+        sum(range(300))
         return isinstance(other, Part) and other.name == self.name
 
     def __hash__(self):
@@ -1326,13 +1328,14 @@ def test_own_key_code_writing_the_set_during_a_walk_is_still_a_fault():
 @pytest.mark.parametrize("name", ["list", "repr", "copy", "union", "difference", "intersection"])
 def test_walks_racing_writes_on_another_thread_never_fault(name):
     walk = WALKS[name]
-    keys = [(Part(f"t{i}"), i) for i in range(6)]
-    s = KeyPathSet([KeyPath([k, Part("leaf")]) for k in keys[:3]])
-    other = KeyPathSet([KeyPath([keys[0], Part("leaf")]), "z"])
+    keys = [Part(f"t{i}") for i in range(6)]
+    leaf = ("leaf", Part("x"))
+    s = KeyPathSet([KeyPath([k, leaf]) for k in keys[:3]])
+    other = KeyPathSet([KeyPath([keys[0], leaf]), "z"])
     refused = []
 
     def walks():
-        for _ in range(150):
+        for _ in range(400):
             try:
                 walk(s, other)
             except RuntimeError as e:
@@ -1340,14 +1343,14 @@ def test_walks_racing_writes_on_another_thread_never_fault(name):
 
     def writes():
         for k in keys[3:]:
-            s.add(KeyPath([k, Part("leaf")]))
+            s.add(KeyPath([k, leaf]))
         for k in keys[3:]:
-            s.remove(KeyPath([k, Part("leaf")]))
+            s.remove(KeyPath([k, leaf]))
 
     with switching_often():
         race(walks, writes)
     assert set(refused) <= CHANGED
-    assert sorted(texts(s)) == sorted(str(KeyPath([k, Part("leaf")])) for k in keys[:3])
+    assert texts(s) == [str(KeyPath([k, leaf])) for k in keys[:3]]
     assert len(other._trie) == 2
 
 

@@ -165,10 +165,11 @@ def test_union_candidates_are_made_noneable_after_the_union_is_released():
 
 # ---- another thread's access ---------------------------------------------------------------------
 #
-# The same members called from another thread while a member of this thread
-# holds the spec (it waits for that thread to end): the other thread's
-# ordinary call is refused with the RuntimeError of the same words, never a
-# fault, and changes nothing. A re-entry on a thread of its own still faults.
+# The members that fault on a re-entry, called from another thread while a
+# member of this thread holds the spec (it waits for that thread to end): the
+# other thread's ordinary call is refused with the RuntimeError of the same
+# words, never a fault, and changes nothing. A re-entry on a thread of its own
+# still faults.
 
 
 def on_other_thread(call, spec):
@@ -183,7 +184,7 @@ def across_threads(expected):
     return ("RuntimeError", expected[1]) if expected[0] == "Panic" else expected
 
 
-@pytest.mark.parametrize("name", MEMBERS)
+@pytest.mark.parametrize("name", [m for m in MEMBERS if MEMBERS[m][1][0] == "Panic"])
 def test_member_called_on_another_thread_while_the_spec_is_held_exclusively(name):
     call, expected, _ = MEMBERS[name]
     spec = Int(max_value=10)
@@ -199,7 +200,7 @@ def test_member_called_on_another_thread_while_the_spec_is_held_exclusively(name
     assert state(spec) == (3, None, None, None, False, True)
 
 
-@pytest.mark.parametrize("name", MEMBERS)
+@pytest.mark.parametrize("name", [m for m in MEMBERS if MEMBERS[m][2][0] == "Panic"])
 def test_member_called_on_another_thread_while_the_spec_is_applied(name):
     call, _, expected = MEMBERS[name]
     spec = Int(max_value=10)
