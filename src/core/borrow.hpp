@@ -166,7 +166,8 @@ public:
 
 inline Error borrow_conflict(const BorrowFlag &flag, const char *words, OnConflict mode)
 {
-    if (mode == OnConflict::Panic || (mode == OnConflict::PanicOnReentry && HeldBorrow::held_here(flag) > 0)) {
+    if (mode == OnConflict::Panic ||
+        (mode == OnConflict::PanicOnReentry && HeldBorrow::held_here(flag) > 0)) {
         panic(words);
     }
     return raise(PyExc_RuntimeError, words);

@@ -397,12 +397,13 @@ Ref kps_union(PyObject *self, FastArgs a)
 
 Ref kps_difference_update(PyObject *self, FastArgs a)
 {
-    return with_other(self, DIFFERENCE_UPDATE_SIG, a, [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
-        if (failed(remove_same(root, other, walk))) {
-            return error;
-        }
-        return none();
-    });
+    return with_other(self, DIFFERENCE_UPDATE_SIG, a,
+                      [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+                          if (failed(remove_same(root, other, walk))) {
+                              return error;
+                          }
+                          return none();
+                      });
 }
 
 Ref kps_difference(PyObject *self, FastArgs a)
@@ -418,23 +419,25 @@ Ref kps_difference(PyObject *self, FastArgs a)
 
 Ref kps_intersection_update(PyObject *self, FastArgs a)
 {
-    return with_other(self, INTERSECTION_UPDATE_SIG, a, [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
-        if (failed(remove_diff(root, other, walk))) {
-            return error;
-        }
-        return none();
-    });
+    return with_other(self, INTERSECTION_UPDATE_SIG, a,
+                      [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+                          if (failed(remove_diff(root, other, walk))) {
+                              return error;
+                          }
+                          return none();
+                      });
 }
 
 Ref kps_intersection(PyObject *self, FastArgs a)
 {
-    return with_other(self, INTERSECTION_SIG, a, [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
-        Ref result = deep_copy(root, walk);
-        if (!result || failed(remove_diff(as_set(result.get())->root.get(), other, walk))) {
-            return error;
-        }
-        return result;
-    });
+    return with_other(self, INTERSECTION_SIG, a,
+                      [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+                          Ref result = deep_copy(root, walk);
+                          if (!result || failed(remove_diff(as_set(result.get())->root.get(), other, walk))) {
+                              return error;
+                          }
+                          return result;
+                      });
 }
 
 Ref kps_subtree(PyObject *self, FastArgs a)
