@@ -205,10 +205,13 @@ private:
 // The sets an operation walks, seen from the moment the walk began.
 class Walk {
 public:
-    // Watches a set this thread holds and noted as it took it.
+    // Watches a set this thread holds and noted as it took it (one or two:
+    // an operation walks at most two sets).
     void watch(const BorrowFlag &flag, const Users &users) noexcept
     {
-        sets_[count_++] = Watched{&flag, &users, users.turns()};
+        if (count_ < MOST) {
+            sets_[count_++] = Watched{&flag, &users, users.turns()};
+        }
     }
     // A dict of the trie changed under the walk: a RuntimeError with `words`
     // when another thread used a watched set meanwhile, else a fault.
@@ -220,7 +223,8 @@ private:
         const Users *users;
         std::uint64_t since;
     };
-    Watched sets_[2] = {};
+    static constexpr int MOST = 2;
+    Watched sets_[MOST] = {};
     int count_ = 0;
 };
 
