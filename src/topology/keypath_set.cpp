@@ -31,20 +31,22 @@ SetObject *as_set(PyObject *o) noexcept
     return reinterpret_cast<SetObject *>(o);
 }
 
-// An operation's hold of a set: the flag taken, and the thread noted when it
-// takes the set and when it lets go (`Users`).
-template <class Borrow>
+// An operation's hold of a set: the flag taken and, for an operation that
+// walks or writes the trie (`Noted`), its thread noted in the set's `Users`
+// when it takes the set and when it lets go. A query that does neither (a
+// lookup along one path) notes nothing: no walk needs to know of it.
+template <class Borrow, bool Noted>
 class [[nodiscard]] Hold {
 public:
     explicit Hold(SetObject *set, OnConflict mode = OnConflict::Raise) : set_(set), borrow_(set->flag, mode)
     {
-        if (!borrow_.failed()) {
+        if (Noted && !borrow_.failed()) {
             set_->users.note();
         }
     }
     ~Hold()
     {
-        if (!borrow_.failed()) {
+        if (Noted && !borrow_.failed()) {
             set_->users.note();
         }
     }
@@ -52,13 +54,20 @@ public:
     Hold &operator=(const Hold &) = delete;
 
     bool failed() const noexcept { return borrow_.failed(); }
-    void watch(Walk &walk) const noexcept { walk.watch(set_->flag, set_->users); }
+    void watch(Walk &walk) const noexcept
+    {
+        static_assert(Noted, "a walk begins at its own thread's note");
+        walk.watch(set_->flag, set_->users);
+    }
 
 private:
     SetObject *set_;
     Borrow borrow_;
 };
-using SetHold = Hold<SharedBorrow>;
+// A query along one path.
+using SetHold = Hold<SharedBorrow, false>;
+// An operation that walks or writes the trie.
+using SetUse = Hold<SharedBorrow, true>;
 
 // A walk over the sets these holds hold.
 template <class... Holds>
@@ -251,7 +260,7 @@ Ref kps_add(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SetHold borrow(set);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -269,7 +278,7 @@ Ref kps_remove(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SetHold borrow(set);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -305,7 +314,7 @@ Ref kps_rebase(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    Hold<ExclusiveBorrow> borrow(set);
+    Hold<ExclusiveBorrow, true> borrow(set);
     if (borrow.failed() || failed(rebase_root(set, b[0]))) {
         return error;
     }
@@ -315,7 +324,7 @@ Ref kps_rebase(PyObject *self, FastArgs a)
 Ref kps_clear(PyObject *self)
 {
     SetObject *set = as_set(self);
-    SetHold borrow(set);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -326,7 +335,7 @@ Ref kps_clear(PyObject *self)
 Ref kps_copy(PyObject *self)
 {
     SetObject *set = as_set(self);
-    SetHold borrow(set);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -352,7 +361,7 @@ Ref with_other(PyObject *self, const Signature &sig, FastArgs a, Op &&op, bool t
         return error;
     }
     SetObject *set = as_set(self);
-    SetHold borrow(set);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -363,7 +372,7 @@ Ref with_other(PyObject *self, const Signature &sig, FastArgs a, Op &&op, bool t
     if (takes_copy && failed(bool_arg("copy", b[1], false, ArgCause::Conversion))) {
         return error;
     }
-    SetHold other_borrow(other, OnConflict::PanicOnReentry);
+    SetUse other_borrow(other, OnConflict::PanicOnReentry);
     if (other_borrow.failed()) {
         return error;
     }
@@ -476,7 +485,7 @@ Ref kps_format(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SetHold borrow(set);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -559,7 +568,7 @@ PyObject *kps_iter(PyObject *self)
 {
     return guard([&] {
         SetObject *set = as_set(self);
-        SetHold borrow(set);
+        SetUse borrow(set);
         if (borrow.failed()) {
             return Ref(error);
         }
@@ -575,7 +584,7 @@ PyObject *kps_repr(PyObject *self)
 {
     return guard([&] {
         SetObject *set = as_set(self);
-        SetHold borrow(set);
+        SetUse borrow(set);
         if (borrow.failed()) {
             return Ref(error);
         }
@@ -587,7 +596,7 @@ PyObject *kps_str(PyObject *self)
 {
     return guard([&] {
         SetObject *set = as_set(self);
-        SetHold borrow(set);
+        SetUse borrow(set);
         if (borrow.failed()) {
             return Ref(error);
         }
@@ -605,7 +614,7 @@ PyObject *kps_str(PyObject *self)
 template <class F>
 Ref if_accessible(SetObject *set, F &&body)
 {
-    SetHold hold(set);
+    SetUse hold(set);
     if (hold.failed()) {
         PyErr_Clear();  // the RuntimeError of the refusal, ours
         return not_implemented();
@@ -620,7 +629,7 @@ PyObject *kps_richcompare(PyObject *self, PyObject *other, int op)
     }
     return guard([&] {
         SetObject *set = as_set(self);
-        return if_accessible(set, [&](const SetHold &) -> Ref {
+        return if_accessible(set, [&](const SetUse &) -> Ref {
             const Maybe<bool> equal = tries_equal(set->root.get(), other);
             if (!equal) {
                 return error;
@@ -637,9 +646,9 @@ PyObject *kps_add_op(PyObject *left, PyObject *right)
     }
     return guard([&] {
         SetObject *set = as_set(left);
-        return if_accessible(set, [&](const SetHold &hold) -> Ref {
+        return if_accessible(set, [&](const SetUse &hold) -> Ref {
             SetObject *other = as_set(right);
-            SetHold other_borrow(other, OnConflict::PanicOnReentry);
+            SetUse other_borrow(other, OnConflict::PanicOnReentry);
             if (other_borrow.failed()) {
                 return error;
             }
@@ -750,7 +759,7 @@ Ref prefixed_copy(PyObject *set_obj, Keys prefix)
     SetObject *set = as_set(set_obj);
     Ref copy;
     {
-        SetHold borrow(set, OnConflict::PanicOnReentry);
+        SetUse borrow(set, OnConflict::PanicOnReentry);
         if (borrow.failed()) {
             return error;
         }

@@ -179,8 +179,8 @@ private:
 // (of ours, or of a key whose own code writes the trie, or of a set aliased
 // through `subtree` or `_trie`) unless another thread used the same set while
 // the walk ran: that is the other thread's ordinary work, refused as a dict
-// refuses it. Every operation notes its thread when it takes the set and when
-// it lets go of it.
+// refuses it. Every operation that walks or writes the trie notes its thread
+// when it takes the set and when it lets go of it.
 class Users {
 public:
     void note() noexcept
