@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import threading
 import weakref
 
 import pytest
@@ -468,6 +469,31 @@ def test_set_validator_inside_rendering_is_a_fault():
     target = Field("x", n.Int(), Sneaky())
     repr(target)
     assert target.set_validator(print) is target  # usable afterwards
+
+
+@pytest.mark.parametrize("call", [lambda f: f.set_validator(None), lambda f: f.set_alias("y")])
+def test_write_from_another_thread_during_rendering_is_refused(call):
+    # The same write from another thread is that thread's ordinary call:
+    # RuntimeError, and the field keeps what it held.
+    seen = []
+
+    class Sneaky:
+        def __repr__(self):
+            def run():
+                try:
+                    call(target)
+                except BaseException as e:  # noqa: BLE001 - examined below
+                    seen.append(e)
+
+            t = threading.Thread(target=run)
+            t.start()
+            t.join(30)
+            return "S"
+
+    target = Field("x", n.Int(), Sneaky())
+    repr(target)
+    assert len(seen) == 1 and type(seen[0]) is RuntimeError and str(seen[0]) == "Already borrowed"
+    assert target.validator is None and target.alias is None
 
 
 def test_cycles_through_a_field_are_collected():

@@ -1,13 +1,17 @@
 """KeyPathSet: the trie of dicts, the set algebra and the Python surface."""
 
 import copy
+import dataclasses
 import gc
 import inspect
 import sys
+import threading
 
 import pytest
 
 from norv_core import _native as n
+
+from list_calls import race, switching_often
 
 KeyPath = n.KeyPath
 KeyPathSet = n.KeyPathSet
@@ -1221,6 +1225,133 @@ def test_mutation_during_deep_copy_is_an_internal_fault():
     t = KeyPathSet(["x"])
     t.update(s)
     assert texts(t) == ["x", "a.b", "c", "[k]", "new"]
+
+
+# --------------------------------------------------------------------------
+# Another thread's writes during a walk
+# --------------------------------------------------------------------------
+#
+# A walk calls key code (hash, equality, copy.deepcopy), and at such a call
+# another thread may write the set. That is the other thread's ordinary work:
+# the walk refuses it with a RuntimeError, as a dict does, never a fault, and
+# the refused call changes nothing. A write by the walk's own key code stays a
+# fault.
+
+CHANGED = {
+    "dictionary changed size during iteration",
+    "dictionary keys changed during iteration",
+    "trie key found by a membership test is missing on lookup",
+}
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class Part:
+    """A frozen dataclass key whose hash and equality are pure Python code,
+    slow enough to let another thread run in between."""
+
+    name: str
+
+    def __eq__(self, other):
+        sum(range(300))
+        return isinstance(other, Part) and other.name == self.name
+
+    def __hash__(self):
+        return hash(("part", self.name))
+
+
+def on_other_thread(fn):
+    errors = []
+
+    def run():
+        try:
+            fn()
+        except BaseException as e:  # noqa: BLE001 - raised again below
+            errors.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(30)
+    if errors:
+        raise errors[0]
+
+
+WALKS = {
+    "list": lambda s, other: list(s),
+    "repr": lambda s, other: repr(s),
+    "str": lambda s, other: str(s),
+    "copy": lambda s, other: s.copy(),
+    "union": lambda s, other: s.union(other),
+    "+": lambda s, other: s + other,
+    "difference": lambda s, other: s.difference(other),
+    "intersection": lambda s, other: s.intersection(other),
+    "other's union": lambda s, other: other.union(s),
+    "other's update": lambda s, other: other.update(s),
+    "prefix +": lambda s, other: KeyPath("p") + s,
+}
+
+
+@pytest.mark.parametrize("name", WALKS)
+@pytest.mark.parametrize("write", ["add", "remove"])
+def test_another_threads_write_during_a_walk_is_a_runtime_error(name, write):
+    key = HookKey("k")
+    s = KeyPathSet(["a", KeyPath([key]), "b", "c.d"])
+    other = KeyPathSet(["a", KeyPath([Key("k")]), "x"])
+    before, other_before = texts(s), texts(other)
+
+    def write_elsewhere():
+        if write == "add":
+            assert s.add(KeyPath([Part("new")]))
+        else:
+            assert s.remove("b")
+
+    key.hook = lambda: on_other_thread(write_elsewhere)
+    with pytest.raises(RuntimeError) as info:
+        WALKS[name](s, other)
+    assert type(info.value) is RuntimeError and str(info.value) in CHANGED
+    # Only the other thread's write landed.
+    key.hook = None
+    if write == "add":
+        assert texts(s) == before + ["[Part(name='new')]"]
+    else:
+        assert texts(s) == [p for p in before if p != "b"]
+    assert texts(other) == other_before
+
+
+def test_own_key_code_writing_the_set_during_a_walk_is_still_a_fault():
+    key = HookKey("k")
+    s = KeyPathSet(["a", KeyPath([key]), "b"])
+    key.hook = lambda: s.add("c")
+    with pytest.raises(n.PanicException, match="dictionary changed size during iteration"):
+        list(s)
+
+
+@pytest.mark.parametrize("name", ["list", "repr", "copy", "union", "difference", "intersection"])
+def test_walks_racing_writes_on_another_thread_never_fault(name):
+    walk = WALKS[name]
+    keys = [Part(f"t{i}") for i in range(6)]
+    leaf = ("leaf", Part("x"))
+    s = KeyPathSet([KeyPath([k, leaf]) for k in keys[:3]])
+    other = KeyPathSet([KeyPath([keys[0], leaf]), "z"])
+    refused = []
+
+    def walks():
+        for _ in range(400):
+            try:
+                walk(s, other)
+            except RuntimeError as e:
+                refused.append(str(e))
+
+    def writes():
+        for k in keys[3:]:
+            s.add(KeyPath([k, leaf]))
+        for k in keys[3:]:
+            s.remove(KeyPath([k, leaf]))
+
+    with switching_often():
+        race(walks, writes)
+    assert set(refused) <= CHANGED
+    assert texts(s) == [str(KeyPath([k, leaf])) for k in keys[:3]]
+    assert len(other._trie) == 2
 
 
 # --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import threading
 import weakref
 
 import pytest
@@ -540,6 +541,37 @@ def test_reentry_is_refused(during, reenter, exc, message):
     outer = reentering_schema(during, reenter)
     with pytest.raises(exc, match=message):
         outer()
+
+
+def on_other_thread(call):
+    seen = []
+
+    def run():
+        try:
+            call()
+        except BaseException as e:  # noqa: BLE001 - examined below
+            seen.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(30)
+    return seen[0] if seen else None
+
+
+@pytest.mark.parametrize(
+    "during, reenter, message",
+    [
+        pytest.param("recompute", lambda s: s == S([]), "Already mutably borrowed", id="equality while recomputing"),
+        pytest.param("read", lambda s: s.extend(S([])), "Already borrowed", id="extend while read"),
+    ],
+)
+def test_another_threads_call_during_a_hold_is_a_runtime_error(during, reenter, message):
+    # What faults on a re-entry is the other thread's ordinary work when that
+    # thread asks: refused with the same words, and nothing changes.
+    seen = []
+    outer = reentering_schema(during, lambda s: seen.append(on_other_thread(lambda: reenter(s))))
+    outer()
+    assert len(seen) == 1 and type(seen[0]) is RuntimeError and str(seen[0]) == message
 
 
 # ---- garbage collection ---------------------------------------------------------------------

@@ -1,12 +1,16 @@
 """The members every value spec shares for calling, noneability, freezing,
 strictness and defaults, and which access each member takes of its spec."""
 
+import threading
+
 import pytest
 
 import norv_core
 from norv_core import _native as n
 import norv_host
 from norv_host import typing as ht
+
+from list_calls import race, switching_often
 
 norv_host.install()
 
@@ -157,6 +161,131 @@ def test_union_candidates_are_made_noneable_after_the_union_is_released():
     union = n.Union([Int(), Watching()])
     assert union.noneable() is union
     assert seen == [(True, False, True, None)]
+
+
+# ---- another thread's access ---------------------------------------------------------------------
+#
+# The members that fault on a re-entry, called from another thread while a
+# member of this thread holds the spec (it waits for that thread to end): the
+# other thread's ordinary call is refused with the RuntimeError of the same
+# words, never a fault, and changes nothing. A re-entry on a thread of its own
+# still faults.
+
+
+def on_other_thread(call, spec):
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(outcome(call, spec)))
+    t.start()
+    t.join(30)
+    return seen[0]
+
+
+def across_threads(expected):
+    return ("RuntimeError", expected[1]) if expected[0] == "Panic" else expected
+
+
+@pytest.mark.parametrize("name", [m for m in MEMBERS if MEMBERS[m][1][0] == "Panic"])
+def test_member_called_on_another_thread_while_the_spec_is_held_exclusively(name):
+    call, expected, _ = MEMBERS[name]
+    spec = Int(max_value=10)
+    seen = []
+
+    def factory():
+        seen.append(on_other_thread(call, spec))
+        return 3
+
+    spec.set_default_factory(factory)
+    assert spec.freeze() is spec
+    assert len(seen) == 1 and matches(seen[0], across_threads(expected)), seen
+    assert state(spec) == (3, None, None, None, False, True)
+
+
+@pytest.mark.parametrize("name", [m for m in MEMBERS if MEMBERS[m][2][0] == "Panic"])
+def test_member_called_on_another_thread_while_the_spec_is_applied(name):
+    call, _, expected = MEMBERS[name]
+    spec = Int(max_value=10)
+    seen, entered = [], []
+
+    def transform(v):
+        if not entered:
+            entered.append(True)
+            seen.append(on_other_thread(call, spec))
+        return v
+
+    spec.set_transform(transform)
+    before = state(spec)
+    assert spec.apply(2) == 2
+    assert len(seen) == 1 and matches(seen[0], across_threads(expected)), seen
+    assert state(spec) == before
+
+
+@pytest.mark.parametrize(
+    "mutate, words",
+    [
+        (lambda s: s.set_default({"y": 2}), "Already borrowed"),
+        (lambda s: s.noneable(), "Already borrowed"),
+    ],
+)
+def test_dict_spec_mutated_on_another_thread_while_applied(mutate, words):
+    spec = n.Dict([("y", Int())])
+    entered, seen = threading.Event(), []
+
+    def transform(v):
+        if not entered.is_set():
+            entered.set()
+            seen.append(on_other_thread(mutate, spec))
+        return v
+
+    spec.set_transform(transform)
+    before = state(spec)
+    assert spec.apply({"y": 1}) == {"y": 1}
+    assert seen == [("RuntimeError", words)]
+    assert state(spec) == before
+
+
+def test_reentry_faults_while_another_thread_also_applies():
+    # Both threads hold the spec shared; the second one's own transform asks
+    # for it exclusively: a re-entry of that thread, whatever the other holds.
+    spec = Int()
+    calls, seen = [], []
+
+    def transform(v):
+        calls.append(v)
+        if len(calls) == 1:
+            seen.append(on_other_thread(lambda s: s.apply(2), spec))
+        elif len(calls) == 2:
+            seen.append(outcome(lambda s: s.set_default(1), spec))
+        return v
+
+    spec.set_transform(transform)
+    assert spec.apply(1) == 1
+    assert len(seen) == 2 and matches(seen[0], PANIC_BORROWED) and seen[1] == OK, seen
+    assert spec.default is MISSING
+
+
+@pytest.mark.parametrize("mutate", [lambda s: s.set_default({"y": 2}), lambda s: s.noneable()])
+def test_mutators_racing_apply_refuse_with_runtime_errors(mutate):
+    def slow(v):
+        sum(range(2000))
+        return v
+
+    spec = n.Dict([("y", Int().set_transform(slow))])
+    refused = []
+
+    def attempt(call):
+        try:
+            call()
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    def applies():
+        for _ in range(300):
+            attempt(lambda: spec.apply({"y": 1}))
+
+    with switching_often():
+        race(applies, lambda: attempt(lambda: mutate(spec)))
+    assert set(refused) <= {"Already borrowed", "Already mutably borrowed"}
+    assert spec.apply({"y": 3}) == {"y": 3}
 
 
 # ---- calling a spec ----------------------------------------------------------------------------------

@@ -1,30 +1,44 @@
 // Shared/exclusive borrow flags for native state inside Python objects.
 //
 // Native code may run Python code while it holds an object's state (a callback,
-// a __eq__, a __hash__), and that code may come back to the same object. A
-// conflicting re-entrant access is refused, never waited for:
+// a __eq__, a __hash__), and that code may come back to the same object, on
+// the same thread or, at a switch, on another one. A conflicting access is
+// refused, never waited for:
 //   * asking for exclusive access while any access is held: "Already borrowed";
 //   * asking for any access while exclusive access is held: "Already mutably
 //     borrowed".
 // Where the conflicting access is the receiver of a Python-visible method the
-// refusal is a RuntimeError; where native code takes another object's state
-// itself, the conflict is an internal fault (Panic) with the same words.
+// refusal is a RuntimeError. Where native code takes an object's state itself,
+// a conflict with a hold of this same thread (a re-entry from code the holder
+// runs) is an internal fault (Panic) with the same words; a conflict with
+// another thread's hold is that thread's ordinary work, refused with the
+// RuntimeError (`OnConflict::PanicOnReentry`).
 //
 // The flag is plain (not atomic): every access happens under the interpreter
-// lock.
+// lock. Which thread holds a flag is kept on the holders' side: each thread
+// links the guards it holds, innermost first, so the flag itself stays one
+// word and only a refusal walks the links.
 #pragma once
 
 #include <Python.h>
 
 #include "core/error.hpp"
+#include "core/tls.hpp"
 
 namespace norv {
 
-enum class OnConflict { Raise, Panic };
+enum class OnConflict {
+    Raise,  // RuntimeError, whoever holds the flag
+    Panic,  // an internal fault, whoever holds it: for code that cannot fail
+    // An internal fault when this thread holds the flag, a RuntimeError (the
+    // guard fails) when only other threads do.
+    PanicOnReentry,
+};
 
 class BorrowFlag {
 public:
     bool is_exclusive() const noexcept { return state_ < 0; }
+    bool is_held() const noexcept { return state_ != 0; }
 
     bool try_shared() noexcept
     {
@@ -45,71 +59,115 @@ public:
     void release_shared() noexcept { --state_; }
     void release_exclusive() noexcept { state_ = 0; }
 
+    // How many holds there are: the shared holders, or 1 for the exclusive one.
+    Py_ssize_t holds() const noexcept { return state_ < 0 ? 1 : state_; }
+
 private:
     Py_ssize_t state_ = 0;  // > 0: shared holders; -1: exclusive
 };
 
-// Refuses a conflicting access: a Panic is thrown (an internal fault), a
-// RuntimeError is set and returned.
-Error borrow_conflict(const char *words, OnConflict mode);
+// One held access, linked into its thread's list while it is held. Guards live
+// on the stack, so a thread lets its holds go innermost first.
+class HeldBorrow {
+public:
+    // How many holds of `flag` this thread has.
+    static Py_ssize_t held_here(const BorrowFlag &flag) noexcept
+    {
+        Py_ssize_t n = 0;
+        for (const HeldBorrow *h = innermost_; h != nullptr; h = h->outer_) {
+            n += &h->flag_ == &flag;
+        }
+        return n;
+    }
+
+    HeldBorrow(const HeldBorrow &) = delete;
+    HeldBorrow &operator=(const HeldBorrow &) = delete;
+    bool failed() const noexcept { return !held_; }
+
+protected:
+    explicit HeldBorrow(BorrowFlag &flag) noexcept : flag_(flag) {}
+    // Links a granted access, or refuses with `words`.
+    void settle(bool granted, const char *words, OnConflict mode);
+    void unlink() noexcept { innermost_ = outer_; }
+
+    BorrowFlag &flag_;
+    bool held_ = false;
+
+private:
+    const HeldBorrow *outer_ = nullptr;
+    NORV_HOT_TLS static inline thread_local const HeldBorrow *innermost_ = nullptr;
+};
+
+// Whether a thread other than this one holds `flag` now.
+inline bool held_elsewhere(const BorrowFlag &flag) noexcept
+{
+    return flag.is_held() && HeldBorrow::held_here(flag) < flag.holds();
+}
+
+// Refuses a conflicting access to `flag`: a Panic is thrown (an internal
+// fault), a RuntimeError is set and returned.
+Error borrow_conflict(const BorrowFlag &flag, const char *words, OnConflict mode);
+
+// The thread's list holds a guard only while the guard lives (its destructor
+// unlinks it), which the compiler cannot see.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+inline void HeldBorrow::settle(bool granted, const char *words, OnConflict mode)
+{
+    held_ = granted;
+    if (granted) [[likely]] {
+        outer_ = innermost_;
+        innermost_ = this;
+    }
+    else {
+        (void)borrow_conflict(flag_, words, mode);
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Scoped access. A refused access leaves the guard holding nothing; with
-// OnConflict::Raise the caller checks `failed()` and returns the error:
+// OnConflict::Raise or PanicOnReentry the caller checks `failed()` and
+// returns the error:
 //     SharedBorrow hold(self->flag);
 //     if (hold.failed()) return error;
-class [[nodiscard]] SharedBorrow {
+class [[nodiscard]] SharedBorrow : public HeldBorrow {
 public:
-    explicit SharedBorrow(BorrowFlag &flag, OnConflict mode = OnConflict::Raise) : flag_(flag)
+    explicit SharedBorrow(BorrowFlag &flag, OnConflict mode = OnConflict::Raise) : HeldBorrow(flag)
     {
-        held_ = flag_.try_shared();
-        if (!held_) {
-            (void)borrow_conflict("Already mutably borrowed", mode);
-        }
+        settle(flag_.try_shared(), "Already mutably borrowed", mode);
     }
     ~SharedBorrow()
     {
         if (held_) {
+            unlink();
             flag_.release_shared();
         }
     }
-    SharedBorrow(const SharedBorrow &) = delete;
-    SharedBorrow &operator=(const SharedBorrow &) = delete;
-
-    bool failed() const noexcept { return !held_; }
-
-private:
-    BorrowFlag &flag_;
-    bool held_;
 };
 
-class [[nodiscard]] ExclusiveBorrow {
+class [[nodiscard]] ExclusiveBorrow : public HeldBorrow {
 public:
-    explicit ExclusiveBorrow(BorrowFlag &flag, OnConflict mode = OnConflict::Raise) : flag_(flag)
+    explicit ExclusiveBorrow(BorrowFlag &flag, OnConflict mode = OnConflict::Raise) : HeldBorrow(flag)
     {
-        held_ = flag_.try_exclusive();
-        if (!held_) {
-            (void)borrow_conflict("Already borrowed", mode);
-        }
+        settle(flag_.try_exclusive(), "Already borrowed", mode);
     }
     ~ExclusiveBorrow()
     {
         if (held_) {
+            unlink();
             flag_.release_exclusive();
         }
     }
-    ExclusiveBorrow(const ExclusiveBorrow &) = delete;
-    ExclusiveBorrow &operator=(const ExclusiveBorrow &) = delete;
-
-    bool failed() const noexcept { return !held_; }
-
-private:
-    BorrowFlag &flag_;
-    bool held_;
 };
 
-inline Error borrow_conflict(const char *words, OnConflict mode)
+inline Error borrow_conflict(const BorrowFlag &flag, const char *words, OnConflict mode)
 {
-    if (mode == OnConflict::Panic) {
+    if (mode == OnConflict::Panic ||
+        (mode == OnConflict::PanicOnReentry && HeldBorrow::held_here(flag) > 0)) {
         panic(words);
     }
     return raise(PyExc_RuntimeError, words);

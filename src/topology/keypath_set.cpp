@@ -23,11 +23,59 @@ struct SetObject {
     PyObject ob_base;  // PyObject_HEAD
     Ref root;          // the trie's root dict; replaced only by rebase (or a collector's clear)
     BorrowFlag flag;
+    Users users;
 };
 
 SetObject *as_set(PyObject *o) noexcept
 {
     return reinterpret_cast<SetObject *>(o);
+}
+
+// An operation's hold of a set: the flag taken and, for an operation that
+// walks or writes the trie (`Noted`), its thread noted in the set's `Users`
+// when it takes the set and when it lets go. A query that does neither (a
+// lookup along one path) notes nothing: no walk needs to know of it.
+template <class Borrow, bool Noted>
+class [[nodiscard]] Hold {
+public:
+    explicit Hold(SetObject *set, OnConflict mode = OnConflict::Raise) : set_(set), borrow_(set->flag, mode)
+    {
+        if (Noted && !borrow_.failed()) {
+            set_->users.note();
+        }
+    }
+    ~Hold()
+    {
+        if (Noted && !borrow_.failed()) {
+            set_->users.note();
+        }
+    }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+    bool failed() const noexcept { return borrow_.failed(); }
+    void watch(Walk &walk) const noexcept
+    {
+        static_assert(Noted, "a walk begins at its own thread's note");
+        walk.watch(set_->flag, set_->users);
+    }
+
+private:
+    SetObject *set_;
+    Borrow borrow_;
+};
+// A query along one path.
+using SetHold = Hold<SharedBorrow, false>;
+// An operation that walks or writes the trie.
+using SetUse = Hold<SharedBorrow, true>;
+
+// A walk over the sets these holds hold.
+template <class... Holds>
+Walk walk_of(const Holds &...holds) noexcept
+{
+    Walk walk;
+    (holds.watch(walk), ...);
+    return walk;
 }
 
 TypeCell TYPE;
@@ -63,20 +111,21 @@ Ref new_set(Ref root)
         return error;
     }
     new (&set->flag) BorrowFlag();
+    new (&set->users) Users();
     new (&set->root) Ref(std::move(root));
     PyObject *obj = reinterpret_cast<PyObject *>(set);
     PyObject_GC_Track(obj);
     return Ref::steal(obj);
 }
 
-Ref deep_copy(PyObject *root)
+Ref deep_copy(PyObject *root, const Walk &walk)
 {
-    return new_set(deepcopy_trie(root));
+    return new_set(deepcopy_trie(root, walk));
 }
 
-Ref format_set(PyObject *root, PyObject *kwargs)
+Ref format_set(PyObject *root, PyObject *kwargs, const Walk &walk)
 {
-    Ref paths = collect_paths(root);
+    Ref paths = collect_paths(root, walk);
     if (!paths) {
         return error;
     }
@@ -108,7 +157,10 @@ Maybe<bool> tries_equal(PyObject *root, PyObject *other)
         return false;
     }
     SetObject *theirs = as_set(other);
-    SharedBorrow borrow(theirs->flag, OnConflict::Panic);
+    SetHold borrow(theirs, OnConflict::PanicOnReentry);
+    if (borrow.failed()) {
+        return error;
+    }
     Ref their_root = Ref::borrow(theirs->root.get());
     return eq_truth(root, their_root.get());
 }
@@ -208,7 +260,7 @@ Ref kps_add(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -226,7 +278,7 @@ Ref kps_remove(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -240,7 +292,7 @@ Ref kps_has_prefix(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetHold borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -262,7 +314,7 @@ Ref kps_rebase(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    ExclusiveBorrow borrow(set->flag);
+    Hold<ExclusiveBorrow, true> borrow(set);
     if (borrow.failed() || failed(rebase_root(set, b[0]))) {
         return error;
     }
@@ -272,7 +324,7 @@ Ref kps_rebase(PyObject *self, FastArgs a)
 Ref kps_clear(PyObject *self)
 {
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -283,11 +335,11 @@ Ref kps_clear(PyObject *self)
 Ref kps_copy(PyObject *self)
 {
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
-    return deep_copy(set->root.get());
+    return deep_copy(set->root.get(), walk_of(borrow));
 }
 
 Ref kps_deepcopy(PyObject *self, FastArgs a)
@@ -309,7 +361,7 @@ Ref with_other(PyObject *self, const Signature &sig, FastArgs a, Op &&op, bool t
         return error;
     }
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -320,14 +372,17 @@ Ref with_other(PyObject *self, const Signature &sig, FastArgs a, Op &&op, bool t
     if (takes_copy && failed(bool_arg("copy", b[1], false, ArgCause::Conversion))) {
         return error;
     }
-    SharedBorrow other_borrow(other->flag, OnConflict::Panic);
-    return op(set->root.get(), other->root.get());
+    SetUse other_borrow(other, OnConflict::PanicOnReentry);
+    if (other_borrow.failed()) {
+        return error;
+    }
+    return op(set->root.get(), other->root.get(), walk_of(borrow, other_borrow));
 }
 
-Ref merged(PyObject *root, PyObject *other_root)
+Ref merged(PyObject *root, PyObject *other_root, const Walk &walk)
 {
-    Ref result = deep_copy(root);
-    if (!result || failed(merge(as_set(result.get())->root.get(), other_root))) {
+    Ref result = deep_copy(root, walk);
+    if (!result || failed(merge(as_set(result.get())->root.get(), other_root, walk))) {
         return error;
     }
     return result;
@@ -335,8 +390,8 @@ Ref merged(PyObject *root, PyObject *other_root)
 
 Ref kps_update(PyObject *self, FastArgs a)
 {
-    return with_other(self, UPDATE_SIG, a, [](PyObject *root, PyObject *other) -> Ref {
-        if (failed(merge(root, other))) {
+    return with_other(self, UPDATE_SIG, a, [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+        if (failed(merge(root, other, walk))) {
             return error;
         }
         return none();
@@ -351,19 +406,20 @@ Ref kps_union(PyObject *self, FastArgs a)
 
 Ref kps_difference_update(PyObject *self, FastArgs a)
 {
-    return with_other(self, DIFFERENCE_UPDATE_SIG, a, [](PyObject *root, PyObject *other) -> Ref {
-        if (failed(remove_same(root, other))) {
-            return error;
-        }
-        return none();
-    });
+    return with_other(self, DIFFERENCE_UPDATE_SIG, a,
+                      [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+                          if (failed(remove_same(root, other, walk))) {
+                              return error;
+                          }
+                          return none();
+                      });
 }
 
 Ref kps_difference(PyObject *self, FastArgs a)
 {
-    return with_other(self, DIFFERENCE_SIG, a, [](PyObject *root, PyObject *other) -> Ref {
-        Ref result = deep_copy(root);
-        if (!result || failed(remove_same(as_set(result.get())->root.get(), other))) {
+    return with_other(self, DIFFERENCE_SIG, a, [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+        Ref result = deep_copy(root, walk);
+        if (!result || failed(remove_same(as_set(result.get())->root.get(), other, walk))) {
             return error;
         }
         return result;
@@ -372,23 +428,25 @@ Ref kps_difference(PyObject *self, FastArgs a)
 
 Ref kps_intersection_update(PyObject *self, FastArgs a)
 {
-    return with_other(self, INTERSECTION_UPDATE_SIG, a, [](PyObject *root, PyObject *other) -> Ref {
-        if (failed(remove_diff(root, other))) {
-            return error;
-        }
-        return none();
-    });
+    return with_other(self, INTERSECTION_UPDATE_SIG, a,
+                      [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+                          if (failed(remove_diff(root, other, walk))) {
+                              return error;
+                          }
+                          return none();
+                      });
 }
 
 Ref kps_intersection(PyObject *self, FastArgs a)
 {
-    return with_other(self, INTERSECTION_SIG, a, [](PyObject *root, PyObject *other) -> Ref {
-        Ref result = deep_copy(root);
-        if (!result || failed(remove_diff(as_set(result.get())->root.get(), other))) {
-            return error;
-        }
-        return result;
-    });
+    return with_other(self, INTERSECTION_SIG, a,
+                      [](PyObject *root, PyObject *other, const Walk &walk) -> Ref {
+                          Ref result = deep_copy(root, walk);
+                          if (!result || failed(remove_diff(as_set(result.get())->root.get(), other, walk))) {
+                              return error;
+                          }
+                          return result;
+                      });
 }
 
 Ref kps_subtree(PyObject *self, FastArgs a)
@@ -398,7 +456,7 @@ Ref kps_subtree(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetHold borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -427,11 +485,12 @@ Ref kps_format(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetUse borrow(set);
     if (borrow.failed()) {
         return error;
     }
-    return format_set(set->root.get(), PyDict_GET_SIZE(b.varkw.get()) ? b.varkw.get() : nullptr);
+    return format_set(set->root.get(), PyDict_GET_SIZE(b.varkw.get()) ? b.varkw.get() : nullptr,
+                      walk_of(borrow));
 }
 
 Ref kps_from_value(PyObject *, FastArgs a)
@@ -463,7 +522,7 @@ Ref kps_from_value(PyObject *, FastArgs a)
 Ref kps_trie(PyObject *self)
 {
     SetObject *set = as_set(self);
-    SharedBorrow borrow(set->flag);
+    SetHold borrow(set);
     if (borrow.failed()) {
         return error;
     }
@@ -474,7 +533,7 @@ int kps_contains(PyObject *self, PyObject *value)
 {
     return guard_int([&]() -> Maybe<bool> {
         SetObject *set = as_set(self);
-        SharedBorrow borrow(set->flag);
+        SetHold borrow(set);
         if (borrow.failed()) {
             return error;
         }
@@ -497,7 +556,7 @@ int kps_bool(PyObject *self)
 {
     return guard_int([&]() -> Maybe<bool> {
         SetObject *set = as_set(self);
-        SharedBorrow borrow(set->flag);
+        SetHold borrow(set);
         if (borrow.failed()) {
             return error;
         }
@@ -509,11 +568,11 @@ PyObject *kps_iter(PyObject *self)
 {
     return guard([&] {
         SetObject *set = as_set(self);
-        SharedBorrow borrow(set->flag);
+        SetUse borrow(set);
         if (borrow.failed()) {
             return Ref(error);
         }
-        Ref paths = collect_paths(set->root.get());
+        Ref paths = collect_paths(set->root.get(), walk_of(borrow));
         if (!paths) {
             return Ref(error);
         }
@@ -525,11 +584,11 @@ PyObject *kps_repr(PyObject *self)
 {
     return guard([&] {
         SetObject *set = as_set(self);
-        SharedBorrow borrow(set->flag);
+        SetUse borrow(set);
         if (borrow.failed()) {
             return Ref(error);
         }
-        return format_set(set->root.get(), nullptr);
+        return format_set(set->root.get(), nullptr, walk_of(borrow));
     });
 }
 
@@ -537,7 +596,7 @@ PyObject *kps_str(PyObject *self)
 {
     return guard([&] {
         SetObject *set = as_set(self);
-        SharedBorrow borrow(set->flag);
+        SetUse borrow(set);
         if (borrow.failed()) {
             return Ref(error);
         }
@@ -546,7 +605,7 @@ PyObject *kps_str(PyObject *self)
             PyDict_SetItem(kw.get(), interned<"verbose">(), Py_True) < 0) {
             return Ref(error);
         }
-        return format_set(set->root.get(), kw.get());
+        return format_set(set->root.get(), kw.get(), walk_of(borrow));
     });
 }
 
@@ -555,14 +614,12 @@ PyObject *kps_str(PyObject *self)
 template <class F>
 Ref if_accessible(SetObject *set, F &&body)
 {
-    if (!set->flag.try_shared()) {
+    SetUse hold(set);
+    if (hold.failed()) {
+        PyErr_Clear();  // the RuntimeError of the refusal, ours
         return not_implemented();
     }
-    struct Release {
-        BorrowFlag &flag;
-        ~Release() { flag.release_shared(); }
-    } release{set->flag};
-    return body();
+    return body(hold);
 }
 
 PyObject *kps_richcompare(PyObject *self, PyObject *other, int op)
@@ -572,7 +629,7 @@ PyObject *kps_richcompare(PyObject *self, PyObject *other, int op)
     }
     return guard([&] {
         SetObject *set = as_set(self);
-        return if_accessible(set, [&]() -> Ref {
+        return if_accessible(set, [&](const SetUse &) -> Ref {
             const Maybe<bool> equal = tries_equal(set->root.get(), other);
             if (!equal) {
                 return error;
@@ -589,10 +646,13 @@ PyObject *kps_add_op(PyObject *left, PyObject *right)
     }
     return guard([&] {
         SetObject *set = as_set(left);
-        return if_accessible(set, [&] {
+        return if_accessible(set, [&](const SetUse &hold) -> Ref {
             SetObject *other = as_set(right);
-            SharedBorrow other_borrow(other->flag, OnConflict::Panic);
-            return merged(set->root.get(), other->root.get());
+            SetUse other_borrow(other, OnConflict::PanicOnReentry);
+            if (other_borrow.failed()) {
+                return error;
+            }
+            return merged(set->root.get(), other->root.get(), walk_of(hold, other_borrow));
         });
     });
 }
@@ -699,8 +759,11 @@ Ref prefixed_copy(PyObject *set_obj, Keys prefix)
     SetObject *set = as_set(set_obj);
     Ref copy;
     {
-        SharedBorrow borrow(set->flag, OnConflict::Panic);
-        copy = deepcopy_trie(set->root.get());
+        SetUse borrow(set, OnConflict::PanicOnReentry);
+        if (borrow.failed()) {
+            return error;
+        }
+        copy = deepcopy_trie(set->root.get(), walk_of(borrow));
     }
     if (!copy) {
         return error;

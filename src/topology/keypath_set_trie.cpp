@@ -46,18 +46,48 @@ Maybe<bool> is_marker(PyObject *key)
 }
 
 // The value under a key that a membership test has just found. A key whose
-// hash or equality is not stable can vanish in between; we cannot continue
-// over such a key.
-Ref lookup_held(PyObject *node, PyObject *key)
+// hash or equality is not stable can vanish in between, or code the test ran
+// removed it; we cannot continue over such a key.
+Ref lookup_held(PyObject *node, PyObject *key, const Walk &walk)
 {
     Maybe<Ref> value = lookup(node, key);
     if (!value) {
         return error;
     }
     if (!*value) {
-        panic("trie key found by a membership test is missing on lookup");
+        return walk.changed("trie key found by a membership test is missing on lookup");
     }
     return std::move(*value);
+}
+
+// Visits every (key, value) of a node while the body may run Python code,
+// each pair held for the call, as `dict_for_each` does; a node resized (or
+// refilled) behind our back is refused as `walk` judges, never read on.
+template <class F>
+Status node_for_each(PyObject *node, const Walk &walk, F &&body)
+{
+    const Py_ssize_t size = PyDict_GET_SIZE(node);
+    Py_ssize_t remaining = size;
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    for (;;) {
+        if (PyDict_GET_SIZE(node) != size) {
+            return walk.changed("dictionary changed size during iteration");
+        }
+        if (!PyDict_Next(node, &pos, &k, &v)) {
+            return Status::ok;
+        }
+        // One entry more than the node held when we started: refused before
+        // the body sees it, as the dict iterator does.
+        if (remaining == 0) {
+            return walk.changed("dictionary keys changed during iteration");
+        }
+        --remaining;
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        if (failed(body(key.get(), value.get()))) {
+            return error;
+        }
+    }
 }
 
 // Hashing or comparing an exact str or int runs no Python code.
@@ -229,13 +259,13 @@ Status delete_all(PyObject *node, const std::vector<Ref> &doomed)
     return Status::ok;
 }
 
-Status collect(PyObject *node, std::vector<Key> &prefix, PyObject *out)
+Status collect(PyObject *node, std::vector<Key> &prefix, PyObject *out, const Walk &walk)
 {
     RecursionGuard guard(" while listing a key path set");
     if (guard.failed()) {
         return error;
     }
-    return dict_for_each(node, [&](PyObject *key, PyObject *value) -> Status {
+    return node_for_each(node, walk, [&](PyObject *key, PyObject *value) -> Status {
         const Maybe<bool> is_end = is_marker(key);
         if (!is_end) {
             return error;
@@ -252,7 +282,7 @@ Status collect(PyObject *node, std::vector<Key> &prefix, PyObject *out)
             return error;
         }
         prefix.push_back(std::move(*step));
-        if (as_node(value) == nullptr || failed(collect(value, prefix, out))) {
+        if (as_node(value) == nullptr || failed(collect(value, prefix, out, walk))) {
             return error;
         }
         prefix.pop_back();
@@ -261,6 +291,17 @@ Status collect(PyObject *node, std::vector<Key> &prefix, PyObject *out)
 }
 
 }  // namespace
+
+Error Walk::changed(const char *words) const
+{
+    for (int i = 0; i < count_; ++i) {
+        const Watched &w = sets_[i];
+        if (w.users->switched_since(w.since) || held_elsewhere(*w.flag)) {
+            return raise(PyExc_RuntimeError, words);
+        }
+    }
+    panic(words);
+}
 
 Status PathSteps::read_other(PyObject *value)
 {
@@ -369,7 +410,7 @@ Ref nest_under(Ref node, Keys keys)
     return node;
 }
 
-Ref deepcopy_trie(PyObject *node)
+Ref deepcopy_trie(PyObject *node, const Walk &walk)
 {
     RecursionGuard guard(" while copying a key path set");
     if (guard.failed()) {
@@ -379,12 +420,12 @@ Ref deepcopy_trie(PyObject *node)
     if (!copy) {
         return error;
     }
-    Status walked = dict_for_each(node, [&](PyObject *key, PyObject *value) -> Status {
+    Status walked = node_for_each(node, walk, [&](PyObject *key, PyObject *value) -> Status {
         Ref new_key = deepcopy_key(key);
         if (!new_key) {
             return error;
         }
-        Ref new_value = PyDict_Check(value) ? deepcopy_trie(value) : Ref::borrow(value);
+        Ref new_value = PyDict_Check(value) ? deepcopy_trie(value, walk) : Ref::borrow(value);
         if (!new_value) {
             return error;
         }
@@ -396,13 +437,13 @@ Ref deepcopy_trie(PyObject *node)
     return copy;
 }
 
-Status merge(PyObject *target, PyObject *source)
+Status merge(PyObject *target, PyObject *source, const Walk &walk)
 {
     RecursionGuard guard(" while merging key path sets");
     if (guard.failed()) {
         return error;
     }
-    return dict_for_each(source, [&](PyObject *key, PyObject *value) -> Status {
+    return node_for_each(source, walk, [&](PyObject *key, PyObject *value) -> Status {
         const Maybe<bool> held = holds(target, key);
         if (!held) {
             return error;
@@ -412,7 +453,7 @@ Status merge(PyObject *target, PyObject *source)
             return error;
         }
         if (*held) {
-            Ref mine = lookup_held(target, key);
+            Ref mine = lookup_held(target, key, walk);
             if (!mine) {
                 return error;
             }
@@ -420,15 +461,15 @@ Status merge(PyObject *target, PyObject *source)
                 if (as_node(mine.get()) == nullptr || as_node(value) == nullptr) {
                     return error;
                 }
-                return merge(mine.get(), value);
+                return merge(mine.get(), value, walk);
             }
             // A "$" entry that holds a branch (a path stepping through a "$"
             // key) already marks its node; a union must not drop that branch.
             if (PyDict_Check(mine.get())) {
-                return PyDict_Check(value) ? merge(mine.get(), value) : Status::ok;
+                return PyDict_Check(value) ? merge(mine.get(), value, walk) : Status::ok;
             }
         }
-        Ref stored = PyDict_Check(value) ? deepcopy_trie(value) : Ref::borrow(value);
+        Ref stored = PyDict_Check(value) ? deepcopy_trie(value, walk) : Ref::borrow(value);
         if (!stored) {
             return error;
         }
@@ -436,14 +477,14 @@ Status merge(PyObject *target, PyObject *source)
     });
 }
 
-Maybe<bool> remove_same(PyObject *target, PyObject *other)
+Maybe<bool> remove_same(PyObject *target, PyObject *other, const Walk &walk)
 {
     RecursionGuard guard(" while subtracting key path sets");
     if (guard.failed()) {
         return error;
     }
     std::vector<Ref> doomed;
-    Status walked = dict_for_each(target, [&](PyObject *key, PyObject *value) -> Status {
+    Status walked = node_for_each(target, walk, [&](PyObject *key, PyObject *value) -> Status {
         Maybe<Entry> theirs_at = entry_in(other, key);
         if (!theirs_at) {
             return error;
@@ -454,11 +495,11 @@ Maybe<bool> remove_same(PyObject *target, PyObject *other)
             }
             return Status::ok;
         }
-        Ref theirs = lookup_held(other, key);
+        Ref theirs = lookup_held(other, key, walk);
         if (!theirs || as_node(theirs.get()) == nullptr || as_node(value) == nullptr) {
             return error;
         }
-        const Maybe<bool> emptied = remove_same(value, theirs.get());
+        const Maybe<bool> emptied = remove_same(value, theirs.get(), walk);
         if (!emptied) {
             return error;
         }
@@ -473,14 +514,14 @@ Maybe<bool> remove_same(PyObject *target, PyObject *other)
     return PyDict_GET_SIZE(target) == 0;
 }
 
-Status remove_diff(PyObject *target, PyObject *other)
+Status remove_diff(PyObject *target, PyObject *other, const Walk &walk)
 {
     RecursionGuard guard(" while intersecting key path sets");
     if (guard.failed()) {
         return error;
     }
     std::vector<Ref> doomed;
-    Status walked = dict_for_each(target, [&](PyObject *key, PyObject *value) -> Status {
+    Status walked = node_for_each(target, walk, [&](PyObject *key, PyObject *value) -> Status {
         Maybe<Entry> theirs_at = entry_in(other, key);
         if (!theirs_at) {
             return error;
@@ -494,8 +535,8 @@ Status remove_diff(PyObject *target, PyObject *other)
         if (as_node(value) == nullptr) {
             return error;
         }
-        Ref theirs = lookup_held(other, key);
-        if (!theirs || as_node(theirs.get()) == nullptr || failed(remove_diff(value, theirs.get()))) {
+        Ref theirs = lookup_held(other, key, walk);
+        if (!theirs || as_node(theirs.get()) == nullptr || failed(remove_diff(value, theirs.get(), walk))) {
             return error;
         }
         if (PyDict_GET_SIZE(value) == 0) {
@@ -509,14 +550,14 @@ Status remove_diff(PyObject *target, PyObject *other)
     return delete_all(target, doomed);
 }
 
-Ref collect_paths(PyObject *root)
+Ref collect_paths(PyObject *root, const Walk &walk)
 {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) {
         return error;
     }
     std::vector<Key> prefix;
-    if (failed(collect(root, prefix, out.get()))) {
+    if (failed(collect(root, prefix, out.get(), walk))) {
         return error;
     }
     return out;

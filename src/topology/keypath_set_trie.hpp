@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/args.hpp"
+#include "core/borrow.hpp"
 #include "core/error.hpp"
 #include "core/names.hpp"
 #include "core/ref.hpp"
@@ -173,21 +175,76 @@ private:
     return node;
 }
 
+// Who uses a set. A dict of the trie that changes under a walk is a fault
+// (of ours, or of a key whose own code writes the trie, or of a set aliased
+// through `subtree` or `_trie`) unless another thread used the same set while
+// the walk ran: that is the other thread's ordinary work, refused as a dict
+// refuses it. Every operation that walks or writes the trie notes its thread
+// when it takes the set and when it lets go of it.
+class Users {
+public:
+    void note() noexcept
+    {
+        PyThreadState *thread = PyThreadState_GetUnchecked();
+        ++turns_;
+        if (thread != last_) {
+            last_ = thread;
+            switched_ = turns_;
+        }
+    }
+    std::uint64_t turns() const noexcept { return turns_; }
+    // Whether a thread other than the one that took turn `since` came after it.
+    bool switched_since(std::uint64_t since) const noexcept { return switched_ > since; }
+
+private:
+    PyThreadState *last_ = nullptr;  // compared, never read: the thread that used the set last
+    std::uint64_t turns_ = 0;
+    std::uint64_t switched_ = 0;  // the turn a thread other than the one before took
+};
+
+// The sets an operation walks, seen from the moment the walk began.
+class Walk {
+public:
+    // Watches a set this thread holds and noted as it took it (one or two:
+    // an operation walks at most two sets).
+    void watch(const BorrowFlag &flag, const Users &users) noexcept
+    {
+        if (count_ < MOST) {
+            sets_[count_++] = Watched{&flag, &users, users.turns()};
+        }
+    }
+    // A dict of the trie changed under the walk: a RuntimeError with `words`
+    // when another thread used a watched set meanwhile, else a fault.
+    [[nodiscard]] Error changed(const char *words) const;
+
+private:
+    struct Watched {
+        const BorrowFlag *flag;
+        const Users *users;
+        std::uint64_t since;
+    };
+    static constexpr int MOST = 2;
+    Watched sets_[MOST] = {};
+    int count_ = 0;
+};
+
 // Adds a path; whether the set changed.
 Maybe<bool> add_to_trie(PyObject *root, PyObject *path_value, bool include_intermediate);
 // Removes a path and prunes emptied branches; whether it was a member.
 Maybe<bool> remove_from_trie(PyObject *root, PyObject *path_value);
 // `node` nested under `keys`: one new dict per key, no end markers.
 Ref nest_under(Ref node, Keys keys);
-Ref deepcopy_trie(PyObject *node);
+// The walks below call Python code (a key's hash and equality,
+// `copy.deepcopy`); a dict changed under them is refused as `walk` judges.
+Ref deepcopy_trie(PyObject *node, const Walk &walk);
 // Adds every path of `source` to `target`.
-Status merge(PyObject *target, PyObject *source);
+Status merge(PyObject *target, PyObject *source, const Walk &walk);
 // Removes from `target` every path of `other`; whether `target` ends empty.
-Maybe<bool> remove_same(PyObject *target, PyObject *other);
+Maybe<bool> remove_same(PyObject *target, PyObject *other, const Walk &walk);
 // Keeps in `target` only the paths that `other` holds.
-Status remove_diff(PyObject *target, PyObject *other);
+Status remove_diff(PyObject *target, PyObject *other, const Walk &walk);
 // The members, as a list of KeyPaths.
-Ref collect_paths(PyObject *root);
+Ref collect_paths(PyObject *root, const Walk &walk);
 // A new root holding `paths` (None, or an iterable of path values).
 Ref build_trie(PyObject *paths, bool include_intermediate);
 

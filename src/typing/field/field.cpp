@@ -284,7 +284,7 @@ Ref field_apply(PyObject *self, FastArgs fa)
 
 Status store(PyObject *self, Slot i, PyObject *value)
 {
-    return write_slot(self, i, value, OnConflict::Panic);
+    return write_slot(self, i, value, OnConflict::PanicOnReentry);
 }
 
 Ref field_extend(PyObject *self, PyObject *base)
@@ -349,7 +349,10 @@ Ref field_extend(PyObject *self, PyObject *base)
     {
         State &s = state(self);
         const State &bs = state(base);
-        ExclusiveBorrow hold(s.borrow, OnConflict::Panic);
+        ExclusiveBorrow hold(s.borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         for (int i = 0; i < N_SWITCHES; ++i) {
             if (bs.switches[i] == 0 && s.switches[i] == UNSET) {
                 s.switches[i] = 0;

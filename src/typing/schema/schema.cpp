@@ -96,7 +96,10 @@ Ref schema_extend(PyObject *self, PyObject *base)
     }
     std::unique_ptr<SchemaMeta> old_meta = std::move(*caches);
     {
-        ExclusiveBorrow hold(s.borrow, OnConflict::Panic);
+        ExclusiveBorrow hold(s.borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         std::swap(s.fields, merged->first);
         std::swap(s.metadata, merged->second);
         std::swap(s.dynamic_field, dynamic);
@@ -542,8 +545,14 @@ PyObject *schema_richcompare(PyObject *self, PyObject *other, int op)
         }
         bool eq = self == other;
         if (!eq) {
-            SharedBorrow a(state(self).borrow, OnConflict::Panic);
-            SharedBorrow b(state(other).borrow, OnConflict::Panic);
+            SharedBorrow a(state(self).borrow, OnConflict::PanicOnReentry);
+            if (a.failed()) {
+                return error;
+            }
+            SharedBorrow b(state(other).borrow, OnConflict::PanicOnReentry);
+            if (b.failed()) {
+                return error;
+            }
             Ref fa = Ref::borrow(state(self).fields.get());
             Ref fb = Ref::borrow(state(other).fields.get());
             const Maybe<bool> r = eq_truth(fa.get(), fb.get());

@@ -24,8 +24,8 @@ TypeCell TYPE;
 //
 // Members whose receiver is the spec refuse a conflict with RuntimeError;
 // apply, __call__ and the mutators take the engine as native code and treat a
-// conflict as an internal fault. Only the refusing form can fail: the other
-// throws, so `Write` and a `Read` with OnConflict::Panic need no check.
+// conflict with this thread's own hold as an internal fault, one with another
+// thread's as a RuntimeError. Every guard is checked (`failed()`).
 
 SpecEngine &engine_of_checked(PyObject *self)
 {
@@ -59,9 +59,10 @@ struct Read {
 
 struct Write {
     explicit Write(PyObject *self)
-        : e(engine_of_checked(self)), borrow(as_spec(self)->borrow, OnConflict::Panic)
+        : e(engine_of_checked(self)), borrow(as_spec(self)->borrow, OnConflict::PanicOnReentry)
     {
     }
+    bool failed() const noexcept { return borrow.failed(); }
     SpecEngine &e;
     ExclusiveBorrow borrow;
 };
@@ -260,7 +261,10 @@ Ref spec_apply(PyObject *self, FastArgs a)
     }
     // `spec.apply(value)` is the hot call: no binding work for it.
     if (a.nargs == 1 && a.kwnames == nullptr) {
-        Read r(self, OnConflict::Panic);
+        Read r(self, OnConflict::PanicOnReentry);
+        if (r.failed()) {
+            return error;
+        }
         return engine::apply(r.e, self, a.args[0]);
     }
     Bound b;
@@ -275,7 +279,10 @@ Ref spec_apply(PyObject *self, FastArgs a)
     if (!inplace) {
         return error;
     }
-    Read r(self, OnConflict::Panic);
+    Read r(self, OnConflict::PanicOnReentry);
+    if (r.failed()) {
+        return error;
+    }
     return engine::apply(r.e, self, b[0], *allow_partial, b.null_if_none(2), b.null_if_none(3), true,
                          *inplace);
 }
@@ -315,7 +322,10 @@ engine::Applied apply_native(PyObject *spec, PyObject *value, bool allow_partial
     if (failed(check_live(spec))) {
         return error;
     }
-    Read r(spec, OnConflict::Panic);
+    Read r(spec, OnConflict::PanicOnReentry);
+    if (r.failed()) {
+        return error;
+    }
     return engine::apply(r.e, spec, value, allow_partial, child_transform, root_path, true, inplace,
                          discards);
 }
@@ -325,7 +335,10 @@ Status validate_native(PyObject *spec, PyObject *value, PyObject *root_path)
     if (failed(check_live(spec))) {
         return error;
     }
-    Read r(spec, OnConflict::Panic);
+    Read r(spec, OnConflict::PanicOnReentry);
+    if (r.failed()) {
+        return error;
+    }
     engine::PathText path(root_path);
     return failed(engine::validate(r.e, value, path)) ? Status(error) : Status::ok;
 }
@@ -403,6 +416,9 @@ Ref spec_set_default(PyObject *self, FastArgs a)
         return error;
     }
     Write w(self);
+    if (w.failed()) {
+        return error;
+    }
     if (failed(w.e.set_default(b[0], *use_apply, b.null_if_none(2)))) {
         return error;
     }
@@ -418,6 +434,9 @@ Ref spec_set_default_factory(PyObject *self, FastArgs a)
         return error;
     }
     Write w(self);
+    if (w.failed()) {
+        return error;
+    }
     if (failed(w.e.set_default_factory(b.null_if_none(0)))) {
         return error;
     }
@@ -434,6 +453,9 @@ Ref spec_set_transform(PyObject *self, FastArgs a)
     }
     PyObject *t = b.null_if_none(0);
     Write w(self);
+    if (w.failed()) {
+        return error;
+    }
     if (t != nullptr && !PyCallable_Check(t)) {
         Ref text = bridge::py_repr(t);
         if (!text) {
@@ -461,6 +483,9 @@ Ref spec_set_strict(PyObject *self, FastArgs a)
     }
     const std::uint8_t strict = !*value ? STRICT_UNSET : (**value ? STRICT_TRUE : STRICT_FALSE);
     Write w(self);
+    if (w.failed()) {
+        return error;
+    }
     w.e.strict = strict;
     w.e.invalidate_repr();
     return Ref::borrow(self);
@@ -492,6 +517,9 @@ Ref spec_materialize_strict(PyObject *self)
     }
     {
         Write w(self);
+        if (w.failed()) {
+            return error;
+        }
         if (w.e.strict == STRICT_UNSET) {
             w.e.strict = STRICT_TRUE;
             w.e.invalidate_repr();
@@ -574,6 +602,9 @@ Ref spec_noneable(PyObject *self, FastArgs a)
     Ref candidates;
     {
         Write w(self);
+        if (w.failed()) {
+            return error;
+        }
         SpecEngine &e = w.e;
         e.invalidate_repr();
         if (EnumKind *en = e.kind.get<EnumKind>()) {
@@ -667,6 +698,9 @@ Ref spec_freeze(PyObject *self, FastArgs a)
         return error;
     }
     Write w(self);
+    if (w.failed()) {
+        return error;
+    }
     SpecEngine &e = w.e;
     e.invalidate_repr();
     PyObject *permanent = b.has(0) ? b[0] : bridge::get().missing_value;
@@ -847,7 +881,10 @@ PyObject *spec_call(PyObject *self, PyObject *args, PyObject *kwargs)
         if (failed(check_live(self))) {
             return error;
         }
-        Read r(self, OnConflict::Panic);
+        Read r(self, OnConflict::PanicOnReentry);
+        if (r.failed()) {
+            return error;
+        }
         SpecEngine &e = r.e;
         switch (e.tag()) {
             case Tag::Any:

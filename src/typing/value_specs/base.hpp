@@ -91,53 +91,31 @@ Error raise_cleared(PyObject *spec);
     return Status::ok;
 }
 
-// A Python-visible method's shared access to its own spec: a cleared spec
-// raises ReferenceError, a conflicting access RuntimeError (`failed()`).
-class SelfRead {
+// Shared access to a spec's engine. A cleared spec is refused first
+// (ReferenceError), then a conflicting access by `mode`; check `failed()`
+// before `engine()`: reading a cleared spec's engine is a fault of ours,
+// refused rather than dereferenced.
+template <OnConflict mode>
+class [[nodiscard]] SpecRead : public HeldBorrow {
 public:
-    explicit SelfRead(PyObject *self) : spec_(as_spec(self))
+    explicit SpecRead(PyObject *spec) : HeldBorrow(as_spec(spec)->borrow), spec_(as_spec(spec))
     {
-        if (norv::failed(check_live(self))) {
+        if (norv::failed(check_live(spec))) {
             return;
         }
-        held_ = spec_->borrow.try_shared();
-        if (!held_) {
-            (void)borrow_conflict("Already mutably borrowed", OnConflict::Raise);
-        }
+        settle(flag_.try_shared(), "Already mutably borrowed", mode);
     }
-    ~SelfRead()
+    ~SpecRead()
     {
         if (held_) {
-            spec_->borrow.release_shared();
+            unlink();
+            flag_.release_shared();
         }
     }
-    SelfRead(const SelfRead &) = delete;
-    SelfRead &operator=(const SelfRead &) = delete;
 
-    bool failed() const noexcept { return !held_; }
-    SpecEngine &engine() const noexcept { return *spec_->engine; }
-
-private:
-    SpecObject *spec_;
-    bool held_ = false;
-};
-
-// Shared access to another spec's engine from native code: a conflict is an
-// internal fault, not a RuntimeError; only a cleared spec fails (`failed()`,
-// ReferenceError set). Check `failed()` before `engine()`: reading a cleared
-// spec's engine is a fault of ours, refused rather than dereferenced.
-class NativeRead {
-public:
-    explicit NativeRead(PyObject *spec)
-        : spec_(as_spec(spec)),
-          live_(!norv::failed(check_live(spec))),
-          borrow_(spec_->borrow, OnConflict::Panic)
-    {
-    }
-    bool failed() const noexcept { return !live_; }
     SpecEngine &engine() const
     {
-        if (!live_) [[unlikely]] {
+        if (!held_) [[unlikely]] {
             panic("engine of a cleared value spec read without a check");
         }
         return *spec_->engine;
@@ -145,9 +123,14 @@ public:
 
 private:
     SpecObject *spec_;
-    bool live_;
-    SharedBorrow borrow_;
 };
+
+// A Python-visible method's access to its own spec: a conflict is a
+// RuntimeError.
+using SelfRead = SpecRead<OnConflict::Raise>;
+// Native code's access to a spec it was given: a conflict with this thread's
+// own hold is an internal fault, one with another thread's a RuntimeError.
+using NativeRead = SpecRead<OnConflict::PanicOnReentry>;
 
 // Three-answer native probes: true, false, or no answer (not a SpecBase).
 enum class Probe : std::int8_t { NotNative = -1, No = 0, Yes = 1 };

@@ -75,7 +75,10 @@ Status publish(PyObject *child, Plan &p)
         return error;
     }
     SpecObject *spec = base::as_spec(child);
-    ExclusiveBorrow write(spec->borrow, OnConflict::Panic);
+    ExclusiveBorrow write(spec->borrow, OnConflict::PanicOnReentry);
+    if (write.failed()) {
+        return error;
+    }
     SpecEngine &e = *spec->engine;
     e.invalidate_repr();
     if (p.transform) {

@@ -474,8 +474,10 @@ Ref any_annotate(PyObject *self, FastArgs a)
     if (failed(base::check_live(self)) || failed(ANNOTATE_SIG.bind(a, b))) {
         return error;
     }
-    // A conflict throws: this access cannot fail.
-    ExclusiveBorrow w(base::as_spec(self)->borrow, OnConflict::Panic);
+    ExclusiveBorrow w(base::as_spec(self)->borrow, OnConflict::PanicOnReentry);
+    if (w.failed()) {
+        return error;
+    }
     SpecEngine &e = *base::as_spec(self)->engine;
     // Swap first, release the old annotation after the engine is consistent.
     Ref old = std::exchange(e.kind.get<AnyKind>()->annotation, Ref::borrow(b[0]));
