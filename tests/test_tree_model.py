@@ -70,7 +70,11 @@ after the next.
 Run alone: `.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_tree_model.py`.
 `NORV_MODEL_EXAMPLES=10000` runs that many examples; `NORV_MODEL_SEED=n` draws
 them from seed n instead of the fixed derandomized sequence CI runs.
-A failure prints the shrunk step sequence that reached it.
+A failure prints the shrunk step sequence that reached it. A race that went
+wrong is reported at the end of its run (what a race decides by chance never
+changes the steps after it, which run on the tree as it was); as it may not
+go wrong again when replayed, hypothesis may report it as flaky, with the
+race's own message and the steps of the run that found it.
 """
 
 import copy
@@ -1583,7 +1587,9 @@ class TreeModel(RuleBasedStateMachine):
                                         f"{describe(parent_of(value))}")
         # every node the race touched is in a sound tree: each child names its holder, sits at its place
         # (a list's at an index of it), is sealed with its holder, once, with no cycle
-        problems += [f"race: {p}" for p in tree_problems(root, *taken, *(e["value"] for e in log if kind(e["value"])))]
+        # (the model's own host container is no part of it)
+        touched = [x for x in taken + [e["value"] for e in log] if kind(x) not in (None, "host")]
+        problems += [f"race: {p}" for p in tree_problems(root, *touched)]
         event(f"race: {len(log)} writes, {sum(e['error'] is not None for e in log)} refused")
         if problems:
             shown = "\n  ".join(problems[:8])
