@@ -788,8 +788,6 @@ class TreeModel(RuleBasedStateMachine):
         # id(node) -> (node, parent): constructed again or given a spec by `use_value_spec` while
         # a parent held it: the spec of its place is not consulted
         self.rebound = {}
-        # id(child) -> (child, list): its index may be stale after a race, never its path's prefix
-        self.index_stale = {}
         # id(child) -> (child, holder): unsealed while its sealed holder holds it (an explicit
         # unseal, or a write through a route that skips the writable checks)
         self.unsealed_under = {}
@@ -885,9 +883,6 @@ class TreeModel(RuleBasedStateMachine):
         for key, (node, parent) in list(self.rebound.items()):
             if parent_of(node) is not parent or not holds(parent, node):
                 del self.rebound[key]
-        for key, (child, parent) in list(self.index_stale.items()):
-            if parent_of(child) is not parent or not holds(parent, child):
-                del self.index_stale[key]
         for key, (child, holder) in list(self.unsealed_under.items()):
             if sealed_of(child) or parent_of(child) is not holder or not holds(holder, child):
                 del self.unsealed_under[key]
@@ -978,12 +973,6 @@ class TreeModel(RuleBasedStateMachine):
                     continue
                 stale = self.path_stale.get(id(child))
                 if stale is not None and stale[1] is node:
-                    continue
-                stale = self.index_stale.get(id(child))
-                if stale is not None and stale[1] is node and kind(node) == "list":
-                    path = child.sym_path
-                    if not isinstance(path.key, int) or str(path.parent).lower() != str(node.sym_path).lower():
-                        problems.append(f"path: {describe(child)} held by {describe(node)} is not at an index of it")
                     continue
                 want = KeyPath(key, node.sym_path)
                 # a key equal to another spelling (an IKey) keeps the spelling it was first stored
