@@ -46,16 +46,42 @@ its outcome), a write into the step's target, a second `__init__` of another
 node that takes the target, or a refusal of its own. A second thread writes
 between steps.
 
+Threads racing within a step (`thread_race`): one thread seals a node or
+re-paths its tree's root while another writes into that tree, reorders its
+lists and moves its nodes, with the interpreter switching threads at nearly
+every chance and pure slow work in the Python code both run (transforms,
+validators, keys, path hooks) widening the windows. The outcome must be the
+answer of some serial order:
+- a write that found its node sealed when it began is refused; one refused
+  as sealed left its node sealed and changed nothing (the node's members, the
+  value's parent and path); one that returned landed before the seal, so what
+  it stored is sealed with its holder;
+- a walk never raises for the other thread's writes, reorders or moves: a
+  seal leaves every node under it sealed, a re-path every node at its place
+  (a list's elements at the list's path plus an index, the index maybe
+  stale after a reorder);
+- the other thread's writes are refused, if at all, as a write is, never for
+  the walk.
+Every step also holds the seal: a sealed node's symbolic children are sealed
+(except under the routes that skip the writable checks and an explicit
+unseal of a child), and a node sealed after one step holds the same members
+after the next.
+
 Run alone: `.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_tree_model.py`.
 `NORV_MODEL_EXAMPLES=10000` runs that many examples; `NORV_MODEL_SEED=n` draws
 them from seed n instead of the fixed derandomized sequence CI runs.
-A failure prints the shrunk step sequence that reached it.
+A failure prints the shrunk step sequence that reached it. A race that went
+wrong is reported at the end of its run (what a race decides by chance never
+changes the steps after it, which run on the tree as it was); as it may not
+go wrong again when replayed, hypothesis may report it as flaky, with the
+race's own message and the steps of the run that found it.
 """
 
 import copy
 import os
 import pickle
 import re
+import sys
 import threading
 import typing
 
@@ -72,6 +98,8 @@ from norv_host import topology
 from norv_host import typing as ht
 
 from host_calls import pickled
+from list_calls import switching_often
+from tree_checks import tree_problems
 
 norv_host.install()
 topology.install_modules()
@@ -99,6 +127,23 @@ MAX_TREE = 24
 # ---------------------------------------------------------------- Python code run inside a step
 
 
+class Race:
+    """Whether threads race within the step: only then does `slow()` work."""
+
+    on = False
+
+
+RACE = Race()
+RACE_SPIN = 2000
+RACE_ROUNDS = 2  # races per step, each on fresh clones
+
+
+def slow():
+    """Pure, slow work that widens a race's window (none outside a race)."""
+    if RACE.on:
+        sum(range(RACE_SPIN))
+
+
 class Hostile:
     """What the Python code the values and specs below run inside a step
     does: nothing, unless the `arm` rule armed an action, which then runs
@@ -118,6 +163,7 @@ class Hostile:
         self.moved = None  # (list, its elements before): the list whose elements the action moved
 
     def fire(self, source):
+        slow()
         if not self.live or self.armed is None:
             return
         action, node = self.armed
@@ -373,6 +419,10 @@ class Hooked(Obj):
     def on_sym_post_init(self):
         fire("hook")
 
+    def on_sym_path_change(self, old_path, new_path):
+        slow()  # only widens a race's window: no armed code runs inside a re-path
+        super().on_sym_path_change(old_path, new_path)
+
 
 OBJECT_CLASSES = [Obj, Loose, Required, Hooked]
 
@@ -398,10 +448,16 @@ def record_post_init(self):
     fire("hook")
 
 
+def record_path_change(self, old_path, new_path):
+    slow()
+    ho.HostObject.on_sym_path_change(self, old_path, new_path)
+
+
 NativeRec = hr.record_class("NativeRec", fields(), module=__name__, namespace={"sym_clone": record_clone})
 DriverRec = hr.record_class("DriverRec", fields(), module=__name__, native=False, namespace={"sym_clone": record_clone})
 HookedRec = hr.record_class("HookedRec", fields(), module=__name__,
-                            namespace={"sym_clone": record_clone, "on_sym_post_init": record_post_init})
+                            namespace={"sym_clone": record_clone, "on_sym_post_init": record_post_init,
+                                       "on_sym_path_change": record_path_change})
 RECORD_CLASSES = [NativeRec, DriverRec, HookedRec]
 
 KEYS = st.sampled_from(["a", "b", "c", "a", "b", IKey("A"), IKey("c"), NKey(1)])
@@ -482,6 +538,10 @@ REFUSALS = {
 # A write Python code makes into the tree inside a step, and a second
 # thread's write, may be refused as a dict, list or object write is.
 REFUSALS["poke"] = sorted(set(REFUSALS["dict write"] + REFUSALS["list grow"] + REFUSALS["object write"]), key=repr)
+# A write racing a seal or a re-path on another thread, and the deletions and reorders that race them,
+# are refused as a write is, never for the walk (the walk changes no list).
+REFUSALS["race"] = sorted(set(REFUSALS["poke"] + REFUSALS["dict delete"] + REFUSALS["list write"]
+                              + REFUSALS["list reorder"]) - {MODIFIED, DURING_SORT}, key=repr)
 
 # With NORV_MODEL_COLLECT=file, refusals are written there instead of checked.
 COLLECT = os.environ.get("NORV_MODEL_COLLECT")
@@ -634,10 +694,14 @@ def scalar_sig(value):
     return ("value", type(value).__name__, repr(value))
 
 
+def member_sig(node):
+    return tuple((key, id(v) if kind(v) else scalar_sig(v)) for key, v in members(node))
+
+
 def signature(node):
     """What a refused step must leave as it was."""
     return {
-        "members": tuple((key, id(v) if kind(v) else scalar_sig(v)) for key, v in members(node)),
+        "members": member_sig(node),
         "parent": id(parent_of(node)) if parent_of(node) is not None else None,
         "path": str(node.sym_path),
         "value_spec": spec_of(node),
@@ -724,6 +788,16 @@ class TreeModel(RuleBasedStateMachine):
         # id(node) -> (node, parent): constructed again or given a spec by `use_value_spec` while
         # a parent held it: the spec of its place is not consulted
         self.rebound = {}
+        # id(child) -> (child, holder): unsealed while its sealed holder holds it (an explicit
+        # unseal, or a write through a route that skips the writable checks)
+        self.unsealed_under = {}
+        # id(node) -> (node, members): the nodes sealed after the last step, with what they held
+        self.seal_marks = {}
+        # the step wrote through a route that skips the writable checks
+        self.seal_bypass = False
+        # what the first race that went wrong broke: raised at the end of the run, so that what a race
+        # decides by chance never changes how long a run is
+        self.race_failure = None
         self.step = ""
         self.rule = ""
         self.fired = None
@@ -809,6 +883,40 @@ class TreeModel(RuleBasedStateMachine):
         for key, (node, parent) in list(self.rebound.items()):
             if parent_of(node) is not parent or not holds(parent, node):
                 del self.rebound[key]
+        for key, (child, holder) in list(self.unsealed_under.items()):
+            if sealed_of(child) or parent_of(child) is not holder or not holds(holder, child):
+                del self.unsealed_under[key]
+
+    def note_unsealed_under(self, nodes):
+        """Unsealed nodes a sealed holder holds after a step that may leave
+        them so: an explicit unseal, a write that skips the writable checks."""
+        for node in nodes:
+            if kind(node) in (None, "host"):
+                continue
+            for _, child in children(node):
+                if sealed_of(node) and not sealed_of(child):
+                    self.unsealed_under[id(child)] = (child, node)
+
+    def seal_problems(self, nodes):
+        """A sealed node's symbolic children are sealed, and a node sealed
+        after the last step holds what it held then (a write into a sealed
+        node is refused), unless the step wrote through a route that skips
+        the writable checks. The model's own host container is no part of it."""
+        problems = []
+        if not self.seal_bypass:
+            for node, held in self.seal_marks.values():
+                if sealed_of(node) and member_sig(node) != held:
+                    problems.append(f"seal: sealed {describe(node)} took a write: {held!r} -> {member_sig(node)!r}")
+        self.seal_bypass = False
+        for node in nodes:
+            if kind(node) == "host" or not sealed_of(node):
+                continue
+            for key, child in children(node):
+                if not sealed_of(child) and parent_of(child) is node and id(child) not in self.unsealed_under:
+                    problems.append(f"seal: sealed {describe(node)} holds unsealed {describe(child)} at {key!r}")
+        self.seal_marks = {id(node): (node, member_sig(node)) for node in nodes
+                           if kind(node) != "host" and sealed_of(node)}
+        return problems
 
     def check_integrity(self):
         self.end_exemptions()
@@ -879,6 +987,7 @@ class TreeModel(RuleBasedStateMachine):
             if not any(h is parent for h, _ in holders.get(id(node), [])):
                 problems.append(f"parent: {describe(node)} names {describe(parent)}, which does not hold it")
         problems += self.spec_problems(nodes)
+        problems += self.seal_problems(nodes)
         # the generator's own bounds
         for node in nodes:
             if parent_of(node) is None:
@@ -956,12 +1065,14 @@ class TreeModel(RuleBasedStateMachine):
             self.remember(node)
         return problems
 
-    def run(self, label, fn, *, rule, target=None, values=(), keeps=None, root_path=None, moves=None):
+    def run(self, label, fn, *, rule, target=None, values=(), keeps=None, root_path=None, moves=None, unseals=False):
         """Run one step and check what a refusal must leave. `keeps` names a
         step that keeps what it wrote before failing: "construct" (a new
         node), "reinit" (a second `__init__` of `target`), "extend", "slice",
         "sort" or "seal". `moves`: the elements of a list step's target before
-        it, whose moves the step may leave behind."""
+        it, whose moves the step may leave behind. `unseals`: the step may
+        leave the target unsealed under a sealed holder, or store unsealed
+        members into a sealed target (it skips the writable checks)."""
         self.step, self.rule = label, rule
         blank = blank_in(target)
         sources = self.half_built_sigs()
@@ -975,6 +1086,9 @@ class TreeModel(RuleBasedStateMachine):
         if keeps == "reinit" and held:
             self.rebound[id(target)] = (target, parent_of(target))
         ok, result = self.call(fn, target)
+        if unseals:
+            self.seal_bypass = True
+            self.note_unsealed_under([target] + ([parent_of(target)] if parent_of(target) is not None else []))
         problems = self.check_hostile()
         if problems:
             self.fail(problems)
@@ -1267,6 +1381,215 @@ class TreeModel(RuleBasedStateMachine):
         self.forget_calls()
         self.check_integrity()
 
+    # ------------------------------------------------------------ threads racing within a step
+
+    # what the walking thread does, each after a spin of the drawn length
+    RACE_WALKS = st.lists(st.tuples(st.sampled_from(["seal", "re-path"]), st.sampled_from([0, 0, 300, 3000])),
+                          min_size=1, max_size=3)
+    # what the other thread does: (what, a node of the tree, another, a key, a value)
+    RACE_OPS = st.lists(st.tuples(st.sampled_from(["write", "write", "reorder", "move"]), st.integers(0, 63),
+                                  st.integers(0, 63), KEYS, one_value), min_size=1, max_size=3)
+
+    @rule(node=one_node, which=st.integers(0, 63), walks=RACE_WALKS, ops=RACE_OPS)
+    def thread_race(self, node, which, walks, ops):
+        """One thread seals a node of a tree or re-paths its root while another
+        writes into that tree, reorders its lists and moves its nodes; the
+        outcome is some serial order's answer. The race runs on clones of the
+        tree and of the values written (a few rounds, each on fresh ones), so
+        what the race decided by chance never steers the steps after it."""
+        (node,) = node
+        if self.race_failure is not None:
+            return
+        root, _ = root_and_depth(node)
+        values = [v for _, _, _, _, (v,) in ops if kind(v)]
+        if any(id(x) in self.refused_init or id(x) in self.half_built or id(x) in self.rebound
+               for x in reachable([root] + values)):
+            return  # what a refused second __init__ left half-built clones as it can
+        for _ in range(RACE_ROUNDS):
+            if not self.race_round(root, which, walks, ops):
+                break
+        self.forget_calls()
+        self.check_integrity()
+
+    @staticmethod
+    def fresh(value):
+        """A clone of `value` no tree holds, or None where it cannot be made."""
+        try:
+            made = value.sym_clone()
+        except Exception:  # noqa: BLE001 - a value that does not clone is left out of the race
+            return None
+        return made if kind(made) and (kind(made) == "host" or parent_of(made) is None) else None
+
+    def race_round(self, original, which, walks, ops):
+        """One race on a clone of `original`'s tree; False where there is no
+        tree to race on."""
+        root = self.fresh(original)
+        if root is None or kind(root) == "host" or tree_problems(root):
+            return False
+        tree = subtree(root)
+        node = tree[which % len(tree)]
+        writable = [x for x in tree if kind(x) in ("dict", "list", "object")]
+        if not writable:
+            return False
+        lists = [x for x in writable if kind(x) == "list"]
+        holders = [x for x in writable if kind(x) != "list" and children(x)]
+        plan = []  # (what, target, another node or the value, key, index)
+        for what, a, b, key, (value,) in ops:
+            # a key spelled as another is not raced: the path takes the write's spelling
+            key = str.lower(key) if isinstance(key, IKey) else key
+            if what == "reorder" and lists:
+                plan.append(("sort" if a % 2 else "reverse", lists[b % len(lists)], None, key, a))
+            elif what == "move" and holders:
+                plan.append(("move", holders[a % len(holders)], writable[b % len(writable)], key, b))
+            else:
+                target = writable[a % len(writable)]
+                if kind(value):
+                    value = self.fresh(value)
+                    value = 7 if value is None or kind(value) == "host" else self.fit(target, value)
+                plan.append(("write", target, value, key, b))
+        paths = iter([P("race1"), P("race2.x"), P("race3")])
+        walks = [(how, spin, next(paths) if how == "re-path" else None) for how, spin in walks]
+        self.step = (f"a race on a clone of {describe(original)}'s tree: one thread "
+                     f"{', '.join(f'{h} {p or describe(node)}' for h, _, p in walks)}; the other "
+                     + "; ".join(f"{w} {describe(t)} {describe(o) if kind(o) else repr(o)} {k!r} {i}"
+                                 for w, t, o, k, i in plan))
+        blank = blank_in(root)
+        walk_errors, log, start = [], [], threading.Barrier(2)
+        taken = []  # the nodes a move took out
+
+        def attempt(label, target, fn, value=None):
+            """One write of the other thread, with what the checks need."""
+            entry = {"label": label, "target": target, "sealed": sealed_of(target), "before": member_sig(target),
+                     "value": value}
+            if kind(value):
+                entry["value_was"] = (parent_of(value), value.sym_path)
+            try:
+                fn()
+                entry["error"] = None
+            except Exception as exc:  # noqa: BLE001 - checked after the race
+                entry["error"] = exc
+            entry["after"] = member_sig(target)
+            log.append(entry)
+            return entry["error"] is None
+
+        def sort_key(v):
+            slow()
+            return type(v).__name__
+
+        def put(target, key, value, index):
+            k = kind(target)
+            if k == "dict":
+                return attempt(f"{describe(target)}[{key!r}] = ", target, lambda: target.__setitem__(key, value), value)
+            if k == "object":
+                return attempt(f"{describe(target)}.a = ", target, lambda: setattr(target, "a", value), value)
+            size = list.__len__(target)
+            if size and index % 2:
+                return attempt(f"{describe(target)}[{index % size}] = ", target,
+                               lambda: target.__setitem__(index % size, value), value)
+            return attempt(f"{describe(target)}.append", target, lambda: target.append(value), value)
+
+        def writes():
+            for what, target, other_node, key, index in plan:
+                if what == "write":
+                    put(target, key, other_node, index)
+                elif what == "reverse":
+                    attempt(f"{describe(target)}.reverse()", target, target.reverse)
+                elif what == "sort":
+                    attempt(f"{describe(target)}.sort()", target, lambda t=target: t.sort(key=sort_key))
+                else:
+                    held = children(target)
+                    if not held:
+                        continue
+                    field, child = held[index % len(held)]
+                    if kind(target) == "dict":
+                        took = attempt(f"del {describe(target)}[{field!r}]", target,
+                                       lambda: target.__delitem__(field))
+                    else:
+                        took = attempt(f"{describe(target)}.{field} = None", target,
+                                       lambda: setattr(target, field, None))
+                    if took:
+                        taken.append(child)
+                    # the node taken out goes elsewhere in the tree, where that keeps it a tree within bounds
+                    if took and not self.is_up(other_node, child):
+                        _, depth = root_and_depth(other_node)
+                        if depth + 1 + height(child) <= MAX_DEPTH:
+                            put(other_node, key, child, index)
+
+        def other():
+            start.wait()
+            try:
+                writes()
+            except BaseException as exc:  # noqa: BLE001 - the model's own fault, reported after the race
+                walk_errors.append(("other thread's bookkeeping", exc))
+
+        def walker():
+            start.wait()
+            for how, spin, path in walks:
+                sum(range(spin))
+                try:
+                    if how == "seal":
+                        node.sym_seal(True)
+                    else:
+                        root.sym_setpath(path)
+                except Exception as exc:  # noqa: BLE001 - checked after the race
+                    walk_errors.append((how, exc))
+
+        threads = [threading.Thread(target=walker), threading.Thread(target=other)]
+        with switching_often():
+            RACE.on = True
+            try:
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            finally:
+                RACE.on = False
+        problems = []
+        for how, exc in walk_errors:
+            if not (blank and type(exc) is BLANK[0] and re.search(BLANK[1], str(exc))):
+                problems.append(f"race: the {how} raised {type(exc).__name__}: {exc}")
+        if any(how == "seal" for how, _, _ in walks) and not walk_errors and not sealed_of(node):
+            problems.append(f"race: {describe(node)} is not sealed after its seal")
+        last_path = [path for how, _, path in walks if how == "re-path"][-1:]
+        if last_path and not walk_errors and root.sym_path != last_path[0]:
+            problems.append(f"race: {describe(root)} is not at the path of its last re-path")
+        for entry in log:
+            exc, target, label = entry["error"], entry["target"], entry["label"]
+            what = f"race: {label}{entry['value']!r}" if label.endswith(" = ") else f"race: {label}"
+            if exc is None:
+                if entry["sealed"]:
+                    problems.append(f"{what} was accepted, yet its node was sealed when it began")
+            elif not refusal_named("race", exc, blank):
+                problems.append(f"{what} raised {type(exc).__name__}: {exc}, which is none of a write's refusals")
+            elif type(exc) is SEALED[0]:
+                # refused as sealed: it changed nothing, and the node stays sealed
+                if not sealed_of(target):
+                    problems.append(f"{what} was refused as sealed, yet {describe(target)} is not sealed")
+                if entry["after"] != entry["before"]:
+                    problems.append(f"{what} was refused as sealed, yet changed what {describe(target)} holds: "
+                                    f"{entry['before']!r} -> {entry['after']!r}")
+                value = entry["value"]
+                if kind(value):
+                    parent, path = entry["value_was"]
+                    if parent_of(value) is not parent or (parent is None and value.sym_path != path):
+                        problems.append(f"{what} was refused as sealed, yet {describe(value)} was adopted: it names "
+                                        f"{describe(parent_of(value))}")
+        # every node the race touched is in a sound tree: each child names its holder, sits at its place
+        # (a list's at an index of it), is sealed with its holder, once, with no cycle
+        # (the model's own host container is no part of it)
+        touched = [x for x in taken + [e["value"] for e in log] if kind(x) not in (None, "host")]
+        problems += [f"race: {p}" for p in tree_problems(root, *touched)]
+        event(f"race: {len(log)} writes, {sum(e['error'] is not None for e in log)} refused")
+        if problems:
+            shown = "\n  ".join(problems[:8])
+            self.race_failure = f"after step {self.step}:\n  {shown}"
+            return False
+        return True
+
+    def teardown(self):
+        if self.race_failure is not None:
+            raise AssertionError(self.race_failure)
+
     # ------------------------------------------------------------ construction
 
     @rule(target=dicts, items=st.dictionaries(KEYS, values, max_size=3), spec=st.sampled_from(DICT_SPECS),
@@ -1381,7 +1704,7 @@ class TreeModel(RuleBasedStateMachine):
         else:
             fn = lambda: d._set_item_without_permission_check(key, value)  # noqa: E731
         self.step_checked(f"{describe(d)} {route} write [{key!r}] = {value!r}", fn, rule="dict write", target=d,
-                          values=[value])
+                          values=[value], unseals=route == "no-check")
 
     @rule(d=dicts, key=KEYS)
     def dict_delete(self, d, key):
@@ -1400,7 +1723,7 @@ class TreeModel(RuleBasedStateMachine):
         else:
             fn = lambda: lst.__setitem__(index, written)  # noqa: E731
         self.list_step(f"{describe(lst)} {route} write [{index}] = {value!r}", lst, fn, rule="list write",
-                       values=[value], negative_key=index < 0)
+                       values=[value], negative_key=index < 0, unseals=route.startswith("no-check"))
 
     @rule(lst=lists, start=st.integers(-3, 3), stop=st.integers(-3, 3), step=st.sampled_from([1, 1, -1, 2]),
           items=st.lists(values, max_size=3), insertion=st.booleans())
@@ -1473,12 +1796,14 @@ class TreeModel(RuleBasedStateMachine):
         else:
             fn = lambda: setattr(obj, field, value)  # noqa: E731
         self.step_checked(f"{describe(obj)}.{field} = {value!r} ({route})", fn, rule="object write", target=obj,
-                          values=[value])
+                          values=[value], unseals=route == "no-check")
 
     # ------------------------------------------------------------ a second __init__
 
     def reinit(self, label, node, fn, values, root_path):
-        self.step_checked(label, fn, rule="reinit", target=node, values=values, keeps="reinit", root_path=root_path)
+        # a node constructed again takes the seal its arguments give, whatever its holder's
+        self.step_checked(label, fn, rule="reinit", target=node, values=values, keeps="reinit", root_path=root_path,
+                          unseals=True)
 
     @staticmethod
     def root_kw(root_path):
@@ -1536,7 +1861,7 @@ class TreeModel(RuleBasedStateMachine):
     def seal(self, node, sealed):
         (node,) = node
         self.step_checked(f"{describe(node)}.sym_seal({sealed})", lambda: node.sym_seal(sealed), rule="seal",
-                          target=node, keeps="seal")
+                          target=node, keeps="seal", unseals=not sealed)
 
     # ------------------------------------------------------------ copies and clones
 
