@@ -142,37 +142,23 @@ Status SymList::repath_placed(PyObject *self, PyObject *now, PyObject *idx)
         return in_tree ? Status::ok : Status::error;
     }
     Ref path = SymList::path_arg(self);
-    if (!path) {
+    const Py_ssize_t at = path ? PyLong_AsSsize_t(idx) : -1;
+    if (!path || (at == -1 && PyErr_Occurred() != nullptr)) {
         return error;
     }
-    PyObject *args[] = {idx, path.get()};
-    Ref child_path = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
-    if (!child_path) {
-        return error;
-    }
-    // Read in place (a node of ours) right before the call: making the path
-    // ran Python code. An index made stale by a reorder since is the one a
-    // reorder leaves any element (reorders do not re-path); the prefix is
-    // what counts.
-    Ref parent = adopt::stored_parent(now);
-    if (!parent) {
-        return error;
-    }
-    Ref current = SymList::path_arg(self);
-    if (!current) {
-        return error;
-    }
-    const Py_ssize_t at = PyLong_AsSsize_t(idx);
-    if (at == -1 && PyErr_Occurred() != nullptr) {
-        return error;
-    }
-    PyObject *list = storage(self);
-    const bool held = (at >= 0 && at < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, at) == now) ||
-                      holds_elsewhere(self, now, -1);
-    if (parent.get() != self || current.get() != path.get() || !held) {
-        return Status::ok;
-    }
-    return call_method(now, interned<"sym_setpath">(), child_path.get()) ? Status::ok : Status::error;
+    // An index made stale by a reorder since is the one a reorder leaves any
+    // element (reorders do not re-path); the prefix is what counts.
+    const Maybe<bool> given = container_topology::repath_child_if(now, idx, path.get(), [&]() -> Maybe<bool> {
+        Ref current = SymList::path_arg(self);
+        if (!current) {
+            return error;
+        }
+        PyObject *list = storage(self);
+        const bool held = (at >= 0 && at < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, at) == now) ||
+                          holds_elsewhere(self, now, -1);
+        return current.get() == path.get() && held && adopt::names_parent_in_place(now, self);
+    });
+    return given ? Status::ok : Status::error;
 }
 
 namespace {
