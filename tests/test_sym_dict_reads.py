@@ -112,9 +112,16 @@ def test_a_host_schema_is_read_through_its_keys():
 
 
 @pytest.mark.parametrize(
-    "read", [probe.sym_items, lambda d: d.sym_items(), lambda d: d.sym_values()], ids=["core", "items", "values"]
+    "read, expected",
+    [
+        (probe.sym_items, [("a", "va"), ("b", "vb")]),
+        (lambda d: d.sym_items(), [("a", "va"), ("b", "vb")]),
+        (lambda d: d.sym_values(), ["va", "vb"]),
+        (lambda d: d.sym_keys(), ["a", "b"]),
+    ],
+    ids=["core", "items", "values", "keys"],
 )
-def test_a_listed_key_that_host_code_removed_is_an_internal_fault(read):
+def test_a_listing_is_the_dict_at_one_moment_though_host_code_removes_a_key(read, expected):
     d = stored("a", "b")
 
     def removing():
@@ -122,11 +129,8 @@ def test_a_listed_key_that_host_code_removed_is_an_internal_fault(read):
         dict.__delitem__(d, "a")
 
     d._value_spec = type("Spec", (), {"schema": HostSchema(removing)})()
-    with pytest.raises(norv_core.PanicException, match="^schema key present$"):
-        read(d)
-    # keys alone read no value: the listing is what schema order made of the dict as it changed
-    dict.__setitem__(d, "a", 1)
-    assert list(d.sym_keys()) == ["a"]
+    assert list(read(d)) == expected
+    assert list(d) == ["b"]
 
 
 def test_path_arg():
