@@ -331,16 +331,24 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
                 return write::refuse_store(fields(self), *refused);
             }
         }
-        Ref removed;
-        switch (write::remove_member(dict, key, br.keypath_cls, removed)) {
-            case write::Replaced::Done:
-                break;
-            case write::Replaced::Refused:
-            case write::Replaced::Stored:
-                return error;
+        PyObject *popped = nullptr;
+        const int present = PyDict_Pop(dict, key, &popped);
+        Ref removed = Ref::steal(popped);
+        if (present <= 0) {
+            return present < 0 ? Maybe<Ref>(error) : Maybe<Ref>(Ref());
         }
-        if (!removed) {
-            return Ref();
+        // The key's own hashing or equality is Python code, which may have
+        // sealed the dict before the removal: the member goes back.
+        if (gates != nullptr) {
+            if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
+                if (PyDict_SetItem(dict, key, removed.get()) < 0) {
+                    return error;
+                }
+                return write::refuse_store(fields(self), *refused);
+            }
+        }
+        if (write::detach_removed(dict, key, removed.get(), br.keypath_cls) != write::Replaced::Done) {
+            return error;
         }
         old = std::move(removed);
         now = Ref::borrow(br.missing_value);

@@ -492,19 +492,10 @@ Error refuse_store(ContainerFields &f, const Refusal &r)
     return refuse(f, r);
 }
 
-Replaced remove_member(PyObject *dict, PyObject *key, PyObject *keypath_cls, Ref &removed)
+Replaced detach_removed(PyObject *dict, PyObject *key, PyObject *removed, PyObject *keypath_cls)
 {
-    PyObject *popped = nullptr;
-    const int present = PyDict_Pop(dict, key, &popped);
-    removed = Ref::steal(popped);
-    if (present < 0) {
-        return Replaced::Refused;
-    }
-    if (present == 0) {
-        return Replaced::Done;
-    }
     const std::optional<std::uint64_t> stamp = dict_stamp(dict);
-    if (!failed(detach_child(removed.get(), keypath_cls))) {
+    if (!failed(detach_child(removed, keypath_cls))) {
         return Replaced::Done;
     }
     bool back = false;
@@ -514,7 +505,7 @@ Replaced remove_member(PyObject *dict, PyObject *key, PyObject *keypath_cls, Ref
         if (!same_stamp(stamp, dict_stamp(dict))) {
             return Status::ok;
         }
-        if (PyDict_SetItem(dict, key, removed.get()) < 0) {
+        if (PyDict_SetItem(dict, key, removed) < 0) {
             return error;
         }
         back = true;

@@ -196,11 +196,10 @@ const Refusal *refusal_at_store(ContainerFields &f, const Gates &gates);
 // Raises what `check_writable` raises for `r`; the host may decorate it.
 Error refuse_store(ContainerFields &f, const Refusal &r);
 
-// Removes `key` from `dict` (a dict's storage) in one step and only then
-// detaches what it held, which `removed` receives (empty: the key was not
-// stored, nothing changed). A removed child that refuses to leave refuses the
-// removal: it goes back under `key` unless other code stored into the dict
-// since; `Stored` then means the removal stands.
-Replaced remove_member(PyObject *dict, PyObject *key, PyObject *keypath_cls, Ref &removed);
+// Detaches `removed`, just taken out of `dict` (a dict's storage) under
+// `key`. A removed child that refuses to leave refuses the removal: it goes
+// back under `key` unless other code stored into the dict since; `Stored`
+// then means the removal stands.
+Replaced detach_removed(PyObject *dict, PyObject *key, PyObject *removed, PyObject *keypath_cls);
 
 }  // namespace norv::containers::write
