@@ -960,6 +960,14 @@ def slow(value):
     return value
 
 
+class SlowAdopted(HostDict):
+    """A member whose adoption only takes time once its path is given."""
+
+    def sym_setparent(self, parent):
+        sum(range(20000))
+        super().sym_setparent(parent)
+
+
 @pytest.mark.parametrize("landing", LANDING, ids=LANDING)
 def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(landing):
     import threading
@@ -977,7 +985,7 @@ def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(lan
             def write():
                 started.set()
                 for i in range(6):
-                    new = HostDict(v=i)
+                    new = SlowAdopted(v=i)
                     try:
                         d["a"] = new
                     except hs.WritePermissionError:
@@ -1054,55 +1062,57 @@ def assert_deletion_consistent(d, old, c, stored_c):
     assert removed.sym_parent is None
 
 
+# The key's own hashing stores into the dict at each point of the deletion in turn.
 @pytest.mark.parametrize("deletion", DELETIONS.values(), ids=DELETIONS.keys())
 @pytest.mark.parametrize("spec", NONCONST_SPECS.values(), ids=NONCONST_SPECS.keys())
-@pytest.mark.parametrize("at", range(1, 8))
-def test_a_deletion_removes_detaches_and_reports_what_the_key_holds_at_the_removal(at, spec, deletion):
+def test_a_deletion_removes_detaches_and_reports_what_the_key_holds_at_the_removal(spec, deletion):
     from tree_checks import tree_problems
 
-    d = HostDict(value_spec=spec(), allow_partial=True)
-    old = HostDict(v=0)
-    d["k1"] = old
-    c = HostDict(v=1)
-    stored = []
+    for at in range(1, 8):
+        d = HostDict(value_spec=spec(), allow_partial=True)
+        old = HostDict(v=0)
+        d["k1"] = old
+        c = HostDict(v=1)
+        stored = []
 
-    def store():
-        d["k1"] = c
-        stored.append(True)
+        def store():
+            d["k1"] = c
+            stored.append(True)
 
-    key = ArmedKey("k1", at, store)
-    hs.clear()
-    deletion(d, key)
-    assert_deletion_consistent(d, old, c, bool(stored))
-    assert tree_problems(d) == []
+        key = ArmedKey("k1", at, store)
+        hs.clear()
+        deletion(d, key)
+        assert_deletion_consistent(d, old, c, bool(stored))
+        assert tree_problems(d) == []
 
 
+# The key's own hashing seals the dict at each point of the deletion in turn.
 @pytest.mark.parametrize("deletion", DELETIONS.values(), ids=DELETIONS.keys())
-@pytest.mark.parametrize("at", range(1, 8))
-def test_a_dict_sealed_during_a_deletion_keeps_its_member(at, deletion):
+def test_a_dict_sealed_during_a_deletion_keeps_its_member(deletion):
     from tree_checks import tree_problems
 
-    d = HostDict(value_spec=n.Dict([(n.StrKey(), n.Any())]))
-    old = HostDict(v=0)
-    d["k1"] = old
-    present_at_seal = []
+    for at in range(1, 8):
+        d = HostDict(value_spec=n.Dict([(n.StrKey(), n.Any())]))
+        old = HostDict(v=0)
+        d["k1"] = old
+        present_at_seal = []
 
-    def seal():
-        present_at_seal.append(dict.__contains__(d, "k1"))
-        d.sym_seal()
+        def seal():
+            present_at_seal.append(dict.__contains__(d, "k1"))
+            d.sym_seal()
 
-    hs.clear()
-    try:
-        deletion(d, ArmedKey("k1", at, seal))
-    except hs.WritePermissionError as e:
-        # refused: the seal landed before the removal, which changed nothing
-        assert re.search(r"Cannot (del item from|modify field of) a sealed Dict\.", str(e))
-        assert d["k1"] is old and old.sym_parent is d and old.sym_path == "k1" and notified(d) == []
-    else:
-        # accepted: the removal landed before the seal
-        assert "k1" not in d and old.sym_parent is None
-        assert present_at_seal in ([], [False])
-    assert tree_problems(d) == []
+        hs.clear()
+        try:
+            deletion(d, ArmedKey("k1", at, seal))
+        except hs.WritePermissionError as e:
+            # refused: the seal landed before the removal, which changed nothing
+            assert re.search(r"Cannot (del item from|modify field of) a sealed Dict\.", str(e))
+            assert d["k1"] is old and old.sym_parent is d and old.sym_path == "k1" and notified(d) == []
+        else:
+            # accepted: the removal landed before the seal
+            assert "k1" not in d and old.sym_parent is None
+            assert present_at_seal in ([], [False])
+        assert tree_problems(d) == []
 
 
 def test_a_deletion_racing_a_store_on_two_threads_leaves_a_consistent_dict():
