@@ -961,9 +961,14 @@ def slow(value):
 
 
 class SlowAdopted(HostDict):
-    """A member whose adoption only takes time once its path is given."""
+    """A member whose adoption only takes time once its path is given; the
+    one given `adopting` sets it then."""
+
+    adopting = None
 
     def sym_setparent(self, parent):
+        if self.adopting is not None and parent is not None:
+            self.adopting.set()
         sum(range(20000))
         super().sym_setparent(parent)
 
@@ -980,12 +985,14 @@ def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(lan
         for run in range(12):
             d = HostDict(value_spec=n.Dict([("a", n.Any(transform=slow))]), a=HostDict(v=-1))
             root = HostDict(x=d)
-            started, outcomes = threading.Event(), []
+            started, last, outcomes = threading.Event(), threading.Event(), []
 
             def write():
                 started.set()
                 for i in range(6):
                     new = SlowAdopted(v=i)
+                    if i == 5:
+                        new.adopting = last
                     try:
                         d["a"] = new
                     except hs.WritePermissionError:
@@ -995,8 +1002,15 @@ def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(lan
 
             def land():
                 started.wait()
-                time.sleep(0.002 * (run % 4))
-                LANDING[landing](root)
+                if landing == "seal":
+                    time.sleep(0.002 * (run % 4))
+                    root.sym_seal()
+                    return
+                # re-paths until the last write adopts: the last lands during it
+                i = 0
+                while not last.is_set() and len(outcomes) < 6:
+                    i += 1
+                    root.sym_setpath(KeyPath(f"top{i}"))
 
             run_together(write, land)
             assert tree_problems(root) == []
@@ -1009,7 +1023,7 @@ def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(lan
                 accepted = [new for new, stored in outcomes if stored]
                 assert d["a"] is (accepted[-1] if accepted else d["a"]) and d["a"]._sealed
             else:
-                assert d["a"].sym_path == "top.x.a"
+                assert d["a"].sym_path == KeyPath("a", d.sym_path) and str(d.sym_path).startswith("top")
 
 
 # ---------------------------------------------------------------- a deletion racing a store
