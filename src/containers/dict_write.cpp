@@ -134,6 +134,25 @@ Ref path_now(PyObject *self)
     return none_if_null(f.node.path);
 }
 
+// Whether the path `inner` lies at or under `outer` (both KeyPaths).
+Maybe<bool> lies_under(PyObject *inner, PyObject *outer)
+{
+    if (!keypath::is_keypath(inner) || !keypath::is_keypath(outer)) {
+        return false;
+    }
+    const keypath::Keys keys = keypath::keys_of(inner), prefix = keypath::keys_of(outer);
+    if (prefix.size() > keys.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const Maybe<bool> eq = Key::py_eq(keys[i], prefix[i]);
+        if (!eq || !*eq) {
+            return eq;
+        }
+    }
+    return true;
+}
+
 // A child stored under `key` whose path formalisation built from `given` (the
 // dict's path when it began): when the dict was re-pathed since, that walk
 // may have passed the key before the child arrived, so the child takes the
@@ -152,6 +171,14 @@ Status follow_path(PyObject *self, PyObject *key, PyObject *child, PyObject *giv
     Ref parent = SymDict::_sym_parent_for_children(self);
     if (!parent) {
         return error;
+    }
+    // A dict now at or under its own child's path sits inside it: the child
+    // holds it (a cycle the construction under way refuses), and a re-path
+    // would walk around the loop.
+    Ref child_now = attr<"sym_path">(child);
+    Maybe<bool> inside = child_now ? lies_under(now.get(), child_now.get()) : Maybe<bool>(error);
+    if (!inside || *inside) {
+        return inside ? Status::ok : Status::error;
     }
     PyObject *args[] = {key, now.get()};
     Ref child_path = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
