@@ -112,9 +112,16 @@ def test_a_host_schema_is_read_through_its_keys():
 
 
 @pytest.mark.parametrize(
-    "read", [probe.sym_items, lambda d: d.sym_items(), lambda d: d.sym_values()], ids=["core", "items", "values"]
+    "read, expected",
+    [
+        (probe.sym_items, [("a", "va"), ("b", "vb")]),
+        (lambda d: d.sym_items(), [("a", "va"), ("b", "vb")]),
+        (lambda d: d.sym_values(), ["va", "vb"]),
+        (lambda d: d.sym_keys(), ["a", "b"]),
+    ],
+    ids=["core", "items", "values", "keys"],
 )
-def test_a_listed_key_that_host_code_removed_is_an_internal_fault(read):
+def test_a_listing_is_the_dict_at_one_moment_though_host_code_removes_a_key(read, expected):
     d = stored("a", "b")
 
     def removing():
@@ -122,11 +129,8 @@ def test_a_listed_key_that_host_code_removed_is_an_internal_fault(read):
         dict.__delitem__(d, "a")
 
     d._value_spec = type("Spec", (), {"schema": HostSchema(removing)})()
-    with pytest.raises(norv_core.PanicException, match="^schema key present$"):
-        read(d)
-    # keys alone read no value: the listing is what schema order made of the dict as it changed
-    dict.__setitem__(d, "a", 1)
-    assert list(d.sym_keys()) == ["a"]
+    assert list(read(d)) == expected
+    assert list(d) == ["b"]
 
 
 def test_path_arg():
@@ -605,3 +609,51 @@ def test_reads_leave_no_growth():
     ]
     growth = [block_growth(leak_round(read), rounds=10_000) for read in rounds]
     assert all(g < 100 for g in growth), growth
+
+
+# ---------------------------------------------------------------- a listing while another thread writes
+
+
+class PureKey(str):
+    """A str key whose hashing and equality are pure Python: another thread may run in them."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+LISTINGS = {
+    "sym_items": lambda d: list(d.sym_items()),
+    "sym_values": lambda d: [(None, v) for v in d.sym_values()],
+    "sym_keys": lambda d: [(k, None) for k in d.sym_keys()],
+    "HostDict(d)": lambda d: list(dict.items(HostDict(d))),
+}
+
+
+@pytest.mark.parametrize("read", LISTINGS.values(), ids=LISTINGS.keys())
+def test_a_listing_while_another_thread_removes_and_re_adds_a_key_is_one_state_of_the_dict(read):
+    from list_calls import race, switching_often
+
+    spec = n.Dict([(k, n.Any()) for k in "abcd"] + [(n.StrKey(), n.Any())])
+    d = HostDict({PureKey(k): f"v{k}" for k in "abcdxy"}, value_spec=spec)
+    churned = PureKey("b")
+
+    def churn():
+        dict.__delitem__(d, churned)
+        dict.__setitem__(d, churned, "vb")
+
+    def listings():
+        for _ in range(300):
+            got = read(d)
+            keys = [k for k, _ in got]
+            values = [v for _, v in got]
+            if keys[0] is not None:
+                # schema order: the constant keys stored, then the rest; b present or not
+                assert keys in (["a", "b", "c", "d", "x", "y"], ["a", "c", "d", "x", "y"])
+            if values[0] is not None:
+                assert values in (["va", "vb", "vc", "vd", "vx", "vy"], ["va", "vc", "vd", "vx", "vy"])
+
+    with switching_often():
+        race(listings, churn)

@@ -4,6 +4,7 @@ replaced child, and change notification."""
 
 import copy
 import pickle
+import re
 
 import pytest
 
@@ -870,3 +871,294 @@ def test_the_clone_made_before_validation_does_not_join_the_bulk_operations_seen
     assert seen == set()
     src.assert_validated_clone(out, d)
     src.assert_untouched()
+
+
+# ---------------------------------------------------------------- a seal or re-path landing during a write
+
+
+class Pausing(HostDict):
+    """A member whose adoption runs `hook()` once, as it is about to name its
+    new parent (its path already given): another thread may seal or re-path
+    the tree then."""
+
+    hook = None
+
+    def sym_setparent(self, parent):
+        hook, self.hook = self.hook, None
+        if hook is not None and parent is not None:
+            hook()
+        super().sym_setparent(parent)
+
+
+def on_other_thread(action):
+    """A hook that has `action` run by another thread while it waits."""
+    import threading
+
+    def hook():
+        t = threading.Thread(target=action)
+        t.start()
+        t.join()
+
+    return hook
+
+
+LANDING = {
+    "seal": lambda root: root.sym_seal(),
+    "re-path": lambda root: root.sym_setpath(KeyPath("top")),
+}
+DICT_SPECS = {"untyped": lambda: None, "typed": lambda: n.Dict([("a", n.Any()), (n.StrKey(), n.Any())])}
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["same thread", "other thread"])
+@pytest.mark.parametrize("spec", DICT_SPECS.values(), ids=DICT_SPECS.keys())
+@pytest.mark.parametrize("landing", LANDING, ids=LANDING)
+def test_a_seal_or_re_path_landing_while_a_dict_write_adopts_is_read_at_the_store(landing, spec, thread):
+    from tree_checks import tree_problems
+
+    old = HostDict(v=0)
+    d = HostDict(value_spec=spec(), allow_partial=True)
+    d["a"] = old
+    root = HostDict(x=d)
+    new = Pausing(v=1)
+    new.sym_setpath(KeyPath("was"))
+    action = lambda: LANDING[landing](root)  # noqa: E731
+    new.hook = on_other_thread(action) if thread else action
+    hs.clear()
+    if landing == "seal":
+        with pytest.raises(hs.WritePermissionError, match=r"Cannot modify field of a sealed Dict\."):
+            d["a"] = new
+        # refused, nothing changed: the value left as it came, with its former path
+        assert d["a"] is old and old.sym_parent is d and old._sealed
+        assert new.sym_parent is None and new.sym_path == "was" and not new._sealed
+        assert notified(d) == []
+    else:
+        d["a"] = new
+        assert d["a"] is new and new.sym_path == "top.x.a"
+    assert tree_problems(root) == []
+
+
+def test_a_seal_landing_while_a_typed_field_transforms_refuses_the_store():
+    from tree_checks import tree_problems
+
+    def sealing(value):
+        if isinstance(value, HostDict):
+            root.sym_seal()
+        return value
+
+    d = HostDict(value_spec=n.Dict([("a", n.Any(transform=sealing))]), a=0)
+    root = HostDict(x=d)
+    new = HostDict(v=1)
+    with pytest.raises(hs.WritePermissionError, match=r"Cannot modify field of a sealed Dict\."):
+        d["a"] = new
+    assert d["a"] == 0 and new.sym_parent is None and new.sym_path == ""
+    assert tree_problems(root) == []
+
+
+def slow(value):
+    """A pure transform that only takes time: the window another thread lands in."""
+    sum(range(20000))
+    return value
+
+
+class SlowAdopted(HostDict):
+    """A member whose adoption only takes time once its path is given; the
+    one given `adopting` sets it then."""
+
+    adopting = None
+
+    def sym_setparent(self, parent):
+        if self.adopting is not None and parent is not None:
+            self.adopting.set()
+        sum(range(20000))
+        super().sym_setparent(parent)
+
+
+@pytest.mark.parametrize("landing", LANDING, ids=LANDING)
+def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(landing):
+    import threading
+    import time
+
+    from list_calls import run_together, switching_often
+    from tree_checks import tree_problems
+
+    with switching_often():
+        for run in range(12):
+            d = HostDict(value_spec=n.Dict([("a", n.Any(transform=slow))]), a=HostDict(v=-1))
+            root = HostDict(x=d)
+            started, last, outcomes = threading.Event(), threading.Event(), []
+
+            def write():
+                started.set()
+                for i in range(6):
+                    new = SlowAdopted(v=i)
+                    if i == 5:
+                        new.adopting = last
+                    try:
+                        d["a"] = new
+                    except hs.WritePermissionError:
+                        outcomes.append((new, False))
+                    else:
+                        outcomes.append((new, True))
+
+            def land():
+                started.wait()
+                if landing == "seal":
+                    time.sleep(0.002 * (run % 4))
+                    root.sym_seal()
+                    return
+                # re-paths until the last write adopts: the last lands during it
+                i = 0
+                while not last.is_set() and len(outcomes) < 6:
+                    i += 1
+                    root.sym_setpath(KeyPath(f"top{i}"))
+
+            run_together(write, land)
+            assert tree_problems(root) == []
+            for new, stored in outcomes:
+                if not stored:
+                    # refused: nothing of it stayed
+                    assert landing == "seal" and new.sym_parent is None and d["a"] is not new
+            if landing == "seal":
+                # every write that returned landed before the seal: the last one is held, sealed
+                accepted = [new for new, stored in outcomes if stored]
+                assert d["a"] is (accepted[-1] if accepted else d["a"]) and d["a"]._sealed
+            else:
+                assert d["a"].sym_path == KeyPath("a", d.sym_path) and str(d.sym_path).startswith("top")
+
+
+# ---------------------------------------------------------------- a deletion racing a store
+
+
+class ArmedKey(str):
+    """A key whose own hashing runs `armed()` once, at its `at`-th hash."""
+
+    def __new__(cls, text, at, armed):
+        key = super().__new__(cls, text)
+        key.at, key.armed, key.count = at, armed, 0
+        return key
+
+    def __hash__(self):
+        self.count += 1
+        if self.count == self.at:
+            self.armed()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+NONCONST_SPECS = {
+    "untyped": lambda: None,
+    "typed": lambda: n.Dict([(n.StrKey(), n.Any())]),
+}
+DELETIONS = {
+    "del": lambda d, key: d.__delitem__(key),
+    "missing value": lambda d, key: d.__setitem__(key, MISSING),
+}
+
+
+def assert_deletion_consistent(d, old, c, stored_c):
+    """After a deletion raced a store of `c` over `old` at "k1": the key's
+    absence or presence agrees with the parent links and paths, and the
+    deletion's change record names what it removed."""
+    records = [fields_of(u) for updates in notified(d) for u in updates]
+    removals = [r for r in records if r[4] is MISSING]
+    assert len(removals) == 1
+    removed = removals[0][3]
+    if "k1" in d:
+        held = d["k1"]
+        assert held is c and c.sym_parent is d and c.sym_path == "k1"
+        assert old.sym_parent is None and removed is old
+    else:
+        assert c.sym_parent is None and old.sym_parent is None
+        # the deletion came last: it removed what the store left
+        assert removed is (c if stored_c else old)
+    assert removed.sym_parent is None
+
+
+# The key's own hashing stores into the dict at each point of the deletion in turn.
+@pytest.mark.parametrize("deletion", DELETIONS.values(), ids=DELETIONS.keys())
+@pytest.mark.parametrize("spec", NONCONST_SPECS.values(), ids=NONCONST_SPECS.keys())
+def test_a_deletion_removes_detaches_and_reports_what_the_key_holds_at_the_removal(spec, deletion):
+    from tree_checks import tree_problems
+
+    for at in range(1, 8):
+        d = HostDict(value_spec=spec(), allow_partial=True)
+        old = HostDict(v=0)
+        d["k1"] = old
+        c = HostDict(v=1)
+        stored = []
+
+        def store():
+            d["k1"] = c
+            stored.append(True)
+
+        key = ArmedKey("k1", at, store)
+        hs.clear()
+        deletion(d, key)
+        assert_deletion_consistent(d, old, c, bool(stored))
+        assert tree_problems(d) == []
+
+
+# The key's own hashing seals the dict at each point of the deletion in turn.
+@pytest.mark.parametrize("deletion", DELETIONS.values(), ids=DELETIONS.keys())
+def test_a_dict_sealed_during_a_deletion_keeps_its_member(deletion):
+    from tree_checks import tree_problems
+
+    for at in range(1, 8):
+        d = HostDict(value_spec=n.Dict([(n.StrKey(), n.Any())]))
+        old = HostDict(v=0)
+        d["k1"] = old
+        present_at_seal = []
+
+        def seal():
+            present_at_seal.append(dict.__contains__(d, "k1"))
+            d.sym_seal()
+
+        hs.clear()
+        try:
+            deletion(d, ArmedKey("k1", at, seal))
+        except hs.WritePermissionError as e:
+            # refused: the seal landed before the removal, which changed nothing
+            assert re.search(r"Cannot (del item from|modify field of) a sealed Dict\.", str(e))
+            assert d["k1"] is old and old.sym_parent is d and old.sym_path == "k1" and notified(d) == []
+        else:
+            # accepted: the removal landed before the seal
+            assert "k1" not in d and old.sym_parent is None
+            assert present_at_seal in ([], [False])
+        assert tree_problems(d) == []
+
+
+def test_a_deletion_racing_a_store_on_two_threads_leaves_a_consistent_dict():
+    from list_calls import run_together, switching_often
+    from tree_checks import tree_problems
+
+    class SlowKey(str):
+        def __hash__(self):
+            sum(range(2000))
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            return str.__eq__(self, other)
+
+    with switching_often():
+        for _ in range(60):
+            d = HostDict(value_spec=n.Dict([(n.StrKey(), n.Any(transform=slow))]))
+            old, c = HostDict(v=0), HostDict(v=1)
+            d["k1"] = old
+            hs.clear()
+            stored = []
+
+            def store():
+                d[SlowKey("k1")] = c
+                stored.append(True)
+
+            run_together(lambda: d.__delitem__(SlowKey("k1")), store)
+            records = [fields_of(u) for updates in notified(d) for u in updates]
+            if "k1" in d:
+                assert d["k1"] is c and c.sym_parent is d and c.sym_path == "k1" and old.sym_parent is None
+            else:
+                assert c.sym_parent is None and old.sym_parent is None
+            removed = [r[3] for r in records if r[4] is MISSING]
+            assert len(removed) == 1 and removed[0].sym_parent is None and removed[0] not in d.values()
+            assert tree_problems(d) == []

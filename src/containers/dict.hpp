@@ -23,7 +23,8 @@ class FillScreen;
 }  // namespace adopt
 namespace write {
 class Leavers;
-}
+struct Gates;
+}  // namespace write
 
 struct DictFields : ContainerFields {
     // The attribute container of a symbolic object or record: its children
@@ -212,6 +213,13 @@ struct SymDict {
     // The write itself, with no permission check and no notification: the
     // change record, or empty when nothing changed.
     static Maybe<Ref> _set_item_without_permission_check(PyObject *self, PyObject *key, PyObject *value);
+
+    // The same for a write whose entry passed `gates` (nullptr: none), read
+    // again right before the store and the removal: a gate that refuses then
+    // refuses the write with the entry's error, and what the write adopted
+    // leaves again with its former parent and path.
+    static Maybe<Ref> set_item_gated(PyObject *self, PyObject *key, PyObject *value,
+                                     const write::Gates *gates);
 
     // `formalize_field` with the dict's own context; `field` and `seen` may
     // be nullptr, and so may a construction's `taken` (`adopt::relocate_if_symbolic`).

@@ -98,13 +98,45 @@ Ref ordered_by_texts(PyObject *dict, PyObject *entries)
     return result;
 }
 
-}  // namespace
-
-Ref SymDict::schema_ordered_keys(PyObject *self, PyObject *schema)
+// Whether reading `dict` runs no Python code: every key a plain str or int
+// (a bool included), whose hashing and equality are the interpreter's own.
+bool plain_keys(PyObject *dict) noexcept
 {
-    PyObject *dict = storage(self);
-    if (Ref texts = native_const_texts(schema)) {
-        return ordered_by_texts(dict, texts.get());
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    while (PyDict_Next(dict, &pos, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key) && !PyBool_Check(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entries of `dict` as they are now, in a plain dict of their own, read
+// in one step: what a listing reads when a key's own hashing or equality, or
+// the schema's methods, let another thread write into the dict meanwhile.
+Ref snapshot(PyObject *dict)
+{
+    Ref items = Ref::steal(PyDict_Items(dict));
+    Ref copy = items ? Ref::steal(PyDict_New()) : Ref();
+    if (!copy) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.get(), i);
+        if (PyDict_SetItem(copy.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) {
+            return error;
+        }
+    }
+    return copy;
+}
+
+// The keys of `entries` in schema order; `texts`: the schema's constant
+// texts read natively, or empty.
+Ref ordered_keys(PyObject *entries, PyObject *schema, PyObject *texts)
+{
+    if (texts != nullptr) {
+        return ordered_by_texts(entries, texts);
     }
     PyTypeObject *const_key = typing::key_specs::const_str_key_type();
     if (const_key == nullptr) {
@@ -121,7 +153,7 @@ Ref SymDict::schema_ordered_keys(PyObject *self, PyObject *schema)
         if (!PyObject_TypeCheck(spec.get(), const_key)) {
             continue;
         }
-        const int stored = PyDict_Contains(dict, spec.get());
+        const int stored = PyDict_Contains(entries, spec.get());
         if (stored < 0) {
             return error;
         }
@@ -136,19 +168,80 @@ Ref SymDict::schema_ordered_keys(PyObject *self, PyObject *schema)
     if (PyErr_Occurred()) {
         return error;
     }
-    if (PySet_GET_SIZE(taken.get()) < PyDict_GET_SIZE(dict) &&
-        failed(append_untaken(dict, result.get(), taken.get()))) {
+    if (PySet_GET_SIZE(taken.get()) < PyDict_GET_SIZE(entries) &&
+        failed(append_untaken(entries, result.get(), taken.get()))) {
         return error;
     }
     return result;
+}
+
+// The dict a listing reads: the dict itself while reading it in schema order
+// runs no Python code (plain keys, the order read natively), else a snapshot.
+Ref listed_entries(PyObject *dict, PyObject *texts)
+{
+    return texts != nullptr && plain_keys(dict) ? Ref::borrow(dict) : snapshot(dict);
+}
+
+}  // namespace
+
+Ref SymDict::schema_ordered_keys(PyObject *self, PyObject *schema)
+{
+    Ref texts = native_const_texts(schema);
+    Ref entries = listed_entries(storage(self), texts.get());
+    return entries ? ordered_keys(entries.get(), schema, texts.get()) : Ref();
 }
 
 namespace {
 
 enum class Listing : std::uint8_t { Keys, Values, Items };
 
+// The listing of `entries` in schema order. Read in place (`live`), a key no
+// longer stored gives empty with no error set: a finaliser that an
+// allocation ran wrote into the dict, and the caller reads a snapshot instead.
+Ref ordered_listing(PyObject *entries, PyObject *schema, PyObject *texts, Listing what, bool live)
+{
+    Ref keys = ordered_keys(entries, schema, texts);
+    if (!keys || what == Listing::Keys) {
+        return keys;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    Unfilled out = Unfilled::list(n);
+    if (!out) {
+        return error;
+    }
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        PyObject *key = PyList_GET_ITEM(keys.get(), i);
+        PyObject *value = nullptr;
+        const int found = PyDict_GetItemRef(entries, key, &value);
+        if (found < 0) {
+            return error;
+        }
+        if (found == 0) {
+            if (live) {
+                return Ref();
+            }
+            panic("schema key present");
+        }
+        if (what == Listing::Values) {
+            PyList_SET_ITEM(out.get(), i, value);
+            continue;
+        }
+        PyObject *pair = PyTuple_Pack(2, key, value);
+        Py_DECREF(value);
+        if (pair == nullptr) {
+            return error;
+        }
+        PyList_SET_ITEM(out.get(), i, pair);
+    }
+    return out.filled_list(i);
+}
+
 // A new list of the keys, the raw members or the (key, member) pairs, in
-// schema order when the bound spec has a schema, else in storage order.
+// schema order when the bound spec has a schema, else in storage order. Each
+// is the dict as it was at one moment: a key's own hashing or equality and
+// the schema's methods are host code, which lets other threads write into
+// the dict, so those read a snapshot of its entries.
 Ref listing(PyObject *self, Listing what)
 {
     Maybe<Ref> schema = SymDict::schema_of(self);
@@ -166,41 +259,15 @@ Ref listing(PyObject *self, Listing what)
                 return Ref::steal(PyDict_Items(dict));
         }
     }
-    Ref keys = SymDict::schema_ordered_keys(self, schema->get());
-    if (!keys || what == Listing::Keys) {
-        return keys;
+    Ref texts = native_const_texts(schema->get());
+    if (texts && plain_keys(dict)) {
+        Ref out = ordered_listing(dict, schema->get(), texts.get(), what, true);
+        if (out || PyErr_Occurred()) {
+            return out;
+        }
     }
-    // A key's own hash or equality is host code: the output stays out of its
-    // reach until full, and the keys list, which it could reach, is read
-    // within its current length.
-    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    Unfilled out = Unfilled::list(n);
-    if (!out) {
-        return error;
-    }
-    Py_ssize_t i = 0;
-    for (; i < n && i < PyList_GET_SIZE(keys.get()); ++i) {
-        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
-        PyObject *value = nullptr;
-        const int found = PyDict_GetItemRef(dict, key.get(), &value);
-        if (found < 0) {
-            return error;
-        }
-        if (found == 0) {
-            panic("schema key present");
-        }
-        if (what == Listing::Values) {
-            PyList_SET_ITEM(out.get(), i, value);
-            continue;
-        }
-        PyObject *pair = PyTuple_Pack(2, key.get(), value);
-        Py_DECREF(value);
-        if (pair == nullptr) {
-            return error;
-        }
-        PyList_SET_ITEM(out.get(), i, pair);
-    }
-    return out.filled_list(i);
+    Ref entries = snapshot(dict);
+    return entries ? ordered_listing(entries.get(), schema->get(), texts.get(), what, false) : Ref();
 }
 
 Ref iterate(Ref list)

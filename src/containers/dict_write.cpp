@@ -96,6 +96,102 @@ Status leave_unless_held(PyObject *self, PyObject *node)
     return write::leave_if_named(node, parent.get(), nodes::bridge::get().keypath_cls);
 }
 
+// Whether `a` and `b` are one member key, decided by the interpreter's own
+// str and int equality with no Python code (a subclass's override unheard).
+bool same_key(PyObject *a, PyObject *b) noexcept
+{
+    if (a == b) {
+        return true;
+    }
+    if (PyUnicode_Check(a) && PyUnicode_Check(b)) {
+        return PyUnicode_Compare(a, b) == 0;
+    }
+    if (PyLong_Check(a) && PyLong_Check(b)) {
+        Ref eq = Ref::steal(PyLong_Type.tp_richcompare(a, b, Py_EQ));
+        return eq.get() == Py_True;
+    }
+    return false;
+}
+
+// Whether `dict` holds `child` under `key`: read in place, no code runs.
+bool holds_at(PyObject *dict, PyObject *key, PyObject *child) noexcept
+{
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (v == child) {
+            return same_key(k, key);
+        }
+    }
+    return false;
+}
+
+// The dict's own path as it is now (None when it has none), read in place.
+Ref path_now(PyObject *self)
+{
+    DictFields &f = SymDict::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return none_if_null(f.node.path);
+}
+
+// Whether the path `inner` lies at or under `outer` (both KeyPaths).
+Maybe<bool> lies_under(PyObject *inner, PyObject *outer)
+{
+    if (!keypath::is_keypath(inner) || !keypath::is_keypath(outer)) {
+        return false;
+    }
+    const keypath::Keys keys = keypath::keys_of(inner), prefix = keypath::keys_of(outer);
+    if (prefix.size() > keys.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const Maybe<bool> eq = Key::py_eq(keys[i], prefix[i]);
+        if (!eq || !*eq) {
+            return eq;
+        }
+    }
+    return true;
+}
+
+// A child stored under `key` whose path formalisation built from `given` (the
+// dict's path when it began): when the dict was re-pathed since, that walk
+// may have passed the key before the child arrived, so the child takes the
+// dict's path now. Only while, read right before its `sym_setpath`, it still
+// names the dict's parent for children, sits at the key, and the dict's path
+// is still the one it is given (a newer re-path walks again and covers it).
+Status follow_path(PyObject *self, PyObject *key, PyObject *child, PyObject *given)
+{
+    if (typing::funnel::is_scalar_value(child)) {
+        return Status::ok;
+    }
+    Ref now = path_now(self);
+    if (now.get() == given) {
+        return Status::ok;
+    }
+    Ref parent = SymDict::_sym_parent_for_children(self);
+    if (!parent) {
+        return error;
+    }
+    // A dict now at or under its own child's path sits inside it: the child
+    // holds it (a cycle the construction under way refuses), and a re-path
+    // would walk around the loop.
+    Ref child_now = attr<"sym_path">(child);
+    Maybe<bool> inside = child_now ? lies_under(now.get(), child_now.get()) : Maybe<bool>(error);
+    if (!inside || *inside) {
+        return inside ? Status::ok : Status::error;
+    }
+    PyObject *args[] = {key, now.get()};
+    Ref child_path = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
+    if (!child_path) {
+        return error;
+    }
+    if (path_now(self).get() != now.get() || !adopt::names_parent_in_place(child, parent.get()) ||
+        !holds_at(SymDict::storage(self), key, child)) {
+        return Status::ok;
+    }
+    return call_method(child, interned<"sym_setpath">(), child_path.get()) ? Status::ok : Status::error;
+}
+
 bool constructing(PyObject *self)
 {
     DictFields &f = SymDict::fields(self);
@@ -103,29 +199,35 @@ bool constructing(PyObject *self)
     return f.constructing;
 }
 
+// The gates of item assignment and deletion, read on entry and again at the store.
+const write::Gates ASSIGN_GATES{
+    {"Cannot modify field of a sealed Dict.", true},
+    {"Cannot modify Dict field by attribute or key while accessor_writable is set to False. Use "
+     "'sym_rebind' method instead.",
+     true}};
+const write::Gates REMOVE_GATES{
+    {"Cannot del item from a sealed Dict.", false},
+    {"Cannot del Dict field by attribute or key while accessor_writable is set to False. Use "
+     "'sym_rebind' method instead.",
+     true}};
+
 Status assign(PyObject *self, PyObject *key, PyObject *value)
 {
     // A converted member written back while construction binds the spec.
     if (constructing(self)) {
         return SymDict::_set_item_without_permission_check(self, key, value) ? Status::ok : Status::error;
     }
-    if (failed(write::check_writable(
-            SymDict::fields(self), {"Cannot modify field of a sealed Dict.", true},
-            {"Cannot modify Dict field by attribute or key while accessor_writable is set to False. Use "
-             "'sym_rebind' method instead.",
-             true}))) {
+    if (failed(
+            write::check_writable(SymDict::fields(self), ASSIGN_GATES.sealed, ASSIGN_GATES.not_writable))) {
         return error;
     }
-    return notify_if_changed(self, SymDict::_set_item_without_permission_check(self, key, value));
+    return notify_if_changed(self, SymDict::set_item_gated(self, key, value, &ASSIGN_GATES));
 }
 
 Status remove(PyObject *self, PyObject *key)
 {
-    if (failed(write::check_writable(
-            SymDict::fields(self), {"Cannot del item from a sealed Dict.", false},
-            {"Cannot del Dict field by attribute or key while accessor_writable is set to False. Use "
-             "'sym_rebind' method instead.",
-             true}))) {
+    if (failed(
+            write::check_writable(SymDict::fields(self), REMOVE_GATES.sealed, REMOVE_GATES.not_writable))) {
         return error;
     }
     Maybe<bool> stored = predicate(PyDict_Contains(self, key));
@@ -137,7 +239,7 @@ Status remove(PyObject *self, PyObject *key)
             self, PyExc_KeyError, Ref::steal(PyUnicode_FromFormat("Key does not exist in Dict: %R.", key)));
     }
     return notify_if_changed(
-        self, SymDict::_set_item_without_permission_check(self, key, nodes::bridge::get().missing_value));
+        self, SymDict::set_item_gated(self, key, nodes::bridge::get().missing_value, &REMOVE_GATES));
 }
 
 const Signature SET_ITEM_SIG{
@@ -194,6 +296,11 @@ Ref SymDict::_formalized_value(PyObject *self, PyObject *key, PyObject *field, P
 
 Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject *key, PyObject *value)
 {
+    return set_item_gated(self, key, value, nullptr);
+}
+
+Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *value, const write::Gates *gates)
+{
     if (!PyLong_Check(key) && !PyUnicode_Check(key)) {
         return refuse_key(self, key);
     }
@@ -243,16 +350,34 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
     }
     Ref now;
     if (*missing && (!*schema || nonconst) && !blank) {
-        Maybe<bool> present = predicate(PyDict_Contains(dict, key));
-        if (!present) {
+        // Host code ran since `old` was read: what goes is what the key holds
+        // at the removal, taken out in one step with no Python code before
+        // it, detached and reported.
+        if (gates != nullptr) {
+            if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
+                return write::refuse_store(fields(self), *refused);
+            }
+        }
+        PyObject *popped = nullptr;
+        const int present = PyDict_Pop(dict, key, &popped);
+        Ref removed = Ref::steal(popped);
+        if (present <= 0) {
+            return present < 0 ? Maybe<Ref>(error) : Maybe<Ref>(Ref());
+        }
+        // The key's own hashing or equality is Python code, which may have
+        // sealed the dict before the removal: the member goes back.
+        if (gates != nullptr) {
+            if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
+                if (PyDict_SetItem(dict, key, removed.get()) < 0) {
+                    return error;
+                }
+                return write::refuse_store(fields(self), *refused);
+            }
+        }
+        if (write::detach_removed(dict, key, removed.get(), br.keypath_cls) != write::Replaced::Done) {
             return error;
         }
-        if (!*present) {
-            return Ref();
-        }
-        if (failed(write::detach_child(old.get(), br.keypath_cls)) || PyDict_DelItem(dict, key) < 0) {
-            return error;
-        }
+        old = std::move(removed);
         now = Ref::borrow(br.missing_value);
     }
     else {
@@ -266,12 +391,18 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
         // takes back what the formalisation bound and what adoption gave the
         // value, as the list's write does.
         undo::Scope undo;
+        // The free values adopted, let go again with their former parent and
+        // path when a gate refuses the store; and the dict's path the
+        // formalisation builds the child's from.
+        write::Taken taken;
+        Ref given_path;
         for (;;) {
-            now = !validated ? _formalized_value(self, key, field.get(), value, nullptr)
+            given_path = path_now(self);
+            now = !validated ? _formalized_value(self, key, field.get(), value, nullptr, &taken)
                   : typing::funnel::is_scalar_value(value)
                       ? Ref::borrow(value)
                       : container::relocate(self, fields(self), _sym_parent_for_children(self).get(), key,
-                                            value, nullptr);
+                                            value, nullptr, std::nullopt, &taken);
             if (!now) {
                 return error;
             }
@@ -306,6 +437,19 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
             undo.refuse();
             return error;
         }
+        // A node sealed meanwhile takes no store: what this write adopted
+        // leaves again, as it came.
+        if (gates != nullptr) {
+            if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
+                (void)write::refuse_store(fields(self), *refused);
+                (void)taken.settle(Status::error, [&] { return br.keypath_cls; });
+                if (now.get() != current.get() && !typing::funnel::is_scalar_value(now.get())) {
+                    (void)take_back(self, now.get());
+                }
+                undo.refuse();
+                return error;
+            }
+        }
         // Formalisation may hand back the stored child itself (re-adopted in
         // place): it stays attached.
         switch (write::replace_member(dict, key, now.get(), current.get(), br.keypath_cls)) {
@@ -321,6 +465,9 @@ Maybe<Ref> SymDict::_set_item_without_permission_check(PyObject *self, PyObject 
                 return error;
         }
         if (current.get() != old.get() && failed(leave_unless_held(self, old.get()))) {
+            return error;
+        }
+        if (failed(follow_path(self, key, now.get(), given_path.get()))) {
             return error;
         }
         old = std::move(current);

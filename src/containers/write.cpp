@@ -478,3 +478,46 @@ bool is_sealed(ContainerFields &f)
 }
 
 }  // namespace norv::containers::write
+
+namespace norv::containers::write {
+
+const Refusal *refusal_at_store(ContainerFields &f, const Gates &gates)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    if (flags::resolve(flags::SEALED, f.node.sealed)) {
+        return &gates.sealed;
+    }
+    if (!flags::resolve(flags::ACCESSOR_WRITABLE, f.node.accessor_writable)) {
+        return &gates.not_writable;
+    }
+    return nullptr;
+}
+
+Error refuse_store(ContainerFields &f, const Refusal &r)
+{
+    return refuse(f, r);
+}
+
+Replaced detach_removed(PyObject *dict, PyObject *key, PyObject *removed, PyObject *keypath_cls)
+{
+    const std::optional<std::uint64_t> stamp = dict_stamp(dict);
+    if (!failed(detach_child(removed, keypath_cls))) {
+        return Replaced::Done;
+    }
+    bool back = false;
+    (void)cleanup_keeping_error([&]() -> Status {
+        // The detach ran host code: the key is known to be absent only while
+        // the dict is unchanged since the removal.
+        if (!same_stamp(stamp, dict_stamp(dict))) {
+            return Status::ok;
+        }
+        if (PyDict_SetItem(dict, key, removed) < 0) {
+            return error;
+        }
+        back = true;
+        return Status::ok;
+    });
+    return back ? Replaced::Refused : Replaced::Stored;
+}
+
+}  // namespace norv::containers::write

@@ -184,3 +184,27 @@ private:
 bool is_sealed(ContainerFields &f);
 
 }  // namespace norv::containers::write
+
+namespace norv::containers::write {
+
+// The gates a write's entry passed (`check_writable`), which it reads again
+// right before its store.
+struct Gates {
+    Refusal sealed;
+    Refusal not_writable;
+};
+
+// `check_writable` read again with no Python code: the refusal it raises
+// now, or nullptr when the node takes the store.
+const Refusal *refusal_at_store(ContainerFields &f, const Gates &gates);
+
+// Raises what `check_writable` raises for `r`; the host may decorate it.
+Error refuse_store(ContainerFields &f, const Refusal &r);
+
+// Detaches `removed`, just taken out of `dict` (a dict's storage) under
+// `key`. A removed child that refuses to leave refuses the removal: it goes
+// back under `key` unless other code stored into the dict since; `Stored`
+// then means the removal stands.
+Replaced detach_removed(PyObject *dict, PyObject *key, PyObject *removed, PyObject *keypath_cls);
+
+}  // namespace norv::containers::write
