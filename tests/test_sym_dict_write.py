@@ -985,7 +985,7 @@ def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(lan
         for run in range(12):
             d = HostDict(value_spec=n.Dict([("a", n.Any(transform=slow))]), a=HostDict(v=-1))
             root = HostDict(x=d)
-            started, last, outcomes = threading.Event(), threading.Event(), []
+            started, last, outcomes, repaths = threading.Event(), threading.Event(), [], []
 
             def write():
                 started.set()
@@ -1011,6 +1011,7 @@ def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(lan
                 while not last.is_set() and len(outcomes) < 6:
                     i += 1
                     root.sym_setpath(KeyPath(f"top{i}"))
+                    repaths.append(i)
 
             run_together(write, land)
             assert tree_problems(root) == []
@@ -1023,7 +1024,9 @@ def test_a_seal_or_re_path_racing_dict_writes_gives_one_serial_orders_answer(lan
                 accepted = [new for new, stored in outcomes if stored]
                 assert d["a"] is (accepted[-1] if accepted else d["a"]) and d["a"]._sealed
             else:
-                assert d["a"].sym_path == KeyPath("a", d.sym_path) and str(d.sym_path).startswith("top")
+                # a loaded machine may run the writes through before the re-paths start
+                assert d["a"].sym_path == KeyPath("a", d.sym_path)
+                assert str(d.sym_path).startswith("top") or not repaths
 
 
 # ---------------------------------------------------------------- a deletion racing a store

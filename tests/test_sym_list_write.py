@@ -1595,7 +1595,6 @@ RACING_ROWS = [
     (act, kind, route)
     for act, kind in [("seal", "transform"), ("seal", "path hook"), ("re-path", "path hook")]
     for route in ["item", "append", "insert", "extend", "slice"]
-    if act == "seal" or route in ("item", "append", "extend")
 ]
 
 

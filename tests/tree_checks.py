@@ -4,7 +4,7 @@ tree: `tree_problems(root)` lists what a run broke, empty when it holds.
 - every node a node holds names that node as its parent (an object's
   members name the object), and no node is held at two places;
 - neither the parent links nor the member links close a cycle;
-- a sealed node's symbolic children are sealed;
+- a sealed node's symbolic children (those with `sym_clone`) are sealed;
 - a dict's or object's child sits at its holder's path plus its key; a
   list's child at the list's path plus an index (its own index may be stale
   after a reorder, which does not re-path, but never its prefix).
@@ -81,7 +81,9 @@ def tree_problems(*roots):
             if child.sym_parent is not node:
                 problems.append(f"{describe(node)} holds {describe(child)} at {key!r}, which names {child.sym_parent!r}")
                 continue
-            if sealed(node) and not sealed(child):
+            # a seal reaches the symbolic children (a record of the stand-in
+            # host has no `sym_clone`: a seal passes it by)
+            if sealed(node) and hasattr(child, "sym_clone") and not sealed(child):
                 problems.append(f"sealed {describe(node)} holds unsealed {describe(child)} at {key!r}")
             path = child.sym_path
             if kind(node) == "list":

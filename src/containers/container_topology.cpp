@@ -10,6 +10,7 @@
 #include "containers/adopt.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
+#include "typing/field/field_meta.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "core/names.hpp"
@@ -124,6 +125,11 @@ Status repath_child(PyObject *child, PyObject *key, PyObject *new_path)
 {
     Ref child_path = build_child_path(key, new_path);
     return child_path ? give_path(child, child_path.get()) : Status::error;
+}
+
+Maybe<bool> in_tree_value(PyObject *value)
+{
+    return typing::funnel::is_scalar_value(value) ? false : nodes::markers::in_tree(value);
 }
 
 Maybe<bool> names_holder(PyObject *child, PyObject *holder)

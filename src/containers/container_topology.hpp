@@ -19,6 +19,7 @@
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
+#include "containers/adopt.hpp"
 #include "containers/container.hpp"
 #include "nodes/markers.hpp"
 
@@ -83,6 +84,49 @@ Maybe<bool> repath_child_if(PyObject *child, PyObject *key, PyObject *new_path, 
         return error;
     }
     return true;
+}
+
+// Whether a value placed in a node takes part in the node's topology: it is
+// no scalar and it is in a tree.
+Maybe<bool> in_tree_value(PyObject *value);
+
+// A child placed at a key of a node whose path, when the child was given its
+// own, was `given` (nullptr: not known): when the node's path, `path_now()`
+// (read in place; None when it has none), is another object now, a re-path
+// may have passed the key before the child arrived, so the child takes
+// `make_path(now)`. Only while, read after its parent link and right before
+// its `sym_setpath`, the child names `parent`, the node's path is still that
+// one and `held()` (in place, or an error) says the child still sits at the key;
+// otherwise whoever moved it or re-pathed the node again gives it its path.
+template <class PathNow, class MakePath, class Held>
+Status follow_moved_path(PyObject *child, PyObject *parent, PyObject *given, PathNow &&path_now,
+                         MakePath &&make_path, Held &&held)
+{
+    Ref now = path_now();
+    if (!now) {
+        return error;
+    }
+    if (now.get() == given) {
+        return Status::ok;
+    }
+    const Maybe<bool> takes_part = in_tree_value(child);
+    if (!takes_part || !*takes_part) {
+        return takes_part ? Status::ok : Status::error;
+    }
+    Ref child_path = make_path(now.get());
+    Ref owner = child_path ? adopt::stored_parent(child) : Ref();
+    if (!owner) {
+        return error;
+    }
+    Ref again = path_now();
+    const Maybe<bool> still = again ? held() : Maybe<bool>(error);
+    if (!still) {
+        return error;
+    }
+    if (owner.get() != parent || again.get() != now.get() || !*still) {
+        return Status::ok;
+    }
+    return give_path(child, child_path.get());
 }
 
 // What a container's seal walks: `children` before the node's flag is set,

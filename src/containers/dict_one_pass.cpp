@@ -170,7 +170,10 @@ Maybe<bool> SymDict::try_fused_schemaful_construct(PyObject *self, PyObject *val
     {
         // Held across the funnel's `_validate` calls, as `Schema.apply`
         // holds it: host code may read the schema but not change it.
-        SharedBorrow hold(schema::state(schema_obj).borrow, OnConflict::Panic);
+        SharedBorrow hold(schema::state(schema_obj).borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         Maybe<bool> gathered = gather(schema::state(schema_obj).caches(), normalized, members);
         if (!gathered) {
             return error;
@@ -250,7 +253,10 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
     Ref path = path_arg(self);
     Ref texts;
     {
-        SharedBorrow hold(schema::state(schema_obj.get()).borrow, OnConflict::Panic);
+        SharedBorrow hold(schema::state(schema_obj.get()).borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         texts = Ref::borrow(schema::state(schema_obj.get()).caches().const_key_texts.get());
     }
     // Extra keys are refused before anything is written.
@@ -291,7 +297,10 @@ Maybe<bool> SymDict::try_single_pass_schemaful_construct(PyObject *self, PyObjec
     // they stand for `fields` as it is now.
     Ref entries;
     if (!schema::state(schema_obj.get()).borrow.is_exclusive()) {
-        SharedBorrow hold(schema::state(schema_obj.get()).borrow, OnConflict::Panic);
+        SharedBorrow hold(schema::state(schema_obj.get()).borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         entries = Ref::borrow(schema::live_const_texts(schema::state(schema_obj.get())));
     }
     if (entries) {

@@ -8,7 +8,9 @@
 #include "core/undo.hpp"
 #include "core/write_back.hpp"
 #include "nodes/container_bridge.hpp"
+#include "nodes/markers.hpp"
 #include "containers/adopt.hpp"
+#include "containers/container_topology.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
 #include "containers/write.hpp"
@@ -140,17 +142,7 @@ Maybe<bool> lies_under(PyObject *inner, PyObject *outer)
     if (!keypath::is_keypath(inner) || !keypath::is_keypath(outer)) {
         return false;
     }
-    const keypath::Keys keys = keypath::keys_of(inner), prefix = keypath::keys_of(outer);
-    if (prefix.size() > keys.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const Maybe<bool> eq = Key::py_eq(keys[i], prefix[i]);
-        if (!eq || !*eq) {
-            return eq;
-        }
-    }
-    return true;
+    return keypath::starts_with(keypath::keys_of(inner), keypath::keys_of(outer));
 }
 
 // A child stored under `key` whose path formalisation built from `given` (the
@@ -161,35 +153,29 @@ Maybe<bool> lies_under(PyObject *inner, PyObject *outer)
 // is still the one it is given (a newer re-path walks again and covers it).
 Status follow_path(PyObject *self, PyObject *key, PyObject *child, PyObject *given)
 {
-    if (typing::funnel::is_scalar_value(child)) {
-        return Status::ok;
-    }
-    Ref now = path_now(self);
-    if (now.get() == given) {
+    if (path_now(self).get() == given) {
         return Status::ok;
     }
     Ref parent = SymDict::_sym_parent_for_children(self);
     if (!parent) {
         return error;
     }
-    // A dict now at or under its own child's path sits inside it: the child
-    // holds it (a cycle the construction under way refuses), and a re-path
-    // would walk around the loop.
-    Ref child_now = attr<"sym_path">(child);
-    Maybe<bool> inside = child_now ? lies_under(now.get(), child_now.get()) : Maybe<bool>(error);
-    if (!inside || *inside) {
-        return inside ? Status::ok : Status::error;
-    }
-    PyObject *args[] = {key, now.get()};
-    Ref child_path = Ref::steal(PyObject_Vectorcall(nodes::bridge::get().keypath_cls, args, 2, nullptr));
-    if (!child_path) {
-        return error;
-    }
-    if (path_now(self).get() != now.get() || !adopt::names_parent_in_place(child, parent.get()) ||
-        !holds_at(SymDict::storage(self), key, child)) {
-        return Status::ok;
-    }
-    return call_method(child, interned<"sym_setpath">(), child_path.get()) ? Status::ok : Status::error;
+    bool inside = false;
+    return container_topology::follow_moved_path(
+        child, parent.get(), given, [&] { return path_now(self); },
+        [&](PyObject *now) -> Ref {
+            // A dict now at or under its own child's path sits inside it: the
+            // child holds it (a cycle the construction under way refuses), and
+            // a re-path would walk around the loop.
+            Ref child_now = attr<"sym_path">(child);
+            const Maybe<bool> under = child_now ? lies_under(now, child_now.get()) : Maybe<bool>(error);
+            if (!under) {
+                return error;
+            }
+            inside = *under;
+            return container_topology::build_child_path(key, now);
+        },
+        [&] { return !inside && holds_at(SymDict::storage(self), key, child); });
 }
 
 bool constructing(PyObject *self)

@@ -134,31 +134,20 @@ Status SymList::check_stored_since(PyObject *self, PyObject *value, std::uint64_
 
 Status SymList::repath_placed(PyObject *self, PyObject *now, PyObject *idx)
 {
-    if (typing::funnel::is_scalar_value(now)) {
-        return Status::ok;
-    }
-    Maybe<bool> in_tree = nodes::markers::in_tree(now);
-    if (!in_tree || !*in_tree) {
-        return in_tree ? Status::ok : Status::error;
-    }
-    Ref path = SymList::path_arg(self);
-    const Py_ssize_t at = path ? PyLong_AsSsize_t(idx) : -1;
-    if (!path || (at == -1 && PyErr_Occurred() != nullptr)) {
+    const Py_ssize_t at = PyLong_AsSsize_t(idx);
+    if (at == -1 && PyErr_Occurred() != nullptr) {
         return error;
     }
     // An index made stale by a reorder since is the one a reorder leaves any
     // element (reorders do not re-path); the prefix is what counts.
-    const Maybe<bool> given = container_topology::repath_child_if(now, idx, path.get(), [&]() -> Maybe<bool> {
-        Ref current = SymList::path_arg(self);
-        if (!current) {
-            return error;
-        }
-        PyObject *list = storage(self);
-        const bool held = (at >= 0 && at < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, at) == now) ||
-                          holds_elsewhere(self, now, -1);
-        return current.get() == path.get() && held && adopt::names_parent_in_place(now, self);
-    });
-    return given ? Status::ok : Status::error;
+    return container_topology::follow_moved_path(
+        now, self, nullptr, [&] { return path_arg(self); },
+        [&](PyObject *path) { return container_topology::build_child_path(idx, path); },
+        [&] {
+            PyObject *list = storage(self);
+            return (at >= 0 && at < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, at) == now) ||
+                   holds_elsewhere(self, now, -1);
+        });
 }
 
 namespace {

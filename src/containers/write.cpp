@@ -235,24 +235,7 @@ Replaced replace_member(PyObject *dict, PyObject *key, PyObject *now, PyObject *
     if (now == old) {
         return Replaced::Done;
     }
-    const std::optional<std::uint64_t> stored = dict_stamp(dict);
-    if (!failed(detach_child(old, keypath_cls))) {
-        return Replaced::Done;
-    }
-    bool back = false;
-    (void)cleanup_keeping_error([&]() -> Status {
-        // The detach ran host code: the slot is known to hold `now` only
-        // while the dict is unchanged since the store.
-        if (!same_stamp(stored, dict_stamp(dict))) {
-            return Status::ok;
-        }
-        if (PyDict_SetItem(dict, key, old) < 0) {
-            return error;
-        }
-        back = true;
-        return Status::ok;
-    });
-    return back ? Replaced::Refused : Replaced::Stored;
+    return detach_removed(dict, key, old, keypath_cls);
 }
 
 void Leavers::add(PyObject *value)
@@ -506,8 +489,9 @@ Replaced detach_removed(PyObject *dict, PyObject *key, PyObject *removed, PyObje
     }
     bool back = false;
     (void)cleanup_keeping_error([&]() -> Status {
-        // The detach ran host code: the key is known to be absent only while
-        // the dict is unchanged since the removal.
+        // The detach ran host code: what the slot holds (`key` absent, or
+        // the value stored in its place) is known only while the dict is
+        // unchanged since.
         if (!same_stamp(stamp, dict_stamp(dict))) {
             return Status::ok;
         }

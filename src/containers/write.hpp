@@ -201,10 +201,10 @@ const Refusal *refusal_at_store(ContainerFields &f, const Gates &gates);
 // Raises what `check_writable` raises for `r`; the host may decorate it.
 Error refuse_store(ContainerFields &f, const Refusal &r);
 
-// Detaches `removed`, just taken out of `dict` (a dict's storage) under
-// `key`. A removed child that refuses to leave refuses the removal: it goes
-// back under `key` unless other code stored into the dict since; `Stored`
-// then means the removal stands.
+// Detaches `removed`, just taken out of `dict` (a field dict or a dict's
+// storage) under `key`, by a removal or a store in its place. A child that
+// refuses to leave refuses that step: it goes back under `key` unless other
+// code stored into the dict since; `Stored` then means the step stands.
 Replaced detach_removed(PyObject *dict, PyObject *key, PyObject *removed, PyObject *keypath_cls);
 
 }  // namespace norv::containers::write

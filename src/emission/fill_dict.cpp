@@ -179,7 +179,10 @@ Maybe<bool> fill_dict_open(PyObject *source, PyObject *schema_obj, Walk &w, PyOb
                            PyTypeObject *missing)
 {
     schema::State &s = schema::state(schema_obj);
-    SharedBorrow hold(s.borrow, OnConflict::Panic);
+    SharedBorrow hold(s.borrow, OnConflict::PanicOnReentry);
+    if (hold.failed()) {
+        return error;
+    }
     const schema::OpenSchemaPlan *plan = s.caches().plan.get();
     if (plan == nullptr) {
         return false;
@@ -224,13 +227,16 @@ struct Shape {
     bool has_const_keys;
 };
 
-Shape shape_of(PyObject *schema_obj)
+Maybe<Shape> shape_of(PyObject *schema_obj)
 {
     schema::State &s = schema::state(schema_obj);
-    SharedBorrow hold(s.borrow, OnConflict::Panic);
+    SharedBorrow hold(s.borrow, OnConflict::PanicOnReentry);
+    if (hold.failed()) {
+        return error;
+    }
     const schema::SchemaMeta &m = s.caches();
     PyObject *caf = m.const_apply_fields.get();
-    return {
+    return Shape{
         .const_apply_fields = Ref::borrow(none_if_null(caf)),
         .fields = Ref::borrow(s.fields.get()),
         .nonconst_count = m.nonconst_keys ? PyList_GET_SIZE(m.nonconst_keys.get()) : 0,
@@ -261,7 +267,11 @@ Maybe<bool> fill_wildcard_only(PyObject *source, const Shape &shape, Walk &w, Py
 // A native schema, its caches read in place.
 Maybe<bool> fill_native(PyObject *source, PyObject *schema_obj, Walk &w, PyObject *out)
 {
-    const Shape shape = shape_of(schema_obj);
+    const Maybe<Shape> found = shape_of(schema_obj);
+    if (!found) {
+        return error;
+    }
+    const Shape &shape = *found;
     PyTypeObject *missing = missing_type();
     if (!shape.has_nonconst_keys) {
         return fill_const(source, shape.const_apply_fields.get(), w, out, missing);

@@ -257,7 +257,10 @@ Ref inline_object_to_json_open(PyObject *, FastArgs a)
         return none();
     }
     schema::State &s = schema::state(schema_obj.get());
-    SharedBorrow hold(s.borrow, OnConflict::Panic);
+    SharedBorrow hold(s.borrow, OnConflict::PanicOnReentry);
+    if (hold.failed()) {
+        return error;
+    }
     const schema::OpenSchemaPlan *plan = s.caches().plan.get();
     if (plan == nullptr) {
         return none();

@@ -109,7 +109,10 @@ Ref classify_kwargs(const CtorMeta &m, PyObject *kwargs)
     Ref out;
     PyObject *schema = r.fields_schema.get();
     if (typing::schema::is_schema(schema)) {
-        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::Panic);
+        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         if (const typing::schema::OpenSchemaPlan *plan = typing::schema::state(schema).caches().plan.get()) {
             Maybe<std::optional<Ref>> by_plan = unexpected_by_plan(*plan, kwargs);
             if (!by_plan) {
@@ -212,7 +215,10 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
         if (screen != nullptr) {
             screening.emplace(*screen, transform.get());
         }
-        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::Panic);
+        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         return typing::schema::validate_fields_native(schema, kwargs, effective_partial, transform.get(),
                                                       root_path, clone.active, m.has_attrs_builder);
     }();
@@ -726,7 +732,10 @@ Status check_missing(PyObject *cls, PyObject *schema, PyObject *kwargs)
 {
     Ref names;
     {
-        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::Panic);
+        SharedBorrow hold(typing::schema::state(schema).borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         names = typing::schema::missing_required_keys(schema, kwargs);
     }
     if (!names) {

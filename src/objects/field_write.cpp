@@ -11,6 +11,7 @@
 #include "core/undo.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
+#include "containers/container_topology.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "containers/formalize.hpp"
@@ -114,7 +115,10 @@ Maybe<Ref> funnel_step(PyObject *schema, PyObject *name, PyObject *value, const 
         return Ref();
     }
     typing::schema::State &s = typing::schema::state(schema);
-    SharedBorrow hold(s.borrow, OnConflict::Panic);
+    SharedBorrow hold(s.borrow, OnConflict::PanicOnReentry);
+    if (hold.failed()) {
+        return error;
+    }
     const typing::schema::SchemaMeta &m = s.caches();
     if (m.field_meta_index.empty()) {
         return Ref();
@@ -457,43 +461,20 @@ std::optional<WriteCtx> SymObject::write_ctx(PyObject *self, bool sym_mode, PyOb
 
 Status SymObject::follow_moved_path(PyObject *self, PyObject *name, PyObject *child, PyObject *given)
 {
-    if (typing::funnel::is_scalar_value(child)) {
-        return Status::ok;
-    }
-    Ref now;
-    {
-        ObjectFields &f = fields(self);
+    ObjectFields &f = fields(self);
+    auto path_now = [&] {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
-        now = Ref::borrow(f.node.path.get());
-    }
-    if (now.get() == given) {
-        return Status::ok;
-    }
-    const Maybe<bool> in_tree = nodes::markers::in_tree(child);
-    if (!in_tree || !*in_tree) {
-        return in_tree ? Status::ok : Status::error;
-    }
-    Ref path = keypath::child_key_path(name, none_if_null(now.get()));
-    // A native child's parent is read in place; any other's through its
-    // `sym_parent`, the last Python code before the reads below.
-    Ref owner = path ? containers::adopt::stored_parent(child) : Ref();
-    if (!owner) {
-        return error;
-    }
-    if (owner.get() != self) {
-        return Status::ok;
-    }
-    // Read in place right before the call: the child still sits under
-    // `name`, and the object's path is still the one read.
-    {
-        ObjectFields &f = fields(self);
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        if (f.node.path.get() != now.get() || !f.sym_dict || !PyUnicode_CheckExact(name) ||
-            PyDict_GetItemWithError(f.sym_dict.get(), name) != child) {
-            return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
-        }
-    }
-    return call_method(child, interned<"sym_setpath">(), path.get()) ? Status::ok : Status::error;
+        return Ref::borrow(none_if_null(f.node.path.get()));
+    };
+    return containers::container_topology::follow_moved_path(
+        child, self, given != nullptr ? given : Py_None, path_now,
+        [&](PyObject *now) { return keypath::child_key_path(name, now); },
+        [&] {
+            SharedBorrow hold(f.borrow, OnConflict::Panic);
+            // No Python code: the field dict is exact and `name` an exact str.
+            return f.sym_dict && PyUnicode_CheckExact(name) &&
+                   PyDict_GetItemWithError(f.sym_dict.get(), name) == child;
+        });
 }
 
 Maybe<Ref> SymObject::inline_write_field(PyObject *self, PyObject *name, PyObject *value, PyObject *field,

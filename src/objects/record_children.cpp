@@ -120,45 +120,23 @@ Status follow_moved_path(PyObject *inst, PyObject *names, PyObject *offsets, PyO
 {
     using kernel::node_state::Role;
     namespace rec = kernel::record_cells;
+    auto path_now = [&]() -> Ref {
+        Maybe<Ref> now = rec::_slot_node_get(inst, Role::PATH);
+        return now ? std::move(*now) : Ref();
+    };
     for (std::size_t i = 0; i < adopted.size(); ++i) {
         PyObject *child = adopted[i].get();
-        if (child == nullptr || typing::funnel::is_scalar_value(child)) {
-            continue;
-        }
-        const Maybe<Ref> now = rec::_slot_node_get(inst, Role::PATH);
-        if (!now) {
-            return error;
-        }
-        if (now->get() == given) {
-            return Status::ok;
-        }
-        const Maybe<bool> in_tree = nodes::markers::in_tree(child);
-        if (!in_tree) {
-            return error;
-        }
-        if (!*in_tree) {
+        if (child == nullptr) {
             continue;
         }
         PyObject *name = PySequence_Fast_GET_ITEM(names, static_cast<Py_ssize_t>(i));
-        Ref path = keypath::child_key_path(name, none_if_null(now->get()));
-        // A native child's parent is read in place; any other's through its
-        // `sym_parent`, the last Python code before the reads below.
-        Ref owner = path ? containers::adopt::stored_parent(child) : Ref();
-        if (!owner) {
-            return error;
-        }
-        if (owner.get() != inst) {
-            continue;
-        }
-        const Maybe<Ref> again = rec::_slot_node_get(inst, Role::PATH);
-        const Maybe<Ref> held = again ? rec::read_field_slot(inst, offsets, name) : Maybe<Ref>(error);
-        if (!held) {
-            return error;
-        }
-        if (again->get() != now->get() || held->get() != child) {
-            continue;
-        }
-        if (!call_method(child, interned<"sym_setpath">(), path.get())) {
+        const Status followed = containers::container_topology::follow_moved_path(
+            child, inst, given, path_now, [&](PyObject *now) { return keypath::child_key_path(name, now); },
+            [&]() -> Maybe<bool> {
+                const Maybe<Ref> in_cell = rec::read_field_slot(inst, offsets, name);
+                return in_cell ? Maybe<bool>(in_cell->get() == child) : Maybe<bool>(error);
+            });
+        if (failed(followed)) {
             return error;
         }
     }

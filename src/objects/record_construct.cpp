@@ -409,7 +409,10 @@ Status record_construct(PyObject *inst, PyObject *names, PyObject *kwargs, bool 
     };
     Maybe<typing::schema::Valued> valued = [&]() -> Maybe<typing::schema::Valued> {
         const containers::adopt::FillScreen::For screening(fill_screen, child_transform);
-        SharedBorrow hold(typing::schema::state(schema.get()).borrow, OnConflict::Panic);
+        SharedBorrow hold(typing::schema::state(schema.get()).borrow, OnConflict::PanicOnReentry);
+        if (hold.failed()) {
+            return error;
+        }
         const typing::schema::SchemaMeta &m = typing::schema::state(schema.get()).caches();
         if (m.has_nonconst_keys || !PyDict_Check(kw.get())) {
             return typing::schema::validate_fields_native(schema.get(), kw.get(), partial, child_transform,

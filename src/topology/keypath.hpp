@@ -69,6 +69,9 @@ inline Keys keys_of(PyObject *path) noexcept
     return Keys(keys_ptr(path), static_cast<std::size_t>(Py_SIZE(path)));
 }
 
+// Whether `prefix` leads `keys`, comparing each pair by key equality.
+Maybe<bool> starts_with(Keys keys, Keys prefix);
+
 // Whether some key of a KeyPath object holds an object (is neither text nor an
 // integer).
 inline bool holds_objects(PyObject *path) noexcept

@@ -12,14 +12,6 @@
 
 namespace norv::keypath {
 
-namespace {
-
-Ref text_object(std::string_view text)
-{
-    return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-}
-
-// Whether `prefix` leads `keys`, comparing each pair by key equality.
 Maybe<bool> starts_with(Keys keys, Keys prefix)
 {
     if (prefix.size() > keys.size()) {
@@ -32,6 +24,13 @@ Maybe<bool> starts_with(Keys keys, Keys prefix)
         }
     }
     return true;
+}
+
+namespace {
+
+Ref text_object(std::string_view text)
+{
+    return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 Ref add(PyObject *left, PyObject *right)
