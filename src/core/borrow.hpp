@@ -15,12 +15,17 @@
 // RuntimeError (`OnConflict::PanicOnReentry`).
 //
 // The flag is plain (not atomic): every access happens under the interpreter
-// lock. Which thread holds a flag is kept on the holders' side: each thread
-// links the guards it holds, innermost first, so the flag itself stays one
-// word and only a refusal walks the links.
+// lock. Which thread holds a flag is kept on the holders' side, so the flag
+// itself stays one word: each thread keeps the flags it holds in an array on
+// the heap, one entry per hold, and only a refusal counts them. The entries
+// name flags, never guards: coroutines that switch C stacks on one thread
+// (greenlets) interleave their holds in the one array and leave it sound, and
+// their holds count as that thread's.
 #pragma once
 
 #include <Python.h>
+
+#include <cstddef>
 
 #include "core/error.hpp"
 #include "core/tls.hpp"
@@ -58,6 +63,8 @@ public:
     }
     void release_shared() noexcept { --state_; }
     void release_exclusive() noexcept { state_ = 0; }
+    // Lets go of a hold of either kind.
+    void release() noexcept { state_ = state_ < 0 ? 0 : state_ - 1; }
 
     // How many holds there are: the shared holders, or 1 for the exclusive one.
     Py_ssize_t holds() const noexcept { return state_ < 0 ? 1 : state_; }
@@ -66,16 +73,15 @@ private:
     Py_ssize_t state_ = 0;  // > 0: shared holders; -1: exclusive
 };
 
-// One held access, linked into its thread's list while it is held. Guards live
-// on the stack, so a thread lets its holds go innermost first.
+// One held access, entered in its thread's holds while it is held.
 class HeldBorrow {
 public:
     // How many holds of `flag` this thread has.
     static Py_ssize_t held_here(const BorrowFlag &flag) noexcept
     {
         Py_ssize_t n = 0;
-        for (const HeldBorrow *h = innermost_; h != nullptr; h = h->outer_) {
-            n += &h->flag_ == &flag;
+        for (std::size_t i = 0; i < holds_.size; ++i) {
+            n += holds_.flags[i] == &flag;
         }
         return n;
     }
@@ -86,16 +92,40 @@ public:
 
 protected:
     explicit HeldBorrow(BorrowFlag &flag) noexcept : flag_(flag) {}
-    // Links a granted access, or refuses with `words`.
+    // Enters a granted access, or refuses with `words`.
     void settle(bool granted, const char *words, OnConflict mode);
-    void unlink() noexcept { innermost_ = outer_; }
+    // Takes one entry of the flag out, the newest: on one stack holds end
+    // newest first, so it is the last entry unless another coroutine of the
+    // thread entered holds since.
+    void unlink() noexcept
+    {
+        std::size_t i = holds_.size;
+        while (i > 0 && holds_.flags[i - 1] != &flag_) {
+            --i;
+        }
+        if (i > 0) [[likely]] {
+            for (; i < holds_.size; ++i) {
+                holds_.flags[i - 1] = holds_.flags[i];
+            }
+            --holds_.size;
+        }
+    }
 
     BorrowFlag &flag_;
     bool held_ = false;
 
 private:
-    const HeldBorrow *outer_ = nullptr;
-    NORV_HOT_TLS static inline thread_local const HeldBorrow *innermost_ = nullptr;
+    struct Holds {
+        const BorrowFlag **flags;
+        std::size_t size;
+        std::size_t capacity;
+    };
+    // Makes room for one more entry (memory exhaustion throws).
+    static void grow();
+    // Frees the thread's holds at its end.
+    friend struct HoldsOwner;
+
+    NORV_HOT_TLS static inline constinit thread_local Holds holds_{nullptr, 0, 0};
 };
 
 // Whether a thread other than this one holds `flag` now.
@@ -108,26 +138,26 @@ inline bool held_elsewhere(const BorrowFlag &flag) noexcept
 // fault), a RuntimeError is set and returned.
 Error borrow_conflict(const BorrowFlag &flag, const char *words, OnConflict mode);
 
-// The thread's list holds a guard only while the guard lives (its destructor
-// unlinks it), which the compiler cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
 inline void HeldBorrow::settle(bool granted, const char *words, OnConflict mode)
 {
     held_ = granted;
     if (granted) [[likely]] {
-        outer_ = innermost_;
-        innermost_ = this;
+        if (holds_.size == holds_.capacity) [[unlikely]] {
+            try {
+                grow();
+            }
+            catch (...) {
+                held_ = false;
+                flag_.release();
+                throw;
+            }
+        }
+        holds_.flags[holds_.size++] = &flag_;
     }
     else {
         (void)borrow_conflict(flag_, words, mode);
     }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 // Scoped access. A refused access leaves the guard holding nothing; with
 // OnConflict::Raise or PanicOnReentry the caller checks `failed()` and
