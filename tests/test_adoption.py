@@ -569,3 +569,104 @@ def test_a_record_is_refused_where_it_would_hold_its_own_container(native):
     top.sym_seal(True)
     assert c.sym_path == P("t.r.a") and top.sym_clone(deep=True) is not top
     ho.to_json(r)
+
+
+# ---------------------------------------------------------------- two threads storing crosswise
+
+
+def pause_once(node):
+    """Waits once, when `type(node).pause` holds a pair of events (reached, go)."""
+    pause, type(node).pause = type(node).pause, None
+    if pause is not None:
+        pause[0].set()
+        pause[1].wait(5)
+
+
+class PausingDict(hs.HostDict):
+    """Pauses once its path is set (before adoption names its parent)."""
+
+    pause = None
+
+    def sym_setpath(self, path):
+        super().sym_setpath(path)
+        pause_once(self)
+
+
+class PausingList(hs.HostList):
+    pause = None
+
+    def sym_setpath(self, path):
+        super().sym_setpath(path)
+        pause_once(self)
+
+
+class PausingObj(ho.HostObject):
+    a: typing.Any = None
+    pause = None
+
+    def on_sym_path_change(self, old_path, new_path):
+        super().on_sym_path_change(old_path, new_path)
+        pause_once(self)
+
+
+CROSSWISE = {
+    "dict": (lambda: PausingDict(), lambda h, v: h.__setitem__("a", v)),
+    "list": (lambda: PausingList(), lambda h, v: h.append(v)),
+    "object": (lambda: PausingObj(), lambda h, v: setattr(h, "a", v)),
+}
+
+
+@pytest.mark.parametrize("kind", list(CROSSWISE))
+def test_two_nodes_stored_into_each_other_on_two_threads_make_no_cycle(kind):
+    # The first store pauses after the check for a cycle, its value already
+    # given its path; the second stores the other way round and ends. The
+    # first is then refused as the serial order "second, then first" says.
+    import threading
+
+    from list_calls import run_together
+    from tree_checks import tree_problems
+
+    make, store = CROSSWISE[kind]
+    x, y = make(), make()
+    reached, go = threading.Event(), threading.Event()
+    type(y).pause = (reached, go)
+    out = {}
+
+    def first():
+        try:
+            store(x, y)
+        except ValueError as e:
+            out["first"] = e
+
+    def second():
+        reached.wait(5)
+        store(y, x)
+        go.set()
+
+    run_together(first, second)
+    assert "would create a cycle" in str(out.get("first"))
+    assert tree_problems(x, y) == []
+    # the value refused names the parent it had before
+    assert y.sym_parent is None and x.sym_parent is y
+
+
+def test_stock_records_stored_into_each_other_on_two_threads_make_no_cycle():
+    import sys
+
+    from list_calls import run_together, switching_often
+    from tree_checks import tree_problems
+
+    R = hr.record_class("CrossR", {"a": (n.Any(), None)}, native=True)
+    with switching_often():
+        for _ in range(200):
+            x, y = R(a=hs.HostDict()), R(a=hs.HostDict())
+            refused = []
+
+            def store(h, v):
+                try:
+                    h.a["k"] = v
+                except ValueError:
+                    refused.append(v)
+
+            run_together(lambda: store(x, y), lambda: store(y, x))
+            assert tree_problems(x, y) == [], sys.getswitchinterval()

@@ -14,6 +14,7 @@
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "containers/write.hpp"
+#include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
@@ -47,6 +48,23 @@ Ref stored_parent(PyObject *node)
         }
     }
     return attr<"sym_parent">(node);
+}
+
+// The parent link of a node of ours, read in place; None for anything else.
+Ref parent_in_place(PyObject *node)
+{
+    if (std::optional<ChildState> s = native_child_state(node)) {
+        return none_if_null(s->parent);
+    }
+    if (const hooks::ObjectParentFn *object_parent = hooks::OBJECT_PARENT_HOOK.get()) {
+        if (std::optional<Ref> parent = (*object_parent)(node)) {
+            if (!*parent && failed(discard_ordinary_error())) {
+                return error;
+            }
+            return *parent ? std::move(*parent) : Ref::borrow(Py_None);
+        }
+    }
+    return Ref::borrow(Py_None);
 }
 
 bool names_parent_in_place(PyObject *node, PyObject *parent) noexcept
@@ -817,11 +835,32 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
         failed(record_taken(taken, value, parent))) {
         return error;
     }
-    if (!call_method(adopted.get(), interned<"sym_setpath">(), path.get())) {
+    // A value taken as it is (never a clone) may have been stored where it
+    // holds `owner` by code the path change below runs (another thread, at a
+    // switch), after the check above: the check is made again once the value
+    // names its parent, with no Python code between the two for nodes of
+    // ours, so of two such adoptions the later one sees the earlier link.
+    const bool as_is = d->how == Placement::Free || d->how == Placement::Aware;
+    Ref former = as_is && d->how == Placement::Aware ? parent_in_place(value) : Ref::borrow(Py_None);
+    if (!former || !call_method(adopted.get(), interned<"sym_setpath">(), path.get())) {
         return error;
     }
     if (!(parent == Py_None && skip_none_parent) &&
         !call_method(adopted.get(), interned<"sym_setparent">(), parent)) {
+        return error;
+    }
+    if (as_is && failed(guard_no_cycle(owner, value, path.get()))) {
+        // Refused: the value names the parent it had again (None where that
+        // is not ours to read) and leaves with an empty path, as a refused
+        // store's value does.
+        (void)cleanup_keeping_error([&]() -> Status {
+            if (!call_method(value, interned<"sym_setparent">(), former.get())) {
+                return error;
+            }
+            Ref empty = Ref::steal(PyObject_CallNoArgs(nodes::bridge::get().keypath_cls));
+            return empty && call_method(value, interned<"sym_setpath">(), empty.get()) ? Status::ok
+                                                                                       : Status::error;
+        });
         return error;
     }
     return adopted;
