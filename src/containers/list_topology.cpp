@@ -6,6 +6,7 @@
 // then the elements that arrived meanwhile and were not reached. A sort that
 // holds the elements (they read empty) is left the walk, done when it ends.
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -22,23 +23,69 @@ namespace norv::containers {
 
 namespace {
 
-// The index at which the list holds `element` now: `hint` when it is still
-// there, else the first position holding it; -1 when the list no longer
-// holds it (a sort holding the list included). Reads the storage only.
-Py_ssize_t index_of(PyObject *self, PyObject *element, Py_ssize_t hint) noexcept
-{
-    PyObject *list = SymList::storage(self);
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == element) {
-        return hint;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_ITEM(list, i) == element) {
-            return i;
+// Where the list holds each element now, for one walk: `hint` (the index
+// the walk expects) when it is still right, else an index of positions the
+// walk builds from the storage once per reorder (the order stamp), so a walk
+// that meets reorders costs the list's length per reorder, not per element.
+// Reads the storage only, with no Python code.
+class Positions {
+public:
+    explicit Positions(PyObject *self) : self_(self) {}
+
+    // The index at which the list holds `element`: the first position holding
+    // it; -1 when it no longer holds it (a sort holding the list included).
+    Py_ssize_t of(PyObject *element, Py_ssize_t hint)
+    {
+        PyObject *list = SymList::storage(self_);
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == element) {
+            return hint;
         }
+        if (!built_ || order_ != SymList::order_stamp(self_)) {
+            build(list);
+        }
+        for (bool again = true;; again = false) {
+            const auto at = index_.find(element);
+            if (at == index_.end()) {
+                break;
+            }
+            if (at->second < n && PyList_GET_ITEM(list, at->second) == element) {
+                return at->second;
+            }
+            // Moved by a write that renews no stamp (the `list` methods
+            // called at C level): the index is built again, once.
+            if (!again) {
+                break;
+            }
+            build(list);
+        }
+        // Appended since the index was built (an append moves none).
+        for (Py_ssize_t i = covered_; i < n; ++i) {
+            if (PyList_GET_ITEM(list, i) == element) {
+                return i;
+            }
+        }
+        return -1;
     }
-    return -1;
-}
+
+private:
+    void build(PyObject *list)
+    {
+        index_.clear();
+        covered_ = PyList_GET_SIZE(list);
+        for (Py_ssize_t i = 0; i < covered_; ++i) {
+            index_.emplace(PyList_GET_ITEM(list, i), i);
+        }
+        order_ = SymList::order_stamp(self_);
+        built_ = true;
+    }
+
+    PyObject *self_;
+    std::unordered_map<PyObject *, Py_ssize_t> index_;
+    Py_ssize_t covered_ = 0;
+    std::uint64_t order_ = 0;
+    bool built_ = false;
+};
 
 // What a visit of one element made of it.
 enum class Step : std::uint8_t {
@@ -159,6 +206,7 @@ Status repath_elements(PyObject *self, PyObject *path)
     // A newer re-path of the list (Python code a child's call ran, another
     // thread) walks again and covers every element: this one stops there.
     const Ref own = Ref::borrow(path_in_place(self));
+    Positions positions(self);
     auto visit = [&](PyObject *element, Py_ssize_t hint) -> Maybe<Step> {
         Maybe<bool> in_tree = nodes::markers::in_tree(element);
         if (!in_tree) {
@@ -170,7 +218,7 @@ Status repath_elements(PyObject *self, PyObject *path)
         if (left_to_a_sort(self, SymList::OWED_PATHS) || path_in_place(self) != own.get()) {
             return Step::Stop;
         }
-        const Py_ssize_t at = index_of(self, element, hint);
+        const Py_ssize_t at = positions.of(element, hint);
         if (at < 0) {
             return Step::Gone;
         }
@@ -184,7 +232,7 @@ Status repath_elements(PyObject *self, PyObject *path)
                 stop = left_to_a_sort(self, SymList::OWED_PATHS) || path_in_place(self) != own.get();
                 // Its index may have moved on meanwhile: a reorder keeps the
                 // elements' paths as they were; the prefix is what counts.
-                gone = !stop && index_of(self, element, at) < 0;
+                gone = !stop && positions.of(element, at) < 0;
                 if (stop || gone) {
                     return false;
                 }
@@ -206,7 +254,8 @@ Status repath_elements(PyObject *self, PyObject *path)
 // the list still holds it, read in place right before the call.
 auto seal_visit(PyObject *self, bool is_seal)
 {
-    return [self, is_seal](PyObject *element, Py_ssize_t hint) -> Maybe<Step> {
+    return [self, is_seal, positions = Positions(self)](PyObject *element,
+                                                        Py_ssize_t hint) mutable -> Maybe<Step> {
         Maybe<bool> symbolic = nodes::markers::is_symbolic(element);
         if (!symbolic) {
             return error;
@@ -217,7 +266,7 @@ auto seal_visit(PyObject *self, bool is_seal)
         if (left_to_a_sort(self, SymList::OWED_SEAL)) {
             return Step::Stop;
         }
-        if (index_of(self, element, hint) < 0) {
+        if (positions.of(element, hint) < 0) {
             return Step::Gone;
         }
         if (!call_method(element, interned<"sym_seal">(), py_bool(is_seal))) {
