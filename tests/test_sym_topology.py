@@ -526,3 +526,31 @@ def test_a_repath_skips_a_child_a_siblings_call_moved_away():
     top.sym_setpath(P("p1"))
     assert_moved(top, c, was, into)
     assert g.sym_path.parent == P("p1.h")
+
+
+@pytest.mark.parametrize("holder", ["list", "dict"])
+def test_a_seal_whose_late_arrival_refuses_leaves_the_node_unsealed(holder):
+    # A child arrives while the seal walks (a sibling's seal stores it); its own
+    # seal raises: the seal fails as a failure among the first children does,
+    # leaving the node's flag as it was, never a sealed node with an unsealed child.
+    from tree_checks import tree_problems
+
+    class Bad(hs.HostDict):
+        def sym_seal(self, is_seal=True):
+            raise RuntimeError("no seal")
+
+    class Adds(hs.HostDict):
+        def sym_seal(self, is_seal=True):
+            if not h._sealed and not done:
+                done.append(1)
+                if holder == "list":
+                    h.append(Bad(b=1))
+                else:
+                    h["late"] = Bad(b=1)
+            return super().sym_seal(is_seal)
+
+    done = []
+    h = hs.HostList([Adds(a=1)]) if holder == "list" else hs.HostDict(first=Adds(a=1))
+    with pytest.raises(RuntimeError, match="no seal"):
+        h.sym_seal()
+    assert h._sealed is False and tree_problems(h) == []

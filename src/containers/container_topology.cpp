@@ -185,8 +185,11 @@ Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
         f.node.sealed = is_seal;
     }
     // No store lands in a sealed node: what arrived before the flag and the
-    // walk did not reach is all that is left.
+    // walk did not reach is all that is left. A failed seal leaves the node's
+    // own flag as it was, as a failure among the first children does.
     if (is_seal && failed(walk.arrivals(is_seal))) {
+        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        f.node.sealed = false;
         return error;
     }
     return Ref::borrow(self);
