@@ -658,6 +658,22 @@ def test_a_seal_during_an_unseal_ends_as_if_it_came_after(seal_step, kind):
     assert tree_problems(h) == []
 
 
+@pytest.mark.parametrize("kind", ["dict", "list", "object", *RECORD_KINDS])
+def test_a_childs_late_unseal_takes_the_seal_that_overtook_it(seal_step, kind):
+    class PausesBeforeUnseal(HostDict):
+        def sym_seal(self, is_seal=True):
+            if not is_seal:
+                seal_step.pause()
+            return super().sym_seal(is_seal)
+
+    h = seal_holder(kind, PausesBeforeUnseal(v=1), HostDict(v=2))
+    h.sym_seal(True)
+    # The unseal's call reaches the child's own seal only after the seal passed it.
+    seal_step.run(lambda: h.sym_seal(False), lambda: h.sym_seal(True))
+    assert sealed_flag(h) is True and all(k._sealed for k in held_children(h))
+    assert tree_problems(h) == []
+
+
 @pytest.mark.parametrize("kind", ["object", *RECORD_KINDS])
 def test_two_threads_sealing_and_unsealing_end_as_one_serial_order(kind):
     class Slow(HostDict):

@@ -174,17 +174,19 @@ namespace {
 struct Turns {
     std::uint64_t latest = 0;
     std::size_t running = 0;
+    bool latest_seals = false;  // what the latest gives
 };
 std::unordered_map<PyObject *, Turns> seal_turns;
 
 // A walk's turn on its node: taken when it begins, given back when it ends.
 class Turn {
 public:
-    Turn(PyObject *node, std::uint64_t &turn) : node_(node)
+    Turn(PyObject *node, bool is_seal, std::uint64_t &turn) : node_(node)
     {
         Turns &t = seal_turns[node];
         ++t.running;
         turn = ++t.latest;
+        t.latest_seals = is_seal;
     }
     ~Turn()
     {
@@ -231,6 +233,18 @@ bool SealWalk::superseded() const noexcept
     return at != seal_turns.end() && at->second.latest != turn_;
 }
 
+std::optional<bool> SealWalk::newer_state() const noexcept
+{
+    if (node_ == nullptr) {
+        return std::nullopt;
+    }
+    auto at = seal_turns.find(node_);
+    if (at == seal_turns.end() || at->second.latest == turn_) {
+        return std::nullopt;
+    }
+    return at->second.latest_seals;
+}
+
 Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk)
 {
     // While another walk of the node runs, its flag tells nothing yet.
@@ -245,7 +259,7 @@ Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk)
         return error;
     }
     walk.node_ = flag.node();
-    const Turn turn(walk.node_, walk.turn_);
+    const Turn turn(walk.node_, is_seal, walk.turn_);
     if (failed(walk.children(is_seal)) || (!is_seal && failed(walk.arrivals(is_seal)))) {
         return error;
     }

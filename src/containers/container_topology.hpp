@@ -142,11 +142,33 @@ public:
     // calls no more children and leaves the flag to the newer one.
     bool superseded() const noexcept;
 
+    // After this walk gave `child` the state `given`: while a newer walk of
+    // the node gives another state, the child takes that one too. A call
+    // under way when the newer walk passed the child may have ended after
+    // it; `held()` (in place) tells whether the node still holds the child.
+    template <class Held>
+    Status follow_newer(PyObject *child, bool given, Held &&held) const
+    {
+        for (std::optional<bool> want = newer_state(); want && *want != given; want = newer_state()) {
+            const Maybe<bool> still = held();
+            if (!still || !*still) {
+                return still ? Status::ok : Status::error;
+            }
+            if (!call_method(child, interned<"sym_seal">(), py_bool(*want))) {
+                return error;
+            }
+            given = *want;
+        }
+        return Status::ok;
+    }
+
 protected:
     ~SealWalk() = default;
 
 private:
     friend Status seal_node(class SealFlag &flag, bool is_seal, SealWalk &walk);
+    // The state the newest walk of the node gives, when it is not this one.
+    std::optional<bool> newer_state() const noexcept;
     PyObject *node_ = nullptr;
     std::uint64_t turn_ = 0;
 };
@@ -252,7 +274,8 @@ private:
         if (!held || !*held) {
             return held;
         }
-        if (!call_method(value, interned<"sym_seal">(), py_bool(is_seal))) {
+        if (!call_method(value, interned<"sym_seal">(), py_bool(is_seal)) ||
+            failed(follow_newer(value, is_seal, [&] { return source_.holds(member); }))) {
             return error;
         }
         return true;

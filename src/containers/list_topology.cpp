@@ -226,6 +226,11 @@ auto seal_visit(PyObject *self, bool is_seal, const container_topology::SealWalk
         if (!call_method(element, interned<"sym_seal">(), py_bool(is_seal))) {
             return error;
         }
+        if (walk != nullptr && failed(walk->follow_newer(element, is_seal, [&]() -> Maybe<bool> {
+                return index_of(self, element, hint) >= 0;
+            }))) {
+            return error;
+        }
         return Step::Done;
     };
 }

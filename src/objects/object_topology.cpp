@@ -154,13 +154,6 @@ Maybe<bool> path_changed(PyObject *old, PyObject *path)
     return compare_truth(old, path, Py_NE);
 }
 
-// The node's attribute view, sealed as a whole.
-Status seal_view(PyObject *inst, PyObject *flag)
-{
-    Ref view = attr<"_sym_attributes">(inst);
-    return view && call_method(view.get(), interned<"sym_seal">(), flag) ? Status::ok : Status::error;
-}
-
 // What a SymObject's seal walks: its field dict's values.
 struct FieldValues {
     PyObject *obj;
@@ -213,11 +206,19 @@ struct CellPairs {
     static bool unchanged() noexcept { return false; }
 };
 
-// The seal of a node with a view: the view's own seal walks its children.
+// The seal of a node with a view: the view, sealed as a whole, walks its
+// children.
 class ViewSeal final : public containers::container_topology::SealWalk {
 public:
     explicit ViewSeal(PyObject *inst) : inst_(inst) {}
-    Status children(bool is_seal) override { return seal_view(inst_, py_bool(is_seal)); }
+    Status children(bool is_seal) override
+    {
+        Ref view = attr<"_sym_attributes">(inst_);
+        if (!view || !call_method(view.get(), interned<"sym_seal">(), py_bool(is_seal))) {
+            return error;
+        }
+        return follow_newer(view.get(), is_seal, [] { return Maybe<bool>(true); });
+    }
     Status arrivals(bool) override { return Status::ok; }
 
 private:
