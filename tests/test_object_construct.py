@@ -903,3 +903,37 @@ def test_a_seal_during_a_refused_construction_is_taken_back_with_the_fields(nati
     # As if the seal came first: the reset unsealed the object, the refusal left it blank.
     assert set(errors) == {"construct"} and isinstance(errors["construct"], TypeError)
     assert obj.field_dict() is None and obj._sealed is False
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("closed", ["sealed", "read-only"])
+def test_a_write_during_the_fill_meets_the_gates_the_object_had_before(native, closed):
+    wait = Waiting()
+    cls = type("Gated", (HostObject,), {"__annotations__": {"x": n.Any(transform=wait), "child": Leaf}})
+    if native:
+        n._install_native_tp_init(cls)
+    obj = cls(x=0, child=Leaf(v=0))
+    if closed == "sealed":
+        obj.sym_seal()
+    else:
+        obj.set_accessor_writable(False)
+    new, written = Leaf(v=1), Leaf(v=7)
+    seen = {}
+
+    def construct():
+        wait.armed = True
+        obj.__init__(x=1, child=new)
+
+    def write():
+        wait.entered.wait(5)
+        try:
+            obj.child = written
+        except Exception as e:  # noqa: BLE001 - judged below
+            seen["error"] = e
+        wait.done.set()
+
+    run_together(construct, write)
+    # As if the write came first: refused, the construction's child stays.
+    assert isinstance(seen.get("error"), hs.WritePermissionError)
+    assert obj.child is new and written.sym_parent is None
+    assert tree_problems(obj) == []

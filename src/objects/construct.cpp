@@ -4,8 +4,11 @@
 // the object).
 #include "objects/construct.hpp"
 
+#include <iterator>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/none.hpp"
 #include "core/args.hpp"
@@ -26,6 +29,77 @@
 #include "typing/schema/schema.hpp"
 
 namespace norv::objects {
+
+namespace {
+
+// The constructions again under way, by object: the thread running each
+// and the write flags the object had before its reset, earliest first. An
+// entry lives while its construction runs, which holds the object.
+struct UnderWay {
+    PyThreadState *thread;
+    FormerGates gates;
+};
+std::unordered_map<PyObject *, std::vector<UnderWay>> under_way;
+
+// Ends this thread's latest construction of `self` in the table.
+void construction_ends(PyObject *self) noexcept
+{
+    auto at = under_way.find(self);
+    if (at == under_way.end()) {
+        return;
+    }
+    std::vector<UnderWay> &runs = at->second;
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if (it->thread == PyThreadState_Get()) {
+            runs.erase(std::next(it).base());
+            break;
+        }
+    }
+    if (runs.empty()) {
+        under_way.erase(at);
+    }
+}
+
+// Takes this thread's construction out of the table when it ends, however it ends.
+class UnderWayScope {
+public:
+    explicit UnderWayScope(PyObject *self) : self_(self) {}
+    ~UnderWayScope()
+    {
+        if (!ended_) {
+            construction_ends(self_);
+        }
+    }
+    void end() noexcept
+    {
+        if (!ended_) {
+            ended_ = true;
+            construction_ends(self_);
+        }
+    }
+    UnderWayScope(const UnderWayScope &) = delete;
+    UnderWayScope &operator=(const UnderWayScope &) = delete;
+
+private:
+    PyObject *self_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::optional<FormerGates> former_gates(PyObject *self) noexcept
+{
+    auto at = under_way.find(self);
+    if (at == under_way.end()) {
+        return std::nullopt;
+    }
+    for (const UnderWay &run : at->second) {
+        if (run.thread == PyThreadState_Get()) {
+            return std::nullopt;
+        }
+    }
+    return at->second.front().gates;
+}
 
 namespace {
 
@@ -268,6 +342,7 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
     {
         nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        under_way[self].push_back({PyThreadState_Get(), {f.node.sealed, f.node.accessor_writable}});
         screens = nodes::SymNode::reset_for_construct(f.node,
                                                       Ref::borrow(root_path ? root_path : br.empty_key_path),
                                                       allow_partial, m.attr_write, false, released);
@@ -338,7 +413,7 @@ Status finish(PyObject *self, const CtorMeta &m, bool all_scalar, bool sealed, c
 // members handed to `leavers`, and a seal that landed since the reset is
 // taken back with it (a blank object refuses a seal). A field dict another
 // construction stored meanwhile stays. The error in flight is kept.
-void drop_former(PyObject *self, PyObject *former, containers::write::Leavers &leavers)
+void drop_former(PyObject *self, PyObject *former, containers::write::Leavers &leavers, UnderWayScope &run)
 {
     Ref taken;
     {
@@ -348,6 +423,7 @@ void drop_former(PyObject *self, PyObject *former, containers::write::Leavers &l
             taken = std::move(f.sym_dict);
             f.node.sealed = false;
         }
+        run.end();
     }
     if (taken) {
         leavers.add_all(taken.get());
@@ -388,7 +464,8 @@ Status follow_moved_place(PyObject *self, PyObject *place)
 // whether a seal landed between the reset and the store.
 Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *given_path, bool explicit_init,
                    PyObject *kwargs, bool allow_partial, const CloneContext &clone,
-                   containers::write::Leavers &leavers, Ref &former, bool &all_scalar, bool &sealed_meanwhile)
+                   containers::write::Leavers &leavers, Ref &former, bool &all_scalar, bool &sealed_meanwhile,
+                   UnderWayScope &run)
 {
     Ref place;
     bool screens = false;
@@ -480,6 +557,7 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             std::swap(filled->dict, f.sym_dict);
             sealed_meanwhile = std::exchange(f.node.sealed, false);
+            run.end();
         }
         // What it replaces (the former field dict, or one a nested
         // construction stored meanwhile) hands its members to `leavers`.
@@ -500,9 +578,10 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
 {
     Ref former;
     bool all_scalar = false, sealed_meanwhile = false;
+    UnderWayScope run(self);
     if (failed(store_steps(self, m, cls, given_path, explicit_init, kwargs, allow_partial, clone, leavers,
-                           former, all_scalar, sealed_meanwhile))) {
-        drop_former(self, former.get(), leavers);
+                           former, all_scalar, sealed_meanwhile, run))) {
+        drop_former(self, former.get(), leavers, run);
         return error;
     }
     return finish(self, m, all_scalar, seal || sealed_meanwhile, clone);
