@@ -842,3 +842,98 @@ def test_a_seal_that_lands_while_an_object_is_constructed_again_reaches_its_new_
     assert root._sealed and obj._sealed and new._sealed and new.sym_parent is obj
     assert old.sym_parent is None
     assert tree_problems(root) == []
+
+
+def stepped_against_a_seal(obj, root, construct):
+    """`construct()` on one thread, held in its fill (the armed `Waiting`
+    transform `obj` was built with) while another thread seals `root`; what
+    each raised."""
+    errors = {}
+
+    def constructing():
+        try:
+            construct()
+        except Exception as e:  # noqa: BLE001 - judged by the caller
+            errors["construct"] = e
+
+    def seal():
+        obj.wait.entered.wait(5)
+        try:
+            root.sym_seal()
+        except Exception as e:  # noqa: BLE001 - judged by the caller
+            errors["seal"] = e
+        obj.wait.done.set()
+
+    obj.wait.armed = True
+    run_together(constructing, seal)
+    return errors
+
+
+def derived_class(native):
+    wait = Waiting()
+
+    def on_sym_post_init(self):
+        self.y = self.x * 10  # an ordinary derived field
+
+    cls = type(
+        "Derived",
+        (HostObject,),
+        {"__annotations__": {"x": n.Any(transform=wait), "y": int}, "y": 0, "wait": wait,
+         "on_sym_post_init": on_sym_post_init},
+    )
+    if native:
+        n._install_native_tp_init(cls)
+    return cls
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_a_seal_during_the_fill_comes_after_the_constructions_own_hooks(native):
+    obj = derived_class(native)(x=1)
+    root = hs.HostDict(t=obj)
+    errors = stepped_against_a_seal(obj, root, lambda: obj.__init__(x=2))
+    assert errors == {} and (obj.x, obj.y) == (2, 20)
+    assert root._sealed and obj._sealed and tree_problems(root) == []
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_a_seal_during_a_refused_construction_is_taken_back_with_the_fields(native):
+    obj = derived_class(native)(x=1)
+    root = hs.HostDict(t=obj)
+    errors = stepped_against_a_seal(obj, root, lambda: obj.__init__(x=2, y="bad"))
+    # As if the seal came first: the reset unsealed the object, the refusal left it blank.
+    assert set(errors) == {"construct"} and isinstance(errors["construct"], TypeError)
+    assert obj.field_dict() is None and obj._sealed is False
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("closed", ["sealed", "read-only"])
+def test_a_write_during_the_fill_meets_the_gates_the_object_had_before(native, closed):
+    wait = Waiting()
+    cls = type("Gated", (HostObject,), {"__annotations__": {"x": n.Any(transform=wait), "child": Leaf}})
+    if native:
+        n._install_native_tp_init(cls)
+    obj = cls(x=0, child=Leaf(v=0))
+    if closed == "sealed":
+        obj.sym_seal()
+    else:
+        obj.set_accessor_writable(False)
+    new, written = Leaf(v=1), Leaf(v=7)
+    seen = {}
+
+    def construct():
+        wait.armed = True
+        obj.__init__(x=1, child=new)
+
+    def write():
+        wait.entered.wait(5)
+        try:
+            obj.child = written
+        except Exception as e:  # noqa: BLE001 - judged below
+            seen["error"] = e
+        wait.done.set()
+
+    run_together(construct, write)
+    # As if the write came first: refused, the construction's child stays.
+    assert isinstance(seen.get("error"), hs.WritePermissionError)
+    assert obj.child is new and written.sym_parent is None
+    assert tree_problems(obj) == []

@@ -12,7 +12,7 @@ from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import symbolic as hs
 
-from list_calls import run_together
+from list_calls import run_together, switching_often
 from tree_checks import tree_problems
 
 from traced import AwareOnly, Opaque, Traced, Unreadable, clean_host  # noqa: F401
@@ -554,3 +554,193 @@ def test_a_seal_whose_late_arrival_refuses_leaves_the_node_unsealed(holder):
     with pytest.raises(RuntimeError, match="no seal"):
         h.sym_seal()
     assert h._sealed is False and tree_problems(h) == []
+
+
+# ---------------------------------------------------------------- object and record walks against another thread
+
+# A record's children walk runs after Python code (the host's
+# `_update_children_paths`): one that starts after another thread's newer
+# re-path gives its children nothing, the newer walk covers them. A seal and
+# an unseal on two threads end as one of their serial orders: the node's flag
+# and its children's agree. A record constructed again adopts its children
+# under the path cell read after its `sym_path` read.
+
+from norv_host import records as hr  # noqa: E402
+
+
+def record_kind(kind, name, fields, namespace=None):
+    """A record class: native `tp_init`, the Python driver, or native with its view built."""
+    return hr.record_class(name, fields, native=kind != "driver", namespace=namespace)
+
+
+def made_record(cls, kind, **fields):
+    r = cls(**fields)
+    if kind == "view":
+        r._sym_attributes
+    return r
+
+
+RECORD_KINDS = ["native", "driver", "view"]
+
+
+class PausesInWalk:
+    """A record's `_update_children_paths` that holds the walking thread at
+    `step` before the host's own walk runs."""
+
+    step = None
+
+    def _update_children_paths(self, old, new):
+        if PausesInWalk.step is not None:
+            PausesInWalk.step.pause()
+        hr.HostRecord._update_children_paths(self, old, new)
+
+
+@pytest.fixture
+def walk_step():
+    PausesInWalk.step = s = Step()
+    yield s
+    PausesInWalk.step = None
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS)
+def test_a_record_walk_that_starts_after_a_newer_repath_gives_nothing(walk_step, kind):
+    cls = record_kind(kind, "Walked", {"a": typing.Any}, {"_update_children_paths": PausesInWalk._update_children_paths})
+    r = made_record(cls, kind, a=HostDict(v=1))
+    child = r.a
+    walk_step.run(lambda: r.sym_setpath(P("first")), lambda: r.sym_setpath(P("second")))
+    assert r.sym_path == P("second") and child.sym_path == P("second.a")
+    assert tree_problems(r) == []
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS)
+def test_a_direct_record_walk_gives_the_path_it_is_asked_for(kind):
+    cls = record_kind(kind, "Direct", {"a": typing.Any})
+    r = made_record(cls, kind, a=HostDict(v=1))
+    r.sym_setpath(P("r"))
+    n._slot_record_repath_children(r, P("s"))
+    assert r.a.sym_path == P("s.a") and r.sym_path == P("r")
+
+
+class SealsThenPauses(HostDict):
+    """Holds the sealing thread at `step` after its own seal."""
+
+    step = None
+
+    def sym_seal(self, is_seal=True):
+        done = super().sym_seal(is_seal)
+        if is_seal and SealsThenPauses.step is not None:
+            SealsThenPauses.step.pause()
+        return done
+
+
+@pytest.fixture
+def seal_step():
+    SealsThenPauses.step = s = Step()
+    yield s
+    SealsThenPauses.step = None
+
+
+def seal_holder(kind, k, c):
+    if kind == "dict":
+        return HostDict(k=k, c=c)
+    if kind == "list":
+        return HostList([k, c])
+    if kind == "object":
+        return Loose(k=k, c=c)
+    cls = record_kind(kind, f"Sealed{kind.title()}", {"k": typing.Any, "c": typing.Any})
+    return made_record(cls, kind, k=k, c=c)
+
+
+def sealed_flag(node):
+    return node._sealed if isinstance(node, (HostDict, HostList)) else n._probe_node_get(node, 2)
+
+
+def held_children(node):
+    if isinstance(node, HostList):
+        return list(list.__iter__(node))
+    return [node.k, node.c] if not isinstance(node, HostDict) else [dict.__getitem__(node, "k"), dict.__getitem__(node, "c")]
+
+
+@pytest.mark.parametrize("kind", ["dict", "list", "object", *RECORD_KINDS])
+def test_an_unseal_during_a_seal_ends_as_if_it_came_after(seal_step, kind):
+    h = seal_holder(kind, HostDict(v=1), SealsThenPauses(v=2))
+    seal_step.run(lambda: h.sym_seal(True), lambda: h.sym_seal(False))
+    # The seal stopped where the unseal found it and left the flag to it.
+    assert sealed_flag(h) is False and not any(k._sealed for k in held_children(h))
+    assert tree_problems(h) == []
+
+
+@pytest.mark.parametrize("kind", ["dict", "list", "object", *RECORD_KINDS])
+def test_a_seal_during_an_unseal_ends_as_if_it_came_after(seal_step, kind):
+    class UnsealsThenPauses(HostDict):
+        def sym_seal(self, is_seal=True):
+            done = super().sym_seal(is_seal)
+            if not is_seal:
+                seal_step.pause()
+            return done
+
+    h = seal_holder(kind, HostDict(v=1), UnsealsThenPauses(v=2))
+    h.sym_seal(True)
+    seal_step.run(lambda: h.sym_seal(False), lambda: h.sym_seal(True))
+    assert sealed_flag(h) is True and all(k._sealed for k in held_children(h))
+    assert tree_problems(h) == []
+
+
+@pytest.mark.parametrize("kind", ["dict", "list", "object", *RECORD_KINDS])
+def test_a_childs_late_unseal_takes_the_seal_that_overtook_it(seal_step, kind):
+    class PausesBeforeUnseal(HostDict):
+        def sym_seal(self, is_seal=True):
+            if not is_seal:
+                seal_step.pause()
+            return super().sym_seal(is_seal)
+
+    h = seal_holder(kind, PausesBeforeUnseal(v=1), HostDict(v=2))
+    h.sym_seal(True)
+    # The unseal's call reaches the child's own seal only after the seal passed it.
+    seal_step.run(lambda: h.sym_seal(False), lambda: h.sym_seal(True))
+    assert sealed_flag(h) is True and all(k._sealed for k in held_children(h))
+    assert tree_problems(h) == []
+
+
+@pytest.mark.parametrize("kind", ["object", *RECORD_KINDS])
+def test_two_threads_sealing_and_unsealing_end_as_one_serial_order(kind):
+    class Slow(HostDict):
+        def sym_seal(self, is_seal=True):
+            done = super().sym_seal(is_seal)
+            sum(range(3000))
+            return done
+
+    with switching_often():
+        for _ in range(30):
+            h = seal_holder(kind, Slow(v=1), Slow(v=2))
+            run_together(
+                lambda: [h.sym_seal(True) for _ in range(3)], lambda: [h.sym_seal(False) for _ in range(3)]
+            )
+            assert tree_problems(h) == []
+            if sealed_flag(h):
+                assert all(k._sealed for k in held_children(h))
+
+
+def paused_sym_path(self):
+    """The path cell, answered after a pause: a re-path lands between the read and the answer."""
+    path = n._slot_node_get(self, 1)
+    if PausesInWalk.step is not None:
+        PausesInWalk.step.pause()
+    return path
+
+
+@pytest.mark.parametrize("kind", ["native", "driver"])
+def test_a_record_constructed_again_adopts_under_the_path_its_cell_holds(walk_step, kind):
+    held = []  # the next construction runs again on the record `__new__` hands back
+
+    def renew(cls, **kwargs):
+        return held.pop() if held else cls.__mro__[1].__new__(cls)
+
+    cls = record_kind(kind, "Again", {"a": typing.Any}, {"sym_path": property(paused_sym_path), "__new__": renew})
+    r = cls(a=HostDict(v=0))
+    root = HostDict(t=r)
+    new = HostDict(v=1)
+    held.append(r)
+    walk_step.run(lambda: cls(a=new), lambda: root.sym_setpath(P("moved")))
+    assert r.sym_path == P("moved.t") and new.sym_path == P("moved.t.a")
+    assert tree_problems(root) == []

@@ -1,6 +1,7 @@
 #include "containers/container_topology.hpp"
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "core/dict_stamp.hpp"
 #include "core/hooks.hpp"
@@ -165,34 +166,123 @@ bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64
     return false;
 }
 
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
-{
+namespace {
+
+// The seals and unseals under way, by node: the number of the latest to
+// begin and how many still run. An entry lives while a walk of its node
+// runs, and that walk holds the node, so no address is reused meanwhile.
+struct Turns {
+    std::uint64_t latest = 0;
+    std::size_t running = 0;
+    bool latest_seals = false;  // what the latest gives
+};
+std::unordered_map<PyObject *, Turns> seal_turns;
+
+// A walk's turn on its node: taken when it begins, given back when it ends.
+class Turn {
+public:
+    Turn(PyObject *node, bool is_seal, std::uint64_t &turn) : node_(node)
     {
-        SharedBorrow hold(f.borrow, OnConflict::Panic);
-        if (f.node.sealed == is_seal) {
-            return Ref::borrow(self);
+        Turns &t = seal_turns[node];
+        ++t.running;
+        turn = ++t.latest;
+        t.latest_seals = is_seal;
+    }
+    ~Turn()
+    {
+        auto at = seal_turns.find(node_);
+        if (at != seal_turns.end() && --at->second.running == 0) {
+            seal_turns.erase(at);
+        }
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+private:
+    PyObject *node_;
+};
+
+class ContainerFlag final : public SealFlag {
+public:
+    ContainerFlag(PyObject *self, ContainerFields &f) : SealFlag(self), f_(f) {}
+    bool settled() const noexcept override { return true; }
+    Maybe<bool> sealed() override
+    {
+        SharedBorrow hold(f_.borrow, OnConflict::Panic);
+        return f_.node.sealed;
+    }
+    Status set(bool is_seal) override
+    {
+        ExclusiveBorrow hold(f_.borrow, OnConflict::Panic);
+        f_.node.sealed = is_seal;
+        return Status::ok;
+    }
+
+private:
+    ContainerFields &f_;
+};
+
+}  // namespace
+
+bool SealWalk::superseded() const noexcept
+{
+    if (node_ == nullptr) {
+        return false;
+    }
+    auto at = seal_turns.find(node_);
+    return at != seal_turns.end() && at->second.latest != turn_;
+}
+
+std::optional<bool> SealWalk::newer_state() const noexcept
+{
+    if (node_ == nullptr) {
+        return std::nullopt;
+    }
+    auto at = seal_turns.find(node_);
+    if (at == seal_turns.end() || at->second.latest == turn_) {
+        return std::nullopt;
+    }
+    return at->second.latest_seals;
+}
+
+Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk)
+{
+    // While another walk of the node runs, its flag tells nothing yet.
+    if (flag.settled() && !seal_turns.contains(flag.node())) {
+        const Maybe<bool> sealed = flag.sealed();
+        if (!sealed || *sealed == is_seal) {
+            return sealed ? Status::ok : Status::error;
         }
     }
     RecursionGuard depth(" while sealing a symbolic tree");
     if (depth.failed()) {
         return error;
     }
+    walk.node_ = flag.node();
+    const Turn turn(walk.node_, is_seal, walk.turn_);
     if (failed(walk.children(is_seal)) || (!is_seal && failed(walk.arrivals(is_seal)))) {
         return error;
     }
-    {
-        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        f.node.sealed = is_seal;
+    if (walk.superseded()) {
+        return Status::ok;
+    }
+    if (failed(flag.set(is_seal))) {
+        return error;
     }
     // No store lands in a sealed node: what arrived before the flag and the
     // walk did not reach is all that is left. A failed seal leaves the node's
     // own flag as it was, as a failure among the first children does.
     if (is_seal && failed(walk.arrivals(is_seal))) {
-        ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        f.node.sealed = false;
+        (void)cleanup_keeping_error([&] { return flag.set(false); });
         return error;
     }
-    return Ref::borrow(self);
+    return Status::ok;
+}
+
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
+{
+    ContainerFlag flag(self, f);
+    return failed(seal_node(flag, is_seal, walk)) ? Ref() : Ref::borrow(self);
 }
 
 PyObject *set_parent(ContainerFields &f, FastArgs a)

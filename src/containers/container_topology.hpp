@@ -137,8 +137,40 @@ public:
     virtual Status children(bool is_seal) = 0;
     virtual Status arrivals(bool is_seal) = 0;
 
+    // Whether a seal or unseal of the same node began after this walk did
+    // (on another thread, or from Python code the walk ran): this walk then
+    // calls no more children and leaves the flag to the newer one.
+    bool superseded() const noexcept;
+
+    // After this walk gave `child` the state `given`: while a newer walk of
+    // the node gives another state, the child takes that one too. A call
+    // under way when the newer walk passed the child may have ended after
+    // it; `held()` (in place) tells whether the node still holds the child.
+    template <class Held>
+    Status follow_newer(PyObject *child, bool given, Held &&held) const
+    {
+        for (std::optional<bool> want = newer_state(); want && *want != given; want = newer_state()) {
+            const Maybe<bool> still = held();
+            if (!still || !*still) {
+                return still ? Status::ok : Status::error;
+            }
+            if (!call_method(child, interned<"sym_seal">(), py_bool(*want))) {
+                return error;
+            }
+            given = *want;
+        }
+        return Status::ok;
+    }
+
 protected:
     ~SealWalk() = default;
+
+private:
+    friend Status seal_node(class SealFlag &flag, bool is_seal, SealWalk &walk);
+    // The state the newest walk of the node gives, when it is not this one.
+    std::optional<bool> newer_state() const noexcept;
+    PyObject *node_ = nullptr;
+    std::uint64_t turn_ = 0;
 };
 
 // The seal walk of a node whose children are its members' values. `Source`
@@ -161,6 +193,9 @@ public:
             return error;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(reached_.get()); ++i) {
+            if (superseded()) {
+                return Status::ok;
+            }
             Ref member = Ref::borrow(PyList_GET_ITEM(reached_.get(), i));
             const Maybe<bool> done = seal_if_held(member.get(), is_seal);
             if (!done) {
@@ -207,6 +242,9 @@ public:
                 if (!known.insert(source_.value(member)).second) {
                     continue;
                 }
+                if (superseded()) {
+                    return Status::ok;
+                }
                 if (PyList_Append(reached_.get(), member) < 0) {
                     return error;
                 }
@@ -236,7 +274,8 @@ private:
         if (!held || !*held) {
             return held;
         }
-        if (!call_method(value, interned<"sym_seal">(), py_bool(is_seal))) {
+        if (!call_method(value, interned<"sym_seal">(), py_bool(is_seal)) ||
+            failed(follow_newer(value, is_seal, [&] { return source_.holds(member); }))) {
             return error;
         }
         return true;
@@ -251,9 +290,34 @@ private:
 // runs no Python code.
 bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since) noexcept;
 
-// The seal core: the children first, the node's flag last, then (sealing)
-// the children that arrived while the walk ran; nothing when the node is
-// already in that state. A failed child seal leaves the flag unchanged.
+// A node's sealed flag, read and written in place with no Python code.
+// `settled()`: whether a seal may end at once when the flag already shows
+// its state and no other walk of the node runs (a container's; an object
+// walks its children again).
+class SealFlag {
+public:
+    explicit SealFlag(PyObject *node) : node_(node) {}
+    PyObject *node() const noexcept { return node_; }
+    virtual bool settled() const noexcept = 0;
+    virtual Maybe<bool> sealed() = 0;
+    virtual Status set(bool is_seal) = 0;
+
+protected:
+    ~SealFlag() = default;
+
+private:
+    PyObject *node_;
+};
+
+// The seal core of every node: the children first, the node's flag last,
+// then (sealing) the children that arrived while the walk ran; nothing when
+// the flag is settled in that state. A failed child seal leaves the flag
+// unchanged. A walk that a newer seal or unseal of the node supersedes ends
+// where it is, its flag unwritten: the newer one's answer stands, as if it
+// came after.
+Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk);
+
+// The seal core over a container's own flag; answers `self`.
 Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk);
 
 // The signatures of the tree methods, shared with the objects.

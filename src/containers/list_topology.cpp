@@ -252,10 +252,13 @@ Status repath_elements(PyObject *self, PyObject *path)
 
 // A seal's visit of one element: `sym_seal(is_seal)` when it is symbolic and
 // the list still holds it, read in place right before the call.
-auto seal_visit(PyObject *self, bool is_seal)
+auto seal_visit(PyObject *self, bool is_seal, const container_topology::SealWalk *walk)
 {
-    return [self, is_seal, positions = Positions(self)](PyObject *element,
-                                                        Py_ssize_t hint) mutable -> Maybe<Step> {
+    return [self, is_seal, walk, positions = Positions(self)](PyObject *element,
+                                                              Py_ssize_t hint) mutable -> Maybe<Step> {
+        if (walk != nullptr && walk->superseded()) {
+            return Step::Stop;
+        }
         Maybe<bool> symbolic = nodes::markers::is_symbolic(element);
         if (!symbolic) {
             return error;
@@ -272,15 +275,20 @@ auto seal_visit(PyObject *self, bool is_seal)
         if (!call_method(element, interned<"sym_seal">(), py_bool(is_seal))) {
             return error;
         }
+        if (walk != nullptr && failed(walk->follow_newer(element, is_seal, [&]() -> Maybe<bool> {
+                return positions.of(element, hint) >= 0;
+            }))) {
+            return error;
+        }
         return Step::Done;
     };
 }
 
-using SealElements = ElementWalk<decltype(seal_visit(nullptr, true))>;
+using SealElements = ElementWalk<decltype(seal_visit(nullptr, true, nullptr))>;
 
 class ListSeal final : public container_topology::SealWalk {
 public:
-    ListSeal(PyObject *self, bool is_seal) : self_(self), walk_(self, seal_visit(self, is_seal)) {}
+    ListSeal(PyObject *self, bool is_seal) : self_(self), walk_(self, seal_visit(self, is_seal, this)) {}
 
     Status children(bool) override
     {

@@ -4,7 +4,11 @@
 // the object).
 #include "objects/construct.hpp"
 
+#include <iterator>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/none.hpp"
 #include "core/args.hpp"
@@ -25,6 +29,77 @@
 #include "typing/schema/schema.hpp"
 
 namespace norv::objects {
+
+namespace {
+
+// The constructions again under way, by object: the thread running each
+// and the write flags the object had before its reset, earliest first. An
+// entry lives while its construction runs, which holds the object.
+struct UnderWay {
+    PyThreadState *thread;
+    FormerGates gates;
+};
+std::unordered_map<PyObject *, std::vector<UnderWay>> under_way;
+
+// Ends this thread's latest construction of `self` in the table.
+void construction_ends(PyObject *self) noexcept
+{
+    auto at = under_way.find(self);
+    if (at == under_way.end()) {
+        return;
+    }
+    std::vector<UnderWay> &runs = at->second;
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if (it->thread == PyThreadState_Get()) {
+            runs.erase(std::next(it).base());
+            break;
+        }
+    }
+    if (runs.empty()) {
+        under_way.erase(at);
+    }
+}
+
+// Takes this thread's construction out of the table when it ends, however it ends.
+class UnderWayScope {
+public:
+    explicit UnderWayScope(PyObject *self) : self_(self) {}
+    ~UnderWayScope()
+    {
+        if (!ended_) {
+            construction_ends(self_);
+        }
+    }
+    void end() noexcept
+    {
+        if (!ended_) {
+            ended_ = true;
+            construction_ends(self_);
+        }
+    }
+    UnderWayScope(const UnderWayScope &) = delete;
+    UnderWayScope &operator=(const UnderWayScope &) = delete;
+
+private:
+    PyObject *self_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::optional<FormerGates> former_gates(PyObject *self) noexcept
+{
+    auto at = under_way.find(self);
+    if (at == under_way.end()) {
+        return std::nullopt;
+    }
+    for (const UnderWay &run : at->second) {
+        if (run.thread == PyThreadState_Get()) {
+            return std::nullopt;
+        }
+    }
+    return at->second.front().gates;
+}
 
 namespace {
 
@@ -267,6 +342,7 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
     {
         nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        under_way[self].push_back({PyThreadState_Get(), {f.node.sealed, f.node.accessor_writable}});
         screens = nodes::SymNode::reset_for_construct(f.node,
                                                       Ref::borrow(root_path ? root_path : br.empty_key_path),
                                                       allow_partial, m.attr_write, false, released);
@@ -331,22 +407,23 @@ Status finish(PyObject *self, const CtorMeta &m, bool all_scalar, bool sealed, c
     return Status::ok;
 }
 
-// A construction refused before its store leaves the object blank: the
-// field dict it held at the start (`former`) is taken out, with what other
-// code wrote into it meanwhile, its members handed to `leavers`. A field
-// dict another construction stored meanwhile stays. The error in flight is kept.
-void drop_former(PyObject *self, PyObject *former, containers::write::Leavers &leavers)
+// A construction refused before its store leaves the object blank and
+// unsealed, as the reset left it: the field dict it held at the start
+// (`former`) is taken out, with what other code wrote into it meanwhile, its
+// members handed to `leavers`, and a seal that landed since the reset is
+// taken back with it (a blank object refuses a seal). A field dict another
+// construction stored meanwhile stays. The error in flight is kept.
+void drop_former(PyObject *self, PyObject *former, containers::write::Leavers &leavers, UnderWayScope &run)
 {
-    if (former == nullptr) {
-        return;
-    }
     Ref taken;
     {
         ObjectFields &f = SymObject::fields(self);
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         if (f.sym_dict.get() == former) {
             taken = std::move(f.sym_dict);
+            f.node.sealed = false;
         }
+        run.end();
     }
     if (taken) {
         leavers.add_all(taken.get());
@@ -380,32 +457,15 @@ Status follow_moved_place(PyObject *self, PyObject *place)
     return Status::ok;
 }
 
-// `child.sym_seal(True)` for each symbolic child the object holds, read
-// from a snapshot of its field dict.
-Status seal_stored_children(PyObject *self)
-{
-    Ref dict = SymObject::inline_storage(self);
-    Ref values = dict ? Ref::steal(PyDict_Values(dict.get())) : Ref::steal(PyList_New(0));
-    if (!values) {
-        return error;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-        PyObject *value = PyList_GET_ITEM(values.get(), i);
-        const Maybe<bool> symbolic = nodes::markers::is_symbolic(value);
-        if (!symbolic || (*symbolic && !call_method(value, interned<"sym_seal">(), Py_True))) {
-            return error;
-        }
-    }
-    return Status::ok;
-}
-
 // The steps up to the store of the new field dict: the reset, the hooks
 // before the fill, the keyword screening, the fill, the cycle screen and the
 // adoption. `former` receives the field dict the object held at the reset;
-// `all_scalar` whether the fill made only scalars.
+// `all_scalar` whether the fill made only scalars; `sealed_meanwhile`
+// whether a seal landed between the reset and the store.
 Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *given_path, bool explicit_init,
                    PyObject *kwargs, bool allow_partial, const CloneContext &clone,
-                   containers::write::Leavers &leavers, Ref &former, bool &all_scalar)
+                   containers::write::Leavers &leavers, Ref &former, bool &all_scalar, bool &sealed_meanwhile,
+                   UnderWayScope &run)
 {
     Ref place;
     bool screens = false;
@@ -436,8 +496,6 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
         return error;
     }
     const bool effective_partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
-    // Set when a seal landed between the reset and the store.
-    bool sealed_meanwhile = false;
     // Live containers that validation bound are unbound again when a later
     // step refuses the construction, up to the store: from there on the
     // object keeps its members, and they keep their bindings.
@@ -490,11 +548,16 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
         all_scalar = filled->all_scalar;
         // No Python code from the adoption to the swap: other threads see
         // the former field dict, with what they wrote into it, or this one.
+        // A seal that landed since the reset walked the former field dict
+        // only: it is taken back here and made again once the construction
+        // ended, as if it came after it (the construction's own hooks write
+        // into the object they build).
         {
             ObjectFields &f = SymObject::fields(self);
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
             std::swap(filled->dict, f.sym_dict);
-            sealed_meanwhile = f.node.sealed;
+            sealed_meanwhile = std::exchange(f.node.sealed, false);
+            run.end();
         }
         // What it replaces (the former field dict, or one a nested
         // construction stored meanwhile) hands its members to `leavers`.
@@ -506,13 +569,7 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
     if (failed(taken.settle(stored, [] { return nodes::object_bridge::get().keypath_cls; }))) {
         return error;
     }
-    if (failed(follow_moved_place(self, root_path))) {
-        return error;
-    }
-    // The reset left the object unsealed: a seal that landed since walked
-    // the former field dict only, so the children stored after it take it
-    // now, as if the seal came after the construction.
-    return sealed_meanwhile ? seal_stored_children(self) : Status::ok;
+    return follow_moved_place(self, root_path);
 }
 
 Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool seal, PyObject *given_path,
@@ -520,13 +577,14 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
                        containers::write::Leavers &leavers)
 {
     Ref former;
-    bool all_scalar = false;
+    bool all_scalar = false, sealed_meanwhile = false;
+    UnderWayScope run(self);
     if (failed(store_steps(self, m, cls, given_path, explicit_init, kwargs, allow_partial, clone, leavers,
-                           former, all_scalar))) {
-        drop_former(self, former.get(), leavers);
+                           former, all_scalar, sealed_meanwhile, run))) {
+        drop_former(self, former.get(), leavers, run);
         return error;
     }
-    return finish(self, m, all_scalar, seal, clone);
+    return finish(self, m, all_scalar, seal || sealed_meanwhile, clone);
 }
 
 }  // namespace

@@ -162,4 +162,17 @@ Status adopt_children_inline(PyObject *self, PyObject *dict, bool sym, container
 Status run_construct_hooks(PyObject *self, bool post_init_overridden, bool bound_overridden,
                            bool ready_overridden, bool validate, bool all_scalar);
 
+// The write flags an object constructed again had before its reset:
+// another thread's write gate reads them until the new field dict is
+// stored (it still writes into the former one), so it refuses what the
+// object refused before; the constructing thread's own hooks see the reset.
+struct FormerGates {
+    bool sealed;
+    bool accessor_writable;
+};
+
+// Those flags when another thread's construction of `self` is under way;
+// nothing otherwise. Runs no Python code.
+std::optional<FormerGates> former_gates(PyObject *self) noexcept;
+
 }  // namespace norv::objects

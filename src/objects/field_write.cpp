@@ -16,6 +16,7 @@
 #include "nodes/markers.hpp"
 #include "containers/formalize.hpp"
 #include "nodes/object_bridge.hpp"
+#include "objects/construct.hpp"
 #include "objects/ctor_meta.hpp"
 #include "objects/record_object.hpp"
 #include "objects/sym_object.hpp"
@@ -62,11 +63,12 @@ Gate write_gate(PyObject *self)
 {
     ObjectFields &f = SymObject::fields(self);
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    if (flags::resolve(flags::SEALED, f.node.sealed)) {
+    const FormerGates gates =
+        former_gates(self).value_or(FormerGates{f.node.sealed, f.node.accessor_writable});
+    if (flags::resolve(flags::SEALED, gates.sealed)) {
         return Gate::Sealed;
     }
-    return flags::resolve(flags::ACCESSOR_WRITABLE, f.node.accessor_writable) ? Gate::Open
-                                                                              : Gate::NotWritable;
+    return flags::resolve(flags::ACCESSOR_WRITABLE, gates.accessor_writable) ? Gate::Open : Gate::NotWritable;
 }
 
 // The refusal of a closed gate, for a write of `name` into `self` of class `cls`.

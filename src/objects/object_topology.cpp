@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/dict_stamp.hpp"
 #include "core/none.hpp"
@@ -152,13 +154,6 @@ Maybe<bool> path_changed(PyObject *old, PyObject *path)
     return compare_truth(old, path, Py_NE);
 }
 
-// The node's attribute view, sealed as a whole.
-Status seal_view(PyObject *inst, PyObject *flag)
-{
-    Ref view = attr<"_sym_attributes">(inst);
-    return view && call_method(view.get(), interned<"sym_seal">(), flag) ? Status::ok : Status::error;
-}
-
 // What a SymObject's seal walks: its field dict's values.
 struct FieldValues {
     PyObject *obj;
@@ -211,29 +206,48 @@ struct CellPairs {
     static bool unchanged() noexcept { return false; }
 };
 
-// The seal of a node with a view: the view's own seal walks its children.
+// The seal of a node with a view: the view, sealed as a whole, walks its
+// children.
 class ViewSeal final : public containers::container_topology::SealWalk {
 public:
     explicit ViewSeal(PyObject *inst) : inst_(inst) {}
-    Status children(bool is_seal) override { return seal_view(inst_, py_bool(is_seal)); }
+    Status children(bool is_seal) override
+    {
+        Ref view = attr<"_sym_attributes">(inst_);
+        if (!view || !call_method(view.get(), interned<"sym_seal">(), py_bool(is_seal))) {
+            return error;
+        }
+        return follow_newer(view.get(), is_seal, [] { return Maybe<bool>(true); });
+    }
     Status arrivals(bool) override { return Status::ok; }
 
 private:
     PyObject *inst_;
 };
 
-// The children first, then the node's flag, then (sealing) the children
-// that arrived while the walk ran; unsealing takes those before the flag.
+// An object's or a record's sealed flag, by role.
+class NodeFlag final : public containers::container_topology::SealFlag {
+public:
+    explicit NodeFlag(PyObject *inst) : SealFlag(inst), inst_(inst) {}
+    // A seal of a sealed node walks its children again (construction seeds
+    // the flag before it seals).
+    bool settled() const noexcept override { return false; }
+    Maybe<bool> sealed() override
+    {
+        Ref now = node_get(inst_, SEALED);
+        return now ? truth(now.get()) : Maybe<bool>(error);
+    }
+    Status set(bool is_seal) override { return node_set(inst_, SEALED, py_bool(is_seal)); }
+
+private:
+    PyObject *inst_;
+};
+
+// The container's seal core over the node's flag.
 Status seal_node(PyObject *inst, bool is_seal, containers::container_topology::SealWalk &walk)
 {
-    PyObject *const flag = py_bool(is_seal);
-    if (failed(walk.children(is_seal)) || (!is_seal && failed(walk.arrivals(is_seal))) ||
-        failed(node_set(inst, SEALED, flag))) {
-        return error;
-    }
-    // No store lands in a sealed node: what arrived before the flag and the
-    // walk did not reach is all that is left.
-    return is_seal ? walk.arrivals(is_seal) : Status::ok;
+    NodeFlag flag(inst);
+    return containers::container_topology::seal_node(flag, is_seal, walk);
 }
 
 // A SymObject's field values, walked from a snapshot; else its view. A
@@ -261,7 +275,31 @@ Status seal_with_children(PyObject *inst, bool is_seal)
     return seal_node(inst, is_seal, walk);
 }
 
+// The records and paths whose store this thread runs the children's walk
+// for, innermost last; compared by identity only, never dereferenced.
+thread_local std::vector<std::pair<PyObject *, PyObject *>> record_walks;
+
+// `inst._update_children_paths(old, new_path)` for a record, marked as the
+// walk of the store of `new_path` for as long as it runs.
+Status record_walk_hook(PyObject *inst, PyObject *update, PyObject *old, PyObject *new_path)
+{
+    record_walks.emplace_back(inst, new_path);
+    const Status done = call_hook(inst, update, old, new_path);
+    record_walks.pop_back();
+    return done;
+}
+
 }  // namespace
+
+bool record_path_store_walking(PyObject *inst, PyObject *path) noexcept
+{
+    for (const auto &[walked, given] : record_walks) {
+        if (walked == inst && given == path) {
+            return true;
+        }
+    }
+    return false;
+}
 
 Status facts_require_sym_mode(PyObject *inst, const std::optional<TopoFacts> &facts, const char *operation)
 {
@@ -322,7 +360,10 @@ Status topo_setpath_impl(PyObject *inst, PyObject *path, const std::optional<Top
     if (!custom) {
         return error;
     }
-    if (*custom || !SymObject::check(inst)) {
+    if (!SymObject::check(inst)) {
+        return record_walk_hook(inst, update, old.get(), new_path);
+    }
+    if (*custom) {
         return call_hook(inst, update, old.get(), new_path);
     }
     const Maybe<bool> is_path = is_instance(new_path, nodes::object_bridge::get().keypath_cls);
@@ -386,14 +427,7 @@ Status topo_setorigin(PyObject *inst, const containers::container_topology::Orig
 
 Status topo_seal(PyObject *inst, bool is_seal)
 {
-    if (failed(blank_node_guard(inst))) {
-        return error;
-    }
-    RecursionGuard depth(" while sealing a symbolic tree");
-    if (depth.failed()) {
-        return error;
-    }
-    return seal_with_children(inst, is_seal);
+    return failed(blank_node_guard(inst)) ? Status::error : seal_with_children(inst, is_seal);
 }
 
 std::optional<Ref> sym_object_parent(PyObject *node)

@@ -60,6 +60,12 @@ Status topo_setorigin(PyObject *inst, const containers::container_topology::Orig
 // Seals (or unseals) the symbolic children, then the node.
 Status topo_seal(PyObject *inst, bool is_seal);
 
+// Whether this thread is running the children's walk of a store of `path`
+// into the record `inst` (its `_update_children_paths`), as opposed to a
+// direct call of the walk: the store's walk gives `path` only while the
+// record's path cell still holds it.
+bool record_path_store_walking(PyObject *inst, PyObject *path) noexcept;
+
 // A SymObject's or a kernel Record's parent, read in place (None when it
 // has none; an empty Ref when the read failed): their Python getters refuse
 // a node whose construction never ran. Nothing for any other value.

@@ -18,6 +18,7 @@
 #include "containers/write.hpp"
 #include "nodes/markers.hpp"
 #include "nodes/object_bridge.hpp"
+#include "objects/object_topology.hpp"
 #include "objects/record_object.hpp"
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
@@ -26,14 +27,25 @@ namespace norv::objects {
 
 namespace {
 
+// The path the record's path cell must hold for its walk to give a child
+// `new_path`: that very path when a store of it runs the walk (a walk that
+// starts after a newer store gives nothing: the newer one's walk covers the
+// children); else, a direct call, the cell as it is now.
+Ref walk_gives_while(PyObject *inst, PyObject *new_path)
+{
+    if (object_topology::record_path_store_walking(inst, new_path)) {
+        return Ref::borrow(new_path);
+    }
+    return kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH);
+}
+
 // Each child that follows its own tree gets its path under `new_path`, from
 // a snapshot of the cells: only while the cell still holds it, it still
-// names the record and the record's path is the one this walk began with (a
-// newer re-path walks again and covers the rest), read in place right before
-// its call.
+// names the record and the record's path is still `own` (a newer re-path
+// walks again and covers the rest), read in place right before its call.
 Status repath_cells(PyObject *inst, PyObject *new_path)
 {
-    const Ref own = kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH);
+    const Ref own = walk_gives_while(inst, new_path);
     Ref children = own ? record_symbolic_children(inst) : Ref();
     Ref offsets = children ? kernel::record_cells::record_field_offsets(type_of(inst)) : Ref();
     if (!offsets) {
@@ -95,9 +107,23 @@ Status record_repath_children(PyObject *inst, PyObject *new_path)
     if (!*kept) {
         return repath_cells(inst, new_path);
     }
-    // The view is authoritative: it re-paths the children itself.
+    // The view is authoritative: it re-paths the children itself, and stores
+    // its path with no Python code after the check, so a newer re-path of
+    // the record re-paths the view after this one.
     Ref view = attr<"_sym_attributes">(inst);
-    return view && call_method(view.get(), interned<"sym_setpath">(), new_path) ? Status::ok : Status::error;
+    if (!view) {
+        return error;
+    }
+    if (object_topology::record_path_store_walking(inst, new_path)) {
+        Ref now = kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH);
+        if (!now) {
+            return error;
+        }
+        if (now.get() != new_path) {
+            return Status::ok;
+        }
+    }
+    return call_method(view.get(), interned<"sym_setpath">(), new_path) ? Status::ok : Status::error;
 }
 
 // What the fields of `names` hold, None for a blank record.
@@ -229,12 +255,17 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
     if (!sym || !*sym) {
         return sym ? Status::ok : Status::error;
     }
-    Ref path = attr<"sym_path">(inst);
-    // The path cell when adoption began: a re-path that lands while it runs
-    // host code replaces it.
-    const Maybe<Ref> began =
-        path ? kernel::record_cells::_slot_node_get(inst, kernel::node_state::Role::PATH) : Maybe<Ref>(error);
-    Ref seen = began ? Ref::steal(PySet_New(nullptr)) : Ref();
+    // The path is read through the instance, as the host does; the children
+    // go under the path cell read after it, with no Python code between that
+    // read and adoption's start: a re-path that landed inside the attribute
+    // read is covered, one that lands while adoption runs host code replaces
+    // the cell and is followed at the end.
+    if (!attr<"sym_path">(inst)) {
+        return error;
+    }
+    const Maybe<Ref> began = kernel::record_cells::_slot_node_get(inst, kernel::node_state::Role::PATH);
+    const Ref path = began ? Ref::borrow(none_if_null(began->get())) : Ref();
+    Ref seen = path ? Ref::steal(PySet_New(nullptr)) : Ref();
     Ref offsets = seen ? kernel::record_cells::record_field_offsets(type_of(inst)) : Ref();
     if (!offsets) {
         return error;
