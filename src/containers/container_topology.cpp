@@ -150,22 +150,26 @@ Maybe<bool> names_holder(PyObject *child, PyObject *holder)
     return true;
 }
 
-bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since) noexcept
+bool DictHolds::operator()(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since)
 {
     if (same_stamp(since, dict_stamp(dict))) {
         return true;
     }
-    Py_ssize_t pos = 0;
-    PyObject *key, *held;
-    while (PyDict_Next(dict, &pos, &key, &held)) {
-        if (held == value) {
-            return true;
+    const std::optional<std::uint64_t> now = dict_stamp(dict);
+    if (dict != dict_ || !same_stamp(built_, now)) {
+        values_.clear();
+        Py_ssize_t pos = 0;
+        PyObject *held = nullptr;
+        while (PyDict_Next(dict, &pos, nullptr, &held)) {
+            values_.insert(held);
         }
+        dict_ = dict;
+        built_ = now;
     }
-    return false;
+    return values_.count(value) != 0;
 }
 
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk, StoreWindow *window)
 {
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
@@ -178,6 +182,10 @@ Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
         return error;
     }
     if (failed(walk.children(is_seal)) || (!is_seal && failed(walk.arrivals(is_seal)))) {
+        return error;
+    }
+    // A store whose key code runs in its dict operation lands before the flag.
+    if (window != nullptr && failed(store_window::before_flag(self, *window))) {
         return error;
     }
     {

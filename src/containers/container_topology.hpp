@@ -21,6 +21,7 @@
 #include "core/names.hpp"
 #include "containers/adopt.hpp"
 #include "containers/container.hpp"
+#include "containers/store_window.hpp"
 #include "nodes/markers.hpp"
 
 namespace norv::containers::container_topology {
@@ -247,14 +248,25 @@ private:
 };
 
 // Whether `dict` holds `value` (by identity) under any key: at once while
-// the dict is unchanged since `since`, else by a scan of its values that
-// runs no Python code.
-bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since) noexcept;
+// the dict is unchanged since `since`, else through a set of its values
+// built again only when the dict changed since it was built (a walk asking
+// for each member stays linear), read with no Python code. The set's
+// addresses are values the dict holds while its stamp stays.
+class DictHolds {
+public:
+    bool operator()(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since);
+
+private:
+    std::unordered_set<PyObject *> values_;
+    PyObject *dict_ = nullptr;
+    std::optional<std::uint64_t> built_;
+};
 
 // The seal core: the children first, the node's flag last, then (sealing)
 // the children that arrived while the walk ran; nothing when the node is
-// already in that state. A failed child seal leaves the flag unchanged.
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk);
+// already in that state. A failed child seal leaves the flag unchanged. A
+// dict's `window` (nullptr: none) is waited for right before the flag.
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk, StoreWindow *window = nullptr);
 
 // The signatures of the tree methods, shared with the objects.
 extern const Signature SETORIGIN_SIG;
