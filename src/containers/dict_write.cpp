@@ -365,6 +365,7 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         }
         if (gates != nullptr) {
             if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
+                open.close();
                 return write::refuse_store(fields(self), *refused);
             }
         }
@@ -372,6 +373,7 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         const int present = PyDict_Pop(dict, key, &popped);
         Ref removed = Ref::steal(popped);
         if (present <= 0) {
+            open.close();
             return present < 0 ? Maybe<Ref>(error) : Maybe<Ref>(Ref());
         }
         // The key's own hashing or equality is Python code, which may have

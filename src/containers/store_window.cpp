@@ -44,25 +44,31 @@ Waited wait_for_others(PyObject *holder, StoreWindow &w, std::uint64_t me)
         return Waited::Mine;
     }
     const Ref keep = Ref::borrow(holder);  // `w` lives in it while the lock is released
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    std::uint64_t opened = w.opened;
     for (int round = 0; w.owner != 0; ++round) {
         if (!lives(w.owner)) {
-            w = StoreWindow{};
+            w.owner = 0;
+            w.storing = false;
             break;
         }
-        if (std::chrono::steady_clock::now() - start > PATIENCE) {
+        const auto now = std::chrono::steady_clock::now();
+        if (w.opened != opened) {
+            opened = w.opened;
+            start = now;
+        }
+        else if (now - start > PATIENCE) {
             return Waited::Late;
         }
-        Py_BEGIN_ALLOW_THREADS if (round < 64)
-        {
+        PyThreadState *saved = PyEval_SaveThread();
+        if (round < 64) {
             std::this_thread::yield();
         }
-        else
-        {
+        else {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        Py_END_ALLOW_THREADS if (PyErr_CheckSignals() < 0)
-        {
+        PyEval_RestoreThread(saved);
+        if (PyErr_CheckSignals() < 0) {
             return Waited::Failed;
         }
     }
@@ -95,7 +101,9 @@ void Open::enter(PyObject *holder, bool plain, bool storing)
     ok_ = true;
     if (!plain) {
         before_ = w_;
-        w_ = StoreWindow{me, storing};
+        w_.owner = me;
+        w_.storing = storing;
+        ++w_.opened;
         held_ = true;
     }
 }

@@ -14,8 +14,9 @@ namespace norv::containers {
 // Which thread is inside a dict's window. Read and written under the
 // interpreter lock only.
 struct StoreWindow {
-    std::uint64_t owner = 0;  // `PyThreadState_GetID` of the thread inside (never reused); 0: none
-    bool storing = false;     // the owner is inside a store's window, not a removal's
+    std::uint64_t owner = 0;   // `PyThreadState_GetID` of the thread inside (never reused); 0: none
+    bool storing = false;      // the owner is inside a store's window, not a removal's
+    std::uint64_t opened = 0;  // how many windows opened: a waiter sees the others go on
 };
 
 namespace store_window {
@@ -36,7 +37,9 @@ inline bool plain_key(PyObject *key) noexcept
 // could not tell what it displaced). Inside a removal's window this thread's
 // own writes go on: a removal reads what it removes at the removal. A key
 // that runs no Python code (an exact str or int) waits and refuses alike
-// but opens nothing, at the cost of one read while no window is open.
+// but opens nothing, at the cost of one read while no window is open. The
+// bound runs from the last window another thread opened: only a window that
+// does not end refuses.
 class [[nodiscard]] Open {
 public:
     Open(PyObject *holder, StoreWindow &w, PyObject *key, bool storing) : w_(w)
@@ -55,7 +58,8 @@ public:
     void close() noexcept
     {
         if (held_) {
-            w_ = before_;
+            w_.owner = before_.owner;
+            w_.storing = before_.storing;
             held_ = false;
         }
     }
