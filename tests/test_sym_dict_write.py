@@ -1462,3 +1462,45 @@ def test_a_seal_walk_that_a_store_lands_in_stays_linear():
     # a walk asking for each member after the store by a scan of all of them takes
     # about a hundred quiet seals here
     assert timed(True) < 5 * quiet + 0.25
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs fork")
+def test_a_window_whose_thread_is_gone_in_a_forks_child_is_taken_over(run_py):
+    out = run_py(
+        """
+        import os, threading, time, warnings
+        import norv_host; norv_host.install()
+        from norv_host.symbolic import HostDict
+
+        holding, release = threading.Event(), threading.Event()
+
+        class Waits(str):
+            count = 0
+            def __hash__(self):
+                Waits.count += 1
+                if Waits.count == 2:  # the store's own hash: its thread waits inside the window
+                    holding.set(); release.wait(30)
+                return str.__hash__(self)
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+
+        d = HostDict(k=HostDict(v=0))
+        t = threading.Thread(target=lambda: d.__setitem__(Waits("k"), HostDict(v=1)))
+        t.start(); holding.wait(30)
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+        pid = os.fork()
+        if pid == 0:
+            # the window's thread does not exist here: its window is taken over at once
+            start = time.monotonic()
+            d["k"] = HostDict(v=2)
+            os._exit(0 if time.monotonic() - start < 0.5 and d["k"]["v"] == 2 else 1)
+        _, status = os.waitpid(pid, 0)
+        try:
+            d["k"] = HostDict(v=3)   # here it lives and never lets go
+        except RuntimeError as e:
+            print("refused", e)
+        release.set(); t.join()
+        print("child", os.waitstatus_to_exitcode(status), "held", d["k"]["v"])
+        """
+    )
+    assert out.splitlines() == ["refused Already borrowed", "child 0 held 1"]
