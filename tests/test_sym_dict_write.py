@@ -1165,3 +1165,336 @@ def test_a_deletion_racing_a_store_on_two_threads_leaves_a_consistent_dict():
             removed = [r[3] for r in records if r[4] is MISSING]
             assert len(removed) == 1 and removed[0].sym_parent is None and removed[0] not in d.values()
             assert tree_problems(d) == []
+
+
+# ---------------------------------------------------------------- key code inside the dict operation
+# A key of a str subclass with its own `__hash__`/`__eq__` runs Python code
+# inside the store's or the removal's dict operation itself, after the write
+# read what the key holds and the gates.
+
+
+class SlowKey(str):
+    """A str key whose hashing and equality are pure and only slow."""
+
+    def __hash__(self):
+        sum(range(3000))
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def records_of(d):
+    return [(u.old_value, u.new_value) for updates in notified(d) for u in updates]
+
+
+def same_records(got, want):
+    """The change records of one serial order, by identity; two threads'
+    notifications may come in either order."""
+    key = lambda pair: (id(pair[0]), id(pair[1]))  # noqa: E731
+    return sorted(map(key, got)) == sorted(map(key, want))
+
+
+def serial_answers(start, ops):
+    """Each serial order of `ops` (("store", value) or ("del", None)) on one
+    key holding `start` (MISSING: absent): (the order, what the key holds
+    after, the records, and per op whether it raised KeyError)."""
+    import itertools
+
+    answers = []
+    for order in itertools.permutations(range(len(ops))):
+        held, records, failed = start, [], [False] * len(ops)
+        for i in order:
+            kind_, value = ops[i]
+            if kind_ == "store":
+                records.append((held, value))
+                held = value
+            elif held is MISSING:
+                failed[i] = True
+            else:
+                records.append((held, MISSING))
+                held = MISSING
+        answers.append((held, records, failed))
+    return answers
+
+
+@pytest.mark.parametrize("spec", NONCONST_SPECS.values(), ids=NONCONST_SPECS.keys())
+def test_a_seal_by_the_keys_own_code_in_the_store_takes_the_store_back(spec):
+    from tree_checks import tree_problems
+
+    for at in range(1, 9):
+        d = HostDict(value_spec=spec())
+        old, new = HostDict(v=0), HostDict(v=1)
+        d["k"] = old
+        root = HostDict(x=d)
+        hs.clear()
+        try:
+            d[ArmedKey("k", at, root.sym_seal)] = new
+        except hs.WritePermissionError as e:
+            # the seal came first: nothing of the store stayed
+            assert "Cannot modify field of a sealed Dict." in str(e)
+            assert d["k"] is old and old.sym_parent is d and old._sealed
+            assert new.sym_parent is None and new.sym_path == "" and not new._sealed
+            assert notified(d) == []
+        else:
+            # the store came first (or the key's code never sealed): the seal covers its child
+            assert d["k"] is new and new.sym_parent is d and new._sealed == d._sealed and old.sym_parent is None
+            assert same_records(records_of(d), [(old, new)])
+        assert tree_problems(root) == [], at
+
+
+@pytest.mark.parametrize("spec", NONCONST_SPECS.values(), ids=NONCONST_SPECS.keys())
+def test_a_seal_racing_a_store_whose_key_is_slow_gives_one_serial_orders_answer(spec):
+    from list_calls import run_together, switching_often
+    from tree_checks import tree_problems
+
+    with switching_often():
+        for _ in range(150):
+            d = HostDict(value_spec=spec())
+            old, new = HostDict(v=0), HostDict(v=1)
+            d["k"] = old
+            root = HostDict(x=d)
+            refused = []
+
+            def store():
+                try:
+                    d[SlowKey("k")] = new
+                except hs.WritePermissionError:
+                    refused.append(True)
+
+            run_together(store, root.sym_seal)
+            assert tree_problems(root) == []
+            if refused:
+                assert d["k"] is old and new.sym_parent is None and not new._sealed
+            else:
+                assert d["k"] is new and new._sealed and old.sym_parent is None
+
+
+# Two writers of one key on two threads, each key slow: one serial order's
+# final state, change records and KeyErrors.
+WRITERS = {
+    "two stores": (("store", 1), ("store", 2)),
+    "a deletion and a store": (("del", None), ("store", 1)),
+    "two deletions": (("del", None), ("del", None)),
+}
+
+
+@pytest.mark.parametrize("ops", WRITERS.values(), ids=WRITERS.keys())
+@pytest.mark.parametrize("spec", NONCONST_SPECS.values(), ids=NONCONST_SPECS.keys())
+def test_two_writers_of_one_key_whose_key_is_slow_give_one_serial_orders_answer(spec, ops):
+    from list_calls import run_together, switching_often
+    from tree_checks import tree_problems
+
+    with switching_often():
+        for _ in range(100):
+            d = HostDict(value_spec=spec())
+            old = HostDict(v=0)
+            d["k"] = old
+            ops_ = [(kind_, HostDict(v=v) if kind_ == "store" else None) for kind_, v in ops]
+            failed = [False] * len(ops_)
+            hs.clear()
+
+            def writer(i):
+                kind_, value = ops_[i]
+                try:
+                    if kind_ == "store":
+                        d[SlowKey("k")] = value
+                    else:
+                        del d[SlowKey("k")]
+                except KeyError:
+                    failed[i] = True
+
+            run_together(*(lambda i=i: writer(i) for i in range(len(ops_))))
+            held = dict.get(d, "k", MISSING)
+            records = records_of(d)
+            assert any(
+                held is want and same_records(records, recs) and failed == fails
+                for want, recs, fails in serial_answers(old, ops_)
+            ), (held, records, failed)
+            for node in [old] + [value for _, value in ops_ if value is not None]:
+                assert (node.sym_parent is d) == (node is held)
+            assert tree_problems(d) == []
+
+
+# The key's own code writes the key it is being stored under.
+INNER = {
+    "stores another value": lambda d, other: d.__setitem__("k", other),
+    "deletes it": lambda d, other: d.__delitem__("k") if dict.__contains__(d, "k") else None,
+}
+
+
+@pytest.mark.parametrize("inner", INNER.values(), ids=INNER.keys())
+@pytest.mark.parametrize("spec", NONCONST_SPECS.values(), ids=NONCONST_SPECS.keys())
+def test_the_keys_own_write_of_its_key_during_the_store_is_one_serial_order_or_refused(spec, inner):
+    from tree_checks import tree_problems
+
+    for at in range(1, 9):
+        d = HostDict(value_spec=spec())
+        old, new, other = HostDict(v=0), HostDict(v=1), HostDict(v=2)
+        d["k"] = old
+        ran = []
+
+        def write():
+            try:
+                inner(d, other)
+            except RuntimeError:
+                ran.append(False)
+                raise
+            ran.append(True)
+
+        hs.clear()
+        try:
+            d[ArmedKey("k", at, write)] = new
+        except RuntimeError as e:
+            # inside the store's dict operation: the key's write is refused, and so the store
+            assert str(e) == "Already borrowed" and ran == [False]
+            assert d["k"] is old and old.sym_parent is d and notified(d) == []
+        else:
+            # before it: the key's write, then the store over what it left
+            assert d["k"] is new and new.sym_parent is d
+            between = (other if inner is INNER["stores another value"] else MISSING) if ran else old
+            want = ([(old, between)] if ran else []) + [(between, new)]
+            assert same_records(records_of(d), want), at
+        for node in (old, new, other):
+            assert (node.sym_parent is d) == (node is d["k"])
+        assert tree_problems(d) == []
+
+
+# The key's own code deletes the key at each point of a deletion in turn.
+@pytest.mark.parametrize("spec", NONCONST_SPECS.values(), ids=NONCONST_SPECS.keys())
+def test_a_deletion_whose_key_code_deleted_the_key_raises_the_key_error(spec):
+    from tree_checks import tree_problems
+
+    for at in range(1, 9):
+        d = HostDict(value_spec=spec())
+        old = HostDict(v=0)
+        d["k"] = old
+        ran = []
+
+        def delete():
+            ran.append(True)
+            del d["k"]
+
+        hs.clear()
+        try:
+            del d[ArmedKey("k", at, delete)]
+        except KeyError as e:
+            # the key's deletion came first
+            assert ran and "Key does not exist in Dict" in str(e)
+        else:
+            assert not ran
+        assert "k" not in d and old.sym_parent is None
+        assert same_records(records_of(d), [(old, MISSING)])
+        assert tree_problems(d) == []
+
+
+def test_a_window_whose_key_never_lets_go_refuses_a_store_and_lets_a_seal_through():
+    import threading
+
+    from tree_checks import tree_problems
+
+    holding, release = threading.Event(), threading.Event()
+
+    def wait():
+        holding.set()
+        release.wait(30)
+
+    d = HostDict()
+    old, new, other = HostDict(v=0), HostDict(v=1), HostDict(v=2)
+    d["k"] = old
+    root = HostDict(x=d)
+    outcome = []
+
+    def store():
+        try:
+            # the second hash is the store's own: the other thread waits inside it
+            d[ArmedKey("k", 2, wait)] = new
+        except hs.WritePermissionError:
+            outcome.append("refused")
+
+    t = threading.Thread(target=store)
+    t.start()
+    try:
+        assert holding.wait(30)
+        # the other thread's window does not end: after a bound, the store is refused
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            d["k"] = other
+        assert other.sym_parent is None
+        # a seal goes on after the bound; the store in the window then takes itself back
+        root.sym_seal()
+    finally:
+        release.set()
+        t.join()
+    assert outcome == ["refused"]
+    assert d["k"] is old and old._sealed and new.sym_parent is None and not new._sealed
+    assert tree_problems(root) == []
+
+
+class SealsInPython(HostDict):
+    """A member whose seal is Python code (another thread may run then); the
+    one given `hook` runs it first, once."""
+
+    hook = None
+
+    def sym_seal(self, is_seal=True):
+        hook, self.hook = self.hook, None
+        if hook is not None:
+            hook()
+        return super().sym_seal(is_seal)
+
+
+def test_a_seal_walk_that_a_store_lands_in_seals_every_child():
+    # The store lands where another thread's would, mid-walk; the walk's
+    # membership test after it is the one the seal walk's cost rests on
+    # (measured by the benches, not here).
+    from tree_checks import tree_problems
+
+    first = SealsInPython(v=-1)
+    d = HostDict({"a": first, **{f"k{i}": SealsInPython(v=i) for i in range(200)}})
+    root = HostDict(x=d)
+    first.hook = lambda: d.__setitem__("late", SealsInPython(v=-2))
+    root.sym_seal()
+    assert all(v._sealed for v in d.values()) and "late" in d
+    assert tree_problems(root) == []
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs fork")
+def test_a_window_whose_thread_is_gone_in_a_forks_child_is_taken_over(run_py):
+    out = run_py(
+        """
+        import os, threading, time, warnings
+        import norv_host; norv_host.install()
+        from norv_host.symbolic import HostDict
+
+        holding, release = threading.Event(), threading.Event()
+
+        class Waits(str):
+            count = 0
+            def __hash__(self):
+                Waits.count += 1
+                if Waits.count == 2:  # the store's own hash: its thread waits inside the window
+                    holding.set(); release.wait(30)
+                return str.__hash__(self)
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+
+        d = HostDict(k=HostDict(v=0))
+        t = threading.Thread(target=lambda: d.__setitem__(Waits("k"), HostDict(v=1)))
+        t.start(); holding.wait(30)
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+        pid = os.fork()
+        if pid == 0:
+            # the window's thread does not exist here: its window is taken over at once
+            start = time.monotonic()
+            d["k"] = HostDict(v=2)
+            os._exit(0 if time.monotonic() - start < 0.5 and d["k"]["v"] == 2 else 1)
+        _, status = os.waitpid(pid, 0)
+        try:
+            d["k"] = HostDict(v=3)   # here it lives and never lets go
+        except RuntimeError as e:
+            print("refused", e)
+        release.set(); t.join()
+        print("child", os.waitstatus_to_exitcode(status), "held", d["k"]["v"])
+        """
+    )
+    assert out.splitlines() == ["refused Already borrowed", "child 0 held 1"]

@@ -151,19 +151,23 @@ Maybe<bool> names_holder(PyObject *child, PyObject *holder)
     return true;
 }
 
-bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since) noexcept
+bool DictHolds::operator()(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since)
 {
     if (same_stamp(since, dict_stamp(dict))) {
         return true;
     }
-    Py_ssize_t pos = 0;
-    PyObject *key, *held;
-    while (PyDict_Next(dict, &pos, &key, &held)) {
-        if (held == value) {
-            return true;
+    const std::optional<std::uint64_t> now = dict_stamp(dict);
+    if (dict != dict_ || !same_stamp(built_, now)) {
+        values_.clear();
+        Py_ssize_t pos = 0;
+        PyObject *held = nullptr;
+        while (PyDict_Next(dict, &pos, nullptr, &held)) {
+            values_.insert(held);
         }
+        dict_ = dict;
+        built_ = now;
     }
-    return false;
+    return values_.count(value) != 0;
 }
 
 namespace {
@@ -204,7 +208,10 @@ private:
 
 class ContainerFlag final : public SealFlag {
 public:
-    ContainerFlag(PyObject *self, ContainerFields &f) : SealFlag(self), f_(f) {}
+    ContainerFlag(PyObject *self, ContainerFields &f, StoreWindow *window)
+        : SealFlag(self), f_(f), window_(window)
+    {
+    }
     bool settled() const noexcept override { return true; }
     Maybe<bool> sealed() override
     {
@@ -213,6 +220,10 @@ public:
     }
     Status set(bool is_seal) override
     {
+        // A store whose key code runs in its dict operation lands before the flag.
+        if (window_ != nullptr && failed(store_window::before_flag(node(), *window_))) {
+            return error;
+        }
         ExclusiveBorrow hold(f_.borrow, OnConflict::Panic);
         f_.node.sealed = is_seal;
         return Status::ok;
@@ -220,6 +231,7 @@ public:
 
 private:
     ContainerFields &f_;
+    StoreWindow *window_;
 };
 
 }  // namespace
@@ -279,9 +291,9 @@ Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk)
     return Status::ok;
 }
 
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk, StoreWindow *window)
 {
-    ContainerFlag flag(self, f);
+    ContainerFlag flag(self, f, window);
     return failed(seal_node(flag, is_seal, walk)) ? Ref() : Ref::borrow(self);
 }
 

@@ -21,6 +21,7 @@
 #include "core/names.hpp"
 #include "containers/adopt.hpp"
 #include "containers/container.hpp"
+#include "containers/store_window.hpp"
 #include "nodes/markers.hpp"
 
 namespace norv::containers::container_topology {
@@ -286,9 +287,19 @@ private:
 };
 
 // Whether `dict` holds `value` (by identity) under any key: at once while
-// the dict is unchanged since `since`, else by a scan of its values that
-// runs no Python code.
-bool dict_holds(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since) noexcept;
+// the dict is unchanged since `since`, else through a set of its values
+// built again only when the dict changed since it was built (a walk asking
+// for each member stays linear), read with no Python code. The set's
+// addresses are values the dict holds while its stamp stays.
+class DictHolds {
+public:
+    bool operator()(PyObject *dict, PyObject *value, const std::optional<std::uint64_t> &since);
+
+private:
+    std::unordered_set<PyObject *> values_;
+    PyObject *dict_ = nullptr;
+    std::optional<std::uint64_t> built_;
+};
 
 // A node's sealed flag, read and written in place with no Python code.
 // `settled()`: whether a seal may end at once when the flag already shows
@@ -317,8 +328,10 @@ private:
 // came after.
 Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk);
 
-// The seal core over a container's own flag; answers `self`.
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk);
+// The seal core over a container's own flag; answers `self`. A dict's
+// `window` (nullptr: none) is waited for right before the flag is written: a
+// store whose key code runs in its dict operation lands before it.
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk, StoreWindow *window = nullptr);
 
 // The signatures of the tree methods, shared with the objects.
 extern const Signature SETORIGIN_SIG;

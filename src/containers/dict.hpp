@@ -14,6 +14,7 @@
 #include "containers/binding.hpp"
 #include "containers/container.hpp"
 #include "containers/formalize.hpp"
+#include "containers/store_window.hpp"
 
 namespace norv::containers {
 
@@ -34,6 +35,9 @@ struct DictFields : ContainerFields {
     // converted members back through item assignment, which then passes no
     // permission gate and notifies nobody, as the rest of construction.
     bool constructing = false;
+    // Which thread is between reading what a key holds and the end of the
+    // store or removal whose key code may run Python code there.
+    StoreWindow window;
 };
 
 struct SymDictObject {

@@ -61,6 +61,7 @@ PyObject *path_in_place(PyObject *self) noexcept
 struct DictValues {
     PyObject *self;
     std::optional<std::uint64_t> since;
+    container_topology::DictHolds held{};
 
     Ref members()
     {
@@ -68,10 +69,7 @@ struct DictValues {
         return values_snapshot(self);
     }
     static PyObject *value(PyObject *member) noexcept { return member; }
-    bool holds(PyObject *value) const noexcept
-    {
-        return container_topology::dict_holds(SymDict::storage(self), value, since);
-    }
+    bool holds(PyObject *value) { return held(SymDict::storage(self), value, since); }
     bool unchanged() const noexcept { return same_stamp(since, dict_stamp(SymDict::storage(self))); }
 };
 
@@ -86,8 +84,8 @@ Ref SymDict::_sym_parent_for_children(PyObject *self)
 
 Ref SymDict::sym_seal(PyObject *self, bool is_seal)
 {
-    container_topology::MemberSeal walk(DictValues{self, std::nullopt});
-    return container_topology::seal(self, fields(self), is_seal, walk);
+    container_topology::MemberSeal walk(DictValues{self, std::nullopt, {}});
+    return container_topology::seal(self, fields(self), is_seal, walk, &fields(self).window);
 }
 
 Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)

@@ -13,6 +13,7 @@
 #include "containers/container_topology.hpp"
 #include "containers/dict.hpp"
 #include "containers/dict_faces.hpp"
+#include "containers/store_window.hpp"
 #include "containers/write.hpp"
 #include "topology/keypath.hpp"
 #include "typing/field/field_meta.hpp"
@@ -178,6 +179,17 @@ Status follow_path(PyObject *self, PyObject *key, PyObject *child, PyObject *giv
         [&] { return !inside && holds_at(SymDict::storage(self), key, child); });
 }
 
+// A child stored into a dict that its seal's walk passed: sealed as the walk
+// would have.
+Status seal_stored(PyObject *child)
+{
+    const Maybe<bool> symbolic = nodes::markers::is_symbolic(child);
+    if (!symbolic) {
+        return error;
+    }
+    return !*symbolic || call_method(child, interned<"sym_seal">(), Py_True) ? Status::ok : Status::error;
+}
+
 bool constructing(PyObject *self)
 {
     DictFields &f = SymDict::fields(self);
@@ -224,8 +236,14 @@ Status remove(PyObject *self, PyObject *key)
         return SymDict::raise_decorated(
             self, PyExc_KeyError, Ref::steal(PyUnicode_FromFormat("Key does not exist in Dict: %R.", key)));
     }
-    return notify_if_changed(
-        self, SymDict::set_item_gated(self, key, nodes::bridge::get().missing_value, &REMOVE_GATES));
+    Maybe<Ref> update = SymDict::set_item_gated(self, key, nodes::bridge::get().missing_value, &REMOVE_GATES);
+    if (update && !*update) {
+        // Gone since the presence test (another thread removed it while the
+        // key's code ran): the removal that found it came first.
+        return SymDict::raise_decorated(
+            self, PyExc_KeyError, Ref::steal(PyUnicode_FromFormat("Key does not exist in Dict: %R.", key)));
+    }
+    return notify_if_changed(self, std::move(update));
 }
 
 const Signature SET_ITEM_SIG{
@@ -295,7 +313,8 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
     // Taken before `old` is read: while no other code stored into the dict,
     // the store replaces `old`.
     const std::optional<std::uint64_t> watched = dict_stamp(dict);
-    Ref old = write::stored_or(dict, key, br.missing_value);
+    bool old_present = false;
+    Ref old = write::stored_or(dict, key, br.missing_value, &old_present);
     if (!old) {
         return error;
     }
@@ -338,9 +357,15 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
     if (*missing && (!*schema || nonconst) && !blank) {
         // Host code ran since `old` was read: what goes is what the key holds
         // at the removal, taken out in one step with no Python code before
-        // it, detached and reported.
+        // it, detached and reported. Another thread's store or removal of
+        // this dict waits until the removal is done.
+        store_window::Open open(self, fields(self).window, key, false);
+        if (open.failed()) {
+            return error;
+        }
         if (gates != nullptr) {
             if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
+                open.close();
                 return write::refuse_store(fields(self), *refused);
             }
         }
@@ -348,6 +373,7 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         const int present = PyDict_Pop(dict, key, &popped);
         Ref removed = Ref::steal(popped);
         if (present <= 0) {
+            open.close();
             return present < 0 ? Maybe<Ref>(error) : Maybe<Ref>(Ref());
         }
         // The key's own hashing or equality is Python code, which may have
@@ -357,9 +383,11 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
                 if (PyDict_SetItem(dict, key, removed.get()) < 0) {
                     return error;
                 }
+                open.close();
                 return write::refuse_store(fields(self), *refused);
             }
         }
+        open.close();
         if (write::detach_removed(dict, key, removed.get(), br.keypath_cls) != write::Replaced::Done) {
             return error;
         }
@@ -411,41 +439,85 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             field = std::move(*now_field);
             validated = false;
         }
-        // Host code ran since `old` was read (a hook, another thread): the
-        // store replaces what the dict holds at the store, read with no
-        // Python code before it.
-        Ref current = same_stamp(watched, dict_stamp(dict)) ? Ref::borrow(old.get())
-                                                            : write::stored_or(dict, key, br.missing_value);
-        if (!current) {
-            if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
+        // What this write adopted leaves again, as it came, when nothing of
+        // it is stored.
+        auto give_back = [&](PyObject *held) {
+            if (now.get() != held && !typing::funnel::is_scalar_value(now.get())) {
                 (void)take_back(self, now.get());
             }
             undo.refuse();
+        };
+        // From reading what the key holds through the store, whose key code
+        // may run Python code, another thread's store, removal or seal of
+        // this dict waits: what the store displaces is what it read.
+        store_window::Open open(self, fields(self).window, key, true);
+        if (open.failed()) {
+            give_back(old.get());
+            return error;
+        }
+        // Host code ran since `old` was read (a hook, another thread): the
+        // store replaces what the dict holds at the store, read with no
+        // Python code before it but the key's own.
+        bool current_present = old_present;
+        Ref current = same_stamp(watched, dict_stamp(dict))
+                          ? Ref::borrow(old.get())
+                          : write::stored_or(dict, key, br.missing_value, &current_present);
+        if (!current) {
+            open.close();
+            give_back(old.get());
             return error;
         }
         // A node sealed meanwhile takes no store: what this write adopted
         // leaves again, as it came.
+        auto refuse = [&](const write::Refusal &refused) {
+            open.close();
+            (void)write::refuse_store(fields(self), refused);
+            (void)taken.settle(Status::error, [&] { return br.keypath_cls; });
+            give_back(current.get());
+            return error;
+        };
         if (gates != nullptr) {
             if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
-                (void)write::refuse_store(fields(self), *refused);
-                (void)taken.settle(Status::error, [&] { return br.keypath_cls; });
-                if (now.get() != current.get() && !typing::funnel::is_scalar_value(now.get())) {
-                    (void)take_back(self, now.get());
+                return refuse(*refused);
+            }
+        }
+        if (PyDict_SetItem(dict, key, now.get()) < 0) {
+            open.close();
+            give_back(current.get());
+            return error;
+        }
+        // The key's own code in that store may have sealed the dict (no
+        // other thread's seal lands in the window): the slot takes back
+        // what it held, and the store is refused.
+        if (gates != nullptr && !store_window::plain_key(key)) {
+            if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {
+                if ((current_present ? PyDict_SetItem(dict, key, current.get())
+                                     : PyDict_DelItem(dict, key)) == 0) {
+                    return refuse(*refused);
                 }
-                undo.refuse();
+                // The store stands, before the seal whose walk passed it.
+                open.close();
+                (void)cleanup_keeping_error([&]() -> Status {
+                    return failed(seal_stored(now.get())) ||
+                                   (now.get() != current.get() &&
+                                    write::detach_removed(dict, key, current.get(), br.keypath_cls) !=
+                                        write::Replaced::Done)
+                               ? Status::error
+                               : Status::ok;
+                });
                 return error;
             }
         }
+        open.close();
         // Formalisation may hand back the stored child itself (re-adopted in
         // place): it stays attached.
-        switch (write::replace_member(dict, key, now.get(), current.get(), br.keypath_cls)) {
+        switch (now.get() == current.get()
+                    ? write::Replaced::Done
+                    : write::detach_removed(dict, key, current.get(), br.keypath_cls)) {
             case write::Replaced::Done:
                 break;
             case write::Replaced::Refused:
-                if (now.get() != current.get() && !typing::funnel::is_scalar_value(now.get())) {
-                    (void)take_back(self, now.get());
-                }
-                undo.refuse();
+                give_back(current.get());
                 return error;
             case write::Replaced::Stored:
                 return error;

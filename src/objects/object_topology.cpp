@@ -159,6 +159,7 @@ struct FieldValues {
     PyObject *obj;
     Ref read;  // the field dict the last members came from
     std::optional<std::uint64_t> since;
+    containers::container_topology::DictHolds held{};
 
     Ref members()
     {
@@ -170,11 +171,10 @@ struct FieldValues {
         return Ref::steal(PyDict_Values(read.get()));
     }
     static PyObject *value(PyObject *member) noexcept { return member; }
-    bool holds(PyObject *value) const
+    bool holds(PyObject *value)
     {
         Ref now = SymObject::inline_storage(obj);
-        return now && containers::container_topology::dict_holds(
-                          now.get(), value, now.get() == read.get() ? since : std::nullopt);
+        return now && held(now.get(), value, now.get() == read.get() ? since : std::nullopt);
     }
     bool unchanged() const noexcept
     {
@@ -260,7 +260,7 @@ Status seal_with_children(PyObject *inst, bool is_seal)
             ViewSeal walk(inst);
             return seal_node(inst, is_seal, walk);
         }
-        containers::container_topology::MemberSeal walk(FieldValues{inst, Ref(), std::nullopt});
+        containers::container_topology::MemberSeal walk(FieldValues{inst, Ref(), std::nullopt, {}});
         return seal_node(inst, is_seal, walk);
     }
     const Maybe<bool> materialized = record_is_materialized(inst);
