@@ -99,6 +99,7 @@ from norv_host import typing as ht
 
 from host_calls import pickled
 from list_calls import switching_often
+import tree_checks
 from tree_checks import tree_problems
 
 norv_host.install()
@@ -621,31 +622,12 @@ class HostNode:
 
 
 def kind(value):
-    if isinstance(value, HostNode):
-        return "host"
-    if isinstance(value, n.SymDict):
-        return "dict"
-    if isinstance(value, n.SymList):
-        return "list"
-    if isinstance(value, n.SymObject):
-        return "object"
-    if isinstance(value, hr.HostRecord):
-        return "record"
-    return None
+    return "host" if isinstance(value, HostNode) else tree_checks.kind(value)
 
 
 def members(node):
     """The node's stored members as (key, value) pairs, read raw."""
-    k = kind(node)
-    if k == "dict":
-        return list(dict.items(node))
-    if k == "list":
-        return list(enumerate(list.__getitem__(node, slice(None))))
-    if k == "object":
-        return list((node.field_dict() or {}).items())
-    if k == "host":
-        return list(node.items.items())
-    return [(name, getattr(node, name)) for name in type(node).__slot_field_names__]
+    return list(node.items.items()) if kind(node) == "host" else tree_checks.members(node)
 
 
 def children(node):
