@@ -744,3 +744,29 @@ def test_a_record_constructed_again_adopts_under_the_path_its_cell_holds(walk_st
     walk_step.run(lambda: cls(a=new), lambda: root.sym_setpath(P("moved")))
     assert r.sym_path == P("moved.t") and new.sym_path == P("moved.t.a")
     assert tree_problems(root) == []
+
+
+def test_a_newer_unseal_that_fails_leaves_the_seal_it_overtook_to_end():
+    # A child's seal unseals the parent, and that unseal fails (another child
+    # refuses it): the failed walk gives the node no answer, so the seal it
+    # overtook still sets the node's flag (the children the failed unseal
+    # reached keep its change, as a failed walk leaves them).
+    class Bad(hs.HostDict):
+        def sym_seal(self, is_seal=True):
+            if not is_seal:
+                raise ValueError("no unseal")
+            return super().sym_seal(is_seal)
+
+    class Hook(hs.HostDict):
+        def sym_seal(self, is_seal=True):
+            out = super().sym_seal(is_seal)
+            if is_seal and not done:
+                done.append(1)
+                with pytest.raises(ValueError, match="no unseal"):
+                    p.sym_seal(False)
+            return out
+
+    done = []
+    p = hs.HostDict(a=Hook(v=1), b=Bad(v=2))
+    p.sym_seal(True)
+    assert p._sealed and p["b"]._sealed

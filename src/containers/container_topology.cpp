@@ -178,7 +178,8 @@ namespace {
 struct Turns {
     std::uint64_t latest = 0;
     std::size_t running = 0;
-    bool latest_seals = false;  // what the latest gives
+    bool latest_seals = false;   // what the latest gives
+    bool latest_failed = false;  // the latest ended in an error: it gives nothing
 };
 std::unordered_map<PyObject *, Turns> seal_turns;
 
@@ -189,21 +190,33 @@ public:
     {
         Turns &t = seal_turns[node];
         ++t.running;
-        turn = ++t.latest;
+        turn_ = turn = ++t.latest;
         t.latest_seals = is_seal;
+        t.latest_failed = false;
     }
     ~Turn()
     {
         auto at = seal_turns.find(node_);
-        if (at != seal_turns.end() && --at->second.running == 0) {
+        if (at == seal_turns.end()) {
+            return;
+        }
+        // A newest walk that failed leaves the answer to the walks it overtook.
+        if (!done_ && at->second.latest == turn_) {
+            at->second.latest_failed = true;
+        }
+        if (--at->second.running == 0) {
             seal_turns.erase(at);
         }
     }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
 
+    void done() noexcept { done_ = true; }
+
 private:
     PyObject *node_;
+    std::uint64_t turn_ = 0;
+    bool done_ = false;
 };
 
 class ContainerFlag final : public SealFlag {
@@ -242,7 +255,7 @@ bool SealWalk::superseded() const noexcept
         return false;
     }
     auto at = seal_turns.find(node_);
-    return at != seal_turns.end() && at->second.latest != turn_;
+    return at != seal_turns.end() && at->second.latest != turn_ && !at->second.latest_failed;
 }
 
 std::optional<bool> SealWalk::newer_state() const noexcept
@@ -251,7 +264,7 @@ std::optional<bool> SealWalk::newer_state() const noexcept
         return std::nullopt;
     }
     auto at = seal_turns.find(node_);
-    if (at == seal_turns.end() || at->second.latest == turn_) {
+    if (at == seal_turns.end() || at->second.latest == turn_ || at->second.latest_failed) {
         return std::nullopt;
     }
     return at->second.latest_seals;
@@ -271,11 +284,12 @@ Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk)
         return error;
     }
     walk.node_ = flag.node();
-    const Turn turn(walk.node_, is_seal, walk.turn_);
+    Turn turn(walk.node_, is_seal, walk.turn_);
     if (failed(walk.children(is_seal)) || (!is_seal && failed(walk.arrivals(is_seal)))) {
         return error;
     }
     if (walk.superseded()) {
+        turn.done();
         return Status::ok;
     }
     if (failed(flag.set(is_seal))) {
@@ -288,6 +302,7 @@ Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk)
         (void)cleanup_keeping_error([&] { return flag.set(false); });
         return error;
     }
+    turn.done();
     return Status::ok;
 }
 
