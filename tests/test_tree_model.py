@@ -923,25 +923,10 @@ class TreeModel(RuleBasedStateMachine):
             if len(places) > 1:
                 where = ", ".join(f"{describe(h)}[{k!r}]" for h, k in places)
                 problems.append(f"no node at two places: {describe(node)} is held at {where}")
-        state = {}
-        for start in nodes:
-            if id(start) in state:
-                continue
-            stack = [(start, iter(children(start)))]
-            state[id(start)] = "open"
-            while stack:
-                cur, it = stack[-1]
-                nxt = next(it, None)
-                if nxt is None:
-                    state[id(cur)] = "done"
-                    stack.pop()
-                    continue
-                child = nxt[1]
-                if state.get(id(child)) == "open":
-                    problems.append(f"no cycle: {describe(cur)} holds its own ancestor {describe(child)}")
-                elif id(child) not in state:
-                    state[id(child)] = "open"
-                    stack.append((child, iter(children(child))))
+        problems += [
+            f"no cycle: {describe(h)} holds its own ancestor {describe(a)}"
+            for h, a in tree_checks.member_cycles(nodes, children)
+        ]
         if problems:
             self.fail(problems)
         # holder -> child: the child names the holder and sits at the holder's path plus the key

@@ -91,12 +91,18 @@ def tree_problems(*roots):
                     problems.append(f"{describe(child)} held by {describe(node)} is not at an index of it")
             elif path != KeyPath(key, node.sym_path):
                 problems.append(f"{describe(child)} held at {key!r} by {describe(node)} is not at its place")
-    # member links: a node reached again below itself closes a cycle
-    state = {}
-    for start in order:
+    problems += [f"{describe(h)} holds its own ancestor {describe(a)}" for h, a in member_cycles(order)]
+    return problems
+
+
+def member_cycles(nodes, children_of=children):
+    """(holder, ancestor) for each member link of the trees under `nodes` that
+    closes a cycle: a node reached again below itself."""
+    found, state = [], {}
+    for start in nodes:
         if id(start) in state:
             continue
-        stack = [(start, iter(children(start)))]
+        stack = [(start, iter(children_of(start)))]
         state[id(start)] = "open"
         while stack:
             cur, it = stack[-1]
@@ -105,10 +111,8 @@ def tree_problems(*roots):
                 state[id(cur)] = "done"
                 stack.pop()
             elif state.get(id(nxt[1])) == "open":
-                problems.append(f"{describe(cur)} holds its own ancestor {describe(nxt[1])}")
+                found.append((cur, nxt[1]))
             elif id(nxt[1]) not in state:
                 state[id(nxt[1])] = "open"
-                stack.append((nxt[1], iter(children(nxt[1]))))
-    return problems
-
-
+                stack.append((nxt[1], iter(children_of(nxt[1]))))
+    return found
