@@ -85,27 +85,57 @@ def matches(seen, expected):
     return seen[0] == expected[0] and seen[1].startswith(expected[1])
 
 
-@pytest.mark.parametrize("name", MEMBERS)
-def test_member_called_while_the_spec_is_held_exclusively(name):
+def where_rows(column):
+    """Each member called here, and each member whose re-entry faults called
+    from another thread too, which waits for that thread to end."""
+    return [pytest.param(m, "here", id=m) for m in MEMBERS] + [
+        pytest.param(m, "another thread", id=f"{m}-on-another-thread")
+        for m in MEMBERS
+        if MEMBERS[m][column][0] == "Panic"
+    ]
+
+
+def on_other_thread(call, spec):
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(outcome(call, spec)))
+    t.start()
+    t.join(30)
+    return seen[0]
+
+
+def across_threads(expected):
+    return ("RuntimeError", expected[1]) if expected[0] == "Panic" else expected
+
+
+def called_from(where, call, spec):
+    return outcome(call, spec) if where == "here" else on_other_thread(call, spec)
+
+
+def expected_from(where, expected):
+    return expected if where == "here" else across_threads(expected)
+
+
+@pytest.mark.parametrize("name, where", where_rows(1))
+def test_member_called_while_the_spec_is_held_exclusively(name, where):
     call, expected, _ = MEMBERS[name]
     spec = Int(max_value=10)
     seen = []
 
     def factory():
-        seen.append(outcome(call, spec))
+        seen.append(called_from(where, call, spec))
         return 3
 
     spec.set_default_factory(factory)
     # The factory swallows the refusal, so the freeze completes; the refused
     # member changed nothing of its own.
     assert spec.freeze() is spec
-    assert len(seen) == 1 and matches(seen[0], expected), seen
+    assert len(seen) == 1 and matches(seen[0], expected_from(where, expected)), seen
     assert state(spec) == (3, None, None, None, False, True)
     assert spec.apply(3) == 3 and spec.set_strict(True)._strict is True
 
 
-@pytest.mark.parametrize("name", MEMBERS)
-def test_member_called_while_the_spec_is_applied(name):
+@pytest.mark.parametrize("name, where", where_rows(2))
+def test_member_called_while_the_spec_is_applied(name, where):
     call, _, expected = MEMBERS[name]
     spec = Int(max_value=10)
     seen, entered = [], []
@@ -113,13 +143,13 @@ def test_member_called_while_the_spec_is_applied(name):
     def transform(v):
         if not entered:  # apply and __call__ reach this transform again
             entered.append(True)
-            seen.append(outcome(call, spec))
+            seen.append(called_from(where, call, spec))
         return v
 
     spec.set_transform(transform)
     before = state(spec)
     assert spec.apply(2) == 2
-    assert len(seen) == 1 and matches(seen[0], expected), seen
+    assert len(seen) == 1 and matches(seen[0], expected_from(where, expected)), seen
     assert state(spec) == before
     assert spec.set_transform(None).apply(4) == 4
 
@@ -165,58 +195,10 @@ def test_union_candidates_are_made_noneable_after_the_union_is_released():
 
 # ---- another thread's access ---------------------------------------------------------------------
 #
-# The members that fault on a re-entry, called from another thread while a
-# member of this thread holds the spec (it waits for that thread to end): the
-# other thread's ordinary call is refused with the RuntimeError of the same
-# words, never a fault, and changes nothing. A re-entry on a thread of its own
-# still faults.
-
-
-def on_other_thread(call, spec):
-    seen = []
-    t = threading.Thread(target=lambda: seen.append(outcome(call, spec)))
-    t.start()
-    t.join(30)
-    return seen[0]
-
-
-def across_threads(expected):
-    return ("RuntimeError", expected[1]) if expected[0] == "Panic" else expected
-
-
-@pytest.mark.parametrize("name", [m for m in MEMBERS if MEMBERS[m][1][0] == "Panic"])
-def test_member_called_on_another_thread_while_the_spec_is_held_exclusively(name):
-    call, expected, _ = MEMBERS[name]
-    spec = Int(max_value=10)
-    seen = []
-
-    def factory():
-        seen.append(on_other_thread(call, spec))
-        return 3
-
-    spec.set_default_factory(factory)
-    assert spec.freeze() is spec
-    assert len(seen) == 1 and matches(seen[0], across_threads(expected)), seen
-    assert state(spec) == (3, None, None, None, False, True)
-
-
-@pytest.mark.parametrize("name", [m for m in MEMBERS if MEMBERS[m][2][0] == "Panic"])
-def test_member_called_on_another_thread_while_the_spec_is_applied(name):
-    call, _, expected = MEMBERS[name]
-    spec = Int(max_value=10)
-    seen, entered = [], []
-
-    def transform(v):
-        if not entered:
-            entered.append(True)
-            seen.append(on_other_thread(call, spec))
-        return v
-
-    spec.set_transform(transform)
-    before = state(spec)
-    assert spec.apply(2) == 2
-    assert len(seen) == 1 and matches(seen[0], across_threads(expected)), seen
-    assert state(spec) == before
+# Another thread's ordinary call meeting this thread's hold of the spec is
+# refused with the RuntimeError of the re-entry's words, never a fault, and
+# changes nothing (each member: the rows "on-another-thread" above). A
+# re-entry on a thread of its own still faults.
 
 
 @pytest.mark.parametrize(
