@@ -1199,6 +1199,31 @@ def test_threads_constructing_a_record_again_while_one_reads_its_view_leave_no_s
             assert rec.sym_parent is top
 
 
+class Rebuilding(hs.HostDict):
+    """A child whose adoption constructs its parent again, with a fresh child like itself."""
+
+    busy = []
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and not self.busy:
+            self.busy.append(True)
+            try:
+                parent.__init__(a=Rebuilding(z=1))
+            finally:
+                self.busy.pop()
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_view_whose_build_this_threads_code_always_overtakes_is_refused(native):
+    # Other threads' writes end, so the build waits them out; a hook of this
+    # thread that rewrites the record at every build would loop for good.
+    R = hr.record_class("Rebuilt", {"a": (typing.Any, None)}, native=native)
+    rec = R(a=Rebuilding(z=1))
+    with pytest.raises(RuntimeError, match="kept changing while its view was built"):
+        rec._sym_attributes
+
+
 @pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
 def test_threads_writing_a_field_through_the_view_leave_only_the_member_it_holds_naming_it(native):
     R = hr.record_class("Written", {"b": (typing.Any, None)}, native=native)

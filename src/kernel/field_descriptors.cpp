@@ -6,6 +6,7 @@
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "kernel/inferential.hpp"
+#include "kernel/record_cells.hpp"
 #include "nodes/object_messages.hpp"
 #include "typing/field/field_meta.hpp"
 
@@ -100,6 +101,7 @@ Error refuse_symbolic_delete(PyObject *obj, const FieldMeta &meta)
 Status set_body(PyObject *obj, PyObject *value, const FieldMeta &meta)
 {
     PyObject *&cell = cell_at(obj, meta.offset);
+    record_cells::count_field_write();
     if (value != nullptr) {
         Ref previous = Ref::steal(std::exchange(cell, Py_NewRef(value)));
         return Status::ok;

@@ -18,6 +18,20 @@
 namespace norv::kernel::record_cells {
 
 namespace {
+constinit thread_local std::uint64_t FIELD_WRITES = 0;
+}  // namespace
+
+std::uint64_t field_writes_on_this_thread() noexcept
+{
+    return FIELD_WRITES;
+}
+
+void count_field_write() noexcept
+{
+    ++FIELD_WRITES;
+}
+
+namespace {
 
 // The most-derived kernel type of the instance, or the refusal.
 PyTypeObject *record_type_of(PyObject *inst)
@@ -123,6 +137,12 @@ Status for_each_field_cell(PyObject *inst, PyObject *names, Step &&step)
 void store(PyObject **cell, PyObject *value) noexcept
 {
     Ref previous = Ref::steal(std::exchange(*cell, Py_XNewRef(value)));
+}
+
+void store_field(PyObject **cell, PyObject *value) noexcept
+{
+    count_field_write();
+    store(cell, value);
 }
 
 // ---- the Python seams -----------------------------------------------------------------------
@@ -314,7 +334,7 @@ Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values)
             // The lookup may have run code; the cell is where it was, since
             // the instance keeps its layout for life.
             Ref value = Ref::steal(found);
-            store(cell, value.get());
+            store_field(cell, value.get());
         }
         return Status::ok;
     });
@@ -323,7 +343,7 @@ Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values)
 Status empty_record_slots(PyObject *inst, PyObject *names)
 {
     return for_each_field_cell(inst, names, [](PyObject *, PyObject **cell) -> Status {
-        store(cell, nullptr);
+        store_field(cell, nullptr);
         return Status::ok;
     });
 }
@@ -394,7 +414,7 @@ Status write_record_slots_by(PyObject *inst, PyObject *names, ValueOf value_of, 
         if (PyObject *value = value_of(context, name)) {
             // Held across the store, which may release the last reference to what the cell held.
             Ref held = Ref::borrow(value);
-            store(cell, held.get());
+            store_field(cell, held.get());
         }
     };
     Ref offsets = offsets_of(inst);

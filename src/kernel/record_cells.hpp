@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/args.hpp"
@@ -69,6 +70,12 @@ Status empty_record_slots(PyObject *inst, PyObject *names);
 // by `value_of(context, name)`, which runs no code.
 using ValueOf = PyObject *(*)(void *context, PyObject *name) noexcept;
 Status write_record_slots_by(PyObject *inst, PyObject *names, ValueOf value_of, void *context);
+
+// How many field cells this thread has written so far. A reader that builds
+// from the cells while running code compares it before and after, to tell its
+// own thread's writes (which may repeat for good) from other threads' (which end).
+std::uint64_t field_writes_on_this_thread() noexcept;
+void count_field_write() noexcept;
 
 // Whether the field's cell holds a value.
 Maybe<bool> record_field_written(PyObject *inst, PyObject *name);

@@ -1,5 +1,7 @@
 #include "objects/record_object.hpp"
 
+#include <cstdint>
+
 #include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
@@ -399,8 +401,11 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
     // Building runs host code (a member's hook, another thread), which may
     // write the cells or install a view meanwhile: only a view built from the
     // cells as they are at the install is kept, and a discarded build's
-    // members the record does not hold leave it.
-    for (int round = 0; round < MATERIALIZE_ROUNDS; ++round) {
+    // members the record does not hold leave it. Only the rounds this thread's
+    // own code overtook are counted: a hook that rewrites the record at every
+    // build would loop for good, while other threads' writes end.
+    for (int own_rounds = 0; own_rounds < MATERIALIZE_ROUNDS;) {
+        const std::uint64_t writes_before = kernel::record_cells::field_writes_on_this_thread();
         Maybe<Ref> kept = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
         if (!kept || *kept) {
             return kept ? std::move(*kept) : Ref();
@@ -425,6 +430,9 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
         }
         if (*installed) {
             return std::move(*installed);
+        }
+        if (kernel::record_cells::field_writes_on_this_thread() != writes_before) {
+            ++own_rounds;
         }
     }
     return raise(PyExc_RuntimeError,
