@@ -5,6 +5,7 @@ lists, and two threads racing over one list."""
 import contextlib
 import sys
 import threading
+import time
 
 from norv_core import _native as n
 from norv_host import symbolic as hs
@@ -78,6 +79,22 @@ def race(main, other):
     run_together(run_main, run_other)
     if errors:
         raise errors[0]
+
+
+def waits_for_a_binding():
+    """A function that returns once another thread has begun waiting for a
+    binding an open operation holds, counted from when it was made."""
+    probes = n._testing
+    start = probes.binding_waits()
+
+    def until_waiting(timeout=5):
+        end = time.monotonic() + timeout
+        while probes.binding_waits() == start:
+            if time.monotonic() > end:
+                raise AssertionError("no thread waited for the binding")
+            time.sleep(0.001)
+
+    return until_waiting
 
 
 def run_together(*targets):

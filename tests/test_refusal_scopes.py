@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import norv_host
-from list_calls import race, run_together, switching_often
+from list_calls import race, run_together, switching_often, waits_for_a_binding
 from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
@@ -360,11 +360,12 @@ def test_another_threads_store_keeps_a_binding_a_refused_append_made():
 
 
 def _stepped_refusals(allow_partial):
-    """Two refused applies of `live`'s spec on two threads, stepped by
-    events: the first binds `live`, the second relies on that binding, then
-    the first refuses, then the second."""
+    """Two refused applies of `live`'s spec on two threads, stepped: the
+    first binds `live`, the second meets that binding and waits, then the
+    first refuses, then the second checks `live` for itself and refuses."""
     live = hs.HostDict(y=1)
-    bound, relied, first_done = threading.Event(), threading.Event(), threading.Event()
+    bound = threading.Event()
+    checked = []
 
     def spec(hook):
         f = n.Field("b", Y_SPEC)
@@ -374,19 +375,18 @@ def _stepped_refusals(allow_partial):
     def first_hook(v):
         if v is live:
             bound.set()
-            relied.wait(5)
+            until_waiting()
 
     def second_hook(v):
         if v is live:
-            relied.set()
-            first_done.wait(5)
+            checked.append(live._value_spec)
 
     first_spec, second_spec = spec(first_hook), spec(second_hook)
+    until_waiting = waits_for_a_binding()
 
     def first():
         with pytest.raises(TypeError):
             first_spec.apply({"b": live, "x": "bad"})
-        first_done.set()
 
     def second():
         bound.wait(5)
@@ -394,14 +394,15 @@ def _stepped_refusals(allow_partial):
             second_spec.apply({"b": live, "x": "bad"}, allow_partial=allow_partial)
 
     run_together(first, second)
+    # The second bound `live` again once the first had taken its binding back.
+    assert checked == [Y_SPEC]
     return live
 
 
 @pytest.mark.parametrize("allow_partial", [False, True], ids=["same flag", "flag taken over"])
 def test_two_refused_operations_on_two_threads_leave_no_binding(allow_partial):
-    """The second relies on the first's binding and logs over it; the first,
-    refused, finds its change overlaid and waits for the second, whose
-    refusal then puts back both."""
+    """The second waits for the first to settle, and then binds and is
+    refused on its own: each refusal takes back its own binding."""
     live = _stepped_refusals(allow_partial)
     assert live._value_spec is None and not live._allow_partial
     live["y"] = "any"
@@ -598,21 +599,20 @@ def test_a_copy_made_while_a_strict_check_takes_the_flag_over_takes_no_binding()
     assert copies[0]._value_spec is None
 
 
-def test_a_transform_applying_its_own_lists_spec_is_accepted():
-    """Each apply the transform runs finds the binding still being checked;
-    the one inside this thread's second check relies on it instead of
-    checking without end."""
-    calls = []
+def test_a_transform_applying_its_own_lists_spec_recurses_as_python_code_would():
+    """Each apply the transform runs checks the members of a binding not yet
+    earned, so runs the transform again: the recursion ends in
+    RecursionError, and every binding it made is taken back."""
 
     def again(v):
-        calls.append(v)
         spec.apply(lst)
         return v
 
     spec = n.List(n.Any(transform=again))
     lst = hs.HostList([1])
-    spec.apply(lst)
-    assert lst._value_spec is spec and len(calls) == 2
+    with pytest.raises(RecursionError):
+        spec.apply(lst)
+    assert lst._value_spec is None and lst == [1]
 
 
 # ---------------------------------------------------------------- settling

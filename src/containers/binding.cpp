@@ -1,11 +1,13 @@
 #include "containers/binding.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/names.hpp"
-#include "core/recursion.hpp"
+#include "core/threads.hpp"
 #include "core/truth.hpp"
 #include "nodes/container_bridge.hpp"
 #include "scopes/flags.hpp"
@@ -80,6 +82,55 @@ Status take_answer(PyObject *self, PyObject *value_spec, PyObject *answer, const
 
 }  // namespace
 
+#ifdef NORV_TEST_PROBES
+namespace {
+std::uint64_t WAITS = 0;
+}  // namespace
+
+std::uint64_t waits_begun() noexcept
+{
+    return WAITS;
+}
+#endif
+
+Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind)
+{
+    const Ref keep = Ref::borrow(self);  // `f` lives in it while the lock is released
+    for (;;) {
+        undo::Stamp stamp;
+        {
+            SharedBorrow hold(f.borrow, OnConflict::Panic);
+            stamp = f.undo_stamp;
+        }
+        if (stamp.id == 0) [[likely]] {
+            return Holder::Settled;
+        }
+        if (undo::owned(stamp)) {
+            return Holder::Own;
+        }
+        if (stamp.thread == threads::this_thread() || !threads::lives(stamp.thread)) {
+            return Holder::Unearned;
+        }
+#ifdef NORV_TEST_PROBES
+        ++WAITS;
+#endif
+        const threads::Waited waited = threads::wait_while(
+            [](void *c) {
+                const undo::Stamp now = static_cast<ContainerFields *>(c)->undo_stamp;
+                return now.id == 0 ? std::uint64_t{0} : now.thread;
+            },
+            [](void *) { return undo::progress(); }, &f);
+        if (waited == threads::Waited::Late) {
+            return raise_format(PyExc_RuntimeError,
+                                "%s is being bound by another thread whose operation does not end.",
+                                kind.title);
+        }
+        if (waited == threads::Waited::Failed) {
+            return error;
+        }
+    }
+}
+
 Status check_construction_binding(ContainerFields &f, PyObject *found, const Kind &kind)
 {
     bool expected;
@@ -147,6 +198,10 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                    const Kind &kind)
 {
     if (value_spec == Py_None) {
+        const Maybe<Holder> holder = await_binding(self, f, kind);
+        if (!holder) {
+            return error;
+        }
         Ref displaced;
         {
             ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
@@ -171,20 +226,40 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                 PyUnicode_FromFormat("Value spec for %s must be a `nv.typing.%s` object. Encountered: %R",
                                      kind.lower, kind.title, value_spec)));
     }
-    Ref bound = container::bound_spec(f);
-    if (bound) {
-        Maybe<bool> differ = compare_truth(bound.get(), value_spec, Py_NE);
-        if (!differ) {
+    Ref bound;
+    Holder holder;
+    for (;;) {
+        const Maybe<Holder> found = await_binding(self, f, kind);
+        if (!found) {
             return error;
         }
-        if (*differ) {
-            return write::raise_decorated(
-                f, PyExc_RuntimeError,
-                Ref::steal(
-                    PyUnicode_FromFormat("%s is already bound with a different value spec: %S. New value "
-                                         "spec: %S.",
-                                         kind.title, bound.get(), value_spec)));
+        holder = *found;
+        const undo::Stamp at = logged_state(f).stamp;
+        bound = container::bound_spec(f);
+        if (bound) {
+            Maybe<bool> differ = compare_truth(bound.get(), value_spec, Py_NE);
+            if (!differ) {
+                return error;
+            }
+            if (*differ) {
+                return write::raise_decorated(
+                    f, PyExc_RuntimeError,
+                    Ref::steal(PyUnicode_FromFormat(
+                        "%s is already bound with a different value spec: %S. New value spec: %S.",
+                        kind.title, bound.get(), value_spec)));
+            }
         }
+        // The comparison ran Python code: another operation may have taken
+        // the binding meanwhile, and is waited for again.
+        const Logged now = logged_state(f);
+        if (now.stamp == at && now.stamp.thread == at.thread && now.spec.get() == bound.get()) {
+            break;
+        }
+    }
+    // A binding not earned yet: the apply checks the members under it.
+    std::optional<write_back::AnswerChecked> unearned;
+    if (holder == Holder::Unearned) {
+        unearned.emplace(self);
     }
     // The flag is stored here and the spec binds itself before the members
     // are checked: a refusal takes back what the apply changed, the
@@ -277,52 +352,6 @@ Ref use_value_spec_face(PyObject *self, ContainerFields &f, FastArgs a, const Ki
     return use_value_spec(self, f, b[0], *allow_partial, kind);
 }
 
-namespace {
-
-// A finished operation that relies on a container's binding relies on the
-// bindings its members hold too, at every depth: the operation that made
-// them may still take them back. Reads the storage in place and runs no
-// Python code.
-Status rely_on_members(PyObject *node)
-{
-    Ref members = SymDict::check(node)
-                      ? Ref::steal(PyDict_Values(SymDict::storage(node)))
-                      : Ref::steal(PyList_GetSlice(SymList::storage(node), 0, PY_SSIZE_T_MAX));
-    if (!members) {
-        return error;
-    }
-    const RecursionGuard depth(" while relying on a binding");
-    if (depth.failed()) {
-        return error;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
-        PyObject *member = PyList_GET_ITEM(members.get(), i);
-        const bool dict = SymDict::check(member);
-        if (!dict && !SymList::check(member)) {
-            continue;
-        }
-        ContainerFields &f = dict ? SymDict::fields(member) : SymList::fields(member);
-        Logged was = logged_state(f);
-        // What this operation bound or relied on already is its own, with
-        // what that member holds.
-        if (undo::owned(was.stamp)) {
-            continue;
-        }
-        if (was.stamp != 0) {
-            const undo::Stamp stamp = undo::record(member, &f.undo_stamp, std::move(was.spec), was.partial,
-                                                   dict ? SymDict::KIND.restore : SymList::KIND.restore);
-            ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-            f.undo_stamp = stamp;
-        }
-        if (failed(rely_on_members(member))) {
-            return error;
-        }
-    }
-    return Status::ok;
-}
-
-}  // namespace
-
 Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind &kind)
 {
     Bound b;
@@ -337,9 +366,18 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
     if (kind.check_readable != nullptr && failed(kind.check_readable(self))) {
         return error;
     }
-    bool proceed = true;
-    if (Ref bound = container::bound_spec(f)) {
-        if (value_spec != Py_None) {
+    Holder holder;
+    Ref bound;
+    Maybe<bool> own(false);
+    for (;;) {
+        const Maybe<Holder> found = await_binding(self, f, kind);
+        if (!found) {
+            return error;
+        }
+        holder = *found;
+        const undo::Stamp at = logged_state(f).stamp;
+        bound = container::bound_spec(f);
+        if (bound && value_spec != Py_None) {
             Ref ok = call_method(value_spec, interned<"is_compatible">(), bound.get());
             if (!ok) {
                 return error;
@@ -355,25 +393,28 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
         // only such a spec takes the flag over: a union or an `Any` that did
         // would let the candidate it dispatches to find the flag already
         // equal and check nothing.
-        Maybe<bool> own = value_spec == Py_None ? Maybe<bool>(true) : is_spec_of(kind, value_spec);
+        own = value_spec == Py_None && bound ? Maybe<bool>(true) : is_spec_of(kind, value_spec);
         if (!own) {
             return error;
         }
+        // The compatibility check ran Python code: another operation may
+        // have taken the binding meanwhile, and is waited for again. From
+        // here to the store no Python code runs.
+        const Logged now = logged_state(f);
+        if (now.stamp == at && now.stamp.thread == at.thread && now.spec.get() == bound.get()) {
+            break;
+        }
+    }
+    bool proceed = true;
+    if (bound) {
         if (*own) {
-            // Logged first, then changed. A binding an open operation may
-            // still take back (its stamp is not 0) is logged even when the
-            // flag stays: this apply relies on it, and takes it over once
-            // it settles.
+            // Logged first, then changed. A binding not earned yet is logged
+            // even when the flag stays: this apply checks the members and,
+            // once it settles, makes it its own.
             Logged was = logged_state(f);
             const bool changed = was.partial != *allow_partial;
-            // A binding another open operation made, which it may still take
-            // back; one this operation made is its own to take back.
-            const bool pending = was.stamp != 0 && !undo::owned(was.stamp);
-            // A binding is earned once its members are checked: while another
-            // apply checks them, this one checks them too.
-            const bool unearned =
-                pending && undo::Checking::running(self) && !undo::Checking::again_here(self);
-            if (changed || pending) {
+            const bool unearned = holder == Holder::Unearned;
+            if (changed || unearned) {
                 const undo::Stamp stamp =
                     undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
@@ -381,19 +422,13 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
                 f.undo_stamp = stamp;
             }
             // The container as its own transform's answer: its members are
-            // checked now, the transform having run before them.
+            // checked now, the transform having run before them. Otherwise
+            // the binding is earned (settled, or this operation's own) and
+            // its members answer to it.
             proceed = changed || unearned || write_back::answer_checked(self);
-            // Members checked now rely on their own bindings as they go.
-            if (pending && !proceed && failed(rely_on_members(self))) {
-                return error;
-            }
         }
     }
     else {
-        Maybe<bool> own = is_spec_of(kind, value_spec);
-        if (!own) {
-            return error;
-        }
         if (*own) {
             // The binding's flag goes with the spec, as over a bound spec: a
             // container bound where partial values are refused refuses them

@@ -39,6 +39,33 @@ struct Kind {
     Status (*check_readable)(PyObject *self) = nullptr;
 };
 
+// Whose open operation holds a container's binding and flag (the container's
+// undo stamp), as an operation found it once another thread's has ended.
+enum class Holder {
+    Settled,  // no open operation may take them back
+    Own,      // the running operation changed them
+    // Not earned: an operation this thread has under way (which called the
+    // running one, and may still be checking the members), or one whose
+    // thread is gone without settling (a fork's child, a thread ended
+    // without its cleanups). Who relies on it checks the members itself.
+    Unearned,
+};
+
+// One operation on a container's binding at a time: while another live
+// thread's open operation holds it, waits with the interpreter lock released
+// until that operation settles, then answers who holds it. RuntimeError
+// "{Title} is being bound by another thread whose operation does not end."
+// once that operation makes no progress past the bound (a hook of it waiting
+// for this thread), or a signal handler's error. No Python code runs from
+// the stamp's last read to the answer.
+Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind);
+
+#ifdef NORV_TEST_PROBES
+// How many times a thread has begun waiting in `await_binding`: a test steps
+// another thread once this one waits.
+std::uint64_t waits_begun() noexcept;
+#endif
+
 // Stores `spec` (null: none), the allow-partial flag `partial` and the undo
 // stamp `stamp` as they were before a refused operation changed them.
 void restore_fields(ContainerFields &f, Ref spec, bool partial, undo::Stamp stamp);

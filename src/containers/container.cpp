@@ -27,10 +27,10 @@ Ref bound_spec(ContainerFields &f)
     return Ref::borrow(f.value_spec.get());
 }
 
-SpecState spec_state(PyObject *self, ContainerFields &f)
+SpecState spec_state(ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    if (undo::unearned(f.undo_stamp, self)) [[unlikely]] {
+    if (!binding_earned(f)) [[unlikely]] {
         return SpecState{Ref(), f.node.allow_partial, false, f.wrap};
     }
     return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial,
@@ -80,7 +80,7 @@ bool members_answer(PyObject *elements, PyObject *spec, bool allow_partial)
         if (element == nullptr) {
             return false;
         }
-        const SpecState state = spec_state(member, dict ? SymDict::fields(member) : SymList::fields(member));
+        const SpecState state = spec_state(dict ? SymDict::fields(member) : SymList::fields(member));
         if (!state.spec || (state.allow_partial && !allow_partial)) {
             return false;
         }
@@ -382,14 +382,13 @@ Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
     return bound ? Status::ok : Status::error;
 }
 
-void init_clone(ContainerFields &dst, PyObject *source, ContainerFields &src, Ref origin,
-                bool keep_seal_and_callback)
+void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool keep_seal_and_callback)
 {
     Ref spec, callback;
     bool allow_partial, accessor_writable, sealed, wrap, validated;
     {
         SharedBorrow hold(src.borrow, OnConflict::Panic);
-        if (!undo::unearned(src.undo_stamp, source)) {
+        if (binding_earned(src)) {
             spec = Ref::borrow(src.value_spec.get());
         }
         validated = src.value_spec && src.validated_for == src.value_spec.get();
@@ -510,7 +509,7 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
         return error;
     }
     // What `sym_clone` keeps, read after the last Python code of this call.
-    const SpecState bound = spec_state(self, f);
+    const SpecState bound = spec_state(f);
     bool accessor_writable;
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
@@ -568,8 +567,8 @@ bool members_kept(PyObject *given, PyObject *now)
         if (SymDict::check(was) != dict || (!dict && !SymList::check(was))) {
             return false;
         }
-        const SpecState before = spec_state(was, dict ? SymDict::fields(was) : SymList::fields(was));
-        const SpecState after = spec_state(is, dict ? SymDict::fields(is) : SymList::fields(is));
+        const SpecState before = spec_state(dict ? SymDict::fields(was) : SymList::fields(was));
+        const SpecState after = spec_state(dict ? SymDict::fields(is) : SymList::fields(is));
         if (after.spec.get() != before.spec.get() || (after.allow_partial && !before.allow_partial)) {
             return false;
         }

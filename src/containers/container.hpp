@@ -68,20 +68,29 @@ namespace container {
 // The node's path, None when absent.
 Ref path_arg(ContainerFields &f);
 
+// Whether the binding and flag are earned, read in place with no Python code:
+// no open operation may take them back, or the running one changed them. A
+// binding another operation holds open (its members may not be checked yet,
+// and it may be refused) is not shared by a copy.
+inline bool binding_earned(const ContainerFields &f) noexcept
+{
+    return f.undo_stamp.id == 0 || undo::owned(f.undo_stamp);
+}
+
 // The bound spec, copied out in a shared hold; empty when schemaless.
 Ref bound_spec(ContainerFields &f);
 
 // The bound spec (empty when schemaless) with the node's own allow-partial
 // flag, read in one shared hold: what a copy of the container takes;
 // `validated`: the members were validated under that very spec. A binding
-// not yet earned (`undo::unearned`) reads as none: a copy does not share it.
+// not yet earned (`binding_earned`) reads as none: a copy does not share it.
 struct SpecState {
     Ref spec;
     bool allow_partial;
     bool validated = false;
     bool wrap = true;
 };
-SpecState spec_state(PyObject *self, ContainerFields &f);
+SpecState spec_state(ContainerFields &f);
 
 // Records that the members were validated under `spec` as a whole, when it
 // is still the bound spec.
@@ -204,8 +213,7 @@ void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial,
 // (otherwise unsealed, and the callback is left as `__new__` made it). A
 // binding whose members an open apply is still checking is not shared: the
 // clone would keep it unchecked whatever that apply finds.
-void init_clone(ContainerFields &dst, PyObject *source, ContainerFields &src, Ref origin,
-                bool keep_seal_and_callback);
+void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool keep_seal_and_callback);
 
 // ---- the class slots ----------------------------------------------------------
 // The lifecycle of a container class over its builtin base `Base` (`dict` or

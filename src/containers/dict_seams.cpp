@@ -45,8 +45,7 @@ Ref clone_if_primitive(PyObject *self)
     if (!origin) {
         return error;
     }
-    container::init_clone(SymDict::fields(clone.get()), self, SymDict::fields(self), std::move(*origin),
-                          true);
+    container::init_clone(SymDict::fields(clone.get()), SymDict::fields(self), std::move(*origin), true);
     return clone;
 }
 

@@ -252,7 +252,7 @@ bool inherits(PyObject *self, PyObject *name)
 // validates it.
 container::SpecState copied_spec(PyObject *self, bool extends, PyObject *elements)
 {
-    container::SpecState state = container::spec_state(self, SymList::fields(self));
+    container::SpecState state = container::spec_state(SymList::fields(self));
     if (state.spec && write_back::transform_running(self)) [[unlikely]] {
         state.spec = Ref();
         state.validated = false;

@@ -240,7 +240,7 @@ Ref SymList::_clone_if_primitive(PyObject *self)
     if (!origin) {
         return error;
     }
-    container::init_clone(fields(clone.get()), self, fields(self), std::move(*origin), false);
+    container::init_clone(fields(clone.get()), fields(self), std::move(*origin), false);
     return clone;
 }
 

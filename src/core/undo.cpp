@@ -5,12 +5,11 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/threads.hpp"
 #include "core/tls.hpp"
 
 namespace norv::undo {
@@ -27,7 +26,7 @@ constexpr std::size_t KEPT_CAPACITY = 1024;
 
 // Stamps are unique across threads: another thread's entry for the same node
 // never passes for this one's.
-std::atomic<Stamp> NEXT_STAMP{1};
+std::atomic<std::uint64_t> NEXT_STAMP{1};
 
 #ifdef NORV_TEST_PROBES
 thread_local bool FAIL_NEXT = false;
@@ -60,101 +59,12 @@ void release_if_grown() noexcept
     }
 }
 
-// Changes logged over a change still open: the stamps that a live entry,
-// or a deferred restore, puts back when it restores. At most one holder of
-// each, as a node's stamp moves on once a change is logged over it. Another
-// thread's operation logs over a change this thread's operation made, so
-// the two logs do not unwind in turn: a refused change found overlaid
-// waits here for the holder of its stamp, and goes back only once that
-// holder restores to it. Process-wide, under the interpreter lock (one
-// interpreter per process); made on the first overlay, never freed, so
-// nothing here is released at exit without the interpreter.
-std::unordered_set<Stamp> *HELD = nullptr;
-
-// A change under an overlay, by its own stamp: a refused entry as it was
-// logged, or an accepted one with no `restore`, final once the node is back
-// at it.
-std::unordered_map<Stamp, Entry> *DEFERRED = nullptr;
-
-// Whether a change still open was logged over `e`'s: a live entry (or a
-// deferred one) puts `e.after` back when it restores.
-bool overlaid(const Entry &e) noexcept
-{
-    return *e.stamp != 0 && HELD != nullptr && HELD->contains(e.after);
-}
-
-// Keeps `e` until the overlay restores to its stamp or lets it go; false
-// when the table cannot take it.
-bool defer(Entry &&e) noexcept
-{
-    try {
-        const Stamp key = e.after;
-        DEFERRED->emplace(key, std::move(e));
-        return true;
-    }
-    catch (const std::bad_alloc &) {
-        return false;
-    }
-}
-
-// A holder of `before` ends without restoring to it (its operation settled,
-// or what it overlaid is gone): the change `before` names is final, and so
-// is what waited for it.
-void let_go(Stamp before) noexcept
-{
-    while (before != 0) {
-        HELD->erase(before);
-        auto it = DEFERRED->find(before);
-        if (it == DEFERRED->end()) {
-            return;
-        }
-        // Released at the end of the round: a finalizer it runs may log anew.
-        Entry done = std::move(it->second);
-        DEFERRED->erase(it);
-        before = done.before;
-    }
-}
-
-// Puts `e`'s change back when the node still holds it, then what waited for
-// the stamp the node is back at; keeps it waiting when a holder of its stamp
-// overlays it; lets it go when the node holds a final change since.
+// Puts `e`'s change back when the node still holds it: a change made since
+// (Python code's, a restore's) stays.
 void take_back(Entry &e)
 {
-    if (*e.stamp == e.after) {
-        Stamp at = e.before;
-        if (at != 0) {
-            HELD->erase(at);
-        }
-        e.restore(e.node.get(), std::move(e.saved), e.flag, at);
-        // Each step checks again: restoring releases references, and a
-        // finalizer may change the node or hold its stamp anew.
-        while (at != 0 && !HELD->contains(at)) {
-            auto it = DEFERRED->find(at);
-            if (it == DEFERRED->end()) {
-                return;
-            }
-            Entry d = std::move(it->second);
-            DEFERRED->erase(it);
-            if (*d.stamp != at) {
-                let_go(d.before);
-                return;
-            }
-            if (d.restore == nullptr) {
-                *d.stamp = 0;
-                return;
-            }
-            at = d.before;
-            if (at != 0) {
-                HELD->erase(at);
-            }
-            d.restore(d.node.get(), std::move(d.saved), d.flag, at);
-        }
-        return;
-    }
-    // A table that cannot take it leaves the overlay's own change standing.
-    const Stamp before = e.before;
-    if (!overlaid(e) || !defer(std::move(e))) {
-        let_go(before);
+    if (e.stamp == nullptr || *e.stamp == Stamp(e.after)) {
+        e.restore(e.node.get(), std::move(e.saved), e.flag, e.before);
     }
 }
 
@@ -165,19 +75,10 @@ void forget_to(std::size_t mark) noexcept
     while (logged() > mark) {
         Entry done = std::move(STATE.log->back());
         STATE.log->pop_back();
-        // The change is final now: no refusal may take it back, and an
-        // operation that relies on it has nothing to take over; nor does
-        // the change it was logged over.
-        if (*done.stamp == done.after) {
+        // The change is final now: no refusal may take it back.
+        if (done.stamp != nullptr && *done.stamp == Stamp(done.after)) {
             *done.stamp = 0;
         }
-        const Stamp before = done.before;
-        if (overlaid(done)) {
-            // Overlaid by a change still open: the node is final once that
-            // one restores to this change.
-            (void)defer(Entry{std::move(done.node), Ref(), nullptr, done.stamp, 0, done.after, false});
-        }
-        let_go(before);
     }
 }
 
@@ -189,24 +90,6 @@ void fail_next_record() noexcept
     FAIL_NEXT = true;
 }
 #endif
-
-constinit std::vector<Check> *CHECKS = nullptr;
-NORV_HOT_TLS constinit thread_local std::uint64_t THREAD = 0;
-
-std::vector<Check> &make_checks()
-{
-    auto checks = std::make_unique<std::vector<Check>>();
-    checks->reserve(64);
-    CHECKS = checks.release();
-    return *CHECKS;
-}
-
-std::uint64_t number_thread() noexcept
-{
-    static constinit std::atomic<std::uint64_t> next{1};
-    THREAD = next.fetch_add(1, std::memory_order_relaxed);
-    return THREAD;
-}
 
 void settle() noexcept
 {
@@ -247,12 +130,13 @@ void restore_to(std::size_t mark)
 
 using detail::STATE;
 
-Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn restore)
+namespace {
+
+// The entry's place in the log, made on the thread's first entry; the slots
+// of the running frame's first entry take the count of C++ exceptions in flight.
+std::vector<detail::Entry> *log_for_entry()
 {
     detail::State &s = STATE;
-    if (s.frame.depth == 0) {
-        return 0;
-    }
 #ifdef NORV_TEST_PROBES
     if (detail::FAIL_NEXT) {
         detail::FAIL_NEXT = false;
@@ -266,41 +150,48 @@ Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn resto
     if (s.log->size() == s.frame.base) {
         s.frame.unwinding = std::uncaught_exceptions();
     }
-    const Stamp before = *stamp;
-    if (before != 0) {
-        if (detail::HELD == nullptr) {
-            detail::HELD = new std::unordered_set<Stamp>();
-        }
-        if (detail::DEFERRED == nullptr) {
-            detail::DEFERRED = new std::unordered_map<Stamp, detail::Entry>();
-        }
+    return s.log;
+}
+
+}  // namespace
+
+Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn restore)
+{
+    if (STATE.frame.depth == 0) {
+        return 0;
     }
-    const Stamp after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
-    s.log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, stamp, before, after, flag});
-    if (before != 0) {
-        // Logged over a change still open: this entry holds its stamp. An
-        // entry that cannot hold it is not logged.
-        try {
-            detail::HELD->insert(before);
-        }
-        catch (...) {
-            s.log->pop_back();
-            throw;
-        }
+    std::vector<detail::Entry> *log = log_for_entry();
+    const std::uint64_t after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
+    log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, stamp, *stamp, after, flag});
+    return Stamp(after, threads::this_thread());
+}
+
+void record_step(PyObject *node, Ref saved, bool flag, RestoreFn restore)
+{
+    if (STATE.frame.depth == 0) {
+        return;
     }
-    return after;
+    std::vector<detail::Entry> *log = log_for_entry();
+    const std::uint64_t after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
+    log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, nullptr, 0, after, flag});
+}
+
+std::uint64_t progress() noexcept
+{
+    return detail::NEXT_STAMP.load(std::memory_order_relaxed);
 }
 
 bool owned(Stamp stamp) noexcept
 {
     const detail::State &s = STATE;
-    if (stamp == 0 || detail::logged() <= s.frame.base) {
+    if (stamp.id == 0 || detail::logged() <= s.frame.base) {
         return false;
     }
     const auto first = s.log->begin() + static_cast<std::ptrdiff_t>(s.frame.base);
-    const auto at = std::lower_bound(first, s.log->end(), stamp,
-                                     [](const detail::Entry &e, Stamp value) { return e.after < value; });
-    return at != s.log->end() && at->after == stamp;
+    const auto at =
+        std::lower_bound(first, s.log->end(), stamp.id,
+                         [](const detail::Entry &e, std::uint64_t value) { return e.after < value; });
+    return at != s.log->end() && at->after == stamp.id;
 }
 
 void Fence::enter() noexcept

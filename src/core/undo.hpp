@@ -1,7 +1,8 @@
 // Taking back what a refused operation changed on nodes it only passed
 // through. Applying a spec to a live container binds it before its members
-// are checked; when a check refuses, the binding must not outlive the
-// refusal, however deep the container sat in the value that was refused.
+// are checked, and writes back the members it converts; when a check
+// refuses, neither may outlive the refusal, however deep the container sat
+// in the value that was refused.
 //
 // An operation that may refuse opens a `Scope`; while one is open, the step
 // that changes such state logs how to put it back (`record`). A refused scope
@@ -19,14 +20,13 @@
 //
 // A restore puts a node back only while the node still holds what the
 // logged step put there: each logged change gives the node a fresh stamp,
-// every other change (a step outside any scope, one behind a fence, a
-// restore) replaces it, and the entry is restored only while the stamp is
-// its own. A finished operation that relies on a binding some open
-// operation may still take back (an equal spec already bound) logs that
-// reliance as a change of its own, so once it settles the binding is its
-// own and no later refusal takes it back. A refused change that another
-// thread's open operation has logged over waits for it: it goes back once
-// that operation restores to it, and is final once that operation settles.
+// naming the thread whose operation made it; every other change (a step
+// outside any scope, one behind a fence, a restore) replaces it, and the
+// entry is restored only while the stamp is its own. A binding whose stamp
+// is not 0 is the open operation's alone: another thread's operation waits
+// for it to settle, and one on the same thread refuses (see
+// `containers/binding.hpp`), so one node's entries always unwind in the
+// order they were logged.
 //
 // A scope counts as open until its destructor has settled what it logged:
 // Python code that settling runs (a finalizer) is fenced off from it.
@@ -47,10 +47,20 @@
 
 namespace norv::undo {
 
-// Which change a node's logged state comes from. 0: none that an open
+// Which change a node's logged state comes from: 0 for none that an open
 // operation may take back (a change that was not logged, or one whose
-// operation has settled); otherwise the stamp of the entry that made it.
-using Stamp = std::uint64_t;
+// operation has settled); otherwise the number of the entry that made it,
+// with the thread (`threads::this_thread`) whose operation logged it.
+struct Stamp {
+    std::uint64_t id = 0;
+    std::uint64_t thread = 0;
+
+    constexpr Stamp() noexcept = default;
+    // Only 0 is written as a number: no change to take back.
+    constexpr Stamp(std::uint64_t settled) noexcept : id(settled) {}
+    constexpr Stamp(std::uint64_t made, std::uint64_t by) noexcept : id(made), thread(by) {}
+    friend constexpr bool operator==(Stamp a, Stamp b) noexcept { return a.id == b.id; }
+};
 
 // Puts `saved`, `flag` and `stamp` back on `node`. Releasing what it
 // displaces may run finalizers, so Python code may run (behind fences of its
@@ -65,17 +75,23 @@ using RestoreFn = void (*)(PyObject *node, Ref saved, bool flag, Stamp stamp);
 // error, thrown) leaves the node as it was.
 [[nodiscard]] Stamp record(PyObject *node, Stamp *stamp, Ref saved, bool flag, RestoreFn restore);
 
+// Logs a step on `node` that carries no stamp (a member written back): when
+// the scope is refused, `restore(node, saved, flag, 0)` runs and itself puts
+// back only what the node still holds from the step. Nothing outside a scope.
+void record_step(PyObject *node, Ref saved, bool flag, RestoreFn restore);
+
 namespace detail {
 
 struct Entry {
     Ref node;
     Ref saved;
     RestoreFn restore;
-    // The node's stamp (inside the node, which `node` keeps alive), what it
-    // was before the change and what the change made it.
+    // The node's stamp (inside the node, which `node` keeps alive; nullptr
+    // for a step the restore judges itself), what it was before the change
+    // and what the change made it.
     Stamp *stamp;
     Stamp before;
-    Stamp after;
+    std::uint64_t after;
     bool flag;
 };
 
@@ -180,106 +196,9 @@ auto within_scope(F &&step) -> decltype(step())
     return result;
 }
 
-namespace detail {
-
-// A check under way: the value whose members an apply checks, and the thread
-// the apply runs on.
-struct Check {
-    PyObject *value;
-    std::uint64_t thread;
-};
-
-// Every thread's checks under way, under the interpreter lock. On the heap,
-// made on the first check and never freed, and nothing in it points into a
-// frame: a thread that ends without its cleanups (a daemon thread ended at
-// exit, the threads a fork leaves behind in the child) leaves its checks
-// here, naming values its frames hold for good. Their checks never end, so
-// the bindings they mark are checked by whoever relies on them.
-extern constinit std::vector<Check> *CHECKS;
-std::vector<Check> &make_checks();
-
-// This thread's number, given on its first check: unique for the process's
-// life, where a thread state's address may be reused once its thread is gone.
-NORV_HOT_TLS extern constinit thread_local std::uint64_t THREAD;
-std::uint64_t number_thread() noexcept;
-
-inline std::uint64_t this_thread() noexcept
-{
-    return THREAD != 0 ? THREAD : number_thread();
-}
-
-}  // namespace detail
-
-// Marks `value` while an apply checks the members of a binding it made or
-// took over. Until the check ends the binding is not yet earned: another
-// operation (another thread's, or Python code the check runs) that finds it
-// checks the members itself rather than rely on it. A table that cannot
-// take the mark throws `std::bad_alloc`.
-class [[nodiscard]] Checking {
-public:
-    explicit Checking(PyObject *value) : value_(value), thread_(detail::this_thread())
-    {
-        std::vector<detail::Check> *checks = detail::CHECKS;
-        (checks != nullptr ? *checks : detail::make_checks()).push_back(detail::Check{value, thread_});
-    }
-    ~Checking()
-    {
-        // This thread's checks end innermost first; another thread's may lie
-        // above. Marks of one value on one thread are alike.
-        std::vector<detail::Check> &checks = *detail::CHECKS;
-        for (std::size_t i = checks.size(); i-- > 0;) {
-            if (checks[i].value == value_ && checks[i].thread == thread_) {
-                checks.erase(checks.begin() + static_cast<std::ptrdiff_t>(i));
-                return;
-            }
-        }
-    }
-    Checking(const Checking &) = delete;
-    Checking &operator=(const Checking &) = delete;
-
-    // Whether an apply on any thread is checking `value`'s members.
-    static bool running(PyObject *value) noexcept
-    {
-        if (detail::CHECKS == nullptr) {
-            return false;
-        }
-        for (const detail::Check &c : *detail::CHECKS) {
-            if (c.value == value) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Whether this thread checks `value`'s members again already, inside
-    // the check that bound it: an apply that Python code in that second
-    // check runs relies on the binding rather than check once more, as a
-    // transform applying its own container's spec would without end.
-    static bool again_here(PyObject *value) noexcept
-    {
-        if (detail::CHECKS == nullptr) {
-            return false;
-        }
-        const std::uint64_t here = detail::this_thread();
-        int marks = 0;
-        for (const detail::Check &c : *detail::CHECKS) {
-            marks += c.value == value && c.thread == here;
-        }
-        return marks >= 2;
-    }
-
-private:
-    PyObject *value_;
-    std::uint64_t thread_;
-};
-
-// Whether a binding of `value` whose stamp is `stamp` is not yet earned: an
-// open operation made it and an apply is still checking the members under
-// it. A copy or clone does not share it, and who relies on it checks first.
-inline bool unearned(Stamp stamp, PyObject *value) noexcept
-{
-    return stamp != 0 && Checking::running(value);
-}
+// How many entries every thread has logged so far: an operation that logs
+// is making progress.
+std::uint64_t progress() noexcept;
 
 // Whether the change `stamp` names is the running operation's own: logged
 // since the innermost fence. The log's stamps grow with it, so a binary

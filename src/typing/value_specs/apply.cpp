@@ -521,7 +521,6 @@ inline Applied apply_inexact_steps(SpecEngine &e, LeafShortcut shortcut, PyObjec
     if (use_transform && e.transform) {
         running.emplace(current.get());
     }
-    const undo::Checking checking(current.get());
     Applied applied = apply_tail(e, spec_object, current.get(), allow_partial, child_transform, root_path,
                                  use_transform, inplace, discards, path);
     if (!applied) {
