@@ -131,6 +131,12 @@ Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind
     }
 }
 
+bool held_elsewhere(const ContainerFields &f) noexcept
+{
+    const undo::Stamp stamp = f.undo_stamp;
+    return stamp.id != 0 && stamp.thread != threads::this_thread() && threads::lives(stamp.thread);
+}
+
 Status check_construction_binding(ContainerFields &f, PyObject *found, const Kind &kind)
 {
     bool expected;

@@ -60,6 +60,18 @@ enum class Holder {
 // the stamp's last read to the answer.
 Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind);
 
+// Whether another live thread's open operation holds the binding: a write
+// that finds it so at its store waits, then validates against what that
+// operation leaves. Read in place, with no Python code.
+bool held_elsewhere(const ContainerFields &f) noexcept;
+
+// `await_binding` for a write, which validates against whatever binding it
+// then finds: the holder does not matter.
+inline Status await_settled(PyObject *self, ContainerFields &f, const Kind &kind)
+{
+    return await_binding(self, f, kind) ? Status::ok : Status::error;
+}
+
 #ifdef NORV_TEST_PROBES
 // How many times a thread has begun waiting in `await_binding`: a test steps
 // another thread once this one waits.

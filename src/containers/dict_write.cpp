@@ -6,6 +6,7 @@
 #include "core/names.hpp"
 #include "core/truth.hpp"
 #include "core/undo.hpp"
+#include "containers/binding.hpp"
 #include "core/write_back.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
@@ -310,6 +311,11 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
     }
     const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *dict = storage(self);
+    // Another thread's binding of the dict settles first: the value is
+    // validated against what it leaves.
+    if (failed(binding::await_settled(self, fields(self), KIND))) {
+        return error;
+    }
     // Taken before `old` is read: while no other code stored into the dict,
     // the store replaces `old`.
     const std::optional<std::uint64_t> watched = dict_stamp(dict);
@@ -333,6 +339,8 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             return Ref();
         }
     }
+    // Held: a spec freed meanwhile must not pass for one made at its address.
+    Ref read_under = container::bound_spec(fields(self));
     Maybe<Ref> schema = schema_of(self);
     Maybe<Ref> bound = schema ? bound_field(self, schema->get(), key) : Maybe<Ref>(error);
     if (!bound) {
@@ -410,6 +418,7 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         // formalisation builds the child's from.
         write::Taken taken;
         Ref given_path;
+        bool reformalised = false;
         for (;;) {
             given_path = path_now(self);
             now = !validated ? _formalized_value(self, key, field.get(), value, nullptr, &taken)
@@ -421,15 +430,30 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
                 return error;
             }
             // Host code ran since the binding was read: an entry validated
-            // against another schema than the one now bound is validated again.
-            if (!validated ||
-                container::takes_validated(fields(self), *named, value, container::BoundAs::DictSchema)) {
+            // against another schema than the one now bound is validated
+            // again, and so is one formalised under a binding that changed
+            // (once: a change of this thread's own code) or that another
+            // thread holds open (waited for first).
+            const bool elsewhere = binding::held_elsewhere(fields(self));
+            const bool kept = validated ? container::takes_validated(fields(self), *named, value,
+                                                                     container::BoundAs::DictSchema)
+                                        : reformalised || container::bound_spec(fields(self)).get() ==
+                                                              read_under.get();
+            if (kept && !elsewhere) {
                 break;
             }
             if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get()) &&
                 failed(take_back(self, now.get()))) {
                 return error;
             }
+            if (!validated) {
+                undo.refuse();
+                reformalised = reformalised || !elsewhere;
+            }
+            if (failed(binding::await_settled(self, fields(self), KIND))) {
+                return error;
+            }
+            read_under = container::bound_spec(fields(self));
             // Validated again against the field the dict's binding now names.
             Maybe<Ref> now_schema = schema_of(self);
             Maybe<Ref> now_field = now_schema ? bound_field(self, now_schema->get(), key) : Maybe<Ref>(error);

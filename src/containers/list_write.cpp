@@ -13,6 +13,7 @@
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "core/undo.hpp"
+#include "containers/binding.hpp"
 #include "core/write_back.hpp"
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
@@ -255,6 +256,11 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     // value is given is made from it.
     Ref given_path;
     for (;;) {
+        // Another thread's binding of the list settles first: the value is
+        // validated against what it leaves.
+        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+            return error;
+        }
         // Held: a spec freed meanwhile must not pass for one made at its address.
         const Ref bound = SymList::bound_spec(self);
         given_path = SymList::path_arg(self);
@@ -280,10 +286,13 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
             return error;
         }
         // Adoption ran host code, which may have bound the list to another
-        // spec: the value is then validated against that one.
-        const bool rebound = validated ? !container::takes_validated(SymList::fields(self), *named, given,
-                                                                     container::BoundAs::ListElement)
-                                       : !SymList::is_bound(self, bound.get());
+        // spec: the value is then validated against that one. A binding
+        // another thread holds open is waited for first.
+        const bool elsewhere = binding::held_elsewhere(SymList::fields(self));
+        const bool rebound = elsewhere ||
+                             (validated ? !container::takes_validated(SymList::fields(self), *named, given,
+                                                                      container::BoundAs::ListElement)
+                                        : !SymList::is_bound(self, bound.get()));
         if (!rebound) {
             break;
         }
@@ -293,10 +302,12 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         // What the formalisation bound against the binding it read goes too.
         undo.refuse();
-        if (reformalised) {
+        // Another thread's binding ends; only a change of this thread's
+        // own code is taken once.
+        if (reformalised && !elsewhere) {
             return SymList::refuse_modified("the write");
         }
-        reformalised = true;
+        reformalised = reformalised || !elsewhere;
         validated = false;
     }
     Ref placed = Ref::borrow(idx.get());
@@ -630,8 +641,12 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     // The list's path as the values' adoption found it at the latest: the
     // paths they are given are made from it.
     Ref given_path;
-    for (int round = 0;; ++round) {
+    for (int round = 0;;) {
         adopted.assign(m, false);
+        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+            undo.refuse();
+            return error;
+        }
         const std::uint64_t since = SymList::stamp(self);
         given_path = SymList::path_arg(self);
         if (!given_path) {
@@ -701,16 +716,21 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
             failed(check_assignable(self))) {
             return refuse();
         }
-        bool rebound = false;
+        // A binding another thread holds open is waited for, and the values
+        // validated again against what it leaves; a change of this thread's
+        // own code is taken once.
+        const bool elsewhere = binding::held_elsewhere(SymList::fields(self));
+        bool rebound = elsewhere;
         for (std::size_t k = 0; k < m && !rebound; ++k) {
             rebound = !SymList::is_bound(self, validated_under[k].get());
         }
         if (rebound) {
             // What letting go of the adopted values raised gives way, an
             // interrupt excepted.
-            if (failed(refuse_quietly()) || round > 0) {
+            if (failed(refuse_quietly()) || (round > 0 && !elsewhere)) {
                 return PyErr_Occurred() != nullptr ? Status::error : SymList::refuse_modified("the write");
             }
+            round += elsewhere ? 0 : 1;
             continue;
         }
         list = SymList::storage(self);
