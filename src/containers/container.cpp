@@ -37,6 +37,11 @@ SpecState spec_state(ContainerFields &f)
                      f.value_spec && f.validated_for == f.value_spec.get(), f.wrap};
 }
 
+Status await_binding_read(PyObject *self, ContainerFields &f)
+{
+    return binding::await_settled(self, f, SymDict::check(self) ? SymDict::KIND : SymList::KIND);
+}
+
 void mark_validated(ContainerFields &f, PyObject *spec)
 {
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);

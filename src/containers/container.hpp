@@ -356,12 +356,26 @@ int set_rebuilt_members(PyObject *self, PyObject *v, void *)
     return guard_int([&] { return take_rebuilt_members(self, Of(self), v, Init); });
 }
 
+// Waits while another thread's open operation holds the binding: what
+// `_value_spec` reads is the binding that operation leaves.
+Status await_binding_read(PyObject *self, ContainerFields &f);
+
+template <class Props, ContainerFields &(*Of)(PyObject *)>
+PyObject *get_value_spec(PyObject *self, void *c)
+{
+    if (Of(self).undo_stamp.id != 0 && guard_int([&] { return await_binding_read(self, Of(self)); }) < 0)
+        [[unlikely]] {
+        return nullptr;
+    }
+    return Props::get_ref(self, c);
+}
+
 // The properties every container exposes after its node's.
 template <class Props, ContainerFields &(*Of)(PyObject *), int (*Init)(PyObject *, PyObject *, PyObject *)>
 std::array<PyGetSetDef, 5> own_properties()
 {
     return {{
-        {"_value_spec", Props::get_ref, Props::set_ref, nullptr, closure(&VALUE_SPEC)},
+        {"_value_spec", get_value_spec<Props, Of>, Props::set_ref, nullptr, closure(&VALUE_SPEC)},
         {"_onchange_callback", Props::get_ref, Props::set_ref, nullptr, closure(&ONCHANGE_CALLBACK)},
         {"_wrap", Props::get_flag, Props::set_flag, nullptr, closure(&WRAP)},
         {"sym_mode", Props::get_flag, nullptr, nullptr, closure(&SYM_MODE)},

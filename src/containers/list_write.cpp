@@ -289,10 +289,10 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         // spec: the value is then validated against that one. A binding
         // another thread holds open is waited for first.
         const bool elsewhere = binding::held_elsewhere(SymList::fields(self));
-        const bool rebound = elsewhere ||
-                             (validated ? !container::takes_validated(SymList::fields(self), *named, given,
-                                                                      container::BoundAs::ListElement)
-                                        : !SymList::is_bound(self, bound.get()));
+        const bool rebound =
+            elsewhere || (validated ? !container::takes_validated(SymList::fields(self), *named, given,
+                                                                  container::BoundAs::ListElement)
+                                    : !SymList::is_bound(self, bound.get()));
         if (!rebound) {
             break;
         }
