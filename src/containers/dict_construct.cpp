@@ -278,6 +278,11 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
                                const ConstructOptions &options)
 {
     DictFields &f = fields(self);
+    // A construction again rebinds the dict: another thread's open binding
+    // of it settles first.
+    if (failed(binding::await_settled(self, f, KIND))) {
+        return error;
+    }
     // A construction merges into the members a dict already holds: the
     // children it replaces leave the tree once it ends. Refused, it lets go
     // of the free values it adopted.

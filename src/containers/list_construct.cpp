@@ -406,6 +406,11 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
         failed(binding::check_init_spec(value_spec, SymList::KIND, "."))) {
         return error;
     }
+    // A construction again rebinds the list: another thread's open binding
+    // of it settles first.
+    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+        return error;
+    }
     // A construction appends to the elements a list already holds: any of
     // them that host code takes out meanwhile leaves the tree once it ends.
     // Refused, it lets go of the free values it adopted.
