@@ -1,7 +1,9 @@
 #include "containers/binding.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "core/none.hpp"
@@ -93,6 +95,57 @@ std::uint64_t waits_begun() noexcept
 }
 #endif
 
+namespace {
+
+// How long a thread waits for another's binding while that thread's
+// operations open no scope: a transform may take long on one value, but a
+// hook that waits for the waiter cannot hang it for good.
+constexpr std::chrono::milliseconds PATIENCE{5000};
+
+// The thread each waiting thread waits for, under the interpreter lock: a
+// wait that would close a loop of waits is refused at once.
+std::unordered_map<std::uint64_t, std::uint64_t> *WAITING_FOR = nullptr;
+
+// Whether `holder`'s chain of waits leads back to `me`.
+bool waits_for(std::uint64_t holder, std::uint64_t me)
+{
+    for (std::size_t hops = 0; holder != 0 && WAITING_FOR != nullptr && hops <= WAITING_FOR->size(); ++hops) {
+        if (holder == me) {
+            return true;
+        }
+        const auto next = WAITING_FOR->find(holder);
+        holder = next == WAITING_FOR->end() ? 0 : next->second;
+    }
+    return holder == me;
+}
+
+// Names, while it lives, the thread this one waits for.
+class WaitingFor {
+public:
+    WaitingFor(std::uint64_t me, std::uint64_t holder) : me_(me)
+    {
+        if (WAITING_FOR == nullptr) {
+            WAITING_FOR = new std::unordered_map<std::uint64_t, std::uint64_t>();
+        }
+        (*WAITING_FOR)[me] = holder;
+    }
+    ~WaitingFor() { WAITING_FOR->erase(me_); }
+    WaitingFor(const WaitingFor &) = delete;
+    WaitingFor &operator=(const WaitingFor &) = delete;
+
+private:
+    std::uint64_t me_;
+};
+
+// The thread whose open operation holds the binding in `f`, 0 for none.
+std::uint64_t holder_of(void *f) noexcept
+{
+    const undo::Stamp now = static_cast<ContainerFields *>(f)->undo_stamp;
+    return now.id == 0 ? 0 : now.thread;
+}
+
+}  // namespace
+
 Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind)
 {
     const Ref keep = Ref::borrow(self);  // `f` lives in it while the lock is released
@@ -108,18 +161,20 @@ Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind
         if (undo::owned(stamp)) {
             return Holder::Own;
         }
-        if (stamp.thread == threads::this_thread() || !threads::lives(stamp.thread)) {
+        const std::uint64_t me = threads::this_thread();
+        if (stamp.thread == me || !threads::lives(stamp.thread)) {
             return Holder::Unearned;
+        }
+        if (waits_for(stamp.thread, me)) {
+            return raise_format(PyExc_RuntimeError,
+                                "%s is being bound by another thread that waits for this one.", kind.title);
         }
 #ifdef NORV_TEST_PROBES
         ++WAITS;
 #endif
+        const WaitingFor waiting(me, stamp.thread);
         const threads::Waited waited = threads::wait_while(
-            [](void *c) {
-                const undo::Stamp now = static_cast<ContainerFields *>(c)->undo_stamp;
-                return now.id == 0 ? std::uint64_t{0} : now.thread;
-            },
-            [](void *) { return undo::progress(); }, &f);
+            holder_of, [](void *c) { return undo::progress_of(holder_of(c)); }, &f, PATIENCE);
         if (waited == threads::Waited::Late) {
             return raise_format(PyExc_RuntimeError,
                                 "%s is being bound by another thread whose operation does not end.",

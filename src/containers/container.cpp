@@ -459,6 +459,10 @@ Ref stored_members(PyObject *self, bool is_list)
 
 Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
 {
+    // The reduction takes the binding with the members: another thread's open one settles first.
+    if (failed(binding::await_settled(self, f, SymDict::check(self) ? SymDict::KIND : SymList::KIND))) {
+        return error;
+    }
     RecursionGuard depth(" while pickling an object");
     if (depth.failed()) {
         return error;

@@ -16,6 +16,7 @@
 #include "core/write_back.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/resolve.hpp"
+#include "containers/binding.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "containers/write.hpp"
@@ -267,6 +268,10 @@ container::SpecState copied_spec(PyObject *self, bool extends, PyObject *element
 
 Maybe<SymList::SizeCheck> SymList::check_room(PyObject *self)
 {
+    // The max size another thread's open binding would set is not yet the list's.
+    if (failed(binding::await_settled(self, fields(self), KIND))) {
+        return error;
+    }
     Maybe<SizeCheck> first = size_check(self, false);
     if (!first || failed(refuse_past(*first, length(self) + 1))) {
         return error;
@@ -276,6 +281,10 @@ Maybe<SymList::SizeCheck> SymList::check_room(PyObject *self)
 
 Maybe<SymList::SizeCheck> SymList::check_growth(PyObject *self, std::int64_t total)
 {
+    // The max size another thread's open binding would set is not yet the list's.
+    if (failed(binding::await_settled(self, fields(self), KIND))) {
+        return error;
+    }
     Maybe<SizeCheck> first = size_check(self, true);
     if (!first || failed(refuse_past(*first, total))) {
         return error;
@@ -304,6 +313,10 @@ Status SymList::check_at_store(PyObject *self, const SizeCheck &first, std::int6
 
 Ref SymList::copy(PyObject *self)
 {
+    // A copy takes the binding with the members: another thread's open one settles first.
+    if (failed(binding::await_settled(self, fields(self), KIND))) {
+        return error;
+    }
     // A sort holds the elements: the storage reads as empty.
     if (failed(check_not_sorted(self))) {
         return error;
@@ -356,6 +369,10 @@ Ref SymList::copy(PyObject *self)
 
 Ref SymList::repeat(PyObject *self, std::int64_t n)
 {
+    // A copy takes the binding with the members: another thread's open one settles first.
+    if (failed(binding::await_settled(self, fields(self), KIND))) {
+        return error;
+    }
     if (failed(check_not_sorted(self))) {
         return error;
     }

@@ -163,7 +163,11 @@ Status check_assignable(PyObject *self)
          true});
 }
 
-Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {})
+// One attempt of `write_element`; `again` set (nothing changed, no error)
+// when another thread's binding of the list began while the value was
+// validated: the write is made again once that binding has settled.
+Maybe<Ref> write_element_once(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at,
+                              bool &again)
 {
     if (failed(SymList::check_not_sorted(self))) {
         return error;
@@ -256,11 +260,6 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     // value is given is made from it.
     Ref given_path;
     for (;;) {
-        // Another thread's binding of the list settles first: the value is
-        // validated against what it leaves.
-        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
-            return error;
-        }
         // Held: a spec freed meanwhile must not pass for one made at its address.
         const Ref bound = SymList::bound_spec(self);
         given_path = SymList::path_arg(self);
@@ -276,6 +275,17 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         // From the last of these checks to the store no Python code runs.
         // Formalisation may hand back the stored child itself, which stays.
         const bool own = now.get() != old.get();
+        if (binding::held_elsewhere(SymList::fields(self))) {
+            // Another thread began binding the list meanwhile: its check
+            // may reach this slot, so the write comes after it.
+            if (own && failed(SymList::take_back(self, now.get()))) {
+                undo.refuse();
+                return error;
+            }
+            undo.refuse();
+            again = true;
+            return Ref();
+        }
         if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
                                                 : SymList::check_not_sorted(self)) ||
             failed(check_place(self, pos, old.get(), replaces, now.get(), stamp, at))) {
@@ -286,13 +296,10 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
             return error;
         }
         // Adoption ran host code, which may have bound the list to another
-        // spec: the value is then validated against that one. A binding
-        // another thread holds open is waited for first.
-        const bool elsewhere = binding::held_elsewhere(SymList::fields(self));
-        const bool rebound =
-            elsewhere || (validated ? !container::takes_validated(SymList::fields(self), *named, given,
-                                                                  container::BoundAs::ListElement)
-                                    : !SymList::is_bound(self, bound.get()));
+        // spec: the value is then validated against that one.
+        const bool rebound = validated ? !container::takes_validated(SymList::fields(self), *named, given,
+                                                                     container::BoundAs::ListElement)
+                                       : !SymList::is_bound(self, bound.get());
         if (!rebound) {
             break;
         }
@@ -302,12 +309,10 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         }
         // What the formalisation bound against the binding it read goes too.
         undo.refuse();
-        // Another thread's binding ends; only a change of this thread's
-        // own code is taken once.
-        if (reformalised && !elsewhere) {
+        if (reformalised) {
             return SymList::refuse_modified("the write");
         }
-        reformalised = reformalised || !elsewhere;
+        reformalised = true;
         validated = false;
     }
     Ref placed = Ref::borrow(idx.get());
@@ -362,6 +367,23 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         return error;
     }
     return some(change_record(self, placed.get(), old.get(), now.get()));
+}
+
+// Writes `given` at `index` as `take` says. Another thread's binding of the
+// list settles first, and one that begins while the value is validated is
+// waited for too: the value is validated once, against what it leaves.
+Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {})
+{
+    for (;;) {
+        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+            return error;
+        }
+        bool again = false;
+        Maybe<Ref> written = write_element_once(self, index, given, take, at, again);
+        if (!again) {
+            return written;
+        }
+    }
 }
 
 Status assign_index(PyObject *self, PyObject *key, PyObject *value)

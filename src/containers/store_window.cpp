@@ -9,6 +9,11 @@ namespace {
 
 using threads::Waited;
 
+// How long a thread waits for another's window that no other window follows:
+// a key's own code that never ends (or waits for the waiter) cannot hang the
+// waiter for good.
+constexpr std::chrono::milliseconds PATIENCE{1000};
+
 // Waits while a live thread other than `me` is inside `w`, which lives in
 // `holder`; a window of a thread gone is taken over. Windows opened since
 // are progress: only a window that does not end is waited out.
@@ -25,7 +30,7 @@ Entered wait_for_others(PyObject *holder, StoreWindow &w, std::uint64_t me)
     const Ref keep = Ref::borrow(holder);  // `w` lives in it while the lock is released
     const Waited waited =
         threads::wait_while([](void *c) { return static_cast<StoreWindow *>(c)->owner; },
-                            [](void *c) { return static_cast<StoreWindow *>(c)->opened; }, &w);
+                            [](void *c) { return static_cast<StoreWindow *>(c)->opened; }, &w, PATIENCE);
     switch (waited) {
         case Waited::Ended:
             // A window its thread left open for good is taken over.

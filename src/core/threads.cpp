@@ -5,14 +5,6 @@
 
 namespace norv::threads {
 
-namespace {
-
-// How long a thread waits for a step that makes no progress: code inside it
-// that never ends, or that waits for the waiter, cannot hang the waiter for good.
-constexpr auto PATIENCE = std::chrono::seconds(1);
-
-}  // namespace
-
 bool lives(std::uint64_t id) noexcept
 {
     for (PyThreadState *t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
@@ -25,7 +17,7 @@ bool lives(std::uint64_t id) noexcept
 }
 
 Waited wait_while(std::uint64_t (*step_of)(void *context), std::uint64_t (*progress_of)(void *context),
-                  void *context)
+                  void *context, std::chrono::milliseconds patience)
 {
     auto start = std::chrono::steady_clock::now();
     std::uint64_t progress = progress_of(context);
@@ -39,7 +31,7 @@ Waited wait_while(std::uint64_t (*step_of)(void *context), std::uint64_t (*progr
             progress = seen;
             start = now;
         }
-        else if (now - start > PATIENCE) {
+        else if (now - start > patience) {
             return Waited::Late;
         }
         PyThreadState *saved = PyEval_SaveThread();

@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace norv::threads {
@@ -31,10 +32,10 @@ enum class Waited {
 
 // Waits, the interpreter lock released between looks, while `step_of(context)`
 // names a live thread (0: none). Progress is what `progress_of(context)`
-// answers: the bound of one second runs from its last change, so only a
-// step that stands still refuses. Under the interpreter lock; `context`
-// must stay alive while the lock is released.
+// answers: the bound `patience` runs from its last change, so only a step
+// that stands still refuses. Under the interpreter lock; `context` must stay
+// alive while the lock is released.
 Waited wait_while(std::uint64_t (*step_of)(void *context), std::uint64_t (*progress_of)(void *context),
-                  void *context);
+                  void *context, std::chrono::milliseconds patience);
 
 }  // namespace norv::threads

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,10 +33,31 @@ std::atomic<std::uint64_t> NEXT_STAMP{1};
 thread_local bool FAIL_NEXT = false;
 #endif
 
+// Where each thread that has logged keeps its progress count, by thread
+// number: another thread waiting for one of its bindings reads it. Under the
+// interpreter lock only, so a fork's child finds it whole. The entry of a
+// thread gone points at freed storage and is never read (the reader asks
+// first whether the thread lives); such entries are swept as the table grows.
+std::unordered_map<std::uint64_t, const std::atomic<std::uint64_t> *> *PROGRESS = nullptr;
+std::size_t SWEEP_AT = 64;
+
+void register_progress(std::uint64_t thread, const std::atomic<std::uint64_t> *count)
+{
+    if (PROGRESS == nullptr) {
+        PROGRESS = new std::unordered_map<std::uint64_t, const std::atomic<std::uint64_t> *>();
+    }
+    if (PROGRESS->size() >= SWEEP_AT) {
+        std::erase_if(*PROGRESS, [](const auto &entry) { return !threads::lives(entry.first); });
+        SWEEP_AT = 2 * PROGRESS->size() + 64;
+    }
+    (*PROGRESS)[thread] = count;
+}
+
 // Frees the log at thread exit. Touched only when a thread first logs, so a
 // thread that never logs registers nothing.
 struct LogOwner {
     bool armed = false;
+    bool registered = false;
     ~LogOwner()
     {
         // Outside a scope the log holds no references; were it ever not empty,
@@ -145,6 +167,10 @@ std::vector<detail::Entry> *log_for_entry()
 #endif
     if (s.log == nullptr) {
         detail::OWNER.armed = true;
+        if (!detail::OWNER.registered) {
+            detail::register_progress(threads::this_thread(), &s.progress);
+            detail::OWNER.registered = true;
+        }
         s.log = new std::vector<detail::Entry>();
     }
     if (s.log->size() == s.frame.base) {
@@ -176,9 +202,13 @@ void record_step(PyObject *node, Ref saved, bool flag, RestoreFn restore)
     log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, nullptr, 0, after, flag});
 }
 
-std::uint64_t progress() noexcept
+std::uint64_t progress_of(std::uint64_t thread) noexcept
 {
-    return detail::NEXT_STAMP.load(std::memory_order_relaxed);
+    if (detail::PROGRESS == nullptr || !threads::lives(thread)) {
+        return 0;
+    }
+    const auto at = detail::PROGRESS->find(thread);
+    return at == detail::PROGRESS->end() ? 0 : at->second->load(std::memory_order_relaxed);
 }
 
 bool owned(Stamp stamp) noexcept

@@ -39,6 +39,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -115,6 +116,10 @@ struct Frame {
 struct State {
     std::vector<Entry> *log = nullptr;
     Frame frame{};
+    // Scopes this thread has opened: its operations' progress, which a
+    // thread waiting for one of its bindings reads (`progress_of`). Written
+    // by this thread alone, without a locked instruction.
+    std::atomic<std::uint64_t> progress{0};
 };
 
 NORV_HOT_TLS extern constinit thread_local State STATE;
@@ -140,7 +145,12 @@ void restore_to(std::size_t mark);
 
 class [[nodiscard]] Scope {
 public:
-    Scope() noexcept : mark_(detail::logged()) { ++detail::STATE.frame.depth; }
+    Scope() noexcept : mark_(detail::logged())
+    {
+        detail::State &s = detail::STATE;
+        ++s.frame.depth;
+        s.progress.store(s.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     ~Scope()
     {
         // An enclosing scope may still be refused: only the outermost
@@ -196,9 +206,11 @@ auto within_scope(F &&step) -> decltype(step())
     return result;
 }
 
-// How many entries every thread has logged so far: an operation that logs
-// is making progress.
-std::uint64_t progress() noexcept;
+// How far the operations of the thread numbered `thread` (`threads::this_thread`)
+// have come: the scopes it has opened, a count that moves while its operation
+// checks members. 0 for a thread that never logged, or is gone. Under the
+// interpreter lock.
+std::uint64_t progress_of(std::uint64_t thread) noexcept;
 
 // Whether the change `stamp` names is the running operation's own: logged
 // since the innermost fence. The log's stamps grow with it, so a binary
