@@ -26,9 +26,10 @@ SLOW = 3000  # the pure transforms' work: what widens the races' windows
 
 
 class Gate:
-    """A pure transform that, the first time it runs once armed, holds the
-    operation it runs in open until another thread has begun waiting for a
-    binding or has ended its step (`acted`). It records the values it ran on."""
+    """A transform (identity, or `then`) that, the first time it runs once
+    armed, holds the operation it runs in open until another thread has begun
+    waiting for a binding or has ended its step (`acted`). It records the
+    values it ran on."""
 
     def __init__(self, then=lambda v: v):
         self.then = then
@@ -60,8 +61,8 @@ def stepped(gate, first, second):
 
     def two():
         try:
-            assert gate.inside.wait(5), "the first operation never reached its gate"
-            outcomes["second"] = outcome(second)
+            held = gate.inside.wait(5)
+            outcomes["second"] = outcome(second) if held else AssertionError("the first never reached its gate")
         finally:
             gate.acted.set()
 
@@ -110,21 +111,17 @@ def check_tree(root):
 # ---------------------------------------------------------------- relying on a binding another thread is checking
 
 
-def _member_spec(gate, w_spec=None):
+def _member_spec(gate):
     """The container's spec: member x is checked (by `gate`) before y, whose
     w refuses values above 0."""
-    return n.Dict([("x", n.Int().set_transform(gate)), ("y", n.Dict([("w", w_spec or n.Int(max_value=0))]))])
-
-
-def _written(t, spec):
-    t["y"] = {"w": 7}
+    return n.Dict([("x", n.Int().set_transform(gate)), ("y", n.Dict([("w", n.Int(max_value=0))]))])
 
 
 # What the second thread does with the container the first is binding.
 RELYING = {
     "use_value_spec": lambda t, spec: t.use_value_spec(spec),
     "spec.apply": lambda t, spec: spec.apply(t),
-    "write": _written,
+    "write": lambda t, spec: t.__setitem__("y", {"w": 7}),
 }
 
 
@@ -363,13 +360,13 @@ def _slow_by_ten(v):
 
 
 def rounds(make, first, second, check):
-    """`ROUNDS` times, on a fresh `(value, watched) = make()`: `first(value)`
-    on one thread, and `second(value)` on another once the container
-    `watched` shows a binding (the first's, open or settled) or the first
-    has ended, a little later each round; then `check(value, outcomes)`."""
+    """`ROUNDS` times, on a fresh container `make()`: `first(it)` on one
+    thread, and `second(it)` on another once the container shows a binding
+    (the first's, open or settled) or the first has ended, a little later
+    each round; then `check(it, outcomes)`."""
     with switching_often():
         for r in range(ROUNDS):
-            value, watched = make()
+            value = make()
             outcomes = [None, None]
             ended = threading.Event()
 
@@ -380,7 +377,7 @@ def rounds(make, first, second, check):
                     ended.set()
 
             def two():
-                while watched._value_spec is None and not ended.is_set():
+                while value._value_spec is None and not ended.is_set():
                     pass
                 for _ in range(r % 10 * 20):
                     pass
@@ -401,8 +398,7 @@ def test_apply_racing_use_value_spec_on_one_container():
     def make():
         made.append(1)
         w = 5 if len(made) % 2 else 0
-        t = hs.HostDict(x=1, y=hs.HostDict(w=w))
-        return t, t
+        return hs.HostDict(x=1, y=hs.HostDict(w=w))
 
     def check(t, outcomes):
         y = t["y"]
@@ -428,8 +424,7 @@ def test_a_looser_spec_racing_a_stricter_one_ends_bound_to_the_looser(route):
 
     def make():
         ok_first.append(len(ok_first) % 2 == 0)  # by turns
-        t = hs.HostDict(y=hs.HostDict(w=5))
-        return t, t
+        return hs.HostDict(y=hs.HostDict(w=5))
 
     def check(t, outcomes):
         ok_outcome, bad_outcome = outcomes if ok_first[-1] else outcomes[::-1]
@@ -464,8 +459,8 @@ SLOW_DICT = n.Dict([(f"k{i}", n.Int().set_transform(_slow_by_ten)) for i in rang
 
 @pytest.mark.parametrize(
     "route",
-    # An append or extend is checked once by the write alone even today: the
-    # binding does not reach past the length it began with.
+    # An append or extend lands past the length the binding began with,
+    # which the binding does not reach: the write alone checks the value.
     [r if r in ("append", "extend") else pytest.param(r, marks=WRITE_WAITS) for r in WRITE_RACES],
 )
 def test_a_write_racing_a_binding_checks_the_value_once(route):
@@ -474,7 +469,6 @@ def test_a_write_racing_a_binding_checks_the_value_once(route):
         spec, make = SLOW_DICT, lambda: hs.HostDict({f"k{i}": 2 for i in range(LONG)})
     else:
         spec, make = SLOW_LIST, lambda: hs.HostList([2] * LONG)
-    made = lambda: (c := make(), c)  # noqa: E731
 
     def check(c, outcomes):
         assert outcomes == [c, None], outcomes
@@ -482,4 +476,4 @@ def test_a_write_racing_a_binding_checks_the_value_once(route):
         assert c._value_spec is spec
         check_tree(c)
 
-    rounds(made, lambda c: c.use_value_spec(spec), write, check)
+    rounds(make, lambda c: c.use_value_spec(spec), write, check)
