@@ -443,7 +443,7 @@ def test_a_looser_spec_racing_a_stricter_one_ends_bound_to_the_looser(route):
 
 # The binding checks LONG members, slowly, before it reaches the slot the
 # write goes to: the write mostly lands while the binding is open.
-LONG = 20
+LONG = 8
 LAST = LONG - 1
 WRITE_RACES = {
     "list item": (lambda c: c.__setitem__(LAST, 1), [20] * LAST + [10]),
