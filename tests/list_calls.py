@@ -83,13 +83,14 @@ def race(main, other):
 
 def waits_for_a_binding():
     """A function that returns once another thread has begun waiting for a
-    binding an open operation holds, counted from when it was made."""
+    binding an open operation holds, counted from when it was made, or once
+    the event `unless` given to it is set (that thread ended without waiting)."""
     probes = n._testing
     start = probes.binding_waits()
 
-    def until_waiting(timeout=5):
+    def until_waiting(timeout=5, unless=None):
         end = time.monotonic() + timeout
-        while probes.binding_waits() == start:
+        while probes.binding_waits() == start and not (unless is not None and unless.is_set()):
             if time.monotonic() > end:
                 raise AssertionError("no thread waited for the binding")
             time.sleep(0.001)

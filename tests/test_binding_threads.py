@@ -1,0 +1,479 @@
+"""Two threads on one container's binding: one binding operation on a
+container at a time. An operation that meets a binding another thread is
+still checking waits for it to settle and decides on what it then finds: a
+binding is relied on only once it is earned, a refused spec never stays
+bound, and a value written while a binding is open is checked once.
+
+The two-thread rows are stepped (certain): a hook of the first operation
+holds it open until the second has begun waiting for it, or has ended
+without waiting. The races repeat the same pairs at a tiny switch interval
+and check after every round that the outcome is one serial order's."""
+
+import threading
+
+import pytest
+
+import norv_host
+from list_calls import run_together, switching_often, waits_for_a_binding
+from norv_core import _native as n
+from norv_host import symbolic as hs
+from tree_checks import children, tree_problems
+
+norv_host.install()
+
+ROUNDS = 400
+SLOW = 3000  # the pure transforms' work: what widens the races' windows
+
+
+class Gate:
+    """A transform (identity, or `then`) that, the first time it runs once
+    armed, holds the operation it runs in open until another thread has begun
+    waiting for a binding or has ended its step (`acted`). It records the
+    values it ran on."""
+
+    def __init__(self, then=lambda v: v):
+        self.then = then
+        self.armed = False
+        self.inside, self.acted = threading.Event(), threading.Event()
+        self.ran = []
+        self.until_waiting = None
+
+    def __call__(self, v):
+        self.ran.append(v)
+        if self.armed:
+            self.armed = False
+            self.inside.set()
+            self.until_waiting(unless=self.acted)
+        return self.then(v)
+
+
+def stepped(gate, first, second):
+    """`first()` on one thread, held open by `gate`, and `second()` on
+    another once the gate holds; each one's outcome (its result, or the
+    exception it raised), and whether the second waited for a binding."""
+    gate.until_waiting = waits_for_a_binding()
+    start = n._testing.binding_waits()
+    outcomes = {}
+
+    def one():
+        gate.armed = True
+        outcomes["first"] = outcome(first)
+
+    def two():
+        try:
+            held = gate.inside.wait(5)
+            outcomes["second"] = outcome(second) if held else AssertionError("the first never reached its gate")
+        finally:
+            gate.acted.set()
+
+    run_together(one, two)
+    return outcomes["first"], outcomes["second"], n._testing.binding_waits() != start
+
+
+def outcome(call):
+    """What `call()` returned, or the exception it raised."""
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the outcome is checked by the caller
+        return e
+
+
+def plain(value):
+    """The members of a tree as plain dicts and lists."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in dict.items(value)}
+    if isinstance(value, list):
+        return [plain(v) for v in list.__iter__(value)]
+    return value
+
+
+def binding_problems(root):
+    """Each node of the tree bound to a spec its members break."""
+    problems, todo = [], [root]
+    while todo:
+        node = todo.pop()
+        todo += [child for _, child in children(node)]
+        spec = node._value_spec
+        if spec is None:
+            continue
+        try:
+            spec.apply(plain(node), allow_partial=node._allow_partial)
+        except Exception as e:  # noqa: BLE001 - reported
+            problems.append(f"{type(node).__name__} {plain(node)!r} bound to a spec it breaks: {e!r}")
+    return problems
+
+
+def check_tree(root):
+    assert tree_problems(root) == []
+    assert binding_problems(root) == []
+
+
+# ---------------------------------------------------------------- relying on a binding another thread is checking
+
+
+def _member_spec(gate):
+    """The container's spec: member x is checked (by `gate`) before y, whose
+    w refuses values above 0."""
+    return n.Dict([("x", n.Int().set_transform(gate)), ("y", n.Dict([("w", n.Int(max_value=0))]))])
+
+
+# What the second thread does with the container the first is binding.
+RELYING = {
+    "use_value_spec": lambda t, spec: t.use_value_spec(spec),
+    "spec.apply": lambda t, spec: spec.apply(t),
+    "write": lambda t, spec: t.__setitem__("y", {"w": 7}),
+}
+
+
+def _relied(route, w):
+    gate = Gate()
+    spec = _member_spec(gate)
+    y = hs.HostDict(w=w)
+    t = hs.HostDict(x=1, y=y)
+    first, second, waited = stepped(gate, lambda: spec.apply(t), lambda: RELYING[route](t, spec))
+    return spec, t, y, gate, first, second, waited
+
+
+WRITE_WAITS = pytest.mark.xfail(strict=True, reason="a write does not wait for another thread's open binding")
+
+
+def _route_params(routes):
+    return [pytest.param(r, marks=WRITE_WAITS) if r == "write" else r for r in routes]
+
+
+@pytest.mark.parametrize("route", _route_params(RELYING))
+def test_an_operation_meeting_a_binding_that_is_then_refused_decides_on_what_it_finds(route):
+    spec, t, y, gate, first, second, waited = _relied(route, w=5)
+    assert isinstance(first, ValueError) and "out of range" in str(first)
+    if route == "write":
+        # The container is unbound once the apply is refused: the value is
+        # stored as it is.
+        assert second is None and t["y"] == {"w": 7} and t["y"]._value_spec is None
+    else:
+        # It checked the members itself, and refused them.
+        assert isinstance(second, ValueError) and "out of range" in str(second), second
+        assert t["y"] is y and y == {"w": 5}
+    assert t._value_spec is None and y._value_spec is None and not t._allow_partial
+    assert t["x"] == 1
+    assert waited
+    check_tree(t)
+    # Nothing was left bound: a write the refused spec forbids is taken.
+    y["w"] = "any"
+
+
+@pytest.mark.parametrize("route", _route_params(RELYING))
+def test_an_operation_meeting_a_binding_that_is_then_accepted_relies_on_it(route):
+    spec, t, y, gate, first, second, waited = _relied(route, w=0)
+    assert first is t
+    if route == "write":
+        assert isinstance(second, ValueError) and "out of range" in str(second), second
+    else:
+        assert second is t
+        # The settled binding is relied on: the members are not checked again.
+        assert gate.ran == [1]
+    assert t._value_spec is spec and y._value_spec is spec.schema["y"].value
+    assert t["y"] is y and y == {"w": 0}
+    assert waited
+    check_tree(t)
+    with pytest.raises(ValueError):
+        y["w"] = 1
+
+
+# The copies a list makes natively (a list of scalars clones natively too),
+# and the host dict's clone.
+COPIES = {
+    "list copy": lambda c: c.copy(),
+    "list sym_clone": lambda c: c.sym_clone(),
+    "list +": lambda c: c + [],
+    "list *": lambda c: c * 1,
+    "dict sym_clone": lambda c: c.sym_clone(),
+}
+
+
+def _copied(route, accepted):
+    gate = Gate()
+    if route.startswith("list"):
+        spec = n.List(n.Int(min_value=0).set_transform(gate))
+        source = hs.HostList([1, 5 if accepted else -5])
+    else:
+        spec = _member_spec(gate)
+        source = hs.HostDict(x=1, y=hs.HostDict(w=0 if accepted else 5))
+    before = plain(source)
+    first, copy, _ = stepped(gate, lambda: spec.apply(source), lambda: COPIES[route](source))
+    assert not isinstance(copy, Exception), copy
+    assert plain(copy) == before
+    return spec, source, first, copy
+
+
+HOST_CLONE = pytest.mark.xfail(
+    strict=True, reason="the host's member-by-member clone copies `_value_spec` through the plain property"
+)
+
+
+@pytest.mark.parametrize(
+    "route", [pytest.param(r, marks=HOST_CLONE) if r == "dict sym_clone" else r for r in COPIES]
+)
+def test_a_copy_made_while_another_thread_checks_the_members_takes_no_binding_then_refused(route):
+    spec, source, first, copy = _copied(route, accepted=False)
+    assert isinstance(first, ValueError)
+    assert copy._value_spec is None and source._value_spec is None
+    check_tree(copy)
+
+
+@pytest.mark.parametrize("route", list(COPIES))
+def test_a_copy_made_while_another_thread_checks_the_members_is_bound_at_most_to_the_accepted_spec(route):
+    spec, source, first, copy = _copied(route, accepted=True)
+    assert first is source and source._value_spec is spec
+    assert copy._value_spec in (None, spec)
+    check_tree(copy)
+
+
+@pytest.mark.parametrize("w", [5, 0], ids=["refused", "accepted"])
+def test_a_members_transform_binding_its_own_container_checks_the_members_itself(w):
+    inner = []
+
+    def bind_again(v):
+        if not inner:
+            inner.append(None)  # the inner call runs this transform again
+            inner[0] = outcome(lambda: t.use_value_spec(spec))
+        return v
+
+    spec = _member_spec(bind_again)
+    y = hs.HostDict(w=w)
+    t = hs.HostDict(x=1, y=y)
+    outer = outcome(lambda: spec.apply(t))
+    if w > 0:
+        assert isinstance(outer, ValueError)
+        assert isinstance(inner[0], ValueError) and "out of range" in str(inner[0]), inner
+        assert t._value_spec is None and y._value_spec is None
+        y["w"] = "any"
+    else:
+        assert outer is t and inner == [t]
+        assert t._value_spec is spec and y._value_spec is spec.schema["y"].value
+    assert t["x"] == 1 and t["y"] is y
+    check_tree(t)
+
+
+# ---------------------------------------------------------------- a looser spec's binding and a stricter one's
+
+
+def _shape(w_spec):
+    inner = n.Dict([("w", w_spec)])
+    return n.Dict([("y", inner)]), inner
+
+
+BINDS = {
+    "apply": lambda spec, t: spec.apply(t),
+    "use_value_spec": lambda spec, t: t.use_value_spec(spec),
+}
+PAIRS = [(a, b) for a in BINDS for b in BINDS]
+
+
+@pytest.mark.parametrize("order", ["BAD first", "OK first"])
+@pytest.mark.parametrize("first_route, second_route", PAIRS, ids=[f"{a}, {b}" for a, b in PAIRS])
+def test_of_two_specs_of_one_shape_the_refused_one_never_stays_bound(order, first_route, second_route):
+    gate = Gate()
+    ok, ok_inner = _shape(n.Int().set_transform(gate) if order == "OK first" else n.Int())
+    bad, _ = _shape(n.Int(max_value=0).set_transform(gate) if order == "BAD first" else n.Int(max_value=0))
+    y = hs.HostDict(w=5)
+    t = hs.HostDict(y=y)
+    specs = (bad, ok) if order == "BAD first" else (ok, bad)
+    first, second, waited = stepped(
+        gate, lambda: BINDS[first_route](specs[0], t), lambda: BINDS[second_route](specs[1], t)
+    )
+    ok_outcome, bad_outcome = (second, first) if order == "BAD first" else (first, second)
+    assert ok_outcome is t, ok_outcome
+    assert isinstance(bad_outcome, (ValueError, RuntimeError)), bad_outcome
+    assert t._value_spec is ok and y._value_spec is ok_inner and y["w"] == 5
+    assert waited
+    check_tree(t)
+
+
+# ---------------------------------------------------------------- a write racing a binding
+
+
+def _by_ten(v):
+    return v * 10
+
+
+# Each writes 1 into the container the other thread is binding, after the
+# slot the binding is held open at; with where the value goes, and what the
+# container holds once the binding is accepted.
+WRITES = {
+    "list item": (lambda c: c.__setitem__(1, 1), 1, [0, 10]),
+    "append": (lambda c: c.append(1), -1, [0, 20, 10]),
+    "insert": (lambda c: c.insert(1, 1), 1, [0, 10, 20]),
+    "slice": (lambda c: c.__setitem__(slice(1, 2), [1]), 1, [0, 10]),
+    "extend": (lambda c: c.extend([1]), -1, [0, 20, 10]),
+    "dict item": (lambda c: c.__setitem__("b", 1), "b", {"a": 0, "b": 10}),
+}
+
+
+def _target(route, transform, refused):
+    """The container and its spec; a refused binding meets "bad" last."""
+    element = n.Int().set_transform(transform)
+    if route == "dict item":
+        c = hs.HostDict(a=0, b=2, **({"c": "bad"} if refused else {}))
+        return c, n.Dict([(k, element) for k in "abc"[: len(c)]])
+    return hs.HostList([0, 2, "bad"] if refused else [0, 2]), n.List(element)
+
+
+BINDING_ROUTES = {
+    "use_value_spec": lambda c, spec: c.use_value_spec(spec),
+    "spec.apply": lambda c, spec: spec.apply(c),
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a write does not wait for another thread's open binding")
+@pytest.mark.parametrize("binding", list(BINDING_ROUTES))
+@pytest.mark.parametrize("refused", [False, True], ids=["accepted", "refused"])
+@pytest.mark.parametrize("route", list(WRITES))
+def test_a_value_written_while_another_thread_binds_the_container_is_checked_once(route, refused, binding):
+    gate = Gate(_by_ten)
+    c, spec = _target(route, gate, refused)
+    write, where, expected = WRITES[route]
+    first, second, waited = stepped(gate, lambda: BINDING_ROUTES[binding](c, spec), lambda: write(c))
+    assert second is None, second
+    if refused:
+        # Written once the binding was refused: nothing checks the value.
+        assert isinstance(first, TypeError), first
+        assert c[where] == 1 and c._value_spec is None
+    else:
+        assert first is c, first
+        assert plain(c) == expected and c._value_spec is spec
+    assert gate.ran.count(1) == (0 if refused else 1)
+    assert waited
+    check_tree(c)
+
+
+# ---------------------------------------------------------------- races
+
+
+def _slow(v):
+    sum(range(SLOW))
+    return v
+
+
+def _slow_by_ten(v):
+    sum(range(SLOW))
+    return v * 10
+
+
+def rounds(make, first, second, check):
+    """`ROUNDS` times, on a fresh container `make()`: `first(it)` on one
+    thread, and `second(it)` on another once the container shows a binding
+    (the first's, open or settled) or the first has ended, a little later
+    each round; then `check(it, outcomes)`."""
+    with switching_often():
+        for r in range(ROUNDS):
+            value = make()
+            outcomes = [None, None]
+            ended = threading.Event()
+
+            def one():
+                try:
+                    outcomes[0] = outcome(lambda: first(value))
+                finally:
+                    ended.set()
+
+            def two():
+                while value._value_spec is None and not ended.is_set():
+                    pass
+                for _ in range(r % 10 * 20):
+                    pass
+                outcomes[1] = outcome(lambda: second(value))
+
+            run_together(one, two)
+            check(value, outcomes)
+
+
+SLOW_SPEC = n.Dict([("x", n.Int().set_transform(_slow)), ("y", n.Dict([("w", n.Int(max_value=0))]))])
+
+
+def test_apply_racing_use_value_spec_on_one_container():
+    """Both refused, or both accepted, by turns: never relying on a binding
+    the other then refuses."""
+    made = []
+
+    def make():
+        made.append(1)
+        w = 5 if len(made) % 2 else 0
+        return hs.HostDict(x=1, y=hs.HostDict(w=w))
+
+    def check(t, outcomes):
+        y = t["y"]
+        if y["w"] > 0:
+            assert all(isinstance(o, ValueError) for o in outcomes), outcomes
+            assert t._value_spec is None and y._value_spec is None
+        else:
+            assert outcomes == [t, t]
+            assert t._value_spec is SLOW_SPEC and y._value_spec is not None
+        assert t["x"] == 1
+        check_tree(t)
+
+    rounds(make, lambda t: SLOW_SPEC.apply(t), lambda t: t.use_value_spec(SLOW_SPEC), check)
+
+
+OK, OK_INNER = _shape(n.Int().set_transform(_slow))
+BAD, _ = _shape(n.Int(max_value=0).set_transform(_slow))
+
+
+@pytest.mark.parametrize("route", list(BINDS))
+def test_a_looser_spec_racing_a_stricter_one_ends_bound_to_the_looser(route):
+    bind, ok_first = BINDS[route], []
+
+    def make():
+        ok_first.append(len(ok_first) % 2 == 0)  # by turns
+        return hs.HostDict(y=hs.HostDict(w=5))
+
+    def check(t, outcomes):
+        ok_outcome, bad_outcome = outcomes if ok_first[-1] else outcomes[::-1]
+        assert ok_outcome is t, ok_outcome
+        assert isinstance(bad_outcome, (ValueError, RuntimeError)), bad_outcome
+        assert t._value_spec is OK and t["y"]._value_spec is OK_INNER and t["y"]["w"] == 5
+        check_tree(t)
+
+    rounds(
+        make,
+        lambda t: bind(OK if ok_first[-1] else BAD, t),
+        lambda t: bind(BAD if ok_first[-1] else OK, t),
+        check,
+    )
+
+
+# The binding checks LONG members, slowly, before it reaches the slot the
+# write goes to: the write mostly lands while the binding is open.
+LONG = 8
+LAST = LONG - 1
+WRITE_RACES = {
+    "list item": (lambda c: c.__setitem__(LAST, 1), [20] * LAST + [10]),
+    "append": (lambda c: c.append(1), [20] * LONG + [10]),
+    "insert": (lambda c: c.insert(LAST, 1), [20] * LAST + [10, 20]),
+    "slice": (lambda c: c.__setitem__(slice(LAST, LONG), [1]), [20] * LAST + [10]),
+    "extend": (lambda c: c.extend([1]), [20] * LONG + [10]),
+    "dict item": (lambda c: c.__setitem__(f"k{LAST}", 1), {f"k{i}": 20 if i < LAST else 10 for i in range(LONG)}),
+}
+SLOW_LIST = n.List(n.Int().set_transform(_slow_by_ten))
+SLOW_DICT = n.Dict([(f"k{i}", n.Int().set_transform(_slow_by_ten)) for i in range(LONG)])
+
+
+@pytest.mark.parametrize(
+    "route",
+    # An append or extend lands past the length the binding began with,
+    # which the binding does not reach: the write alone checks the value.
+    [r if r in ("append", "extend") else pytest.param(r, marks=WRITE_WAITS) for r in WRITE_RACES],
+)
+def test_a_write_racing_a_binding_checks_the_value_once(route):
+    write, expected = WRITE_RACES[route]
+    if route == "dict item":
+        spec, make = SLOW_DICT, lambda: hs.HostDict({f"k{i}": 2 for i in range(LONG)})
+    else:
+        spec, make = SLOW_LIST, lambda: hs.HostList([2] * LONG)
+
+    def check(c, outcomes):
+        assert outcomes == [c, None], outcomes
+        assert plain(c) == expected
+        assert c._value_spec is spec
+        check_tree(c)
+
+    rounds(make, lambda c: c.use_value_spec(spec), write, check)
