@@ -134,21 +134,14 @@ def _relied(route, w):
     return spec, t, y, gate, first, second, waited
 
 
-WRITE_WAITS = pytest.mark.xfail(strict=True, reason="a write does not wait for another thread's open binding")
-
-
-def _route_params(routes):
-    return [pytest.param(r, marks=WRITE_WAITS) if r == "write" else r for r in routes]
-
-
-@pytest.mark.parametrize("route", _route_params(RELYING))
+@pytest.mark.parametrize("route", list(RELYING))
 def test_an_operation_meeting_a_binding_that_is_then_refused_decides_on_what_it_finds(route):
     spec, t, y, gate, first, second, waited = _relied(route, w=5)
     assert isinstance(first, ValueError) and "out of range" in str(first)
     if route == "write":
         # The container is unbound once the apply is refused: the value is
         # stored as it is.
-        assert second is None and t["y"] == {"w": 7} and t["y"]._value_spec is None
+        assert second is None and t["y"] == {"w": 7} and getattr(t["y"], "_value_spec", None) is None
     else:
         # It checked the members itself, and refused them.
         assert isinstance(second, ValueError) and "out of range" in str(second), second
@@ -161,7 +154,7 @@ def test_an_operation_meeting_a_binding_that_is_then_refused_decides_on_what_it_
     y["w"] = "any"
 
 
-@pytest.mark.parametrize("route", _route_params(RELYING))
+@pytest.mark.parametrize("route", list(RELYING))
 def test_an_operation_meeting_a_binding_that_is_then_accepted_relies_on_it(route):
     spec, t, y, gate, first, second, waited = _relied(route, w=0)
     assert first is t
@@ -205,14 +198,7 @@ def _copied(route, accepted):
     return spec, source, first, copy
 
 
-HOST_CLONE = pytest.mark.xfail(
-    strict=True, reason="the host's member-by-member clone copies `_value_spec` through the plain property"
-)
-
-
-@pytest.mark.parametrize(
-    "route", [pytest.param(r, marks=HOST_CLONE) if r == "dict sym_clone" else r for r in COPIES]
-)
+@pytest.mark.parametrize("route", list(COPIES))
 def test_a_copy_made_while_another_thread_checks_the_members_takes_no_binding_then_refused(route):
     spec, source, first, copy = _copied(route, accepted=False)
     assert isinstance(first, ValueError)
@@ -221,10 +207,11 @@ def test_a_copy_made_while_another_thread_checks_the_members_takes_no_binding_th
 
 
 @pytest.mark.parametrize("route", list(COPIES))
-def test_a_copy_made_while_another_thread_checks_the_members_is_bound_at_most_to_the_accepted_spec(route):
+def test_a_copy_made_while_another_thread_checks_the_members_is_bound_to_the_accepted_spec(route):
+    # The copy waits for the binding: it is made after it, as a serial order makes it.
     spec, source, first, copy = _copied(route, accepted=True)
     assert first is source and source._value_spec is spec
-    assert copy._value_spec in (None, spec)
+    assert copy._value_spec is spec
     check_tree(copy)
 
 
@@ -324,7 +311,6 @@ BINDING_ROUTES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="a write does not wait for another thread's open binding")
 @pytest.mark.parametrize("binding", list(BINDING_ROUTES))
 @pytest.mark.parametrize("refused", [False, True], ids=["accepted", "refused"])
 @pytest.mark.parametrize("route", list(WRITES))
@@ -344,6 +330,79 @@ def test_a_value_written_while_another_thread_binds_the_container_is_checked_onc
     assert gate.ran.count(1) == (0 if refused else 1)
     assert waited
     check_tree(c)
+
+
+# Each moves or removes elements of the list the other thread is binding;
+# with what the list holds once the binding is accepted.
+REORDERS = {
+    "del": (lambda c: c.__delitem__(0), [20]),
+    "pop": (lambda c: c.pop(0), [20]),
+    "remove": (lambda c: c.remove(0), [20]),
+    "clear": (lambda c: c.clear(), []),
+    "sort": (lambda c: c.sort(reverse=True), [20, 0]),
+    "reverse": (lambda c: c.reverse(), [20, 0]),
+}
+
+
+@pytest.mark.parametrize("route", list(REORDERS))
+def test_a_reorder_or_deletion_while_another_thread_binds_the_list_comes_after_it(route):
+    gate = Gate(_by_ten)
+    c = hs.HostList([0, 2])
+    spec = n.List(n.Int().set_transform(gate))
+    change, expected = REORDERS[route]
+    first, second, waited = stepped(gate, lambda: c.use_value_spec(spec), lambda: change(c))
+    assert first is c, first
+    assert not isinstance(second, Exception), second
+    assert list(c) == expected and c._value_spec is spec
+    assert waited
+    check_tree(c)
+
+
+def test_two_operations_binding_two_lists_in_opposite_orders_refuse_one_at_once():
+    """A loop of waits is refused when it would close: the thread that would
+    wait for a thread waiting for it raises, its binding is taken back, and
+    the other goes on."""
+    gate = Gate()
+    l, m = hs.HostList([1]), hs.HostList([2])
+    first_spec = n.Dict([("p", n.List(n.Int().set_transform(gate))), ("q", n.List(n.Int()))])
+    second_spec = n.Dict([("p", n.List(n.Int())), ("q", n.List(n.Int()))])
+    first, second, waited = stepped(
+        gate, lambda: first_spec.apply({"p": l, "q": m}), lambda: second_spec.apply({"p": m, "q": l})
+    )
+    assert isinstance(first, RuntimeError) and "waits for this one" in str(first), first
+    assert isinstance(second, dict), second
+    assert waited
+    assert l._value_spec is second_spec.schema["q"].value and m._value_spec is second_spec.schema["p"].value
+
+
+def test_a_hook_waiting_for_the_thread_that_waits_for_its_binding_does_not_hang_it_for_good():
+    """The hook waits on an event only the waiting thread sets: the wait runs
+    out once the binding's thread stands still past the bound, with the
+    RuntimeError that says so, and both threads go on."""
+    inside, released = threading.Event(), threading.Event()
+
+    def hook(v):
+        inside.set()
+        released.wait(30)
+        return v
+
+    c = hs.HostList([1])
+    outcomes = {}
+
+    def bind():
+        outcomes["bind"] = outcome(lambda: c.use_value_spec(n.List(n.Int().set_transform(hook))))
+
+    def write():
+        inside.wait(5)
+        try:
+            outcomes["write"] = outcome(lambda: c.append(2))
+        finally:
+            released.set()
+
+    run_together(bind, write)
+    assert isinstance(outcomes["write"], RuntimeError), outcomes
+    assert "whose operation does not end" in str(outcomes["write"])
+    assert outcomes["bind"] is c and list(c) == [1]
 
 
 # ---------------------------------------------------------------- races
@@ -461,7 +520,7 @@ SLOW_DICT = n.Dict([(f"k{i}", n.Int().set_transform(_slow_by_ten)) for i in rang
     "route",
     # An append or extend lands past the length the binding began with,
     # which the binding does not reach: the write alone checks the value.
-    [r if r in ("append", "extend") else pytest.param(r, marks=WRITE_WAITS) for r in WRITE_RACES],
+    list(WRITE_RACES),
 )
 def test_a_write_racing_a_binding_checks_the_value_once(route):
     write, expected = WRITE_RACES[route]

@@ -599,6 +599,24 @@ def test_a_copy_made_while_a_strict_check_takes_the_flag_over_takes_no_binding()
     assert copies[0]._value_spec is None
 
 
+def test_a_looser_spec_applied_from_a_members_transform_takes_no_binding_the_refused_one_made():
+    """The inner apply checks the members under its own spec, not under the
+    bound one: it does not make that binding final, and the outer refusal
+    takes it back."""
+    inner = []
+
+    def loosen(v):
+        if not inner:
+            inner.append(n.List(n.Int()).apply(lst))
+        return v
+
+    lst = hs.HostList([0, 5])
+    with pytest.raises(ValueError):
+        lst.use_value_spec(n.List(n.Int(max_value=0).set_transform(loosen)))
+    assert inner == [lst] and lst._value_spec is None
+    lst[1] = "any"
+
+
 def test_a_transform_applying_its_own_lists_spec_recurses_as_python_code_would():
     """Each apply the transform runs checks the members of a binding not yet
     earned, so runs the transform again: the recursion ends in

@@ -2,6 +2,8 @@
 typed construct, the wrap node, the one-pass clone, adoption, the raw
 snapshot of the elements and the facts of the bound spec."""
 
+import threading
+
 import pytest
 
 import norv_core
@@ -9,7 +11,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from list_calls import race, sort_in_another_thread, switching_often
+from list_calls import race, switching_often, waits_for_a_binding
 from traced import Traced, blank, clean_host  # noqa: F401
 from traced import recorded as calls
 
@@ -872,33 +874,36 @@ def test_native_faults_surface_as_panics():
 
 class SortsWhenAdopted(HostDict):
     """Once adopted by `lst`, starts a sort of it in another thread and
-    returns when that sort holds it; `finish()` lets the sort end."""
+    returns when that sort waits for the binding under way; `sorter` is that
+    thread."""
 
     lst = None
-    finish = None
+    sorter = None
 
     def sym_setparent(self, parent):
         super().sym_setparent(parent)
         if parent is not None and parent is SortsWhenAdopted.lst:
             SortsWhenAdopted.lst = None
-            SortsWhenAdopted.finish = staticmethod(sort_in_another_thread(parent))
+            until_waiting = waits_for_a_binding()
+            SortsWhenAdopted.sorter = threading.Thread(target=parent.sort, kwargs={"key": lambda c: 0})
+            SortsWhenAdopted.sorter.start()
+            until_waiting()
 
 
-# A list takes its spec's answer only while no sort holds it; the members it
-# held cannot be judged then (the sort holds them with the list reading
-# empty), so none of them leaves it.
-def test_an_answer_met_by_a_sort_in_another_thread_is_refused_and_detaches_no_member():
+# A sort that another thread starts while the list's binding is under way
+# waits for it: the list takes its spec's answer, whose members the sort
+# then orders, and the members it held leave it.
+def test_a_sort_started_while_an_answer_is_taken_comes_after_the_binding():
     old = [HostDict(k=0), HostDict(k=1)]
     lst = HostList(old)
     SortsWhenAdopted.lst = lst
     spec = n.List(n.Any(), transform=lambda xs: [SortsWhenAdopted(a=1), 3])
     try:
-        with pytest.raises(ValueError, match="^list modified during sort$"):
-            lst.use_value_spec(spec)
+        assert lst.use_value_spec(spec) is lst
     finally:
-        SortsWhenAdopted.finish()
-    assert list(list.__iter__(lst)) == old and all(m.sym_parent is lst for m in old)
-    assert [m.sym_path for m in old] == [P("[0]"), P("[1]")] and lst._value_spec is None
+        SortsWhenAdopted.sorter.join()
+    assert lst == [{"a": 1}, 3] and lst._value_spec is spec
+    assert all(m.sym_parent is None for m in old) and lst[0].sym_parent is lst
 
 
 def test_a_binding_whose_read_finds_the_list_shortened_refuses_for_the_move():

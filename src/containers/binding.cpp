@@ -473,9 +473,13 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             // even when the flag stays: this apply checks the members and,
             // once it settles, makes it its own.
             Logged was = logged_state(f);
-            const bool changed = was.partial != *allow_partial;
             const bool unearned = holder == Holder::Unearned;
-            if (changed || unearned) {
+            // Another spec (a looser one, compatible) checks the members
+            // under itself, not under the bound one: it neither takes over
+            // a binding not yet earned nor changes its flag.
+            const bool other = unearned && value_spec != bound.get();
+            const bool changed = !other && was.partial != *allow_partial;
+            if (changed || (unearned && !other)) {
                 const undo::Stamp stamp =
                     undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);

@@ -438,9 +438,18 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             const bool kept =
                 validated
                     ? container::takes_validated(fields(self), *named, value, container::BoundAs::DictSchema)
-                    : reformalised || container::bound_spec(fields(self)).get() == read_under.get();
+                    : container::bound_spec(fields(self)).get() == read_under.get();
             if (kept && !elsewhere) {
                 break;
+            }
+            if (!validated && !elsewhere && reformalised) {
+                // This thread's own code rebound the dict again: the value
+                // cannot be judged against a binding that keeps changing.
+                if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
+                    (void)take_back(self, now.get());
+                }
+                undo.refuse();
+                return raise(PyExc_RuntimeError, "dict modified during the write");
             }
             if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get()) &&
                 failed(take_back(self, now.get()))) {

@@ -528,6 +528,11 @@ Ref extend(PyObject *self, FastArgs a)
 
 Ref pop(PyObject *self, FastArgs a)
 {
+    // Moving or removing elements under a binding another thread is checking
+    // would refuse it: that binding settles first.
+    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+        return error;
+    }
     Bound b;
     if (failed(POP_SIG.bind(a, b))) {
         return error;
@@ -590,6 +595,11 @@ Ref pop(PyObject *self, FastArgs a)
 
 Ref remove(PyObject *self, FastArgs a)
 {
+    // Moving or removing elements under a binding another thread is checking
+    // would refuse it: that binding settles first.
+    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+        return error;
+    }
     PyObject *value = container::one_arg(a, REMOVE_SIG);
     if (value == nullptr || failed(SymList::check_not_sorted(self))) {
         return error;
@@ -637,6 +647,11 @@ Ref remove(PyObject *self, FastArgs a)
 
 Ref clear(PyObject *self)
 {
+    // Moving or removing elements under a binding another thread is checking
+    // would refuse it: that binding settles first.
+    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+        return error;
+    }
     if (failed(SymList::check_not_sorted(self)) ||
         failed(check_unsealed(self, "Cannot clear a sealed List."))) {
         return error;
@@ -658,6 +673,11 @@ Ref clear(PyObject *self)
 
 Ref sort(PyObject *self, FastArgs a)
 {
+    // Moving or removing elements under a binding another thread is checking
+    // would refuse it: that binding settles first.
+    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+        return error;
+    }
     Bound b;
     if (failed(SORT_SIG.bind(a, b))) {
         return error;
@@ -688,6 +708,11 @@ Ref sort(PyObject *self, FastArgs a)
 
 Ref reverse(PyObject *self)
 {
+    // Moving or removing elements under a binding another thread is checking
+    // would refuse it: that binding settles first.
+    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+        return error;
+    }
     if (failed(SymList::check_not_sorted(self)) ||
         failed(check_unsealed(self, "Cannot reverse a sealed List.")) ||
         PyList_Reverse(SymList::storage(self)) < 0) {

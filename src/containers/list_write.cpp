@@ -1021,6 +1021,11 @@ Status SymList::check_deletable(PyObject *self)
 
 Status SymList::delete_item(PyObject *self, PyObject *key)
 {
+    // Moving or removing elements under a binding another thread is checking
+    // would refuse it: that binding settles first.
+    if (failed(binding::await_settled(self, fields(self), KIND))) {
+        return error;
+    }
     if (failed(check_deletable(self))) {
         return error;
     }
