@@ -435,10 +435,9 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             // (once: a change of this thread's own code) or that another
             // thread holds open (waited for first).
             const bool elsewhere = binding::held_elsewhere(fields(self));
-            const bool kept =
-                validated
-                    ? container::takes_validated(fields(self), *named, value, container::BoundAs::DictSchema)
-                    : container::bound_spec(fields(self)).get() == read_under.get();
+            const bool kept = validated ? container::takes_validated(fields(self), *named, value,
+                                                                     container::BoundAs::DictSchema)
+                                        : container::bound_spec(fields(self)).get() == read_under.get();
             if (kept && !elsewhere) {
                 break;
             }
