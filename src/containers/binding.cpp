@@ -192,6 +192,36 @@ bool held_elsewhere(const ContainerFields &f) noexcept
     return stamp.id != 0 && stamp.thread != threads::this_thread() && threads::lives(stamp.thread);
 }
 
+namespace {
+
+// Waits for the binding (`await_binding`), then runs `check()`, Python code
+// that reads `bound` (the spec bound then) and may let another operation
+// take the container, until the stamp and the bound spec read after it are
+// those read before: from that last read on, the caller runs no Python code
+// before its store. Answers who holds the binding.
+template <class Check>
+Maybe<Holder> await_then_check(PyObject *self, ContainerFields &f, const Kind &kind, Ref &bound,
+                               Check &&check)
+{
+    for (;;) {
+        const Maybe<Holder> found = await_binding(self, f, kind);
+        if (!found) {
+            return error;
+        }
+        const undo::Stamp at = logged_state(f).stamp;
+        bound = container::bound_spec(f);
+        if (failed(check())) {
+            return error;
+        }
+        const Logged now = logged_state(f);
+        if (now.stamp == at && now.stamp.thread == at.thread && now.spec.get() == bound.get()) {
+            return found;
+        }
+    }
+}
+
+}  // namespace
+
 Status check_construction_binding(ContainerFields &f, PyObject *found, const Kind &kind)
 {
     bool expected;
@@ -288,38 +318,29 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                                      kind.lower, kind.title, value_spec)));
     }
     Ref bound;
-    Holder holder;
-    for (;;) {
-        const Maybe<Holder> found = await_binding(self, f, kind);
-        if (!found) {
+    const Maybe<Holder> holder = await_then_check(self, f, kind, bound, [&]() -> Status {
+        if (!bound) {
+            return Status::ok;
+        }
+        Maybe<bool> differ = compare_truth(bound.get(), value_spec, Py_NE);
+        if (!differ) {
             return error;
         }
-        holder = *found;
-        const undo::Stamp at = logged_state(f).stamp;
-        bound = container::bound_spec(f);
-        if (bound) {
-            Maybe<bool> differ = compare_truth(bound.get(), value_spec, Py_NE);
-            if (!differ) {
-                return error;
-            }
-            if (*differ) {
-                return write::raise_decorated(
-                    f, PyExc_RuntimeError,
-                    Ref::steal(PyUnicode_FromFormat(
-                        "%s is already bound with a different value spec: %S. New value spec: %S.",
-                        kind.title, bound.get(), value_spec)));
-            }
+        if (*differ) {
+            return write::raise_decorated(
+                f, PyExc_RuntimeError,
+                Ref::steal(PyUnicode_FromFormat(
+                    "%s is already bound with a different value spec: %S. New value spec: %S.", kind.title,
+                    bound.get(), value_spec)));
         }
-        // The comparison ran Python code: another operation may have taken
-        // the binding meanwhile, and is waited for again.
-        const Logged now = logged_state(f);
-        if (now.stamp == at && now.stamp.thread == at.thread && now.spec.get() == bound.get()) {
-            break;
-        }
+        return Status::ok;
+    });
+    if (!holder) {
+        return error;
     }
     // A binding not earned yet: the apply checks the members under it.
     std::optional<write_back::AnswerChecked> unearned;
-    if (holder == Holder::Unearned) {
+    if (*holder == Holder::Unearned) {
         unearned.emplace(self);
     }
     // The flag is stored here and the spec binds itself before the members
@@ -427,17 +448,9 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
     if (kind.check_readable != nullptr && failed(kind.check_readable(self))) {
         return error;
     }
-    Holder holder;
     Ref bound;
-    Maybe<bool> own(false);
-    for (;;) {
-        const Maybe<Holder> found = await_binding(self, f, kind);
-        if (!found) {
-            return error;
-        }
-        holder = *found;
-        const undo::Stamp at = logged_state(f).stamp;
-        bound = container::bound_spec(f);
+    bool own = false;
+    const Maybe<Holder> holder = await_then_check(self, f, kind, bound, [&]() -> Status {
         if (bound && value_spec != Py_None) {
             Ref ok = call_method(value_spec, interned<"is_compatible">(), bound.get());
             if (!ok) {
@@ -454,26 +467,25 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
         // only such a spec takes the flag over: a union or an `Any` that did
         // would let the candidate it dispatches to find the flag already
         // equal and check nothing.
-        own = value_spec == Py_None && bound ? Maybe<bool>(true) : is_spec_of(kind, value_spec);
-        if (!own) {
+        const Maybe<bool> of_kind =
+            value_spec == Py_None && bound ? Maybe<bool>(true) : is_spec_of(kind, value_spec);
+        if (!of_kind) {
             return error;
         }
-        // The compatibility check ran Python code: another operation may
-        // have taken the binding meanwhile, and is waited for again. From
-        // here to the store no Python code runs.
-        const Logged now = logged_state(f);
-        if (now.stamp == at && now.stamp.thread == at.thread && now.spec.get() == bound.get()) {
-            break;
-        }
+        own = *of_kind;
+        return Status::ok;
+    });
+    if (!holder) {
+        return error;
     }
     bool proceed = true;
     if (bound) {
-        if (*own) {
+        if (own) {
             // Logged first, then changed. A binding not earned yet is logged
             // even when the flag stays: this apply checks the members and,
             // once it settles, makes it its own.
             Logged was = logged_state(f);
-            const bool unearned = holder == Holder::Unearned;
+            const bool unearned = *holder == Holder::Unearned;
             // Another spec (a looser one, compatible) checks the members
             // under itself, not under the bound one: it neither takes over
             // a binding not yet earned nor changes its flag.
@@ -494,7 +506,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
         }
     }
     else {
-        if (*own) {
+        if (own) {
             // The binding's flag goes with the spec, as over a bound spec: a
             // container bound where partial values are refused refuses them
             // from then on. Logged before either changes.
