@@ -197,6 +197,78 @@ bool constructing(PyObject *self)
     return f.constructing;
 }
 
+// Takes back an entry an apply wrote back (`saved`: the key, what it
+// replaced, what it stored; `present`: the key was there) when the
+// operation is refused: only while the key holds the very value stored. A
+// node goes back only when it names no parent now (the write detached it;
+// one Python code placed elsewhere since stays there, and the key keeps
+// what it holds); into a sealed dict, only a value that is no node. The
+// value taken out leaves the dict as a replaced member does. No
+// notification.
+void restore_written_back(PyObject *self, Ref saved, bool present, undo::Stamp)
+{
+    PyObject *t = saved.get();
+    PyObject *key = PyTuple_GET_ITEM(t, 0);
+    PyObject *old = PyTuple_GET_ITEM(t, 1);
+    PyObject *now = PyTuple_GET_ITEM(t, 2);
+    PyObject *dict = SymDict::storage(self);
+    const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
+    // What adoption, a key's own code and leaving run is operations of its
+    // own, never this one's.
+    undo::Fence fence;
+    const Status done = [&]() -> Status {
+        Maybe<bool> aware = !present || typing::funnel::is_scalar_value(old)
+                                ? Maybe<bool>(false)
+                                : nodes::markers::is_topology_aware(old);
+        Ref parent = SymDict::_sym_parent_for_children(self);
+        if (!aware || !parent) {
+            return error;
+        }
+        if (*aware) {
+            if (parent.get() == Py_None || !adopt::free_in_place(old) ||
+                write::is_sealed(SymDict::fields(self))) {
+                return Status::ok;
+            }
+            Ref adopted = container::relocate(self, SymDict::fields(self), parent.get(), key, old, nullptr);
+            if (!adopted) {
+                return error;
+            }
+            if (adopted.get() != old) {
+                return take_back(self, adopted.get());
+            }
+        }
+        // From reading what the key holds through the store, only the key's
+        // own code runs, and no other thread's store of this dict.
+        store_window::Open open(self, SymDict::fields(self).window, key, true);
+        // A failure keeps its error while the node adopted leaves again.
+        auto refused = [&] { return *aware ? take_back(self, old) : Status(error); };
+        if (open.failed()) {
+            return refused();
+        }
+        bool held = false;
+        Ref current = write::stored_or(dict, key, br.missing_value, &held);
+        if (!current) {
+            open.close();
+            return refused();
+        }
+        if (!held || current.get() != now ||
+            (*aware && (!adopt::names_parent_in_place(old, parent.get()) || holds(dict, old)))) {
+            open.close();
+            return *aware ? take_back(self, old) : Status::ok;
+        }
+        // `saved` keeps the displaced value alive: no finalizer runs here.
+        const int stored = present ? PyDict_SetItem(dict, key, old) : PyDict_DelItem(dict, key);
+        open.close();
+        if (stored < 0) {
+            return refused();
+        }
+        return leave_unless_held(self, now);
+    }();
+    if (failed(done)) {
+        (void)discard_ordinary_error();
+    }
+}
+
 // The gates of item assignment and deletion, read on entry and again at the store.
 const write::Gates ASSIGN_GATES{
     {"Cannot modify field of a sealed Dict.", true},
@@ -521,6 +593,14 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
                 return error;
             case write::Replaced::Stored:
                 return error;
+        }
+        // An apply's write-back: the apply logs how to take it back.
+        if (named != nullptr && now.get() != current.get()) {
+            Ref saved = Ref::steal(PyTuple_Pack(3, key, current.get(), now.get()));
+            if (!saved) {
+                return error;
+            }
+            write_back::record_store(*named, std::move(saved), current_present, restore_written_back);
         }
         if (current.get() != old.get() && failed(leave_unless_held(self, old.get()))) {
             return error;
