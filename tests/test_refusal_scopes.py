@@ -1278,3 +1278,15 @@ def test_a_refused_binding_leaves_the_members_as_they_were(container, route, kin
             # the general route stored the members as given before its binding rewrote them
             assert [v for v in held if isinstance(v, int)] == [v for v in given if isinstance(v, int)]
     assert tree_problems(target) == []
+
+
+def test_a_refused_binding_puts_back_a_missing_member_it_removed_in_its_place():
+    d = hs.HostDict(value_spec=n.Dict([("a", n.Int()), ("b", n.Any(default=None)), ("c", n.Int(default=1))]),
+                    allow_partial=True)
+    d.use_value_spec(None)
+    before = list(dict.items(d))
+    assert before == [("a", MISSING), ("b", None), ("c", 1)]
+    # an open key drops the missing member; "b" then refuses the binding
+    with pytest.raises(ValueError, match=r"^Value cannot be None\. \(Path='b'"):
+        d.use_value_spec(n.Dict([(n.StrKey(), n.Int())]), allow_partial=True)
+    assert list(dict.items(d)) == before and d._value_spec is None
