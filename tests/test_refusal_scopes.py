@@ -1290,3 +1290,68 @@ def test_a_refused_binding_puts_back_a_missing_member_it_removed_in_its_place():
     with pytest.raises(ValueError, match=r"^Value cannot be None\. \(Path='b'"):
         d.use_value_spec(n.Dict([(n.StrKey(), n.Int())]), allow_partial=True)
     assert list(dict.items(d)) == before and d._value_spec is None
+
+
+def _take_a_elsewhere(c, a, other):
+    other["k"] = a
+
+
+def _store_over_the_slot(c, a, other):
+    c[1 if isinstance(c, list) else "a"] = 99
+
+
+def _reverse(c, a, other):
+    c.reverse()
+
+
+# What Python code a later member's transform runs, after the first member's write-back.
+AFTER_THE_WRITE_BACK = {
+    "the old member taken elsewhere": _take_a_elsewhere,
+    "the slot written over": _store_over_the_slot,
+    "the slot moved": _reverse,  # a list's (the dict's member is required)
+}
+
+
+@pytest.mark.parametrize(
+    ("code", "container"),
+    [(code, container) for code in AFTER_THE_WRITE_BACK for container in ("list", "dict")
+     if (code, container) != ("the slot moved", "dict")],
+)
+def test_a_refused_binding_leaves_what_python_code_did_to_a_written_back_slot(code, container):
+    # b's own member is rewritten (its own write-back, taken back whatever happens to its holder's
+    # slots); a gives way to a new node; the last member runs the Python code, then is refused
+    a, b, other, ran = hs.HostDict(x=1), hs.HostDict(x=2), hs.HostDict(), []
+    holder = []
+
+    def member(v):
+        if isinstance(v, dict):
+            return hs.HostDict(x=5) if v["x"] == 1 else v
+        if not ran:
+            ran.append(1)
+            AFTER_THE_WRITE_BACK[code](holder[0], a, other)
+        return v * 10
+
+    node = n.Dict([("x", n.Int().set_transform(lambda x: x * 10))])
+    if container == "list":
+        c = hs.HostList([b, a, -5])
+        spec = n.List(n.Union([node, n.Int(min_value=0)]).set_transform(member))
+    else:
+        c = hs.HostDict(b=b, a=a, c=-5)
+        spec = n.Dict([("b", node), ("a", n.Any().set_transform(member)),
+                       ("c", n.Int(min_value=0).set_transform(member))])
+    holder.append(c)
+    with pytest.raises((ValueError, RuntimeError)):
+        c.use_value_spec(spec)
+    assert c._value_spec is None and tree_problems(c, other) == []
+    assert dict.__getitem__(b, "x") == 2 and b._value_spec is None and b.sym_parent is c
+    held = list.__getitem__(c, 1) if container == "list" else dict.__getitem__(c, "a")
+    if code == "the old member taken elsewhere":
+        # the new member stays where the old one is held elsewhere now (its own rewrite taken back)
+        assert a.sym_parent is other and dict.__getitem__(other, "k") is a
+        assert held == {"x": 5} and held is not a and held.sym_parent is c
+    elif code == "the slot written over":
+        # what Python code stored there stays (validated by the binding it found)
+        assert isinstance(held, int) and a.sym_parent is None
+    else:
+        # a list reordered since keeps its slots as they are
+        assert a not in [v for _, v in _items(c)] and a.sym_parent is None

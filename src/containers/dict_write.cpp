@@ -224,9 +224,9 @@ Status back_in_place(PyObject *dict, PyObject *key, PyObject *place)
 
 // Takes back an entry an apply wrote back (`saved`: the key, what it
 // replaced, what it stored, whether it stored (else it removed the key, and
-// where it stood); `present`: the key was there) when the operation is refused: only while
-// the key holds the very value stored (is still absent, for a removal). A
-// node goes back only when it names no parent now (the write detached it;
+// where the key stood); `present`: the key was there) when the operation is
+// refused: only while the key holds the very value stored (is still absent,
+// for a removal). A node goes back only when it names no parent now (the write detached it;
 // one Python code placed elsewhere since stays there, and the key keeps
 // what it holds); into a sealed dict, only a value that is no node. The
 // value taken out leaves the dict as a replaced member does. No
