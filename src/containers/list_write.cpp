@@ -175,12 +175,12 @@ void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
 }
 
 // Tells the apply that named this write-back how to take back its store of
-// `now` over `old` at `pos`.
-Status record_written_back(PyObject *self, const write_back::Named &named, std::int64_t pos, PyObject *old,
+// `now` over `old` at `idx` (an int).
+Status record_written_back(PyObject *self, const write_back::Named &named, PyObject *idx, PyObject *old,
                            PyObject *now)
 {
-    Ref saved = Ref::steal(Py_BuildValue("(LOOK)", static_cast<long long>(pos), old, now,
-                                         static_cast<unsigned long long>(SymList::order_stamp(self))));
+    Ref order = Ref::steal(PyLong_FromUnsignedLongLong(SymList::order_stamp(self)));
+    Ref saved = order ? Ref::steal(PyTuple_Pack(4, idx, old, now, order.get())) : Ref();
     if (!saved) {
         return error;
     }
@@ -409,9 +409,11 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
             return error;
         }
         SymList::changed(self);
-        if (named != nullptr && now.get() != old.get() &&
-            failed(record_written_back(self, *named, pos, old.get(), now.get()))) {
-            return error;
+        if (named != nullptr && now.get() != old.get()) {
+            Ref slot = pos == index ? Ref::borrow(idx.get()) : Ref::steal(PyLong_FromLongLong(pos));
+            if (!slot || failed(record_written_back(self, *named, slot.get(), old.get(), now.get()))) {
+                return error;
+            }
         }
     }
     if (at.order != nullptr) {
