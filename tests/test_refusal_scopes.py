@@ -17,6 +17,7 @@ from norv_host import objects as ho
 from norv_host import records as hr
 from norv_host import symbolic as hs
 from norv_host import typing as ht
+from tree_checks import tree_problems
 
 norv_host.install()
 
@@ -1164,3 +1165,211 @@ def test_a_records_first_construction_refused_for_a_cycle_holds_no_ancestor():
         R(a=Hook(), b=p)
     r = dict.__getitem__(p, "x")
     assert n._slot_record_inline_fields(r, ["a", "b"]) is None and p.sym_parent is None
+
+
+# ---- a refused binding's write-backs ---------------------------------------------------------
+
+
+class Is:
+    """Equal only to the very object: members compared by identity."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return isinstance(other, Is) and other.value is self.value
+
+    def __repr__(self):
+        return f"Is({self.value!r})"
+
+
+def _items(c):
+    return list(dict.items(c)) if isinstance(c, dict) else list(enumerate(list.__iter__(c)))
+
+
+def _state(v):
+    """A scalar's value; a node's identity, parent, path, binding and members."""
+    if isinstance(v, (hs.HostDict, hs.HostList)):
+        return (Is(v), Is(v.sym_parent), v.sym_path, Is(v._value_spec), [(k, _state(m)) for k, m in _items(v)])
+    return v
+
+
+def _rewrite(v):
+    # the node holding x == 1 gives way to a new node; another node stays, its x rewritten by its own spec
+    if isinstance(v, dict):
+        return hs.HostDict(x=100) if v["x"] == 1 else v
+    return v * 10
+
+
+def _element():
+    return n.Union([n.Int(min_value=0), n.Dict([("x", n.Int().set_transform(lambda x: x * 10))])]).set_transform(
+        _rewrite
+    )
+
+
+def _refuse_30(v):
+    if v == 30:
+        raise ValueError("refused 30")
+
+
+def _refuse_containers(v):
+    if isinstance(v, (hs.HostDict, hs.HostList)):
+        raise ValueError("refused")
+
+
+def _spec(container, kind, nested):
+    """The container's spec; the last member (-5, else 3) is written last. A validator refuses the last
+    member (its element field's) or, nested, the whole container once its own apply is done (the
+    field holding it)."""
+    validates = kind == "validator" and not nested
+    if container == "list":
+        spec = n.List(_element(), max_size=3) if kind == "max size" else n.List(_element())
+        if validates:
+            spec.element.set_validator(_refuse_30)
+        return spec
+    last = n.Field("d", _element()).set_validator(_refuse_30) if validates else ("d", _element())
+    return n.Dict([("a", _element()), ("b", _element()), ("c", _element()), last])
+
+
+def _members(container, kind):
+    last = -5 if kind == "member refused" else 3
+    a, b = hs.HostDict(x=1), hs.HostDict(x=2)
+    if container == "list":
+        return [1, a, b, last]
+    return {"a": 1, "b": a, "c": b, "d": last}
+
+
+def _construct(cls, members, spec):
+    built = cls.__new__(cls)
+    try:
+        built.__init__(members, value_spec=spec)
+    finally:
+        _construct.built = built
+
+
+# route(cls, target, spec): binds `spec` to `target`, or constructs a `cls` of the members `target`.
+WRITE_BACK_ROUTES = {
+    "use_value_spec": lambda cls, target, spec: target.use_value_spec(spec),
+    "construction": _construct,
+    "spec.apply": lambda cls, target, spec: spec.apply(target),
+}
+
+WRITE_BACK_ROWS = [
+    pytest.param(container, route, kind, nested, id=f"{container}-{route}-{kind}{'-nested' if nested else ''}")
+    for container in ("list", "dict")
+    for route in WRITE_BACK_ROUTES
+    for kind in ("member refused", "max size", "validator")
+    for nested in (False, True)
+    # a dict has no max size; a list's `spec.apply` checks its elements by the element spec alone (no
+    # field validator runs)
+    if not (container == "dict" and kind == "max size")
+    and not (container, route, kind, nested) == ("list", "spec.apply", "validator", False)
+]
+
+
+@pytest.mark.parametrize(("container", "route", "kind", "nested"), WRITE_BACK_ROWS)
+def test_a_refused_binding_leaves_the_members_as_they_were(container, route, kind, nested):
+    spec = _spec(container, kind, nested)
+    given = _members(container, kind)
+    cls = hs.HostDict if nested else hs.HostList if container == "list" else hs.HostDict
+    constructs = route == "construction"
+    # a top-level construction is given the members themselves; every other route a container of them
+    c = given if constructs and not nested else (hs.HostList if container == "list" else hs.HostDict)(given)
+    if nested:
+        spec = n.Dict([n.Field("m", spec).set_validator(_refuse_containers) if kind == "validator" else ("m", spec)])
+        target = {"m": c} if constructs else hs.HostDict(m=c)
+    else:
+        target = c
+    nodes = [v for _, v in _items(given) if isinstance(v, hs.HostDict)]
+    state = lambda: ([_state(v) for v in nodes], _state(c) if c is not given else None)  # noqa: E731
+    before = state()
+    with pytest.raises(ValueError):
+        WRITE_BACK_ROUTES[route](cls, target, spec)
+    if constructs:
+        target = _construct.built
+    assert state() == before
+    assert target._value_spec is None and (not nested or c._value_spec is None)
+    if c is given:
+        held = [v for _, v in _items(target)]
+        assert all(any(v is g for g in nodes) for v in held if isinstance(v, hs.HostDict))
+        if container == "list":
+            # the general route stored the members as given before its binding rewrote them
+            assert [v for v in held if isinstance(v, int)] == [v for v in given if isinstance(v, int)]
+    assert tree_problems(target) == []
+
+
+def test_a_refused_binding_puts_back_a_missing_member_it_removed_in_its_place():
+    d = hs.HostDict(value_spec=n.Dict([("a", n.Int()), ("b", n.Any(default=None)), ("c", n.Int(default=1))]),
+                    allow_partial=True)
+    d.use_value_spec(None)
+    before = list(dict.items(d))
+    assert before == [("a", MISSING), ("b", None), ("c", 1)]
+    # an open key drops the missing member; "b" then refuses the binding
+    with pytest.raises(ValueError, match=r"^Value cannot be None\. \(Path='b'"):
+        d.use_value_spec(n.Dict([(n.StrKey(), n.Int())]), allow_partial=True)
+    assert list(dict.items(d)) == before and d._value_spec is None
+
+
+def _take_a_elsewhere(c, a, other):
+    other["k"] = a
+
+
+def _store_over_the_slot(c, a, other):
+    c[1 if isinstance(c, list) else "a"] = 99
+
+
+def _reverse(c, a, other):
+    c.reverse()
+
+
+# What Python code a later member's transform runs, after the first member's write-back.
+AFTER_THE_WRITE_BACK = {
+    "the old member taken elsewhere": _take_a_elsewhere,
+    "the slot written over": _store_over_the_slot,
+    "the slot moved": _reverse,  # a list's (the dict's member is required)
+}
+
+
+@pytest.mark.parametrize(
+    ("code", "container"),
+    [(code, container) for code in AFTER_THE_WRITE_BACK for container in ("list", "dict")
+     if (code, container) != ("the slot moved", "dict")],
+)
+def test_a_refused_binding_leaves_what_python_code_did_to_a_written_back_slot(code, container):
+    # b's own member is rewritten (its own write-back, taken back whatever happens to its holder's
+    # slots); a gives way to a new node; the last member runs the Python code, then is refused
+    a, b, other, ran = hs.HostDict(x=1), hs.HostDict(x=2), hs.HostDict(), []
+    holder = []
+
+    def member(v):
+        if isinstance(v, dict):
+            return hs.HostDict(x=5) if v["x"] == 1 else v
+        if not ran:
+            ran.append(1)
+            AFTER_THE_WRITE_BACK[code](holder[0], a, other)
+        return v * 10
+
+    node = n.Dict([("x", n.Int().set_transform(lambda x: x * 10))])
+    if container == "list":
+        c = hs.HostList([b, a, -5])
+        spec = n.List(n.Union([node, n.Int(min_value=0)]).set_transform(member))
+    else:
+        c = hs.HostDict(b=b, a=a, c=-5)
+        spec = n.Dict([("b", node), ("a", n.Any().set_transform(member)),
+                       ("c", n.Int(min_value=0).set_transform(member))])
+    holder.append(c)
+    with pytest.raises((ValueError, RuntimeError)):
+        c.use_value_spec(spec)
+    assert c._value_spec is None and tree_problems(c, other) == []
+    assert dict.__getitem__(b, "x") == 2 and b._value_spec is None and b.sym_parent is c
+    held = list.__getitem__(c, 1) if container == "list" else dict.__getitem__(c, "a")
+    if code == "the old member taken elsewhere":
+        # the new member stays where the old one is held elsewhere now (its own rewrite taken back)
+        assert a.sym_parent is other and dict.__getitem__(other, "k") is a
+        assert held == {"x": 5} and held is not a and held.sym_parent is c
+    elif code == "the slot written over":
+        # what Python code stored there stays (validated by the binding it found)
+        assert isinstance(held, int) and a.sym_parent is None
+    else:
+        # a list reordered since keeps its slots as they are
+        assert a not in [v for _, v in _items(c)] and a.sym_parent is None

@@ -559,18 +559,18 @@ def test_a_validated_member_is_written_back_through_item_assignment_and_notified
     assert target is d and (update.path, update.old_value, update.new_value) == (KeyPath.parse("r.a"), 1, 2)
 
 
-def test_a_refusal_after_a_write_back_keeps_what_was_written_back():
+def test_a_refusal_after_a_write_back_takes_it_back():
     spec = open_ints(n.Int(max_value=5).set_transform(lambda v: v * 2))
     d = HostDict({"a": 1, "b": 3})
     with pytest.raises(ValueError, match=r"^Value 6 is out of range \(min=None, max=5\)\. \(path=b\)$"):
         d.use_value_spec(spec)
-    # the member converted before the refusal stays converted, once; the binding is taken back
-    assert dict(dict.items(d)) == {"a": 2, "b": 3} and d._value_spec is None
+    # the member converted before the refusal goes back, with the binding
+    assert dict(dict.items(d)) == {"a": 1, "b": 3} and d._value_spec is None
     built = HostDict.__new__(HostDict)
     with pytest.raises(ValueError, match="Value 6 is out of range"):
         built.__init__({"a": 1, "b": 3}, value_spec=spec)
-    # a refused construction keeps no binding, as a refused `use_value_spec` does
-    assert dict(dict.items(built)) == {"a": 2, "b": 3} and built._value_spec is None
+    # a refused construction keeps no binding and no rewrite, as a refused `use_value_spec` does
+    assert dict(dict.items(built)) == {"a": 1, "b": 3} and built._value_spec is None
 
 
 def test_the_answer_of_a_dict_transform_is_adopted_and_the_old_members_leave():

@@ -285,18 +285,18 @@ def test_a_validated_element_is_written_back_through_the_lists_own_write_once():
     assert calls("write") == [(0, 2), (2, 6)]  # the unchanged element is not written
 
 
-def test_a_refusal_after_a_write_back_keeps_what_was_written_back():
+def test_a_refusal_after_a_write_back_takes_it_back():
     spec = n.List(n.Int(max_value=5).set_transform(lambda v: v * 2))
     lst = make(1, 3, 1)
     with pytest.raises(ValueError, match=r"^Value 6 is out of range \(min=None, max=5\)\. \(path=r\[1\]\)$"):
         lst.use_value_spec(spec)
-    # the element converted before the refusal stays converted, once; the binding is taken back
-    assert stored(lst) == [2, 3, 1] and lst.value_spec is None
+    # the element converted before the refusal goes back, with the binding
+    assert stored(lst) == [1, 3, 1] and lst.value_spec is None
     built = blank(HostList)
     with pytest.raises(ValueError, match="Value 6 is out of range"):
         built.__init__([1, 3, 1], value_spec=spec)
-    # a refused construction keeps no binding, as a refused `use_value_spec` does
-    assert stored(built) == [2, 3, 1] and built.value_spec is None
+    # a refused construction keeps no binding and no rewrite, as a refused `use_value_spec` does
+    assert stored(built) == [1, 3, 1] and built.value_spec is None
 
 
 def test_the_answer_of_a_list_transform_is_adopted_and_the_old_members_leave():

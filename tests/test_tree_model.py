@@ -379,8 +379,27 @@ INT_LIST = n.List(n.Int(), max_size=2)
 DICT_LIST = n.List(int_dict(), max_size=4)
 LIST_LIST = n.List(n.List(n.Int()), max_size=4)
 ANY_LIST = n.List(n.Any(transform=hostile_transform), max_size=3)
-DICT_SPECS = [None, INT_DICT, NESTED_DICT, FIXED_DICT, ANY_DICT]
-LIST_SPECS = [None, INT_LIST, DICT_LIST, LIST_LIST, ANY_LIST]
+
+
+class Rewritten(int):
+    """An int a spec's transform rewrote: equal to what it was, told apart by its type."""
+
+
+def rewrite(v):
+    return Rewritten(v) if type(v) is int else v
+
+
+def unrewritten(v):
+    """A copy revalidates what it copies: a rewritten int is rewritten again, or the plain one copied."""
+    return int(v) if type(v) is Rewritten else v
+
+
+# members rewritten by their spec's transform, a 0 refused once rewritten: a binding refused after
+# it rewrote members before
+REWRITING_DICT = n.Dict([(n.StrKey(), n.Int(min_value=1).set_transform(rewrite))])
+REWRITING_LIST = n.List(n.Int(min_value=1).set_transform(rewrite), max_size=4)
+DICT_SPECS = [None, INT_DICT, NESTED_DICT, FIXED_DICT, ANY_DICT, REWRITING_DICT]
+LIST_SPECS = [None, INT_LIST, DICT_LIST, LIST_LIST, ANY_LIST, REWRITING_LIST]
 
 
 class Obj(ho.HostObject):
@@ -489,6 +508,7 @@ CYCLE = (ValueError, r"^Inserting '\w+' at path '[^']*' " + CYCLE_TEXT)
 SEALED = (hs.WritePermissionError, r"^Cannot .*( a sealed \w+| object is sealed)\.")
 NOT_TYPE = (TypeError, r"^Expect <class '\w+'> but encountered <class ")
 NOT_SPEC = (ValueError, r"^(Required value is not specified|Value cannot be None)\.")
+OUT_OF_RANGE = (ValueError, r"^Value -?\d+ is out of range \(min=1, max=None\)\.")
 MAX_SIZE = (ValueError, r"^(List reached its max size \d+\.|Cannot extend List: the number of elements \(\d+\) "
                         r"exceeds max size \(\d+\)\.|Length of list .* is greater than max size \(\d+\))")
 INCOMPATIBLE = (ValueError, r"^(Dict|List) \(spec=.*\) cannot be assigned to an incompatible field")
@@ -513,7 +533,7 @@ BLANK = (AttributeError, r"^'\w+' object has no attribute '_sym_attributes'$")
 
 # what applying a spec to a value refuses, and what the host's clone of an object or record a write
 # takes from elsewhere may raise (it constructs one from the fields)
-VALUES = [CYCLE, NOT_TYPE, NOT_SPEC, MAX_SIZE, INCOMPATIBLE, EXTRA_KEYS, UNSORTED_KEYS, KEY_NOT_ALLOWED,
+VALUES = [CYCLE, NOT_TYPE, NOT_SPEC, OUT_OF_RANGE, MAX_SIZE, INCOMPATIBLE, EXTRA_KEYS, UNSORTED_KEYS, KEY_NOT_ALLOWED,
           UNEXPECTED_KEYWORD, MISSING_ARGUMENT]
 CONSTRUCT = VALUES
 
@@ -1189,9 +1209,13 @@ class TreeModel(RuleBasedStateMachine):
             kept_by_step = node is target and keeps in ("reinit", "slice", "extend", "sort")
             if key in applied and not kept_by_step and new["members"] != old["members"]:
                 # a spec applied in place writes the values it formalises back as it goes
-                # (a custom-typed value's answer, a default for a missing value): an error
-                # keeps those writes, never a node put in or taken out
-                if [(k, v) for k, v in new["members"] if isinstance(v, int)] != \
+                # (a custom-typed value's answer, a default for a missing value, a transform's
+                # rewrite): a refused binding takes those back, unless Python code changed the
+                # tree meanwhile; any other step's error keeps them, never a node put in or taken out
+                if self.rule == "use_value_spec" and self.fired is None:
+                    problems.append(f"refused ({type(exc).__name__}: {exc}), yet the members of {describe(node)} "
+                                    f"changed: {old['members']!r} -> {new['members']!r}")
+                elif [(k, v) for k, v in new["members"] if isinstance(v, int)] != \
                         [(k, v) for k, v in old["members"] if isinstance(v, int)]:
                     problems.append(f"refused ({type(exc).__name__}: {exc}), yet the nodes {describe(node)} "
                                     f"holds changed: {old['members']!r} -> {new['members']!r}")
@@ -1862,7 +1886,7 @@ class TreeModel(RuleBasedStateMachine):
             for (key, value), (_, copied) in zip(want, got):
                 if kind(value):
                     same_node(value, copied, f"{where}.{key}", False)
-                elif kind(copied) or scalar_sig(copied) != scalar_sig(value):
+                elif kind(copied) or scalar_sig(unrewritten(copied)) != scalar_sig(unrewritten(value)):
                     problems.append(f"copy: {label} holds {copied!r} at {where}.{key}, the original {value!r}")
 
         same_node(original, result, "the root", True)

@@ -84,18 +84,6 @@ bool names_parent_in_place(PyObject *node, PyObject *parent) noexcept
     return false;
 }
 
-namespace {
-
-Ref path_of(PyObject *node)
-{
-    if (std::optional<ChildState> s = native_child_state(node)) {
-        return none_if_null(s->path);
-    }
-    return attr<"sym_path">(node);
-}
-
-// Whether `node` names no parent, read in place with no Python code (a
-// native container, object or record); false for anything else.
 bool free_in_place(PyObject *node) noexcept
 {
     if (std::optional<ChildState> s = native_child_state(node)) {
@@ -111,6 +99,16 @@ bool free_in_place(PyObject *node) noexcept
         }
     }
     return false;
+}
+
+namespace {
+
+Ref path_of(PyObject *node)
+{
+    if (std::optional<ChildState> s = native_child_state(node)) {
+        return none_if_null(s->path);
+    }
+    return attr<"sym_path">(node);
 }
 
 // `value`, free and adopted as it is under `parent`, into `taken` with the

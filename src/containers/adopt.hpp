@@ -198,4 +198,8 @@ Ref stored_parent(PyObject *node);
 // its parent, read in place with no Python code; false for anything else.
 bool names_parent_in_place(PyObject *node, PyObject *parent) noexcept;
 
+// Whether `node` names no parent, read in place with no Python code (a
+// native container, object or record); false for anything else.
+bool free_in_place(PyObject *node) noexcept;
+
 }  // namespace norv::containers::adopt

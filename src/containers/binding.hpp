@@ -138,8 +138,9 @@ Status check_construction_binding(ContainerFields &f, PyObject *found, const Kin
 // message. When the apply answers another object (the spec's transform made
 // one, and the apply validated it), its members become the container's. A
 // refusal takes back the bindings and flags that the apply changed, the
-// container's own and its members' (members already converted stay
-// converted): a refused construction keeps no binding, as on every route.
+// container's own and its members', and the members it wrote back into
+// symbolic containers: a refused construction keeps no binding, as on every
+// route.
 // Returns the container.
 Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, bool allow_partial,
                    const Kind &kind);

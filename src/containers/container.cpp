@@ -107,6 +107,10 @@ bool members_answer(PyObject *elements, PyObject *spec, bool allow_partial)
 
 bool takes_validated(ContainerFields &f, const write_back::Named &named, PyObject *value, BoundAs as)
 {
+    // Named with nothing validated: the write validates.
+    if (named.against == nullptr) {
+        return false;
+    }
     SharedBorrow hold(f.borrow, OnConflict::Panic);
     if (!named.transformed && f.wrap && !typing::funnel::is_scalar_value(value)) {
         return false;

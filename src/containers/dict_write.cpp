@@ -198,6 +198,106 @@ bool constructing(PyObject *self)
     return f.constructing;
 }
 
+// A key put back at the end of `dict` returns to `place` (its index when it
+// was removed): the keys from there on move after it, in their order, each
+// taken out and stored again with the same value.
+Status back_in_place(PyObject *dict, PyObject *key, PyObject *place)
+{
+    const Py_ssize_t at = PyLong_AsSsize_t(place);
+    Ref keys = Ref::steal(PyDict_Keys(dict));
+    if (at < 0 || !keys) {
+        return at < 0 && PyErr_Occurred() == nullptr ? Status::ok : Status(error);
+    }
+    for (Py_ssize_t i = at; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject *k = PyList_GET_ITEM(keys.get(), i);
+        if (k == key) {
+            continue;
+        }
+        PyObject *v = nullptr;
+        const int found = PyDict_Pop(dict, k, &v);
+        Ref held = Ref::steal(v);
+        if (found < 0 || (found > 0 && PyDict_SetItem(dict, k, held.get()) < 0)) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+// Takes back an entry an apply wrote back (`saved`: the key, what it
+// replaced, what it stored, whether it stored (else it removed the key, and
+// where the key stood); `present`: the key was there) when the operation is
+// refused: only while the key holds the very value stored (is still absent,
+// for a removal). A node goes back only when it names no parent now (the write detached it;
+// one Python code placed elsewhere since stays there, and the key keeps
+// what it holds); into a sealed dict, only a value that is no node. The
+// value taken out leaves the dict as a replaced member does. No
+// notification.
+void restore_written_back(PyObject *self, Ref saved, bool present, undo::Stamp)
+{
+    PyObject *t = saved.get();
+    PyObject *key = PyTuple_GET_ITEM(t, 0);
+    PyObject *old = PyTuple_GET_ITEM(t, 1);
+    PyObject *now = PyTuple_GET_ITEM(t, 2);
+    const bool stored_now = PyTuple_GET_ITEM(t, 3) == Py_True;
+    PyObject *dict = SymDict::storage(self);
+    const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
+    // What adoption, a key's own code and leaving run is operations of its
+    // own, never this one's.
+    undo::Fence fence;
+    const Status done = [&]() -> Status {
+        Maybe<bool> aware = !present || typing::funnel::is_scalar_value(old)
+                                ? Maybe<bool>(false)
+                                : nodes::markers::is_topology_aware(old);
+        Ref parent = SymDict::_sym_parent_for_children(self);
+        if (!aware || !parent) {
+            return error;
+        }
+        if (*aware) {
+            if (parent.get() == Py_None || !adopt::free_in_place(old) ||
+                write::is_sealed(SymDict::fields(self))) {
+                return Status::ok;
+            }
+            Ref adopted = container::relocate(self, SymDict::fields(self), parent.get(), key, old, nullptr);
+            if (!adopted) {
+                return error;
+            }
+            if (adopted.get() != old) {
+                return take_back(self, adopted.get());
+            }
+        }
+        // From reading what the key holds through the store, only the key's
+        // own code runs, and no other thread's store of this dict.
+        store_window::Open open(self, SymDict::fields(self).window, key, true);
+        // A failure keeps its error while the node adopted leaves again.
+        auto refused = [&] { return *aware ? take_back(self, old) : Status(error); };
+        if (open.failed()) {
+            return refused();
+        }
+        bool held = false;
+        Ref current = write::stored_or(dict, key, br.missing_value, &held);
+        if (!current) {
+            open.close();
+            return refused();
+        }
+        if (held != stored_now || (held && current.get() != now) ||
+            (*aware && (!adopt::names_parent_in_place(old, parent.get()) || holds(dict, old)))) {
+            open.close();
+            return *aware ? take_back(self, old) : Status::ok;
+        }
+        // `saved` keeps the displaced value alive: no finalizer runs here.
+        const int stored = present ? PyDict_SetItem(dict, key, old) : PyDict_DelItem(dict, key);
+        if (stored < 0 || (!stored_now && failed(back_in_place(dict, key, PyTuple_GET_ITEM(t, 4))))) {
+            open.close();
+            return refused();
+        }
+        open.close();
+        return stored_now ? leave_unless_held(self, now) : Status::ok;
+    }();
+    if (failed(done)) {
+        (void)discard_ordinary_error();
+    }
+}
+
 // The gates of item assignment and deletion, read on entry and again at the store.
 const write::Gates ASSIGN_GATES{
     {"Cannot modify field of a sealed Dict.", true},
@@ -377,6 +477,17 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
                 return write::refuse_store(fields(self), *refused);
             }
         }
+        // An apply's write-back of a missing value: where the key stood, for
+        // a refusal to put it back there. Read with no Python code.
+        const write_back::Named *named = write_back::named(self, key, 0, value);
+        Py_ssize_t place = 0;
+        if (named != nullptr) {
+            Py_ssize_t pos = 0;
+            PyObject *k = nullptr;
+            while (PyDict_Next(dict, &pos, &k, nullptr) && !same_key(k, key)) {
+                ++place;
+            }
+        }
         PyObject *popped = nullptr;
         const int present = PyDict_Pop(dict, key, &popped);
         Ref removed = Ref::steal(popped);
@@ -398,6 +509,14 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         open.close();
         if (write::detach_removed(dict, key, removed.get(), br.keypath_cls) != write::Replaced::Done) {
             return error;
+        }
+        // The apply logs how to put the key back.
+        if (named != nullptr) {
+            Ref saved = Ref::steal(Py_BuildValue("(OOOOn)", key, removed.get(), value, Py_False, place));
+            if (!saved) {
+                return error;
+            }
+            write_back::record_store(*named, std::move(saved), true, restore_written_back);
         }
         old = std::move(removed);
         now = Ref::borrow(br.missing_value);
@@ -553,6 +672,14 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
                 return error;
             case write::Replaced::Stored:
                 return error;
+        }
+        // An apply's write-back: the apply logs how to take it back.
+        if (named != nullptr && now.get() != current.get()) {
+            Ref saved = Ref::steal(PyTuple_Pack(4, key, current.get(), now.get(), Py_True));
+            if (!saved) {
+                return error;
+            }
+            write_back::record_store(*named, std::move(saved), current_present, restore_written_back);
         }
         if (current.get() != old.get() && failed(leave_unless_held(self, old.get()))) {
             return error;

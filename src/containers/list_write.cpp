@@ -111,6 +111,84 @@ Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replace
     return SymList::check_stored_since(self, now, stamp, replaces ? static_cast<Py_ssize_t>(pos) : -1);
 }
 
+// Takes back an element an apply wrote back (`saved`: its index, the
+// element it replaced, the element it stored, the order stamp after the
+// store) when the operation is refused: only while the list is as the write
+// left it at that index (no reorder since, the slot holding the very element
+// stored). A node goes back only when it names no parent now (the write
+// detached it; one Python code placed elsewhere since stays there, and the
+// slot keeps what it holds); into a sealed list, only a value that is no
+// node. The element taken out leaves the list as a replaced one does. No
+// notification: nothing the refused operation reported is taken back
+// through the host.
+void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
+{
+    PyObject *t = saved.get();
+    PyObject *idx = PyTuple_GET_ITEM(t, 0);
+    PyObject *old = PyTuple_GET_ITEM(t, 1);
+    PyObject *now = PyTuple_GET_ITEM(t, 2);
+    const Py_ssize_t pos = PyLong_AsSsize_t(idx);
+    const unsigned long long order = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(t, 3));
+    PyObject *list = SymList::storage(self);
+    auto as_left = [&] {
+        return !SymList::being_sorted(self) && SymList::order_stamp(self) == order && pos >= 0 &&
+               pos < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, pos) == now;
+    };
+    // What adoption and leaving run (host overrides of the parent and path
+    // setters, finalizers) is operations of its own, never this one's.
+    undo::Fence fence;
+    const Status done = [&]() -> Status {
+        Maybe<bool> aware = typing::funnel::is_scalar_value(old) ? Maybe<bool>(false)
+                                                                 : nodes::markers::is_topology_aware(old);
+        if (!aware) {
+            return error;
+        }
+        if (!as_left()) {
+            return Status::ok;
+        }
+        if (*aware) {
+            if (!adopt::free_in_place(old) || write::is_sealed(SymList::fields(self))) {
+                return Status::ok;
+            }
+            Ref adopted = SymList::adopt_validated(self, idx, old, false);
+            if (!adopted) {
+                return error;
+            }
+            if (adopted.get() != old) {
+                return SymList::take_back(self, adopted.get());
+            }
+            // Adoption ran Python code: read again, with none from here to the store.
+            if (!as_left() || !adopt::names_parent_in_place(old, self) ||
+                SymList::holds_elsewhere(self, old, -1)) {
+                return SymList::take_back(self, old);
+            }
+        }
+        // `saved` keeps the displaced element alive: no finalizer runs here.
+        if (PyList_SetItem(list, pos, Py_NewRef(old)) < 0) {
+            return error;
+        }
+        SymList::changed(self);
+        return SymList::take_back(self, now);
+    }();
+    if (failed(done)) {
+        (void)discard_ordinary_error();
+    }
+}
+
+// Tells the apply that named this write-back how to take back its store of
+// `now` over `old` at `idx` (an int).
+Status record_written_back(PyObject *self, const write_back::Named &named, PyObject *idx, PyObject *old,
+                           PyObject *now)
+{
+    Ref order = Ref::steal(PyLong_FromUnsignedLongLong(SymList::order_stamp(self)));
+    Ref saved = order ? Ref::steal(PyTuple_Pack(4, idx, old, now, order.get())) : Ref();
+    if (!saved) {
+        return error;
+    }
+    write_back::record_store(named, std::move(saved), false, restore_written_back);
+    return Status::ok;
+}
+
 }  // namespace
 
 bool SymList::holds_elsewhere(PyObject *self, PyObject *value, Py_ssize_t except) noexcept
@@ -347,6 +425,12 @@ Maybe<Ref> write_element_once(PyObject *self, std::int64_t index, PyObject *give
             return error;
         }
         SymList::changed(self);
+        if (named != nullptr && now.get() != old.get()) {
+            Ref slot = pos == index ? Ref::borrow(idx.get()) : Ref::steal(PyLong_FromLongLong(pos));
+            if (!slot || failed(record_written_back(self, *named, slot.get(), old.get(), now.get()))) {
+                return error;
+            }
+        }
     }
     if (at.order != nullptr) {
         *at.order = SymList::order_stamp(self);

@@ -143,6 +143,15 @@ void restore_to(std::size_t mark)
         // the binding over) stays. No Python code runs from the check to the
         // store.
         take_back(e);
+        // A restore that runs Python code drops its ordinary errors; a graver
+        // one (an interrupt) goes on in place of the refusal, with it as context.
+        if (PyErr_Occurred() != nullptr) [[unlikely]] {
+            PyObject *grave = PyErr_GetRaisedException();
+            if (in_flight) {
+                PyException_SetContext(grave, in_flight.release());
+            }
+            in_flight = Ref::steal(grave);
+        }
     }
     release_if_grown();
     PyErr_SetRaisedException(in_flight.release());

@@ -65,7 +65,8 @@ struct Stamp {
 
 // Puts `saved`, `flag` and `stamp` back on `node`. Releasing what it
 // displaces may run finalizers, so Python code may run (behind fences of its
-// own).
+// own). It runs with no error set and leaves none but a grave one (an
+// interrupt), which replaces the refusal.
 using RestoreFn = void (*)(PyObject *node, Ref saved, bool flag, Stamp stamp);
 
 // Logs how to restore `node`, whose stamp lives at `*stamp`, when an open

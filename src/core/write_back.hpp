@@ -19,6 +19,11 @@
 // members even though the container already holds the spec
 // (`AnswerChecked`).
 //
+// A symbolic container's write that stores a named write-back says how to
+// take it back (`record_store`): the write runs behind a fence of its own, so the
+// apply, which runs in the operation that may still be refused, logs it
+// (`WritingBack::log`) once the write has returned.
+//
 // All are plain thread-locals: a write that no apply names, or a copy of a
 // list no transform is running on, pays one load and a null test.
 #pragma once
@@ -26,10 +31,21 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 
+#include "core/ref.hpp"
 #include "core/tls.hpp"
+#include "core/undo.hpp"
 
 namespace norv::write_back {
+
+// How to take back a named write-back a container stored: what the apply
+// logs with `undo::record_step`. Empty until the container's write stores.
+struct Stored {
+    Ref saved;
+    bool flag = false;
+    undo::RestoreFn restore = nullptr;
+};
 
 // The write an apply is about to make. `key` is the dict key (nullptr for a
 // list, whose slot is `index`); `value` the validated value; `against` what it
@@ -52,6 +68,8 @@ struct Named {
     // a dict. A slot that no longer holds it takes nothing.
     const PyObject *replaces;
     const Named *outer;
+    // Filled by the container's write that stores this write-back.
+    Stored *stored;
 };
 
 namespace detail {
@@ -98,7 +116,8 @@ class [[nodiscard]] WritingBack {
 public:
     WritingBack(PyObject *container, PyObject *key, std::int64_t index, PyObject *value, const void *against,
                 bool transformed, bool allow_partial, const PyObject *replaces = nullptr) noexcept
-        : named_{container, key, index, value, against, transformed, allow_partial, replaces, detail::NAMED}
+        : named_{container,   key,           index,    value,         against,
+                 transformed, allow_partial, replaces, detail::NAMED, &stored_}
     {
         detail::NAMED = &named_;
     }
@@ -106,9 +125,31 @@ public:
     WritingBack(const WritingBack &) = delete;
     WritingBack &operator=(const WritingBack &) = delete;
 
+    // Logs the taking back of what the container's write stored, if it
+    // stored (whether or not the write then failed): called by the apply
+    // right after the write returned, in the operation's own scope. Nothing
+    // outside a scope; a failure to log is a thrown memory error.
+    void log() const
+    {
+        if (stored_.restore != nullptr) {
+            undo::record_step(named_.container, std::move(stored_.saved), stored_.flag, stored_.restore);
+        }
+    }
+
 private:
+    mutable Stored stored_;
     Named named_;
 };
+
+// Called by a symbolic container's write as it stores the write-back `n`
+// names: `restore(container, saved, flag, 0)` takes it back. Only the first
+// store counts (a host override that writes twice).
+inline void record_store(const Named &n, Ref saved, bool flag, undo::RestoreFn restore) noexcept
+{
+    if (n.stored->restore == nullptr) {
+        *n.stored = Stored{std::move(saved), flag, restore};
+    }
+}
 
 // The write-back named for this write of `value` into slot `key` / `index` of
 // `container`, if the innermost one is; nullptr otherwise.

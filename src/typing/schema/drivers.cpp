@@ -212,11 +212,13 @@ Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject
             return Status::ok;
         }
     }
-    if (schema == nullptr) {
-        return check(PyObject_SetItem(target, key, value));
-    }
+    // Named even with no schema (nothing validated, so the dict validates
+    // it): a symbolic dict's write says how to take back what it stored,
+    // logged in the operation this apply runs in.
     const write_back::WritingBack named(target, key, 0, value, schema, transformed, allow_partial);
-    return check(PyObject_SetItem(target, key, value));
+    const int stored = PyObject_SetItem(target, key, value);
+    named.log();
+    return check(stored);
 }
 
 Status drop_if_missing(Ref &value)

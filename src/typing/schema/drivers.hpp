@@ -104,7 +104,8 @@ Status apply_const_field_inplace(PyObject *target, PyObject *source, PyObject *f
 // own write takes `value` as validated while it is bound to that schema;
 // `transformed`: the field was given the container's own wrapping child
 // transform (a caller passes no schema for any other transform);
-// `allow_partial`: the field let partial values pass.
+// `allow_partial`: the field let partial values pass. A symbolic target's
+// store is logged for the running operation to take back if refused.
 Status set_if_changed(PyObject *target, PyObject *key, PyObject *value, PyObject *schema = nullptr,
                       bool transformed = false, bool allow_partial = false);
 

@@ -238,10 +238,14 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
             target.get(), nullptr, i, r.get(),
             child_transform == nullptr || identity ? elem_field.get() : nullptr, child_transform != nullptr,
             allow_partial, elem.get());
+        // A symbolic list's write says how to take back what it stored: the
+        // operation this apply runs in logs it, so a refusal puts the
+        // element back.
         if (setter) {
             Ref index = Ref::steal(PyLong_FromSsize_t(i));
             PyObject *args[] = {index.get(), r.get()};
             Ref done = index ? Ref::steal(PyObject_Vectorcall(setter.get(), args, 2, nullptr)) : Ref();
+            named.log();
             if (!done) {
                 return error;
             }
@@ -251,8 +255,12 @@ Ref list_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
                 return error;
             }
         }
-        else if (PySequence_SetItem(target.get(), i, r.get()) < 0) {
-            return error;
+        else {
+            const int done = PySequence_SetItem(target.get(), i, r.get());
+            named.log();
+            if (done < 0) {
+                return error;
+            }
         }
     }
     if (failed(check_order())) {

@@ -207,10 +207,14 @@ Ref dict_apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject
         if (r.get() == x) {
             continue;
         }
-        // The dict's own write takes `r` as the entry its schema's field validated.
+        // The dict's own write takes `r` as the entry its schema's field
+        // validated; a symbolic dict's says how to take it back, which this
+        // operation logs.
         const write_back::WritingBack named(target.get(), key, 0, r.get(), schema.get(), false,
                                             allow_partial);
-        if (PyObject_SetItem(target.get(), key, r.get()) < 0) {
+        const int stored = PyObject_SetItem(target.get(), key, r.get());
+        named.log();
+        if (stored < 0) {
             return error;
         }
     }
