@@ -358,6 +358,24 @@ def test_a_reorder_or_deletion_while_another_thread_binds_the_list_comes_after_i
     check_tree(c)
 
 
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_a_seal_while_another_thread_binds_the_container_comes_after_it(kind):
+    """A seal waits for the binding: refused, the binding puts back the member
+    it replaced, then the seal covers the container as it was."""
+    gate = Gate(lambda v: hs.HostDict(x=v["x"] + 1) if isinstance(v, dict) else v)
+    member = n.Union([n.Dict([("x", n.Int())]), n.Int(min_value=0)]).set_transform(gate)
+    a = hs.HostDict(x=1)
+    if kind == "list":
+        c, spec = hs.HostList([a, -5]), n.List(member)
+    else:
+        c, spec = hs.HostDict(p=a, q=-5), n.Dict([("p", member), ("q", member)])
+    first, second, waited = stepped(gate, lambda: c.use_value_spec(spec), lambda: c.sym_seal())
+    assert isinstance(first, ValueError), first
+    assert second is c and c._sealed and waited
+    assert a.sym_parent is c and a._sealed and c._value_spec is None
+    check_tree(c)
+
+
 def test_two_operations_binding_two_lists_in_opposite_orders_refuse_one_at_once():
     """A loop of waits is refused when it would close: the thread that would
     wait for a thread waiting for it raises, its binding is taken back, and

@@ -600,6 +600,24 @@ def test_a_copy_made_while_a_strict_check_takes_the_flag_over_takes_no_binding()
     assert copies[0]._value_spec is None
 
 
+@pytest.mark.parametrize("route", ["use_value_spec", "spec.apply"])
+def test_a_refused_binding_of_a_sealed_list_puts_back_the_member_it_replaced_in_place(route):
+    """The apply converts a sealed list in place; refused, it puts the
+    sealed member back."""
+    spec = n.List(
+        n.Union([n.Dict([("x", n.Int())]), n.Int(min_value=0)]).set_transform(
+            lambda v: hs.HostDict(x=v["x"] + 1) if isinstance(v, dict) else v
+        )
+    )
+    a = hs.HostDict(x=1)
+    lst = hs.HostList([a, -5])
+    lst.sym_seal()
+    with pytest.raises(ValueError):
+        lst.use_value_spec(spec) if route == "use_value_spec" else spec.apply(lst)
+    assert list.__getitem__(lst, 0) is a and a.sym_parent is lst and a._sealed
+    assert lst._value_spec is None and tree_problems(lst) == []
+
+
 def test_a_looser_spec_applied_from_a_members_transform_takes_no_binding_the_refused_one_made():
     """The inner apply checks the members under its own spec, not under the
     bound one: it does not make that binding final, and the outer refusal

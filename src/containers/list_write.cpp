@@ -147,7 +147,11 @@ void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
             return Status::ok;
         }
         if (*aware) {
-            if (!adopt::free_in_place(old) || write::is_sealed(SymList::fields(self))) {
+            // Into a list sealed since the write-back, an old member that
+            // was not sealed with it would break the seal: it stays out.
+            // One sealed then, as the apply wrote in place, goes back.
+            const bool sealed_then = PyTuple_GET_ITEM(t, 4) == Py_True;
+            if (!adopt::free_in_place(old) || (write::is_sealed(SymList::fields(self)) && !sealed_then)) {
                 return Status::ok;
             }
             Ref adopted = SymList::adopt_validated(self, idx, old, false);
@@ -181,7 +185,9 @@ Status record_written_back(PyObject *self, const write_back::Named &named, PyObj
                            PyObject *now)
 {
     Ref order = Ref::steal(PyLong_FromUnsignedLongLong(SymList::order_stamp(self)));
-    Ref saved = order ? Ref::steal(PyTuple_Pack(4, idx, old, now, order.get())) : Ref();
+    Ref saved = order ? Ref::steal(PyTuple_Pack(5, idx, old, now, order.get(),
+                                                py_bool(write::is_sealed(SymList::fields(self)))))
+                      : Ref();
     if (!saved) {
         return error;
     }
