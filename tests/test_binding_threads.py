@@ -376,6 +376,46 @@ def test_a_seal_while_another_thread_binds_the_container_comes_after_it(kind):
     check_tree(c)
 
 
+def test_a_binding_begun_while_a_removal_compares_comes_before_the_removal():
+    """The removal's comparisons are Python code: a binding another thread
+    begins meanwhile is waited for, and the search is made again after it,
+    against what the binding left."""
+    comparing, binding = threading.Event(), threading.Event()
+
+    class Thirty:
+        def __eq__(self, other):
+            if not comparing.is_set():
+                comparing.set()
+                binding.wait(5)
+            return other == 30
+
+    until_waiting = waits_for_a_binding()
+    held = []
+
+    def transform(v):
+        if not held:
+            held.append(v)
+            binding.set()
+            until_waiting()
+        return v * 10
+
+    c = hs.HostList([1, 2, 3])
+    spec = n.List(n.Int().set_transform(transform))
+    outcomes = {}
+
+    def removal():
+        outcomes["remove"] = outcome(lambda: c.remove(Thirty()))
+
+    def bind():
+        comparing.wait(5)
+        outcomes["bind"] = outcome(lambda: c.use_value_spec(spec))
+
+    run_together(removal, bind)
+    assert outcomes == {"remove": None, "bind": c}, outcomes
+    assert list(c) == [10, 20] and c._value_spec is spec
+    check_tree(c)
+
+
 def test_two_operations_binding_two_lists_in_opposite_orders_refuse_one_at_once():
     """A loop of waits is refused when it would close: the thread that would
     wait for a thread waiting for it raises, its binding is taken back, and

@@ -137,11 +137,21 @@ private:
     std::uint64_t me_;
 };
 
-// The thread whose open operation holds the binding in `f`, 0 for none.
-std::uint64_t holder_of(void *f) noexcept
+// A binding waited for: the container's fields, and the thread whose open
+// operation held it when the wait began.
+struct Awaited {
+    ContainerFields *f;
+    std::uint64_t holder;
+};
+
+// The thread waited for while it still holds the binding, 0 once it does
+// not: a wait ends when another thread takes the binding over, so the loop
+// of waits is judged again against the new holder.
+std::uint64_t still_held(void *c) noexcept
 {
-    const undo::Stamp now = static_cast<ContainerFields *>(f)->undo_stamp;
-    return now.id == 0 ? 0 : now.thread;
+    const Awaited &a = *static_cast<Awaited *>(c);
+    const undo::Stamp now = a.f->undo_stamp;
+    return now.id != 0 && now.thread == a.holder ? a.holder : 0;
 }
 
 }  // namespace
@@ -173,8 +183,10 @@ Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind
         ++WAITS;
 #endif
         const WaitingFor waiting(me, stamp.thread);
+        Awaited awaited{&f, stamp.thread};
         const threads::Waited waited = threads::wait_while(
-            holder_of, [](void *c) { return undo::progress_of(holder_of(c)); }, &f, PATIENCE);
+            still_held, [](void *c) { return undo::progress_of(static_cast<Awaited *>(c)->holder); },
+            &awaited, PATIENCE);
         if (waited == threads::Waited::Late) {
             return raise_format(PyExc_RuntimeError,
                                 "%s is being bound by another thread whose operation does not end.",

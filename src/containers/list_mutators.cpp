@@ -595,54 +595,64 @@ Ref pop(PyObject *self, FastArgs a)
 
 Ref remove(PyObject *self, FastArgs a)
 {
-    // Moving or removing elements under a binding another thread is checking
-    // would refuse it: that binding settles first.
-    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
-        return error;
-    }
     PyObject *value = container::one_arg(a, REMOVE_SIG);
-    if (value == nullptr || failed(SymList::check_not_sorted(self))) {
+    if (value == nullptr) {
         return error;
     }
-    PyObject *list = SymList::storage(self);
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    Py_ssize_t found = -1;
-    Ref match;
-    for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
-        Ref stored = Ref::steal(PyList_GetItemRef(list, i));
-        if (!stored) {
+    // Removing an element under a binding another thread is checking would
+    // refuse it: that binding settles first, and one that begins while the
+    // comparisons run (Python code) is waited for before the search is made again.
+    for (;;) {
+        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND)) ||
+            failed(SymList::check_not_sorted(self))) {
             return error;
         }
-        Maybe<bool> same = eq_truth(stored.get(), value);
-        if (!same) {
+        PyObject *list = SymList::storage(self);
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        Py_ssize_t found = -1;
+        Ref match;
+        for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
+            Ref stored = Ref::steal(PyList_GetItemRef(list, i));
+            if (!stored) {
+                return error;
+            }
+            Maybe<bool> same = eq_truth(stored.get(), value);
+            if (!same) {
+                return error;
+            }
+            if (*same) {
+                found = i;
+                match = std::move(stored);
+            }
+        }
+        Maybe<std::optional<std::int64_t>> min =
+            found < 0 ? Maybe<std::optional<std::int64_t>>(std::nullopt) : SymList::min_size_val(self);
+        if (!min) {
             return error;
         }
-        if (*same) {
-            found = i;
-            match = std::move(stored);
+        // A search made while another thread's binding rewrote the list
+        // proves nothing, found or not.
+        if (binding::held_elsewhere(SymList::fields(self))) {
+            continue;
         }
+        if (found < 0) {
+            return raise_format(PyExc_ValueError, "%R not in list.", value);
+        }
+        if (*min && **min == length(self)) {
+            return raise_format(PyExc_ValueError, "Cannot remove item: min size (%lld) is reached.",
+                                static_cast<long long>(**min));
+        }
+        // The comparisons and the size read ran Python code: the element is
+        // deleted only from the index it was found at.
+        if (failed(SymList::check_deletable(self))) {
+            return error;
+        }
+        Ref taken = SymList::take_out(self, found, match.get());
+        if (!taken || failed(SymList::notify_deleted(self, found, taken.get()))) {
+            return error;
+        }
+        return none();
     }
-    if (found < 0) {
-        return raise_format(PyExc_ValueError, "%R not in list.", value);
-    }
-    Maybe<std::optional<std::int64_t>> min = SymList::min_size_val(self);
-    if (!min) {
-        return error;
-    }
-    if (*min && **min == length(self)) {
-        return raise_format(PyExc_ValueError, "Cannot remove item: min size (%lld) is reached.",
-                            static_cast<long long>(**min));
-    }
-    // The comparisons and the size read ran Python code: the element is
-    // deleted only from the index it was found at.
-    if (failed(SymList::check_deletable(self))) {
-        return error;
-    }
-    Ref taken = SymList::take_out(self, found, match.get());
-    if (!taken || failed(SymList::notify_deleted(self, found, taken.get()))) {
-        return error;
-    }
-    return none();
 }
 
 Ref clear(PyObject *self)

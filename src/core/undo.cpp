@@ -57,7 +57,8 @@ void register_progress(std::uint64_t thread, const std::atomic<std::uint64_t> *c
 // thread that never logs registers nothing.
 struct LogOwner {
     bool armed = false;
-    bool registered = false;
+    // The thread number its progress count was last registered under.
+    std::uint64_t thread = 0;
     ~LogOwner()
     {
         // Outside a scope the log holds no references; were it ever not empty,
@@ -174,12 +175,15 @@ std::vector<detail::Entry> *log_for_entry()
         throw std::bad_alloc();
     }
 #endif
+    // Registered under the thread state's number, which changes when C code
+    // enters Python on this thread again with a new one (`PyGILState_Ensure`).
+    const std::uint64_t thread = threads::this_thread();
+    if (detail::OWNER.thread != thread) {
+        detail::register_progress(thread, &s.progress);
+        detail::OWNER.thread = thread;
+    }
     if (s.log == nullptr) {
         detail::OWNER.armed = true;
-        if (!detail::OWNER.registered) {
-            detail::register_progress(threads::this_thread(), &s.progress);
-            detail::OWNER.registered = true;
-        }
         s.log = new std::vector<detail::Entry>();
     }
     if (s.log->size() == s.frame.base) {
