@@ -567,6 +567,12 @@ def _plus_one(v):
 
 
 # kind: (source, a write to try on the rebuilt node and on the clone)
+def _unbound_partial_dict():
+    d = hs.HostDict(y=1, value_spec=XY, allow_partial=True)
+    d.use_value_spec(None)
+    return d
+
+
 REBUILT_KINDS = {
     "dict": (lambda: hs.HostDict({"a": 1, "b": [1, 2]}, wrap=False), lambda c: c.__setitem__("c", 3)),
     "dict-not-writable": (lambda: hs.HostDict(a=1, accessor_writable=False), lambda c: c.__setitem__("a", 2)),
@@ -584,6 +590,8 @@ REBUILT_KINDS = {
     "transformed-list": (lambda: hs.HostList([1], value_spec=n.List(n.Int().set_transform(_plus_one))),
                          lambda c: c.append(5)),
     "partial-list": (_padded_list, lambda c: c.__setitem__(1, -2)),
+    # a missing member left behind once a partial dict's spec was unbound
+    "unbound-partial-dict": (_unbound_partial_dict, lambda c: c.__setitem__("x", 3)),
     "sealed": (lambda: hs.HostDict(a=hs.HostList([hs.HostDict(b=1)]), value_spec=n.Dict([("a", n.List(n.Dict([("b", n.Int())])))]), sealed=True),
                lambda c: c["a"][0].__setitem__("b", 2)),
 }

@@ -591,6 +591,50 @@ bool members_kept(PyObject *given, PyObject *now)
 
 }  // namespace
 
+namespace {
+
+// Puts each member of `source` that is the missing value back into the dict
+// `stored`, which dropped it, with every key in `source`'s order. The
+// construction's own members are moved as they stand: no adoption runs.
+Status keep_missing_members(PyObject *stored, PyObject *source)
+{
+    PyObject *missing = nodes::bridge::get().missing_value;
+    PyObject *key = nullptr, *value = nullptr;
+    bool dropped = false;
+    for (Py_ssize_t pos = 0; !dropped && PyDict_Next(source, &pos, &key, &value);) {
+        dropped = Py_IS_TYPE(value, Py_TYPE(missing));
+    }
+    if (!dropped) {
+        return Status::ok;
+    }
+    Ref kept = Ref::steal(PyDict_Copy(stored));
+    if (!kept) {
+        return error;
+    }
+    PyDict_Clear(stored);
+    for (Py_ssize_t pos = 0; PyDict_Next(source, &pos, &key, &value);) {
+        PyObject *now = nullptr;
+        if (PyDict_GetItemRef(kept.get(), key, &now) < 0) {
+            return error;
+        }
+        Ref held = Ref::steal(now);
+        PyObject *put = held ? held.get() : Py_IS_TYPE(value, Py_TYPE(missing)) ? value : nullptr;
+        if (put != nullptr && PyDict_SetItem(stored, key, put) < 0) {
+            return error;
+        }
+    }
+    // A member the construction stored under a key the source lacks stays, last.
+    for (Py_ssize_t pos = 0; PyDict_Next(kept.get(), &pos, &key, &value);) {
+        const int has = PyDict_Contains(stored, key);
+        if (has < 0 || (has == 0 && PyDict_SetItem(stored, key, value) < 0)) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
 Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuild,
                             int (*init)(PyObject *, PyObject *, PyObject *))
 {
@@ -649,6 +693,13 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
         return error;
     }
     if (init(self, args.get(), kwargs.get()) < 0) {
+        return error;
+    }
+    // A construction without a spec drops a missing member, which a dict
+    // that once was partial may still hold and its clone keeps: it goes
+    // back at its place in the order.
+    if (!is_list && through == Py_False &&
+        failed(keep_missing_members(SymDict::storage(self), source.get()))) {
         return error;
     }
     // What the source validated as a whole under that spec, as its clone
