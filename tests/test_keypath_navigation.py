@@ -1,11 +1,13 @@
 """KeyPath.query / get / exists over plain data, probed objects and
 symbolic nodes."""
 
+import os
+
 import pytest
 
 from norv_core import _native as n
 from norv_host.topology import SymNode
-from small_stack import in_small_thread, outcome_in_child
+from small_stack import outcome_in_child
 
 KeyPath = n.KeyPath
 P = KeyPath.parse
@@ -626,25 +628,34 @@ def test_moderately_deep_path():
 
 
 # The walk is a loop over the keys: a path of any length on data that deep is
-# walked, on any stack.
+# walked, on any stack (the small one in a child: a finished thread's stack is
+# kept for the next thread of the process, which would then not be small).
 @pytest.mark.parametrize('kib', [None, 256], ids=['main', 'small-stack'])
-def test_a_path_of_100000_keys_is_walked(kib):
-    depth = 100_000
-    src = nested(depth)
-    p = KeyPath(['a'] * depth)
-    past = KeyPath(['a'] * depth + ['b'])
-
-    def calls():
-        out = [p.query(src), p.get(src, 'd'), p.exists(src), past.get(src, 'd'), past.exists(src)]
-        try:
-            past.query(src)
-        except KeyError as e:
-            out.append(e.args[0])
-        return out
-
-    got = calls() if kib is None else in_small_thread(calls, kib)
+def test_a_path_of_100000_keys_is_walked(run_py, kib):
+    out = run_py(
+        f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from norv_core import _native as n
+from small_stack import in_small_thread
+depth = 100_000
+src = 7
+for _ in range(depth):
+    src = {{'a': src}}
+p = n.KeyPath(['a'] * depth)
+past = n.KeyPath(['a'] * depth + ['b'])
+def calls():
+    out = [p.query(src), p.get(src, 'd'), p.exists(src), past.get(src, 'd'), past.exists(src)]
+    try:
+        past.query(src)
+    except KeyError as e:
+        out.append(e.args[0])
+    return out
+print(repr(calls() if {kib!r} is None else in_small_thread(calls, {kib!r})))
+"""
+    )
     sub_key = "Cannot query sub-key 'b' of object (7): '__getitem__' does not exist. (path={})"
-    assert got == [7, 7, True, 'd', False, sub_key.format('.'.join(['a'] * depth))]
+    assert eval(out) == [7, 7, True, 'd', False, sub_key.format('.'.join(['a'] * 100_000))]
 
 
 # Re-entry through a host method that queries again is guarded: RecursionError, never a crash.
