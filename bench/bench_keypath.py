@@ -3,7 +3,10 @@ native class against what a host would otherwise keep in pure Python, a small
 class holding a tuple of keys with a cached path string, whose parser splits
 the text at dots and brackets with `str.split` (the fastest pure-Python
 reading of this grammar; it handles the texts below, not every corner of the
-native scanner). Ratios are native / peer (below 1: native is faster).
+native scanner). Navigation: a walk that finds its value against the same
+lookups written out in Python, and misses that `get` and `exists` absorb
+against the plain lookup that misses (`dict.get`, `in`), whatever the value
+they miss in holds. Ratios are native / peer (below 1: native is faster).
 """
 
 import os
@@ -96,6 +99,73 @@ def python_child_paths():
         cls((7,), parent)
 
 
+NESTED = {"a": {"b": [{"c": 1}]}}
+WALK = n.KeyPath.parse("a.b[0].c")
+
+
+def native_walk():
+    query, src = WALK.query, NESTED
+    for _ in range(LOOPS):
+        query(src)
+
+
+def python_walk():
+    src = NESTED
+    for _ in range(LOOPS):
+        src["a"]["b"][0]["c"]
+
+
+MISS_LOOPS = 100
+BIG = None
+MISS = n.KeyPath("zz")
+
+
+def big_dict():
+    global BIG
+    if BIG is None:
+        BIG = {str(i): i for i in range(500_000)}
+    return BIG
+
+
+def native_get_miss():
+    get, src = MISS.get, big_dict()
+    for _ in range(MISS_LOOPS):
+        get(src, None)
+
+
+def dict_get_miss():
+    src = big_dict()
+    for _ in range(MISS_LOOPS):
+        src.get("zz", None)
+
+
+DEEP = None
+ABSENT = n.KeyPath("a")
+
+
+def deep_list():
+    global DEEP
+    if DEEP is None:
+        DEEP = cur = []
+        for _ in range(3000):
+            nxt = []
+            cur.append(nxt)
+            cur = nxt
+    return DEEP
+
+
+def native_exists_miss():
+    exists, src = ABSENT.exists, deep_list()
+    for _ in range(MISS_LOOPS):
+        exists(src)
+
+
+def in_miss():
+    src = deep_list()
+    for _ in range(MISS_LOOPS):
+        "a" in src  # noqa: B015 (the lookup timed)
+
+
 def check():
     for text in ("a.b[0].c", "a.b[0].c[12].d"):
         ours, peer = n.KeyPath.parse(text), PyKeyPath.parse(text)
@@ -108,6 +178,8 @@ def check():
             except ValueError:
                 continue
             raise AssertionError(text)
+    assert WALK.query(NESTED) == 1
+    assert MISS.get(big_dict(), None) is None and ABSENT.exists(deep_list()) is False
 
 
 CASES = [
@@ -121,6 +193,9 @@ CASES = [
      failing_parse(n.KeyPath, "a.b[0"),
      [("split-based python class", failing_parse(PyKeyPath, "a.b[0"))]),
     ("two child paths", native_child_paths, [("split-based python class", python_child_paths)]),
+    ("KeyPath('a.b[0].c').query hit", native_walk, [("python subscripts", python_walk)]),
+    ("KeyPath('zz').get miss on a 500,000-key dict", native_get_miss, [("dict.get", dict_get_miss)], MISS_LOOPS),
+    ("KeyPath('a').exists miss on a 3,000-deep list", native_exists_miss, [("'a' in list", in_miss)], MISS_LOOPS),
 ]
 
 

@@ -155,7 +155,7 @@ MADE = {
     "deepcopy": copy.deepcopy,
     **{
         f"pickle-{p}": lambda node, p=p: pickled(node, p)
-        for p in range(2, pickle.HIGHEST_PROTOCOL + 1)
+        for p in range(pickle.HIGHEST_PROTOCOL + 1)
     },
     "sym_clone": lambda node: node.sym_clone(),
     "held-elsewhere": held_elsewhere,

@@ -1,10 +1,13 @@
 """KeyPath.query / get / exists over plain data, probed objects and
 symbolic nodes."""
 
+import os
+
 import pytest
 
 from norv_core import _native as n
 from norv_host.topology import SymNode
+from small_stack import outcome_in_child
 
 KeyPath = n.KeyPath
 P = KeyPath.parse
@@ -202,35 +205,36 @@ def test_unhashable_key_on_dict_passes_through():
             call({})
 
 
-def test_repr_error_replaces_the_key_error():
-    class BadRepr:
-        def __repr__(self):
-            raise RuntimeError('repr failed')
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError('repr failed')
 
+
+class BadStr:
+    def __str__(self):
+        raise RuntimeError('str failed')
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        return False
+
+
+def test_repr_error_replaces_the_key_error():
     with pytest.raises(RuntimeError, match='repr failed'):
         P('a').query(BadRepr())
-    with pytest.raises(RuntimeError, match='repr failed'):
-        P('a').get(BadRepr())
 
 
 def test_render_error_of_message_path_replaces_the_key_error():
-    class BadStr:
-        def __str__(self):
-            raise RuntimeError('str failed')
-
-        def __hash__(self):
-            return 1
-
-        def __eq__(self, other):
-            return False
-
     with pytest.raises(RuntimeError, match='str failed'):
         KeyPath([BadStr()]).query({})
 
 
 # --------------------------------------------------------------------------
-# get / exists drop the KeyError of a miss: whatever building it would run or
-# raise must still happen exactly as it does for query
+# get / exists absorb a miss: they never build its KeyError, so nothing of its
+# text (the path, repr() of the key and of the innermost value) runs, fails or
+# costs anything
 # --------------------------------------------------------------------------
 
 
@@ -254,24 +258,26 @@ class Counted:
     'make',
     [
         lambda c: (P('a.x'), {'a': {'k': [1, c]}}),  # inside a plain innermost value
+        lambda c: (P('zz'), {**{str(i): i for i in range(10_000)}, 'c': c}),  # a big dict
         lambda c: (P('[3]'), [(c,)]),  # index past the end of a list
         lambda c: (KeyPath([c]), {}),  # the key: rendered into the path and shown by repr
         lambda c: (KeyPath([c, 'x']), {c: {}}),  # a key of the path shown
         lambda c: (P('a.b'), {'a': c}),  # no __getitem__
         lambda c: (KeyPath([c]), NoContains()),  # no __contains__
+        lambda c: (P('[0]'), type('NoLenCounted', (NoLen,), {'__repr__': lambda s: repr(c)})()),  # no __len__
+        lambda c: (KeyPath([c]), SymNode({})),  # sym_hasattr answers False
     ],
 )
-def test_get_and_exists_run_the_message_code_of_query(make):
+def test_get_and_exists_build_no_message(make):
     counted = Counted()
     path, src = make(counted)
     with pytest.raises(KeyError):
         path.query(src)
-    per_call = counted.calls
-    assert per_call > 0
+    assert counted.calls > 0
+    counted.calls = 0
     assert path.get(src, 'd') == 'd'
-    assert counted.calls == 2 * per_call
     assert path.exists(src) is False
-    assert counted.calls == 3 * per_call
+    assert counted.calls == 0
 
 
 def nested_lists(depth):
@@ -288,46 +294,32 @@ def nested_lists(depth):
         (KeyPath(['\ud800', 'x']), {'\ud800': {}}, UnicodeEncodeError),  # path text cannot be encoded
         (P('x'), {'y': nested_lists(100_000)}, RecursionError),
         (P('[5]'), nested_lists(100_000), RecursionError),
+        (P('a'), nested_lists(20_000), RecursionError),
+        (P('a'), BadRepr(), RuntimeError),
+        (KeyPath([BadStr()]), {}, RuntimeError),
     ],
+    ids=['digits', 'surrogate', 'deep-member', 'deep-index', 'deep-contains', 'repr', 'str'],
 )
-def test_get_and_exists_raise_what_building_the_key_error_raises(path, src, error):
-    for call in (path.query, path.get, path.exists):
-        with pytest.raises(error):
-            call(src)
+def test_what_building_the_key_error_raises_reaches_query_only(path, src, error):
+    with pytest.raises(error):
+        path.query(src)
+    assert path.get(src, 'd') == 'd'
+    assert path.get(src) is None
+    assert path.exists(src) is False
 
 
-def test_get_and_exists_agree_with_query_at_the_recursion_limit():
-    # The walk descends one level per key; at the end, repr() of the innermost
-    # value needs a few more. Find the shallowest walk whose message runs out.
-    leaf = [[[['x']]]]
-
-    def outcomes(depth):
-        src = leaf
-        for _ in range(depth):
-            src = {'a': src}
-        path = KeyPath(['a'] * depth + ['b'])
-        results = []
-        # Each called the same way, so each starts at the same depth.
-        for call in (lambda s: path.query(s), lambda s: path.get(s, 'd'), lambda s: path.exists(s)):
-            try:
-                results.append(call(src))
-            except (KeyError, RecursionError) as e:
-                results.append(type(e))
-        return results
-
-    lo, hi = 0, 1 << 17
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if outcomes(mid)[0] is RecursionError:
-            hi = mid
-        else:
-            lo = mid + 1
-    for depth in range(lo - 6, lo + 6):
-        query, get, exists = outcomes(depth)
-        if query is KeyError:
-            assert (get, exists) == ('d', False)
-        else:
-            assert (query, get, exists) == (RecursionError,) * 3
+# A miss inside a deep tree answers on a small stack: the tree is never rendered.
+@pytest.mark.parametrize(
+    'kind, link', [('HostList', 'cur.append(nxt)'), ('HostDict', 'cur["k"] = nxt'), ('list', 'cur.append(nxt)')]
+)
+@pytest.mark.parametrize('call', ['exists(t) is False', 'get(t, 1) == 1', 'get(t) is None'])
+def test_a_miss_in_a_deep_tree_answers_on_a_small_stack(run_py, kind, link, call):
+    setup = f"""
+t = {'hs.' if kind != 'list' else ''}{kind}(); cur = t
+for _ in range(3000):
+    nxt = {'hs.' if kind != 'list' else ''}{kind}(); {link}; cur = nxt
+"""
+    assert outcome_in_child(run_py, setup, f'assert n.KeyPath("a").{call}', kib=256) == 'returned'
 
 
 # --------------------------------------------------------------------------
@@ -635,24 +627,49 @@ def test_moderately_deep_path():
     assert p.exists(nested(499)) is False
 
 
-def test_very_deep_path_on_deep_data_raises_recursion_error(run_py):
+# The walk is a loop over the keys: a path of any length on data that deep is
+# walked, on any stack (the small one in a child: a finished thread's stack is
+# kept for the next thread of the process, which would then not be small).
+@pytest.mark.parametrize('kib', [None, 256], ids=['main', 'small-stack'])
+def test_a_path_of_100000_keys_is_walked(run_py, kib):
     out = run_py(
-        """
+        f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
 from norv_core import _native as n
-leaf = 'leaf'
-for _ in range(100_000):
-    leaf = {'a': leaf}
-p = n.KeyPath(['a'] * 100_000)
-for call in (p.query, p.get, p.exists):
+from small_stack import in_small_thread
+depth = 100_000
+src = 7
+for _ in range(depth):
+    src = {{'a': src}}
+p = n.KeyPath(['a'] * depth)
+past = n.KeyPath(['a'] * depth + ['b'])
+def calls():
+    out = [p.query(src), p.get(src, 'd'), p.exists(src), past.get(src, 'd'), past.exists(src)]
     try:
-        call(leaf)
-    except RecursionError:
-        print('recursion')
-    else:
-        print('no error')
+        past.query(src)
+    except KeyError as e:
+        out.append(e.args[0])
+    return out
+print(repr(calls() if {kib!r} is None else in_small_thread(calls, {kib!r})))
 """
     )
-    assert out.split() == ['recursion'] * 3
+    sub_key = "Cannot query sub-key 'b' of object (7): '__getitem__' does not exist. (path={})"
+    assert eval(out) == [7, 7, True, 'd', False, sub_key.format('.'.join(['a'] * 100_000))]
+
+
+# Re-entry through a host method that queries again is guarded: RecursionError, never a crash.
+@pytest.mark.parametrize('kib', [None, 256], ids=['main', 'small-stack'])
+@pytest.mark.parametrize('call', ['query(Node())', 'get(Node())', 'exists(Node())'])
+def test_reentry_through_a_host_method_ends_in_recursion_error(run_py, call, kib):
+    setup = """
+class Node:
+    def sym_hasattr(self, k):
+        return True
+    def sym_getattr(self, k):
+        return n.KeyPath(['a', 'b']).query(Node())
+"""
+    assert outcome_in_child(run_py, setup, f"n.KeyPath(['a', 'b']).{call}", kib=kib) == 'RecursionError'
 
 
 def test_very_deep_path_on_shallow_data_fails_fast():

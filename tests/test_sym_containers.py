@@ -599,7 +599,7 @@ REBUILT_KINDS = {
 REBUILDS = {
     "copy.copy": copy.copy,
     "copy.deepcopy": copy.deepcopy,
-    **{f"pickle-{p}": (lambda node, p=p: pickled(node, p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    **{f"pickle-{p}": (lambda node, p=p: pickled(node, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)},
 }
 
 
@@ -654,10 +654,49 @@ def test_a_rebuilt_container_is_what_sym_clone_makes(kind, route):
     assert _outcome(write, out) == _outcome(write, clone)
 
 
-def test_a_binding_whose_spec_does_not_pickle_refuses_the_pickle():
-    d = hs.HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int())]))
-    with pytest.raises(TypeError, match="cannot pickle 'norv_core._native.Dict' object"):
-        pickle.dumps(d)
+# A binding refuses at every protocol, with the spec's own refusal (its class named as the
+# protocol's reduction of the spec names it), never the container's.
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: hs.HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int())])),
+        lambda: hs.HostList([1], value_spec=n.List(n.Int())),
+        lambda: hs.HostList([hs.HostDict({"a": 1}, value_spec=n.Dict([("a", n.Int())]))]),
+    ],
+    ids=["dict", "list", "bound-member"],
+)
+def test_a_binding_whose_spec_does_not_pickle_refuses_the_pickle(make, protocol):
+    with pytest.raises(TypeError, match=r"^cannot pickle '(norv_core\._native\.)?(Dict|List)' object$"):
+        pickle.dumps(make(), protocol)
+
+
+# Every protocol reduces a dict or list as protocol 2 does, protocols 0 and 1 included, for the
+# plain pickler as for the copy module; a class with its own `__setstate__` keeps object's.
+class OwnSetState(hs.HostList):
+    def __setstate__(self, state):
+        self.__dict__.update(state or {})
+
+
+PLAIN_PICKLED = {
+    "list": lambda: hs.HostList([1, "x", None, (2,)]),
+    "dict": lambda: hs.HostDict(a=1, b="x"),
+    "nested": lambda: hs.HostDict(a=hs.HostList([hs.HostDict(x=1), [2]]), b={"c": hs.HostList()}),
+    "at-a-path": lambda: CarriesPathList([hs.HostDict(b=1)], root_path=KeyPath.parse("p")),
+    "own-setstate": lambda: OwnSetState([1, hs.HostDict(b=1)]),
+}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("kind", list(PLAIN_PICKLED))
+def test_every_protocol_pickles_as_protocol_2(kind, protocol):
+    source = PLAIN_PICKLED[kind]()
+    at_2 = pickle.loads(pickle.dumps(source, 2))
+    out = pickle.loads(pickle.dumps(source, protocol))
+    assert type(out) is type(source) and out == source
+    assert _tree(out) == _tree(at_2)
+    if kind != "own-setstate":  # its reduction's members are an iterator
+        assert source.__reduce_ex__(protocol) == source.__reduce_ex__(2)
 
 
 class CarriesPath(hs.HostDict):

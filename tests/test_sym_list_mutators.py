@@ -728,7 +728,7 @@ def test_extend_on_a_list_with_no_path_does_its_work():
         blank(HostList).extend(5)
 
 
-@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_pickling_keeps_the_elements(protocol):
     lst = HostList([1, "a", None, [2, 3]], root_path=P("r"))
     back = pickle.loads(pickle.dumps(lst, protocol=protocol))
@@ -1013,7 +1013,7 @@ COPIES = {
     "copy": lambda lst: lst.copy(),
     "copy.copy": copy.copy,
     "copy.deepcopy": copy.deepcopy,
-    **{f"pickle-{p}": lambda lst, p=p: pickled(lst, p) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    **{f"pickle-{p}": lambda lst, p=p: pickled(lst, p) for p in range(pickle.HIGHEST_PROTOCOL + 1)},
     "add": lambda lst: lst + [],
     "multiply": lambda lst: lst * 1,
     "multiply-reflected": lambda lst: 1 * lst,

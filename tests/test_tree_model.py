@@ -1974,7 +1974,7 @@ class TreeModel(RuleBasedStateMachine):
     REBUILDS = {
         "copy.copy": copy.copy,
         "deepcopy": copy.deepcopy,
-        **{f"pickle-{p}": (lambda node, p=p: pickled(node, p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+        **{f"pickle-{p}": (lambda node, p=p: pickled(node, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)},
     }
 
     @rule(node=st.tuples(st.one_of(dicts, lists)), how=st.sampled_from(list(REBUILDS)))

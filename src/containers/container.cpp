@@ -4,6 +4,7 @@
 
 #include "core/names.hpp"
 #include "core/recursion.hpp"
+#include "core/reduce.hpp"
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "containers/binding.hpp"
@@ -471,9 +472,7 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     if (depth.failed()) {
         return error;
     }
-    static PyObject *const base = _PyType_Lookup(&PyBaseObject_Type, interned<"__reduce_ex__">());
-    PyObject *args[] = {self, protocol};
-    Ref rv = Ref::steal(PyObject_Vectorcall(base, args, 2, nullptr));
+    Ref rv = object_reduce_ex(self, protocol);
     if (!rv) {
         return error;
     }

@@ -323,7 +323,8 @@ inline constexpr FlagRole SYM_MODE{[](ContainerFields &f) -> bool & { return f.s
 // allow_partial, accessor_writable, wrap, validated, members...), a
 // dict's members as key, value, key, value...
 
-// `__reduce_ex__`: object's reduction, its members (the list or dict items)
+// `__reduce_ex__`: object's reduction (protocol 2's at every protocol), its
+// members (the list or dict items)
 // moved into the slot state under `_sym_rebuild` with the node's binding and
 // flags, and the path the class's own state carries, so the members take it
 // as they come in. A class with its own `__setstate__`, or a reduction or

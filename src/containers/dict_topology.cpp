@@ -12,6 +12,7 @@
 #include "containers/container_topology.hpp"
 #include "containers/write.hpp"
 #include "core/names.hpp"
+#include "core/none.hpp"
 
 namespace norv::containers {
 
@@ -47,14 +48,14 @@ PyObject *holder_in_place(PyObject *self) noexcept
     if (!f.as_object_attributes_container) {
         return self;
     }
-    return f.node.parent ? f.node.parent.get() : Py_None;
+    return none_if_null(f.node.parent.get());
 }
 
 PyObject *path_in_place(PyObject *self) noexcept
 {
     DictFields &f = SymDict::fields(self);
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    return f.node.path ? f.node.path.get() : Py_None;
+    return none_if_null(f.node.path.get());
 }
 
 // What the seal walks: the dict's values in storage order.

@@ -12,6 +12,7 @@
 
 #include "core/args.hpp"
 #include "core/names.hpp"
+#include "core/none.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "nodes/markers.hpp"
@@ -184,7 +185,7 @@ PyObject *path_in_place(PyObject *self) noexcept
 {
     ContainerFields &f = SymList::fields(self);
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    return f.node.path ? f.node.path.get() : Py_None;
+    return none_if_null(f.node.path.get());
 }
 
 // A sort holding the list (now, or started by Python code a visit ran) is

@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/boundary.hpp"
 #include "core/names.hpp"
+#include "core/reduce.hpp"
 #include "kernel/gc.hpp"
 #include "kernel/quoted.hpp"
 #include "kernel/field_descriptors.hpp"
@@ -269,23 +270,8 @@ Status fill_descriptors(TypeTables &tables, const Reserved &reserved, bool sym_m
 // refuses it from protocol 2 on, and below that would load a blank record.
 // Every protocol takes the refusal of protocol 2 (a class with its own
 // `__reduce__` or `__getstate__` still decides, as object's lets it).
-Ref record_reduce_ex(PyObject *self, PyObject *protocol)
-{
-    static PyObject *const base = _PyType_Lookup(&PyBaseObject_Type, interned<"__reduce_ex__">());
-    const long given = PyLong_AsLong(protocol);
-    if (given == -1 && PyErr_Occurred()) {
-        return error;
-    }
-    Ref least = given < 2 ? new_int(2) : Ref::borrow(protocol);
-    if (!least) {
-        return error;
-    }
-    PyObject *args[] = {self, least.get()};
-    return Ref::steal(PyObject_Vectorcall(base, args, 2, nullptr));
-}
-
 PyMethodDef RECORD_METHODS[] = {
-    method_onearg<record_reduce_ex>("__reduce_ex__",
+    method_onearg<object_reduce_ex>("__reduce_ex__",
                                     "__reduce_ex__($self, protocol, /)\n--\n\n"
                                     "The reduction for the copy module and pickle: object's at protocol 2 "
                                     "or above, which refuses a record."),

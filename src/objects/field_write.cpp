@@ -469,7 +469,7 @@ Status SymObject::follow_moved_path(PyObject *self, PyObject *name, PyObject *ch
         return Ref::borrow(none_if_null(f.node.path.get()));
     };
     return containers::container_topology::follow_moved_path(
-        child, self, given != nullptr ? given : Py_None, path_now,
+        child, self, none_if_null(given), path_now,
         [&](PyObject *now) { return keypath::child_key_path(name, now); },
         [&] {
             SharedBorrow hold(f.borrow, OnConflict::Panic);

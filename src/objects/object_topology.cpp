@@ -59,7 +59,7 @@ PyObject *object_path_in_place(PyObject *obj) noexcept
 {
     ObjectFields &f = SymObject::fields(obj);
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    return f.node.path ? f.node.path.get() : Py_None;
+    return none_if_null(f.node.path.get());
 }
 
 // Whether the object's field dict still holds `value` under `key` (a field

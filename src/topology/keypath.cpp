@@ -937,8 +937,8 @@ Ref kp_query(PyObject *self, FastArgs a)
     return query(keys_of(self), b[0], *inferred);
 }
 
-// Whether a lookup found the path absent: a KeyError, raised (and cleared
-// here) or, when nothing could observe it, not even built.
+// Whether a lookup found the path absent: the walk's own miss, never built,
+// or a KeyError raised by the code a step called (cleared here).
 Maybe<bool> missed(const Maybe<Ref> &found)
 {
     if (found) {

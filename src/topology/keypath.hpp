@@ -211,9 +211,9 @@ Maybe<std::string_view> cached_path(PyObject *path);
 Ref query(Keys keys, PyObject *src, bool use_inferred);
 
 // As `query`, for callers that treat a KeyError as "absent": where the walk
-// finds the path absent and building its KeyError could not run Python code
-// nor fail, no exception is made and the answer is an empty Ref. Any other
-// failure is reported as `query` reports it.
+// finds the path absent, nothing is built and the answer is an empty Ref. A
+// KeyError raised by the Python code a step calls, and any other failure,
+// are reported as `query` reports them.
 Maybe<Ref> query_or_absent(Keys keys, PyObject *src, bool use_inferred);
 
 // Arithmetic and relations (keypath_ops.cpp): the `+` and `-` slots and the

@@ -3,8 +3,7 @@
 // Exact lists, tuples and dicts are resolved without attribute lookups; every
 // other value is probed: symbolic nodes answer through sym_hasattr /
 // sym_getattr / sym_inferred, anything else through __getitem__, __len__ and
-// __contains__. One native level per key, each under a recursion guard, so a
-// very long path on very deep data ends in RecursionError.
+// __contains__.
 #include <optional>
 
 #include "core/names.hpp"
@@ -25,112 +24,19 @@ Ref path_text(Keys keys)
     return Ref::steal(PyUnicode_DecodeUTF8(t->data(), static_cast<Py_ssize_t>(t->size()), nullptr));
 }
 
-// ---------------------------------------------------------------------------
-// Misses nobody sees
-//
-// `get` and `exists` drop the KeyError of a miss. Building it renders the path
-// and calls repr() on the key and the innermost value, which may run Python
-// code or fail, and either would be seen; when neither can happen, the miss is
-// reported without building anything.
-
-// Everything repr() is asked of, and the nesting allowed, before we give up
-// and build the error after all.
-constexpr int PLAIN_BUDGET = 256;
-constexpr int PLAIN_DEPTH = 16;
-
-// The nesting of repr() calls that `v` takes when its repr is plain (exact
-// builtin scalars, and exact lists, tuples and dicts of them: no Python code
-// runs and nothing but memory can fail); 0 when it is not, or too big to tell.
-int plain_repr_levels(PyObject *v, int &budget, int depth)
-{
-    if (--budget < 0 || depth > PLAIN_DEPTH) {
-        return 0;
-    }
-    if (v == Py_None || PyBool_Check(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) {
-        return 1;
-    }
-    if (PyLong_CheckExact(v)) {
-        // Far below the digit limit of int-to-text conversion.
-        int overflow = 0;
-        (void)PyLong_AsLongLongAndOverflow(v, &overflow);
-        return overflow == 0 ? 1 : 0;
-    }
-    int deepest = 0;
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
-        // Items of plain values run no code, so the list cannot change under us.
-        for (Py_ssize_t i = 0, n = Py_SIZE(v); i < n; ++i) {
-            const int levels = plain_repr_levels(PySequence_Fast_GET_ITEM(v, i), budget, depth + 1);
-            if (levels == 0) {
-                return 0;
-            }
-            deepest = levels > deepest ? levels : deepest;
-        }
-        return deepest + 1;
-    }
-    if (PyDict_CheckExact(v)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(v, &pos, &key, &value)) {
-            const int kl = plain_repr_levels(key, budget, depth + 1);
-            const int vl = kl ? plain_repr_levels(value, budget, depth + 1) : 0;
-            if (vl == 0) {
-                return 0;
-            }
-            deepest = kl > deepest ? kl : deepest;
-            deepest = vl > deepest ? vl : deepest;
-        }
-        return deepest + 1;
-    }
-    return 0;
-}
-
-// Whether the path text of `keys` renders without running Python code.
-bool plain_path(Keys keys) noexcept
-{
-    for (const Key &key : keys) {
-        if (key.is_other()) {
-            PyObject *obj = key.object();
-            if (obj != Py_None && !PyBool_Check(obj) && !PyFloat_CheckExact(obj)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Whether repr() of each of `k` (NULL: not shown) and `v` is plain and fits
-// in the interpreter's remaining recursion allowance.
-bool plain_reprs(PyObject *k, PyObject *v)
-{
-    int budget = PLAIN_BUDGET;
-    const int k_levels = k == nullptr ? 1 : plain_repr_levels(k, budget, 0);
-    const int v_levels = k_levels == 0 ? 0 : plain_repr_levels(v, budget, 0);
-    if (v_levels == 0) {
-        return false;
-    }
-    // repr() enters the interpreter's C recursion counter once per level; a
-    // value that would exhaust it raises RecursionError, which must be seen.
-    return recursion_room(PyThreadState_Get(), (k_levels > v_levels ? k_levels : v_levels) + 2);
-}
-
-// Each step gives the next value, or (only for a caller that reports misses)
-// an empty Ref for a miss that nobody could see being built.
+// Each step gives the next value, or (only for a caller that absorbs misses)
+// an empty Ref for a miss.
 struct Walk {
     Keys keys;
     bool use_inferred;
-    bool report_absent;
+    bool absorb_misses;
 
-    // Whether the KeyError of a miss is skipped: the caller asked, and its
-    // message (the path text of the first `shown` keys, repr() of `k` and `v`)
-    // would run no Python code and could not fail.
-    bool skip_key_error(std::size_t shown, PyObject *k, PyObject *v) const
-    {
-        return report_absent && plain_path(keys.first(shown)) && plain_reprs(k, v);
-    }
-
+    // `get` and `exists` drop the KeyError of a miss, so they never build it:
+    // its text holds repr() of the innermost value, which may be a whole tree,
+    // and would cost what the walk does not (time, stack, Python code run).
     Maybe<Ref> key_absent(std::size_t i, PyObject *k, PyObject *v) const
     {
-        if (skip_key_error(i + 1, k, v)) {
+        if (absorb_misses) {
             return Ref();
         }
         Ref path = path_text(keys.first(i + 1));
@@ -160,6 +66,9 @@ struct Walk {
         const std::optional<std::int64_t> n = integer_view(key);
         if (n && (PyList_CheckExact(v) || PyTuple_CheckExact(v))) {
             if (*n >= Py_SIZE(v)) {
+                if (absorb_misses) {
+                    return Ref();
+                }
                 Ref k = key.to_py();
                 if (!k) {
                     return error;
@@ -217,7 +126,7 @@ struct Walk {
             return error;
         }
         if (!*indexable) {
-            if (skip_key_error(i, k, v)) {
+            if (absorb_misses) {
                 return Ref();
             }
             Ref path = path_text(keys.first(i));
@@ -235,7 +144,7 @@ struct Walk {
                 return error;
             }
             if (!*sized) {
-                if (skip_key_error(0, nullptr, v)) {
+                if (absorb_misses) {
                     return Ref();
                 }
                 return raise_format(PyExc_KeyError,
@@ -261,7 +170,7 @@ struct Walk {
             return error;
         }
         if (!*container) {
-            if (skip_key_error(0, k, v)) {
+            if (absorb_misses) {
                 return Ref();
             }
             return raise_format(PyExc_KeyError,
@@ -277,20 +186,27 @@ struct Walk {
         return some(Ref::steal(PyObject_GetItem(v, k)));
     }
 
-    Maybe<Ref> walk(std::size_t i, PyObject *v) const
+    // A loop over the keys, so a path of any length is walked on any stack.
+    // What can recurse is re-entry through the Python code a step calls (a
+    // host method that queries again): one guarded level per walk.
+    Maybe<Ref> walk(PyObject *src) const
     {
-        if (i == keys.size()) {
-            return Ref::borrow(v);
+        Ref v = Ref::borrow(src);
+        if (keys.empty()) {
+            return v;
         }
         RecursionGuard guard(" while querying a KeyPath");
         if (guard.failed()) {
             return error;
         }
-        Maybe<Ref> next = step(i, v);
-        if (!next || !*next) {
-            return next;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            Maybe<Ref> next = step(i, v.get());
+            if (!next || !*next) {
+                return next;
+            }
+            v = std::move(*next);
         }
-        return walk(i + 1, next->get());
+        return v;
     }
 };
 
@@ -298,7 +214,7 @@ struct Walk {
 
 Ref query(Keys keys, PyObject *src, bool use_inferred)
 {
-    Maybe<Ref> found = Walk{keys, use_inferred, false}.walk(0, src);
+    Maybe<Ref> found = Walk{keys, use_inferred, false}.walk(src);
     if (!found) {
         return error;
     }
@@ -307,7 +223,7 @@ Ref query(Keys keys, PyObject *src, bool use_inferred)
 
 Maybe<Ref> query_or_absent(Keys keys, PyObject *src, bool use_inferred)
 {
-    return Walk{keys, use_inferred, true}.walk(0, src);
+    return Walk{keys, use_inferred, true}.walk(src);
 }
 
 }  // namespace norv::keypath
