@@ -407,7 +407,7 @@ CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback)
     };
 }
 
-void init_clone(ContainerFields &dst, CloneState state, Ref origin)
+void init_clone(ContainerFields &dst, CloneState &&state, Ref origin)
 {
     Ref path = Ref::borrow(nodes::bridge::get().empty_key_path);
     nodes::SymNode::Released released;

@@ -229,7 +229,7 @@ CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback);
 // A clone is a fresh root at the bridge's empty path with `origin`, taking
 // `state` as `clone_state` read it (without the seal and callback, unsealed,
 // and the callback left as `__new__` made it).
-void init_clone(ContainerFields &dst, CloneState state, Ref origin);
+void init_clone(ContainerFields &dst, CloneState &&state, Ref origin);
 
 // ---- the class slots ----------------------------------------------------------
 // The lifecycle of a container class over its builtin base `Base` (`dict` or
