@@ -547,7 +547,10 @@ def test_a_binding_settled_while_a_copy_runs_python_code_is_not_given_to_the_mem
     spec, before, after = BINDABLE[kind]
     source = (NewList if kind == "list" else NewDict)(before)
     made = []
-    copied = lambda: made.append(COPY_ROUTES[kind][route](source))  # noqa: E731
+
+    def copied():
+        made.append(COPY_ROUTES[kind][route](source))
+
     assert midway(NEW, copied, lambda: source.use_value_spec(spec)) is None
     assert source._value_spec is spec and plain(source) == after
     one_state(made[0], kind)

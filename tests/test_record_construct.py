@@ -1334,6 +1334,46 @@ def test_a_view_built_while_a_re_path_walks_the_record_keeps_the_members_it_has_
     view_in_place(root, rec, {"a": a, "b": b})
 
 
+class MovesRoot(ho.HostObject):
+    """A member whose adoption moves the tree holding its record, `times` times."""
+
+    v: int = 0
+    times = 0
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if MovesRoot.times > 0 and parent is not None:
+            MovesRoot.times -= 1
+            ROOTS[-1].sym_setpath(P(f"z{MovesRoot.times}"))
+
+
+ROOTS = []
+
+
+@pytest.mark.parametrize("times", [1, 2, 1000], ids=["once", "twice", "at every build"])
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_view_whose_build_re_paths_its_record_is_built_at_the_new_path_or_refused(native, times):
+    R = hr.record_class("MovedByMember", {"child": MovesRoot}, native=native)
+    child = MovesRoot()
+    rec = R(child=child)
+    root = hs.HostDict(r=rec)
+    ROOTS.append(root)
+    try:
+        MovesRoot.times = times
+        if times < 10:
+            view_in_place(root, rec, {"child": child})
+            assert rec.sym_path == P("z0.r")
+        else:
+            # A hook of this thread that moves the record at every build would loop for good.
+            with pytest.raises(RuntimeError, match="kept changing while its view was built"):
+                rec._sym_attributes
+            assert not n._slot_record_is_materialized(rec)
+            assert child.sym_path == KeyPath("child", rec.sym_path) and tree_problems(root) == []
+    finally:
+        MovesRoot.times = 0
+        ROOTS.clear()
+
+
 @pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
 def test_readers_building_a_view_beside_a_thread_re_pathing_the_record_change_nothing(native):
     R = hr.record_class("Moving", {"x": int, "child": Steps}, native=native)
