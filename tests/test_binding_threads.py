@@ -9,12 +9,14 @@ holds it open until the second has begun waiting for it, or has ended
 without waiting. The races repeat the same pairs at a tiny switch interval
 and check after every round that the outcome is one serial order's."""
 
+import copy
+import pickle
 import threading
 
 import pytest
 
 import norv_host
-from list_calls import run_together, switching_often, waits_for_a_binding
+from list_calls import Stepped, midway, run_together, switching_often, waits_for_a_binding
 from norv_core import _native as n
 from norv_host import symbolic as hs
 from tree_checks import children, tree_problems
@@ -461,6 +463,136 @@ def test_a_hook_waiting_for_the_thread_that_waits_for_its_binding_does_not_hang_
     assert isinstance(outcomes["write"], RuntimeError), outcomes
     assert "whose operation does not end" in str(outcomes["write"])
     assert outcomes["bind"] is c and list(c) == [1]
+
+
+# ---------------------------------------------------------------- a copy takes one state of its source
+
+# A copy reads the binding with the members, in one step: a binding that
+# another thread settles while the copy runs Python code (the class's
+# `__new__`, the origin) came after the members it copied, and is not the
+# copy's.
+
+NEW = Stepped()
+
+
+class NewList(hs.HostList):
+    def __new__(cls, *args, **kwargs):
+        NEW()
+        return super().__new__(cls)
+
+
+class NewDict(hs.HostDict):
+    def __new__(cls, *args, **kwargs):
+        NEW()
+        return super().__new__(cls)
+
+
+class SlowNewList(hs.HostList):
+    def __new__(cls, *args, **kwargs):
+        sum(range(SLOW // 10))
+        return super().__new__(cls)
+
+
+class SlowNewDict(hs.HostDict):
+    def __new__(cls, *args, **kwargs):
+        sum(range(SLOW // 10))
+        return super().__new__(cls)
+
+
+# Each kind: its spec, which converts the members, and its members before
+# and after that binding.
+BINDABLE = {
+    "list": (n.List(n.Int().set_transform(int)), ["1", "2", "3"], [1, 2, 3]),
+    "dict": (
+        n.Dict([("a", n.Int().set_transform(int)), ("b", n.Int().set_transform(int))]),
+        {"a": "1", "b": "2"},
+        {"a": 1, "b": 2},
+    ),
+}
+COPY_ROUTES = {
+    "list": {
+        "sym_clone": lambda c: c.sym_clone(),
+        "_clone_if_primitive": lambda c: c._clone_if_primitive(),
+        "copy()": lambda c: c.copy(),
+        "+": lambda c: c + [],
+        "*": lambda c: c * 1,
+        "copy.copy": copy.copy,
+        "copy.deepcopy": copy.deepcopy,
+        "pickle": lambda c: pickle.loads(pickle.dumps(c)),
+    },
+    "dict": {
+        "sym_clone": lambda c: c.sym_clone(),
+        "_clone_if_primitive": lambda c: c._clone_if_primitive(),
+        "copy.copy": copy.copy,
+        "copy.deepcopy": copy.deepcopy,
+        "pickle": lambda c: pickle.loads(pickle.dumps(c)),
+    },
+}
+COPY_CASES = [(kind, route) for kind, routes in COPY_ROUTES.items() for route in routes]
+
+
+def one_state(made, kind):
+    """`made` and what it copies on are each the source before the binding
+    (unbound, its first members) or after it (bound, the converted members),
+    never the binding with members it did not check."""
+    spec, before, after = BINDABLE[kind]
+    again = made.copy() if kind == "list" else copy.copy(made)
+    for node in (made, again):
+        assert (node._value_spec, plain(node)) in [(None, before), (spec, after)], (node._value_spec, plain(node))
+        assert tree_problems(node) == []
+
+
+@pytest.mark.parametrize("kind, route", COPY_CASES, ids=[f"{k} {r}" for k, r in COPY_CASES])
+def test_a_binding_settled_while_a_copy_runs_python_code_is_not_given_to_the_members_it_copied(kind, route):
+    spec, before, after = BINDABLE[kind]
+    source = (NewList if kind == "list" else NewDict)(before)
+    made = []
+
+    def copied():
+        made.append(COPY_ROUTES[kind][route](source))
+
+    assert midway(NEW, copied, lambda: source.use_value_spec(spec)) is None
+    assert source._value_spec is spec and plain(source) == after
+    one_state(made[0], kind)
+
+
+# The routes that read the binding and the members natively, raced with pure code.
+RACED = [
+    ("list", "sym_clone"),
+    ("list", "_clone_if_primitive"),
+    ("list", "copy()"),
+    ("list", "copy.copy"),
+    ("dict", "_clone_if_primitive"),
+    ("dict", "copy.copy"),
+]
+
+
+@pytest.mark.parametrize("kind, route", RACED, ids=[f"{k} {r}" for k, r in RACED])
+def test_copies_racing_a_binding_each_take_one_state_of_the_source(kind, route):
+    spec, before, after = BINDABLE[kind]
+    cls = SlowNewList if kind == "list" else SlowNewDict
+    with switching_often():
+        for _ in range(60):
+            source = cls(before)
+            start, bound, made = threading.Barrier(2), threading.Event(), []
+
+            def bind():
+                start.wait()
+                try:
+                    source.use_value_spec(spec)
+                finally:
+                    bound.set()
+
+            def copies():
+                start.wait()
+                while not bound.is_set():
+                    made.append(COPY_ROUTES[kind][route](source))
+
+            run_together(bind, copies)
+            # The dict's one-pass clone declines a dict bound to a schema.
+            for m in made:
+                if m is not None:
+                    one_state(m, kind)
 
 
 # ---------------------------------------------------------------- races

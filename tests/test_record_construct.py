@@ -20,7 +20,7 @@ from norv_host import symbolic as hs
 
 from host_calls import WITHOUT_OBJECT_BRIDGE, clean_records, leak_round, recorded  # noqa: F401  (fixture)
 from leakcheck import block_growth, swallow
-from list_calls import run_together, switching_often
+from list_calls import Stepped, midway, run_together, switching_often
 from refused_writes import REFUSED, check_refused_write
 from traced import ANCESTOR_INSIDE, HeldElsewhere
 from tree_checks import tree_problems
@@ -1268,6 +1268,135 @@ def test_a_write_through_the_view_beside_threads_constructing_the_record_leaves_
             run_together(construct, construct, write)
             held_and_named(rec, made)
             assert rec.sym_parent is top
+
+
+# A read never changes the tree: the view a reader builds, and the members it
+# re-paths in place, take the record's path as it is when the view is
+# installed, however a re-path on another thread interleaves.
+
+REPATH = Stepped()
+
+
+class Steps(ho.HostObject):
+    """A leaf whose re-path `REPATH`, once armed, holds before it stores."""
+
+    v: int = 0
+
+    def sym_setpath(self, path):
+        REPATH()
+        return super().sym_setpath(path)
+
+
+def view_in_place(root, rec, members):
+    """The record's view, at the record's path, holds `members` (name: node)
+    themselves, each at its place under the record."""
+    view = rec._sym_attributes
+    assert view.sym_path == rec.sym_path and view.sym_parent is rec
+    for name, member in members.items():
+        assert view[name] is member and getattr(rec, name) is member
+        assert member.sym_parent is rec and member.sym_path == KeyPath(name, rec.sym_path)
+    assert tree_problems(root) == []
+
+
+# What another thread does while a reader's build re-paths the member in place.
+MEANWHILE = {
+    "re-path": lambda root, rec: root.sym_setpath(P("q")),
+    "re-path, then another reader": lambda root, rec: (root.sym_setpath(P("q")), rec._sym_attributes),
+}
+
+
+@pytest.mark.parametrize("meanwhile", list(MEANWHILE))
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_view_whose_build_a_re_path_overtakes_gives_its_member_the_path_at_the_install(native, meanwhile):
+    R = hr.record_class("Overtaken", {"x": int, "child": Steps}, native=native)
+    child = Steps()
+    rec = R(x=0, child=child)
+    root = hs.HostDict(r=rec)
+    # The build gives the child its path under `r`; the record moves to `q.r`
+    # before that store lands.
+    assert midway(REPATH, lambda: rec._sym_attributes, lambda: MEANWHILE[meanwhile](root, rec)) is None
+    assert rec.sym_path == P("q.r")
+    view_in_place(root, rec, {"child": child})
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_view_built_while_a_re_path_walks_the_record_keeps_the_members_it_has_not_reached(native):
+    R = hr.record_class("Walked", {"a": Steps, "b": Steps}, native=native)
+    a, b = Steps(), Steps()
+    rec = R(a=a, b=b)
+    root = hs.HostDict(r=rec)
+    # The re-path stored the record's new path and holds at `a`: `b` still
+    # has its old path when the reader builds the view. It is the record's
+    # own member all the same, taken in place, not cloned.
+    reads = []
+    assert midway(REPATH, lambda: root.sym_setpath(P("q")), lambda: reads.append(dict(rec._sym_attributes))) is None
+    assert reads == [{"a": a, "b": b}] and reads[0]["b"] is b
+    view_in_place(root, rec, {"a": a, "b": b})
+
+
+class MovesRoot(ho.HostObject):
+    """A member whose adoption moves the tree holding its record, `times` times."""
+
+    v: int = 0
+    times = 0
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if MovesRoot.times > 0 and parent is not None:
+            MovesRoot.times -= 1
+            ROOTS[-1].sym_setpath(P(f"z{MovesRoot.times}"))
+
+
+ROOTS = []
+
+
+@pytest.mark.parametrize("times", [1, 2, 1000], ids=["once", "twice", "at every build"])
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_view_whose_build_re_paths_its_record_is_built_at_the_new_path_or_refused(native, times):
+    R = hr.record_class("MovedByMember", {"child": MovesRoot}, native=native)
+    child = MovesRoot()
+    rec = R(child=child)
+    root = hs.HostDict(r=rec)
+    ROOTS.append(root)
+    try:
+        MovesRoot.times = times
+        if times < 10:
+            view_in_place(root, rec, {"child": child})
+            assert rec.sym_path == P("z0.r")
+        else:
+            # A hook of this thread that moves the record at every build would loop for good.
+            with pytest.raises(RuntimeError, match="kept changing while its view was built"):
+                rec._sym_attributes
+            assert not n._slot_record_is_materialized(rec)
+            assert child.sym_path == KeyPath("child", rec.sym_path) and tree_problems(root) == []
+    finally:
+        MovesRoot.times = 0
+        ROOTS.clear()
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_readers_building_a_view_beside_a_thread_re_pathing_the_record_change_nothing(native):
+    R = hr.record_class("Moving", {"x": int, "child": Steps}, native=native)
+    with switching_often():
+        for _ in range(150):
+            child = Steps()
+            rec = R(x=0, child=child)
+            root = hs.HostDict(r=rec)
+            reads = []
+
+            def write():
+                for i in range(15):
+                    root.sym_setpath(P("p" if i % 2 else "q.r"))
+
+            def read():
+                for _ in range(15):
+                    reads.append(dict(rec._sym_attributes))
+
+            run_together(write, read, read)
+            # Each read is one state of the record: its own member, never a clone.
+            assert all(r == {"x": 0, "child": child} and r["child"] is child for r in reads)
+            view_in_place(root, rec, {"child": child})
+            ho.calls.clear()
 
 
 class Grumpy(hs.HostDict):

@@ -423,9 +423,11 @@ struct Decision {
 };
 
 // `with_path`: the decision carries the child path (adoption gives it); the
-// clone made before validation builds it only to compare it.
+// clone made before validation builds it only to compare it. `owner_holds`:
+// the owner holds the value at `key` (`relocate_held_member`).
 Maybe<Decision> decide(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
-                       PyObject *seen, std::optional<PyObject *> replaced, bool with_path)
+                       PyObject *seen, std::optional<PyObject *> replaced, bool with_path,
+                       bool owner_holds = false)
 {
     if (!enabled) {
         return Decision{};
@@ -470,6 +472,13 @@ Maybe<Decision> decide(PyObject *key, PyObject *value, bool enabled, PyObject *p
     }
     if (current_parent.get() != owner) {
         return Decision{Placement::Clone, std::move(path), *aware};
+    }
+    if (owner_holds) {
+        Maybe<bool> placed = seen ? seen_holds(seen, value) : Maybe<bool>(false);
+        if (!placed) {
+            return error;
+        }
+        return Decision{*placed ? Placement::Clone : Placement::InPlace, std::move(path), *aware};
     }
     Ref current_path = path_of(value);
     if (current_path && !with_path) {
@@ -755,9 +764,11 @@ Ref clone_held_items(PyObject *values, Maybe<bool> (*enabled)(PyObject *owner), 
     return out;
 }
 
-Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
-                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced,
-                         write::Taken *taken, PyObject *fresh)
+namespace {
+
+Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+             PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced, write::Taken *taken,
+             PyObject *fresh, bool owner_holds)
 {
     if (!enabled) {
         return Ref::borrow(value);
@@ -767,7 +778,7 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
     if (depth.failed()) {
         return error;
     }
-    Maybe<Decision> d = decide(key, value, enabled, parent_path, owner, seen, replaced, true);
+    Maybe<Decision> d = decide(key, value, enabled, parent_path, owner, seen, replaced, true, owner_holds);
     if (!d) {
         return error;
     }
@@ -798,6 +809,10 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
             takes_free = value != fresh;
             break;
         case Placement::InPlace:
+            // Placed: met again at another key of this operation, it is a clone.
+            if (owner_holds && seen && PySet_Add(seen, value) < 0) {
+                return error;
+            }
             break;
         case Placement::Clone: {
             // The clone runs host code, which may move the owner: a path built
@@ -862,6 +877,22 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
         return error;
     }
     return adopted;
+}
+
+}  // namespace
+
+Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                         PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced,
+                         write::Taken *taken, PyObject *fresh)
+{
+    return relocate(key, value, enabled, parent_path, owner, parent, seen, replaced, taken, fresh, false);
+}
+
+Ref relocate_held_member(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                         PyObject *parent, PyObject *seen, write::Taken *taken)
+{
+    return relocate(key, value, enabled, parent_path, owner, parent, seen, std::nullopt, taken, nullptr,
+                    true);
 }
 
 }  // namespace norv::containers::adopt

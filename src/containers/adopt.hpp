@@ -49,6 +49,15 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
                          PyObject *parent, PyObject *seen, std::optional<PyObject *> replaced = std::nullopt,
                          write::Taken *taken = nullptr, PyObject *fresh = nullptr);
 
+// As `relocate_if_symbolic` for a member `owner` holds at `key` (a record's
+// attribute view built from its cells): a value naming the owner is at its
+// place whatever path it carries (a re-path of the owner may be under way,
+// its walk not past this member yet) and takes the path under
+// `parent_path`, never cloned unless this bulk operation placed it already
+// (`seen`, a set or nullptr).
+Ref relocate_held_member(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path, PyObject *owner,
+                         PyObject *parent, PyObject *seen, write::Taken *taken);
+
 class ConstructionScreen;
 
 // The value a validating store hands its field's apply: adoption's clone,

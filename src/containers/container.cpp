@@ -392,37 +392,37 @@ Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
     return bound ? Status::ok : Status::error;
 }
 
-void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool keep_seal_and_callback)
+CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback)
 {
-    Ref spec, callback;
-    bool allow_partial, accessor_writable, sealed, wrap, validated;
-    {
-        SharedBorrow hold(src.borrow, OnConflict::Panic);
-        if (binding_earned(src)) {
-            spec = Ref::borrow(src.value_spec.get());
-        }
-        validated = src.value_spec && src.validated_for == src.value_spec.get();
-        if (keep_seal_and_callback) {
-            callback = Ref::borrow(src.onchange_callback.get());
-        }
-        allow_partial = src.node.allow_partial;
-        accessor_writable = src.node.accessor_writable;
-        sealed = keep_seal_and_callback && src.node.sealed;
-        wrap = src.wrap;
-    }
+    SharedBorrow hold(src.borrow, OnConflict::Panic);
+    const bool earned = binding_earned(src);
+    return CloneState{
+        .spec = earned ? Ref::borrow(src.value_spec.get()) : Ref(),
+        .callback = keep_seal_and_callback ? Ref::borrow(src.onchange_callback.get()) : Ref(),
+        .allow_partial = src.node.allow_partial,
+        .accessor_writable = src.node.accessor_writable,
+        .sealed = keep_seal_and_callback && src.node.sealed,
+        .wrap = src.wrap,
+        .validated = earned && src.value_spec && src.validated_for == src.value_spec.get(),
+        .keep_seal_and_callback = keep_seal_and_callback,
+    };
+}
+
+void init_clone(ContainerFields &dst, CloneState &&state, Ref origin)
+{
     Ref path = Ref::borrow(nodes::bridge::get().empty_key_path);
     nodes::SymNode::Released released;
     ExclusiveBorrow hold(dst.borrow, OnConflict::Panic);
-    (void)nodes::SymNode::reset_for_construct(dst.node, std::move(path), allow_partial, accessor_writable,
-                                              sealed, released);
+    (void)nodes::SymNode::reset_for_construct(dst.node, std::move(path), state.allow_partial,
+                                              state.accessor_writable, state.sealed, released);
     released.add(std::exchange(dst.node.origin, std::move(origin)));
-    released.add(std::exchange(dst.value_spec, std::move(spec)));
-    dst.validated_for = validated ? dst.value_spec.get() : nullptr;
+    released.add(std::exchange(dst.value_spec, std::move(state.spec)));
+    dst.validated_for = state.validated ? dst.value_spec.get() : nullptr;
     dst.undo_stamp = 0;
-    if (keep_seal_and_callback) {
-        released.add(std::exchange(dst.onchange_callback, std::move(callback)));
+    if (state.keep_seal_and_callback) {
+        released.add(std::exchange(dst.onchange_callback, std::move(state.callback)));
     }
-    dst.wrap = wrap;
+    dst.wrap = state.wrap;
 }
 
 namespace {
@@ -499,11 +499,6 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
         (slot_state != Py_None && !PyDict_Check(slot_state))) {
         return rv;
     }
-    // A list a sort holds reads empty: refused, as its `copy()` is.
-    if (is_list && failed(SymList::check_not_sorted(self))) {
-        return error;
-    }
-    Ref members = stored_members(self, is_list);
     // A path the class's own state carries is where the members come in:
     // they take their paths under it, as a construction at that path gives.
     Ref root_path = Ref::borrow(Py_None);
@@ -517,10 +512,16 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
         }
     }
     Ref slots = Ref::steal(PyDict_New());
-    if (!members || !slots) {
+    // The members and what `sym_clone` keeps of the binding, one state of the
+    // node: read together, after the last Python code of this call. A list a
+    // sort holds reads empty: refused, as its `copy()` is.
+    if (!slots || (is_list && failed(SymList::check_not_sorted(self)))) {
         return error;
     }
-    // What `sym_clone` keeps, read after the last Python code of this call.
+    Ref members = stored_members(self, is_list);
+    if (!members) {
+        return error;
+    }
     const SpecState bound = spec_state(f);
     bool accessor_writable;
     {

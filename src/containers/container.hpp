@@ -207,13 +207,29 @@ Ref new_blank(PyObject *cls, bool (*check)(PyObject *) noexcept, const char *nam
 void init_wrap_node(ContainerFields &f, PyObject *root_path, bool allow_partial, PyObject *value_spec,
                     Ref origin);
 
-// A clone is a fresh root at the bridge's empty path with `origin`, sharing
-// the source's spec and copying its allow-partial, writability and wrap
-// flags; with `keep_seal_and_callback` also its seal and change callback
-// (otherwise unsealed, and the callback is left as `__new__` made it). A
-// binding whose members an open apply is still checking is not shared: the
-// clone would keep it unchecked whatever that apply finds.
-void init_clone(ContainerFields &dst, ContainerFields &src, Ref origin, bool keep_seal_and_callback);
+// What a clone takes of its source: the spec (none for a binding not yet
+// earned, whose members an open apply is still checking: the clone would keep
+// it unchecked whatever that apply finds), whether the members were validated
+// under it, the allow-partial, writability and wrap flags, and, with
+// `keep_seal_and_callback`, the seal and change callback. Read in one shared
+// hold; the caller reads the members it copies with no Python code between,
+// so the binding and the members are one state of the source.
+struct CloneState {
+    Ref spec;
+    Ref callback;
+    bool allow_partial;
+    bool accessor_writable;
+    bool sealed;
+    bool wrap;
+    bool validated;
+    bool keep_seal_and_callback;
+};
+CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback);
+
+// A clone is a fresh root at the bridge's empty path with `origin`, taking
+// `state` as `clone_state` read it (without the seal and callback, unsealed,
+// and the callback left as `__new__` made it).
+void init_clone(ContainerFields &dst, CloneState &&state, Ref origin);
 
 // ---- the class slots ----------------------------------------------------------
 // The lifecycle of a container class over its builtin base `Base` (`dict` or

@@ -55,7 +55,9 @@ struct SymDict {
     struct ConstructOptions {
         PyObject *onchange_callback = nullptr;
         PyObject *root_path = nullptr;  // absent: the bridge's shared empty path
-        PyObject *owner = nullptr;      // the clone check's owner when passing through; absent: the dict
+        // The clone check's owner when passing through, whose own members at
+        // their keys the given ones are; absent: the dict.
+        PyObject *owner = nullptr;
         ConstructMode mode = ConstructMode::Validate;
         bool allow_partial = false;
         bool sealed = false;
@@ -148,7 +150,8 @@ struct SymDict {
     // An object's attribute container: a new instance of the object bridge's
     // `dict_cls` (whose installation the caller checks) constructed from
     // `normalized`, its members stored as they are (`verbatim`) or adopted
-    // with `owner` (optional) as the clone check's owner; accessor-writable,
+    // with `owner` (optional) as the clone check's owner, which holds them at
+    // their keys (`adopt::relocate_held_member`); accessor-writable,
     // wrapping, marked as an attributes container. `value_spec` and
     // `root_path` are optional.
     static Ref build_object_attrs(PyObject *normalized, PyObject *value_spec, bool allow_partial, bool sealed,

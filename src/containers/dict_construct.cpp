@@ -120,7 +120,8 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     return bound ? Status::ok : Status::error;
 }
 
-Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObject *seen,
+// `held`: the members are `owner`'s own at their keys (a record's view of its cells).
+Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, bool held, PyObject *seen,
                     adopt::ConstructionScreen *screen, write::Leavers &leavers, write::Taken &taken)
 {
     if (screen != nullptr && failed(screen->check_items(normalized))) {
@@ -138,8 +139,10 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, PyObj
     return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return SymDict::construction_store(
             self, key,
-            adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(), seen,
-                                        std::nullopt, &taken),
+            held ? adopt::relocate_held_member(key, value, enabled, parent_path.get(), owner, parent.get(),
+                                               seen, &taken)
+                 : adopt::relocate_if_symbolic(key, value, enabled, parent_path.get(), owner, parent.get(),
+                                               seen, std::nullopt, &taken),
             nullptr, &leavers);
     });
 }
@@ -340,8 +343,8 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
     }
     else {
         stored = options.mode == ConstructMode::PassThrough
-                     ? take_adopted(self, normalized, options.owner ? options.owner : self, seen.get(),
-                                    screening, leavers, taken)
+                     ? take_adopted(self, normalized, options.owner ? options.owner : self,
+                                    options.owner != nullptr, seen.get(), screening, leavers, taken)
                      : dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
                            return construction_store(self, key, Ref::borrow(value), nullptr, &leavers);
                        });

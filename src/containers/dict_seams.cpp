@@ -23,11 +23,13 @@ Ref clone_if_primitive(PyObject *self)
     if (*schema) {
         return none();
     }
-    // A snapshot: the class's `__new__` is host code.
+    // A snapshot, with the binding it is copied under: the class's `__new__`
+    // is host code.
     Ref items = Ref::steal(PyDict_Items(SymDict::storage(self)));
     if (!items) {
         return error;
     }
+    container::CloneState state = container::clone_state(SymDict::fields(self), true);
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!typing::funnel::is_scalar_value(PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1))) {
@@ -49,7 +51,7 @@ Ref clone_if_primitive(PyObject *self)
     if (!origin) {
         return error;
     }
-    container::init_clone(SymDict::fields(clone.get()), SymDict::fields(self), std::move(*origin), true);
+    container::init_clone(SymDict::fields(clone.get()), std::move(state), std::move(*origin));
     return clone;
 }
 

@@ -230,11 +230,13 @@ Ref SymList::_clone_if_primitive(PyObject *self)
             return none();
         }
     }
-    // Taken before any host code runs: what was scanned is what is copied.
+    // Taken before any host code runs, with the binding they are copied
+    // under: what was scanned is what is copied, and one state of the list.
     Ref elements = Ref::steal(PyList_GetSlice(list, 0, n));
     if (!elements) {
         return error;
     }
+    container::CloneState state = container::clone_state(fields(self), false);
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     Ref clone = container::new_blank(cls, check, "SymList");
     if (!clone || PyList_SetSlice(storage(clone.get()), 0, 0, elements.get()) < 0) {
@@ -244,7 +246,7 @@ Ref SymList::_clone_if_primitive(PyObject *self)
     if (!origin) {
         return error;
     }
-    container::init_clone(fields(clone.get()), fields(self), std::move(*origin), false);
+    container::init_clone(fields(clone.get()), std::move(state), std::move(*origin));
     return clone;
 }
 

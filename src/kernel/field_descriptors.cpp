@@ -101,7 +101,7 @@ Error refuse_symbolic_delete(PyObject *obj, const FieldMeta &meta)
 Status set_body(PyObject *obj, PyObject *value, const FieldMeta &meta)
 {
     PyObject *&cell = cell_at(obj, meta.offset);
-    record_cells::count_field_write();
+    record_cells::count_store(obj);
     if (value != nullptr) {
         Ref previous = Ref::steal(std::exchange(cell, Py_NewRef(value)));
         return Status::ok;

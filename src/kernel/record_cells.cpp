@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,17 +19,59 @@
 namespace norv::kernel::record_cells {
 
 namespace {
-constinit thread_local std::uint64_t FIELD_WRITES = 0;
+
+// The records this thread's live watches count stores into, with their
+// counts; plain data, no reference held (a watch's caller holds the record).
+struct Watched {
+    const PyObject *inst = nullptr;
+    std::uint64_t stores = 0;
+};
+constexpr std::size_t WATCH_SLOTS = 8;
+constinit thread_local std::array<Watched, WATCH_SLOTS> WATCHED{};
+constinit thread_local std::size_t WATCHING = 0;
+
 }  // namespace
 
-std::uint64_t field_writes_on_this_thread() noexcept
+CellWatch::CellWatch(PyObject *inst) noexcept : slot_(WATCH_SLOTS)
 {
-    return FIELD_WRITES;
+    for (std::size_t i = 0; i < WATCH_SLOTS; ++i) {
+        if (WATCHED[i].inst == nullptr) {
+            WATCHED[i] = Watched{inst, 0};
+            slot_ = i;
+            ++WATCHING;
+            return;
+        }
+    }
 }
 
-void count_field_write() noexcept
+CellWatch::~CellWatch()
 {
-    ++FIELD_WRITES;
+    if (slot_ < WATCH_SLOTS) {
+        WATCHED[slot_] = Watched{};
+        --WATCHING;
+    }
+}
+
+std::uint64_t CellWatch::mark() const noexcept
+{
+    return slot_ < WATCH_SLOTS ? WATCHED[slot_].stores : 0;
+}
+
+bool CellWatch::stored_since(std::uint64_t mark) const noexcept
+{
+    return slot_ == WATCH_SLOTS || WATCHED[slot_].stores != mark;
+}
+
+void count_store(const PyObject *inst) noexcept
+{
+    if (WATCHING == 0) [[likely]] {
+        return;
+    }
+    for (Watched &w : WATCHED) {
+        if (w.inst == inst) {
+            ++w.stores;
+        }
+    }
 }
 
 namespace {
@@ -134,15 +177,10 @@ Status for_each_field_cell(PyObject *inst, PyObject *names, Step &&step)
     return Status::ok;
 }
 
-void store(PyObject **cell, PyObject *value) noexcept
+void store(PyObject *inst, PyObject **cell, PyObject *value) noexcept
 {
+    count_store(inst);
     Ref previous = Ref::steal(std::exchange(*cell, Py_XNewRef(value)));
-}
-
-void store_field(PyObject **cell, PyObject *value) noexcept
-{
-    count_field_write();
-    store(cell, value);
 }
 
 // ---- the Python seams -----------------------------------------------------------------------
@@ -237,7 +275,7 @@ Status set_node_slot(PyObject *inst, std::size_t role, PyObject *value)
     if (cell == nullptr) {
         return error;
     }
-    store(cell, value);
+    store(inst, cell, value);
     return Status::ok;
 }
 
@@ -248,13 +286,13 @@ Ref set_node_slot_if_absent(PyObject *inst, std::size_t role, PyObject *value)
         return error;
     }
     if (*cell == nullptr) {
-        *cell = Py_NewRef(value);
+        store(inst, cell, value);
     }
     return Ref::borrow(*cell);
 }
 
 Maybe<Ref> set_node_slot_if_cells_hold(PyObject *inst, std::size_t role, PyObject *value, PyObject *names,
-                                       PyObject *read)
+                                       PyObject *read, std::span<const RoleHolds> roles)
 {
     std::vector<std::pair<PyObject **, Ref>> expected;
     if (failed(for_each_field_cell(inst, names, [&](PyObject *name, PyObject **cell) -> Status {
@@ -266,6 +304,14 @@ Maybe<Ref> set_node_slot_if_cells_hold(PyObject *inst, std::size_t role, PyObjec
             return Status::ok;
         }))) {
         return error;
+    }
+    std::vector<std::pair<PyObject **, PyObject *>> node_expected;
+    for (const RoleHolds &r : roles) {
+        PyObject **cell = node_cell(inst, r.role);
+        if (cell == nullptr) {
+            return error;
+        }
+        node_expected.emplace_back(cell, r.held);
     }
     PyObject **slot = node_cell(inst, role);
     if (slot == nullptr) {
@@ -280,7 +326,12 @@ Maybe<Ref> set_node_slot_if_cells_hold(PyObject *inst, std::size_t role, PyObjec
             return Ref();
         }
     }
-    *slot = Py_NewRef(value);
+    for (const auto &[cell, was] : node_expected) {
+        if (none_if_null(*cell) != none_if_null(was)) {
+            return Ref();
+        }
+    }
+    store(inst, slot, value);
     return Ref::borrow(value);
 }
 
@@ -334,7 +385,7 @@ Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values)
             // The lookup may have run code; the cell is where it was, since
             // the instance keeps its layout for life.
             Ref value = Ref::steal(found);
-            store_field(cell, value.get());
+            store(inst, cell, value.get());
         }
         return Status::ok;
     });
@@ -342,8 +393,8 @@ Status write_record_slots(PyObject *inst, PyObject *names, PyObject *values)
 
 Status empty_record_slots(PyObject *inst, PyObject *names)
 {
-    return for_each_field_cell(inst, names, [](PyObject *, PyObject **cell) -> Status {
-        store_field(cell, nullptr);
+    return for_each_field_cell(inst, names, [inst](PyObject *, PyObject **cell) -> Status {
+        store(inst, cell, nullptr);
         return Status::ok;
     });
 }
@@ -414,7 +465,7 @@ Status write_record_slots_by(PyObject *inst, PyObject *names, ValueOf value_of, 
         if (PyObject *value = value_of(context, name)) {
             // Held across the store, which may release the last reference to what the cell held.
             Ref held = Ref::borrow(value);
-            store_field(cell, held.get());
+            store(inst, cell, held.get());
         }
     };
     Ref offsets = offsets_of(inst);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/args.hpp"
 #include "core/error.hpp"
@@ -40,12 +41,20 @@ Status set_node_slot(PyObject *inst, std::size_t role, PyObject *value);
 // The role cell's occupant, `value` stored first when the cell is empty.
 Ref set_node_slot_if_absent(PyObject *inst, std::size_t role, PyObject *value);
 
+// A node-state role and the object its cell must still hold (nullptr or
+// None: empty), compared by identity.
+struct RoleHolds {
+    std::size_t role;
+    PyObject *held;
+};
+
 // As `set_node_slot_if_absent`, and only while the cell of each name of
 // `names` still holds what `read` (a dict, as `read_record_slots` gave it)
-// says. The cells are found first, which may run code; the comparison and
-// the store run none. An empty Ref when a field cell changed.
+// says and each of `roles` what it names. The cells are found first, which
+// may run code; the comparison and the store run none. An empty Ref when a
+// cell changed.
 Maybe<Ref> set_node_slot_if_cells_hold(PyObject *inst, std::size_t role, PyObject *value, PyObject *names,
-                                       PyObject *read);
+                                       PyObject *read, std::span<const RoleHolds> roles);
 
 // `type.__slot_field_offsets__`, which must be a dict.
 Ref record_field_offsets(PyObject *type);
@@ -71,11 +80,28 @@ Status empty_record_slots(PyObject *inst, PyObject *names);
 using ValueOf = PyObject *(*)(void *context, PyObject *name) noexcept;
 Status write_record_slots_by(PyObject *inst, PyObject *names, ValueOf value_of, void *context);
 
-// How many field cells this thread has written so far. A reader that builds
-// from the cells while running code compares it before and after, to tell its
-// own thread's writes (which may repeat for good) from other threads' (which end).
-std::uint64_t field_writes_on_this_thread() noexcept;
-void count_field_write() noexcept;
+// Counts, while it lives, the stores this thread makes into one record's
+// cells (fields and node state). A reader that builds from the cells while
+// running code tells by it its own thread's stores (which may repeat for
+// good) from other threads' (which end). Watches nest; one that finds none
+// of the thread's few places free takes every round as overtaken.
+class CellWatch {
+public:
+    explicit CellWatch(PyObject *inst) noexcept;
+    ~CellWatch();
+    CellWatch(const CellWatch &) = delete;
+    CellWatch &operator=(const CellWatch &) = delete;
+
+    std::uint64_t mark() const noexcept;
+    // Whether this thread stored into the record's cells since `mark()` gave `mark`.
+    bool stored_since(std::uint64_t mark) const noexcept;
+
+private:
+    std::size_t slot_;
+};
+
+// Counts a store into a cell of `inst` for this thread's watches of it.
+void count_store(const PyObject *inst) noexcept;
 
 // Whether the field's cell holds a value.
 Maybe<bool> record_field_written(PyObject *inst, PyObject *name);

@@ -12,11 +12,13 @@
 #include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
 #include "containers/adopt.hpp"
+#include "containers/container_topology.hpp"
 #include "containers/dict.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/sym_object.hpp"
 #include "objects/object_topology.hpp"
 #include "nodes/class_reads.hpp"
+#include "topology/keypath.hpp"
 
 namespace norv::objects {
 
@@ -89,8 +91,9 @@ Error short_region_error(PyObject *type, std::size_t reserved)
 // How often a view is built again while host code its build ran keeps writing the cells.
 constexpr int MATERIALIZE_ROUNDS = 8;
 
-// A view of `values` (what the cells held), its members owned by the record.
-Ref build_view(PyObject *inst, PyObject *type, PyObject *values)
+// A view of `values` (what the cells held), its members owned by the record,
+// at the record's path as read into `path`.
+Ref build_view(PyObject *inst, PyObject *type, PyObject *values, Ref &path)
 {
     Ref spec = class_attr<"sym_fields">(type);
     Ref mode = spec ? class_attr<"sym_mode">(type) : Ref();
@@ -99,12 +102,63 @@ Ref build_view(PyObject *inst, PyObject *type, PyObject *values)
         return error;
     }
     (void)nodes::object_bridge::get();
-    Maybe<Ref> path = kernel::record_cells::_slot_node_get(inst, Role::PATH);
-    if (!path) {
+    Maybe<Ref> read = kernel::record_cells::_slot_node_get(inst, Role::PATH);
+    if (!read) {
         return error;
     }
-    return containers::SymDict::build_object_attrs(values, spec.get(), false, false, *sym_mode, path->get(),
+    path = std::move(*read);
+    return containers::SymDict::build_object_attrs(values, spec.get(), false, false, *sym_mode, path.get(),
                                                    false, inst);
+}
+
+// After a discarded build gave the members it read from the cells
+// (`values`) paths under `given`: when the record's path cell holds another
+// path now, each that still names the record and sits in its cell takes the
+// path under that one (`given` becomes it), so no path a build wrote outlives
+// a re-path that landed meanwhile. Whether the cell held `given` already; a
+// caller that hears false asks again, since a re-path may have landed during
+// this one's calls.
+Maybe<bool> follow_record_path(PyObject *inst, PyObject *names, PyObject *values, Ref &given)
+{
+    namespace rec = kernel::record_cells;
+    auto path_now = [&]() -> Ref {
+        Maybe<Ref> now = rec::_slot_node_get(inst, Role::PATH);
+        return now ? Ref::borrow(none_if_null(now->get())) : Ref();
+    };
+    Ref now = path_now();
+    if (!now) {
+        return error;
+    }
+    if (now.get() == none_if_null(given.get())) {
+        return true;
+    }
+    Ref offsets = rec::record_field_offsets(type_of(inst));
+    if (!offsets) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names); ++i) {
+        PyObject *name = PySequence_Fast_GET_ITEM(names, i);
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(values, name, &found) < 0) {
+            return error;
+        }
+        const Ref member = Ref::steal(found);
+        if (!member || member.get() == Py_None) {
+            continue;
+        }
+        const Status followed = containers::container_topology::follow_moved_path(
+            member.get(), inst, none_if_null(given.get()), path_now,
+            [&](PyObject *path) { return keypath::child_key_path(name, path); },
+            [&]() -> Maybe<bool> {
+                const Maybe<Ref> in_cell = rec::read_field_slot(inst, offsets.get(), name);
+                return in_cell ? Maybe<bool>(in_cell->get() == member.get()) : Maybe<bool>(error);
+            });
+        if (failed(followed)) {
+            return error;
+        }
+    }
+    given = std::move(now);
+    return false;
 }
 
 // The view takes the record as its parent and the record's flags.
@@ -399,27 +453,53 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
         return short_region_error(type, *reserved);
     }
     // Building runs host code (a member's hook, another thread), which may
-    // write the cells or install a view meanwhile: only a view built from the
-    // cells as they are at the install is kept, and a discarded build's
-    // members the record does not hold leave it. Only the rounds this thread's
+    // write the cells, re-path the record or install a view meanwhile: only a
+    // view built from the cells and at the path they hold at the install is
+    // kept, and a discarded build's members the record does not hold leave
+    // it. The members the record holds take the view's path in place,
+    // whatever path a re-path under way left them (never cloned), so the
+    // build that is kept gave them the record's path at the install, and a
+    // re-path storing after it walks the view. Only the rounds this thread's
     // own code overtook are counted: a hook that rewrites the record at every
     // build would loop for good, while other threads' writes end.
+    const kernel::record_cells::CellWatch watch(inst);
+    // The members a discarded build re-pathed, and the path it gave them.
+    Ref stale_values, stale_path;
     for (int own_rounds = 0; own_rounds < MATERIALIZE_ROUNDS;) {
-        const std::uint64_t writes_before = kernel::record_cells::field_writes_on_this_thread();
+        const std::uint64_t mark = watch.mark();
         Maybe<Ref> kept = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
-        if (!kept || *kept) {
-            return kept ? std::move(*kept) : Ref();
+        if (!kept) {
+            return error;
         }
+        if (*kept) {
+            // Another caller's view: what this call's discarded build wrote
+            // follows the record's path first.
+            const Maybe<bool> settled =
+                stale_values ? follow_record_path(inst, field_names, stale_values.get(), stale_path)
+                             : Maybe<bool>(true);
+            if (!settled) {
+                return error;
+            }
+            if (*settled) {
+                return std::move(*kept);
+            }
+            if (watch.stored_since(mark)) {
+                ++own_rounds;
+            }
+            continue;
+        }
+        Ref path;
         Ref values = kernel::record_cells::read_record_slots(inst, field_names);
-        Ref view = values ? build_view(inst, type, values.get()) : Ref();
+        Ref view = values ? build_view(inst, type, values.get(), path) : Ref();
         if (!view) {
             return error;
         }
         const Status finished = finish_view(inst, view.get());
+        const kernel::record_cells::RoleHolds at_path[] = {{Role::PATH, path.get()}};
         Maybe<Ref> installed = failed(finished)
                                    ? Maybe<Ref>(error)
                                    : kernel::record_cells::set_node_slot_if_cells_hold(
-                                         inst, Role::VIEW, view.get(), field_names, values.get());
+                                         inst, Role::VIEW, view.get(), field_names, values.get(), at_path);
         if (installed && installed->get() == view.get()) {
             return view;
         }
@@ -428,10 +508,9 @@ Ref record_materialize(PyObject *inst, PyObject *field_names)
         if (failed(record_detach_leavers(inst, field_names, built)) || !installed) {
             return error;
         }
-        if (*installed) {
-            return std::move(*installed);
-        }
-        if (kernel::record_cells::field_writes_on_this_thread() != writes_before) {
+        stale_values = std::move(values);
+        stale_path = std::move(path);
+        if (watch.stored_since(mark)) {
             ++own_rounds;
         }
     }
