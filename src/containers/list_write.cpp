@@ -119,8 +119,8 @@ Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replace
 // detached it; one Python code placed elsewhere since stays there, and the
 // slot keeps what it holds); into a sealed list, only a value that is no
 // node. The element taken out leaves the list as a replaced one does. No
-// notification: nothing the refused operation reported is taken back
-// through the host.
+// notification: the no-check write an apply writes back through reports
+// nothing, so neither does taking it back.
 void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
 {
     PyObject *t = saved.get();
@@ -191,7 +191,7 @@ Status record_written_back(PyObject *self, const write_back::Named &named, PyObj
     if (!saved) {
         return error;
     }
-    write_back::record_store(named, std::move(saved), false, restore_written_back);
+    write_back::record_store(named, std::move(saved), restore_written_back);
     return Status::ok;
 }
 
