@@ -602,8 +602,8 @@ def test_a_copy_made_while_a_strict_check_takes_the_flag_over_takes_no_binding()
 
 @pytest.mark.parametrize("route", ["use_value_spec", "spec.apply"])
 def test_a_refused_binding_of_a_sealed_list_puts_back_the_member_it_replaced_in_place(route):
-    """The apply converts a sealed list in place; refused, it puts the
-    sealed member back."""
+    """With the seal lifted by the thread's scope, the apply converts a
+    sealed list in place; refused, it puts the sealed member back."""
     spec = n.List(
         n.Union([n.Dict([("x", n.Int())]), n.Int(min_value=0)]).set_transform(
             lambda v: hs.HostDict(x=v["x"] + 1) if isinstance(v, dict) else v
@@ -612,8 +612,12 @@ def test_a_refused_binding_of_a_sealed_list_puts_back_the_member_it_replaced_in_
     a = hs.HostDict(x=1)
     lst = hs.HostList([a, -5])
     lst.sym_seal()
-    with pytest.raises(ValueError):
-        lst.use_value_spec(spec) if route == "use_value_spec" else spec.apply(lst)
+    n._flag_scope_set(n._FLAG_SEALED, False)
+    try:
+        with pytest.raises(ValueError):
+            lst.use_value_spec(spec) if route == "use_value_spec" else spec.apply(lst)
+    finally:
+        n._flag_scope_del(n._FLAG_SEALED)
     assert list.__getitem__(lst, 0) is a and a.sym_parent is lst and a._sealed
     assert lst._value_spec is None and tree_problems(lst) == []
 

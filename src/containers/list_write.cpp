@@ -247,6 +247,14 @@ Status check_assignable(PyObject *self)
          true});
 }
 
+// The gate of an apply's write-back, which passes no gate of its own (the
+// no-check write): a binding rewrites no sealed list, as the item assignment
+// a dict's write-back goes through refuses to rewrite a sealed dict.
+Status check_written_back(PyObject *self)
+{
+    return write::check_unsealed(SymList::fields(self), {"Cannot set item for a sealed List.", true});
+}
+
 // One attempt of `write_element`; `again` set (nothing changed, no error)
 // when another thread's binding of the list began while the value was
 // validated: the write is made again once that binding has settled.
@@ -307,6 +315,12 @@ Maybe<Ref> write_element_once(PyObject *self, std::int64_t index, PyObject *give
     const write_back::Named *named = take == Take::Item && !past_end && !insertion
                                          ? write_back::named(self, nullptr, index, given)
                                          : nullptr;
+    if (named != nullptr && at.gate == nullptr) {
+        if (failed(check_written_back(self))) {
+            return error;
+        }
+        at.gate = check_written_back;
+    }
     if (named != nullptr && named->replaces != nullptr &&
         (pos < 0 || pos >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, pos) != named->replaces)) {
         // The element the apply read here was replaced or moved meanwhile:
