@@ -389,6 +389,23 @@ def test_a_list_sealed_by_python_code_its_binding_runs_refuses_the_next_write_ba
     assert stored(lst) == [1, 2, 3] and lst._value_spec is None and lst._sealed
 
 
+def test_a_list_sealed_while_its_write_back_adopts_the_value_refuses_the_store():
+    lst = HostList([HostDict(x=1)])
+    old = list.__getitem__(lst, 0)
+
+    class Sealing(HostDict):
+        def sym_setparent(self, parent):
+            if parent is lst:
+                lst.sym_seal()  # the write's own adoption seals the list before the store
+            return super().sym_setparent(parent)
+
+    spec = n.List(n.Dict([("x", n.Int())]).set_transform(lambda v: Sealing(x=v["x"] + 1)))
+    with pytest.raises(hs.WritePermissionError, match=r"^Cannot set item for a sealed List\. \(path=\)$"):
+        lst.use_value_spec(spec)
+    assert list.__getitem__(lst, 0) is old and old.sym_parent is lst and lst._sealed
+    assert lst._value_spec is None and tree_problems(lst) == []
+
+
 def test_the_answer_of_a_list_transform_is_adopted_and_the_old_members_leave():
     element = n.Dict([("a", n.Int())])
     given, made_ = HostDict(a=5), []
