@@ -11,6 +11,7 @@ import pytest
 import norv_core
 from norv_core import _native as n
 import norv_host
+from norv_host import symbolic as hs
 from norv_host import typing as ht
 from small_stack import outcome_in_child
 
@@ -186,6 +187,63 @@ def test_transform_errors_are_rewrapped_with_the_path():
     with pytest.raises(ValueError) as info:
         Any(transform=bad_value).apply(1)
     assert str(info.value) == "bad value (path=)"
+
+
+# Only an ordinary error is the transform's refusal of the value; an interrupt, an exit request
+# or an internal fault goes on as raised.
+GRAVE = [KeyboardInterrupt, SystemExit, GeneratorExit, Panic]
+
+
+def _raise(exc):
+    def transform(v):
+        raise exc
+
+    return transform
+
+
+# route(transform): applies a spec running `transform` under the path "a", on each route to the engine
+TRANSFORM_ROUTES = {
+    "spec.apply": lambda t: Int().set_transform(t).apply(1, root_path=kp("a")),
+    "dict write": lambda t: hs.HostDict(value_spec=n.Dict([("a", Int().set_transform(t))]), allow_partial=True)
+    .__setitem__("a", 1),
+    "use_value_spec": lambda t: hs.HostDict(a=1).use_value_spec(n.Dict([("a", Int().set_transform(t))])),
+    "list element": lambda t: hs.HostList([1]).use_value_spec(n.List(Int().set_transform(t))),
+}
+
+
+@pytest.mark.parametrize("route", TRANSFORM_ROUTES)
+@pytest.mark.parametrize("cls", GRAVE, ids=lambda c: c.__name__)
+def test_an_interrupt_an_exit_or_a_fault_from_a_transform_goes_on_as_raised(cls, route):
+    raised = cls("stop")
+    with pytest.raises(cls) as info:
+        TRANSFORM_ROUTES[route](_raise(raised))
+    assert info.value is raised and info.value.args == ("stop",)
+
+
+@pytest.mark.parametrize("cls", [ValueError, RuntimeError, ArithmeticError])
+def test_an_ordinary_error_from_a_transform_is_rebuilt_with_the_path(cls):
+    raised = cls("bad")
+    with pytest.raises(cls) as info:
+        TRANSFORM_ROUTES["spec.apply"](_raise(raised))
+    assert info.value is not raised and info.value.args == ("bad (path=a)",)
+
+
+@pytest.mark.parametrize(
+    "transform, status, stderr",
+    [("lambda v: sys.exit(3)", 3, ""), ("lambda v: sys.exit('bye')", 1, "bye\n")],
+)
+def test_sys_exit_in_a_transform_exits_with_its_own_status(run_py, transform, status, stderr):
+    proc = run_py(
+        f"""
+        import sys
+        import norv_host
+        from norv_core import _native as n
+        norv_host.install()
+        n.Int().set_transform({transform}).apply(1, root_path=n.KeyPath.parse("a"))
+        """,
+        check=False,
+    )
+    assert (proc.returncode, proc.stderr) == (status, stderr)
 
 
 def test_transform_error_whose_text_fails(monkeypatch):
@@ -681,6 +739,7 @@ def test_missing_type_instance_hook_takes_part(run_py):
     # test goes through isinstance, so the hook decides, even for a str.
     out = run_py(
         """
+from norv_host import symbolic as hs
 from norv_host import typing as ht
 from norv_core import _native as n
 

@@ -133,6 +133,18 @@ def test_validator_error_is_rebuilt_with_the_path(root_path, suffix):
     assert str(info.value) == f"bad 3 {suffix}"
 
 
+@pytest.mark.parametrize("cls", [KeyboardInterrupt, SystemExit, PanicException], ids=lambda c: c.__name__)
+def test_an_interrupt_an_exit_or_a_fault_from_a_validator_goes_on_as_raised(cls):
+    raised = cls("stop")
+
+    def check(v):
+        raise raised
+
+    with pytest.raises(cls) as info:
+        field().set_validator(check).apply(3, root_path=n.KeyPath("a"))
+    assert info.value is raised and info.value.args == ("stop",)
+
+
 def test_validator_runs_after_transform_and_skips_missing():
     seen = []
     f = Field("x", n.Int()).set_validator(seen.append)

@@ -602,8 +602,8 @@ def test_a_copy_made_while_a_strict_check_takes_the_flag_over_takes_no_binding()
 
 @pytest.mark.parametrize("route", ["use_value_spec", "spec.apply"])
 def test_a_refused_binding_of_a_sealed_list_puts_back_the_member_it_replaced_in_place(route):
-    """The apply converts a sealed list in place; refused, it puts the
-    sealed member back."""
+    """With the seal lifted by the thread's scope, the apply converts a
+    sealed list in place; refused, it puts the sealed member back."""
     spec = n.List(
         n.Union([n.Dict([("x", n.Int())]), n.Int(min_value=0)]).set_transform(
             lambda v: hs.HostDict(x=v["x"] + 1) if isinstance(v, dict) else v
@@ -612,8 +612,12 @@ def test_a_refused_binding_of_a_sealed_list_puts_back_the_member_it_replaced_in_
     a = hs.HostDict(x=1)
     lst = hs.HostList([a, -5])
     lst.sym_seal()
-    with pytest.raises(ValueError):
-        lst.use_value_spec(spec) if route == "use_value_spec" else spec.apply(lst)
+    n._flag_scope_set(n._FLAG_SEALED, False)
+    try:
+        with pytest.raises(ValueError):
+            lst.use_value_spec(spec) if route == "use_value_spec" else spec.apply(lst)
+    finally:
+        n._flag_scope_del(n._FLAG_SEALED)
     assert list.__getitem__(lst, 0) is a and a.sym_parent is lst and a._sealed
     assert lst._value_spec is None and tree_problems(lst) == []
 
@@ -1391,3 +1395,152 @@ def test_a_refused_binding_leaves_what_python_code_did_to_a_written_back_slot(co
     else:
         # a list reordered since keeps its slots as they are
         assert a not in [v for _, v in _items(c)] and a.sym_parent is None
+
+
+# ---- a refused binding's put-backs reported as its write-backs were ---------------------------
+
+
+def _heard(node, mark):
+    """(key, old, new) of every update `node` was sent since `mark`, in order."""
+    return [
+        (u.path.key, u.old_value, u.new_value)
+        for c in hs.calls[mark:]
+        if c[0] == "_notify_field_updates" and c[1] is node
+        for u in c[2]
+    ]
+
+
+def _mirrored(members, heard):
+    """What a listener that mirrors a dict from its updates holds (a missing member counts as absent)."""
+    mirror = {k: v for k, v in members.items() if not isinstance(v, type(MISSING))}
+    for key, old, new in heard:
+        assert mirror.get(key, MISSING) == old
+        if isinstance(new, type(MISSING)):
+            mirror.pop(key, None)
+        else:
+            mirror[key] = new
+    return mirror
+
+
+def _times_10():
+    return n.Int().set_transform(lambda v: v * 10)
+
+
+A_SPEC = n.Dict([("a", _times_10()), ("b", n.Str())])
+NESTED_SPEC = n.Dict([("m", n.Dict([("a", _times_10())])), ("b", n.Str())])
+
+
+# route(d): makes a refused binding that rewrites the member a=1 of the dict `d` to 10 before it is refused
+PUT_BACK_ROUTES = {
+    "use_value_spec": lambda d: d.use_value_spec(A_SPEC),
+    "spec.apply": lambda d: A_SPEC.apply(d),
+    "Schema.apply": lambda d: A_SPEC.schema.apply(d),
+    "nested use_value_spec": lambda d: hs.HostDict(m=d, b=2).use_value_spec(NESTED_SPEC),
+    "nested spec.apply": lambda d: NESTED_SPEC.apply(hs.HostDict(m=d, b=2)),
+    "construction's binding": lambda d: hs.HostDict(m=d, b=2, value_spec=NESTED_SPEC),
+    "in a list": lambda d: hs.HostList([d, 2]).use_value_spec(n.List(n.Dict([("a", _times_10())]))),
+    "in a list, spec.apply": lambda d: n.List(n.Dict([("a", _times_10())])).apply(hs.HostList([d, 2])),
+}
+
+
+@pytest.mark.parametrize("route", PUT_BACK_ROUTES)
+def test_a_refused_binding_reports_the_member_it_puts_back(route):
+    d = hs.HostDict(a=1, b=2) if route in ("use_value_spec", "spec.apply", "Schema.apply") else hs.HostDict(a=1)
+    mark = len(hs.calls)
+    with pytest.raises(TypeError):
+        PUT_BACK_ROUTES[route](d)
+    assert dict.__getitem__(d, "a") == 1 and d._value_spec is None
+    assert _heard(d, mark) == [("a", 1, 10), ("a", 10, 1)]
+    assert _mirrored({"a": 1}, _heard(d, mark)) == {"a": 1}
+
+
+@pytest.mark.parametrize("cls", [hs.HostDict, hs.HostList])
+def test_a_refused_construction_reports_nothing_of_its_own_members(cls):
+    # a construction's stores, its binding's write-backs included, go unreported: so do their put-backs
+    c = cls.__new__(cls)
+    mark = len(hs.calls)
+    with pytest.raises(TypeError):
+        if cls is hs.HostDict:
+            c.__init__(a=1, b=2, value_spec=A_SPEC)
+        else:
+            c.__init__([1, "x"], value_spec=n.List(_times_10()))
+    assert _heard(c, mark) == []
+
+
+def test_a_put_back_reports_a_default_filled_in_taken_out_again():
+    d = hs.HostDict(b=2)
+    mark = len(hs.calls)
+    with pytest.raises(TypeError):
+        d.use_value_spec(n.Dict([("a", n.Int(default=5)), ("b", n.Str())]))
+    assert dict(d) == {"b": 2}
+    [(key, old, new), back] = _heard(d, mark)
+    assert (key, new) == ("a", 5) and isinstance(old, type(MISSING))
+    assert back[:2] == ("a", 5) and isinstance(back[2], type(MISSING))
+    assert _mirrored({"b": 2}, _heard(d, mark)) == {"b": 2}
+
+
+def test_a_put_back_reports_a_missing_member_put_back_in_its_place():
+    d = hs.HostDict(value_spec=n.Dict([("a", n.Int()), ("b", n.Any(default=None))]), allow_partial=True)
+    d.use_value_spec(None)
+    removed = dict.__getitem__(d, "a")
+    mark = len(hs.calls)
+    with pytest.raises(ValueError):
+        d.use_value_spec(n.Dict([(n.StrKey(), n.Int())]), allow_partial=True)
+    assert list(dict.items(d)) == [("a", removed), ("b", None)]
+    [gone, back] = _heard(d, mark)
+    assert gone[:2] == ("a", removed) and isinstance(gone[2], type(MISSING))
+    assert back[0] == "a" and isinstance(back[1], type(MISSING)) and back[2] is removed
+
+
+@pytest.mark.parametrize("case", ["notification off", "a list's no-check write-back"])
+def test_a_put_back_is_not_reported_where_its_write_back_was_not(case):
+    if case == "notification off":
+        c, bind, before = hs.HostDict(a=1, b=2), lambda c: c.use_value_spec(A_SPEC), {"a": 1, "b": 2}
+    else:
+        c, bind, before = hs.HostList([1, "x"]), lambda c: c.use_value_spec(n.List(_times_10())), [1, "x"]
+    mark = len(hs.calls)
+    n._flag_scope_set(n._FLAG_CHANGE_NOTIFICATION, case != "notification off")
+    try:
+        with pytest.raises(TypeError):
+            bind(c)
+    finally:
+        n._flag_scope_del(n._FLAG_CHANGE_NOTIFICATION)
+    assert type(before)(c) == before and _heard(c, mark) == []
+
+
+def test_a_slot_python_code_wrote_since_keeps_it_and_reports_no_put_back():
+    d = hs.HostDict(a=1, b=2)
+
+    def overwrite(v):
+        d["a"] = 99  # after a's write-back; reported by its own write
+        return v
+
+    mark = len(hs.calls)
+    with pytest.raises(TypeError):
+        d.use_value_spec(n.Dict([("a", n.Int().set_transform(lambda v: 10 if v == 1 else v)),
+                                 ("b", n.Str().set_transform(overwrite))]))
+    assert dict(d) == {"a": 99, "b": 2}
+    assert _heard(d, mark) == [("a", 1, 10), ("a", 10, 99)]
+    assert _mirrored({"a": 1, "b": 2}, _heard(d, mark)) == dict(d)
+
+
+class _Listener(hs.HostDict):
+    """Refuses to hear of a put-back (an update back to 1) with `refusal`."""
+
+    refusal = None
+
+    def _notify_field_updates(self, updates):
+        super()._notify_field_updates(updates)
+        if updates[0].new_value == 1:
+            raise self.refusal
+
+
+@pytest.mark.parametrize("cls", [ZeroDivisionError, KeyboardInterrupt])
+def test_a_listener_refusing_a_put_back_drops_an_ordinary_error_and_passes_a_graver_one(cls):
+    d = _Listener(a=1, b=2)
+    d.refusal = cls("put back")
+    with pytest.raises(TypeError if issubclass(cls, Exception) else cls) as info:
+        d.use_value_spec(A_SPEC)
+    if not issubclass(cls, Exception):
+        assert isinstance(info.value.__context__, TypeError)
+    assert dict(d) == {"a": 1, "b": 2} and d._value_spec is None

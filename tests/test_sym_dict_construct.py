@@ -729,11 +729,13 @@ def test_a_plain_symdict_takes_no_part_in_custom_typing():
 
 # A live member that the construction's spec converts is written back through
 # its own write: a dict's item assignment, gated by the member's flags and
-# notified to it; a list's no-check write, neither gated nor notified.
+# notified to it; a list's no-check write, not notified. A sealed member
+# refuses either.
 LIVE_MEMBERS = {
     "dict": (lambda: HostDict(x=1), n.Dict([("x", n.Float())]), lambda m: dict.__getitem__(m, "x")),
     "list": (lambda: hs.HostList([1]), n.List(n.Float()), lambda m: list.__getitem__(m, 0)),
 }
+SEALED_MEMBER = {HostDict: "^Cannot modify field of a sealed Dict.", hs.HostList: "^Cannot set item for a sealed List."}
 
 
 @pytest.mark.parametrize("sealed", [False, True], ids=["unsealed", "sealed"])
@@ -744,8 +746,8 @@ def test_a_live_member_converted_by_a_construction_is_written_through_its_own_wr
         member.sym_seal()
     hs.calls.clear()
     spec = n.Dict([("m", member_spec)])
-    if sealed and isinstance(member, HostDict):
-        with pytest.raises(hs.WritePermissionError, match="^Cannot modify field of a sealed Dict."):
+    if sealed:
+        with pytest.raises(hs.WritePermissionError, match=SEALED_MEMBER[type(member)]):
             HostDict(m=member, value_spec=spec)
         assert type(read(member)) is int
     else:

@@ -12,6 +12,7 @@ from norv_core import _native as n
 from norv_host import symbolic as hs
 
 from list_calls import race, switching_often, waits_for_a_binding
+from tree_checks import tree_problems
 from traced import Traced, blank, clean_host  # noqa: F401
 from traced import recorded as calls
 
@@ -297,6 +298,112 @@ def test_a_refusal_after_a_write_back_takes_it_back():
         built.__init__([1, 3, 1], value_spec=spec)
     # a refused construction keeps no binding and no rewrite, as a refused `use_value_spec` does
     assert stored(built) == [1, 3, 1] and built.value_spec is None
+
+
+class _AnswersFive:
+    """A custom-typed value the element spec converts to 5."""
+
+    __norv_custom_typing__ = True
+
+    def custom_apply(self, path, value_spec, allow_partial, child_transform=None):
+        return (False, 5)
+
+
+# A binding that converts a member of a sealed container: (element spec, members).
+SEALED_CONVERSIONS = {
+    "transform": (lambda: n.Int().set_transform(lambda v: v * 10), lambda: [1, 2]),
+    "coercion": (n.Float, lambda: [1, 2]),
+    "custom-typed member": (n.Int, lambda: [_AnswersFive()]),
+    "nested sealed list": (lambda: n.List(n.Float()), lambda: [HostList([1])]),
+}
+SEALED_MESSAGE = {
+    HostList: "Cannot set item for a sealed List. (path={})",
+    HostDict: "Cannot modify field of a sealed Dict. (path={})",
+}
+
+
+def _sealed(cls, members):
+    c = HostList(members) if cls is HostList else HostDict({f"k{i}": m for i, m in enumerate(members)})
+    c.sym_seal()
+    return c
+
+
+def _container_spec(cls, element):
+    return n.List(element) if cls is HostList else n.Dict([(n.StrKey(), element)])
+
+
+# route(c, spec): binds `spec` to the sealed container `c`; the path its refusal names
+SEALED_ROUTES = {
+    "use_value_spec": (lambda c, spec: c.use_value_spec(spec), ""),
+    "spec.apply": (lambda c, spec: spec.apply(c), ""),
+    "held by a dict bound": (lambda c, spec: HostDict(m=c).use_value_spec(n.Dict([("m", spec)])), "m"),
+    "held by a dict, spec.apply": (lambda c, spec: n.Dict([("m", spec)]).apply(HostDict(m=c)), "m"),
+    "held by a list bound": (lambda c, spec: HostList([c]).use_value_spec(n.List(spec)), "[0]"),
+}
+
+
+@pytest.mark.parametrize("route", SEALED_ROUTES)
+@pytest.mark.parametrize("conversion", SEALED_CONVERSIONS)
+@pytest.mark.parametrize("cls", [HostList, HostDict], ids=["list", "dict"])
+def test_a_binding_that_rewrites_a_sealed_container_is_refused(cls, conversion, route):
+    element, members = SEALED_CONVERSIONS[conversion]
+    bind, path = SEALED_ROUTES[route]
+    c = _sealed(cls, members())
+    before = list(list.__iter__(c)) if cls is HostList else list(dict.items(c))
+    # a nested container refuses at its own path
+    nested = conversion == "nested sealed list"
+    at = (f"{path}[0]" if cls is HostList else f"{path}.k0") if nested else path
+    with pytest.raises(hs.WritePermissionError) as info:
+        bind(c, _container_spec(cls, element()))
+    assert str(info.value) == SEALED_MESSAGE[HostList if nested else cls].format(at.lstrip("."))
+    after = list(list.__iter__(c)) if cls is HostList else list(dict.items(c))
+    assert all(a is b or a == b for a, b in zip(after, before)) and len(after) == len(before)
+    assert c._value_spec is None and c._sealed and tree_problems(c) == []
+
+
+@pytest.mark.parametrize("cls", [HostList, HostDict], ids=["list", "dict"])
+def test_a_sealed_container_takes_a_binding_that_rewrites_nothing_or_one_its_unsealed_scope_lets_through(cls):
+    c = _sealed(cls, [1, 2])
+    spec = _container_spec(cls, n.Int())
+    assert c.use_value_spec(spec) is c and c._value_spec is spec
+    c = _sealed(cls, [1, 2])
+    n._flag_scope_set(n._FLAG_SEALED, False)
+    try:
+        c.use_value_spec(_container_spec(cls, n.Float()))
+    finally:
+        n._flag_scope_del(n._FLAG_SEALED)
+    assert list(c.values() if cls is HostDict else c) == [1.0, 2.0] and c._sealed
+
+
+def test_a_list_sealed_by_python_code_its_binding_runs_refuses_the_next_write_back():
+    lst = HostList([1, 2, 3])
+
+    def seal_at_two(v):
+        if v == 2:
+            lst.sym_seal()
+        return v * 10
+
+    with pytest.raises(hs.WritePermissionError, match=r"^Cannot set item for a sealed List\. \(path=\)$"):
+        lst.use_value_spec(n.List(n.Int().set_transform(seal_at_two)))
+    # the write-back before the seal goes back with the binding; the seal stays
+    assert stored(lst) == [1, 2, 3] and lst._value_spec is None and lst._sealed
+
+
+def test_a_list_sealed_while_its_write_back_adopts_the_value_refuses_the_store():
+    lst = HostList([HostDict(x=1)])
+    old = list.__getitem__(lst, 0)
+
+    class Sealing(HostDict):
+        def sym_setparent(self, parent):
+            if parent is lst:
+                lst.sym_seal()  # the write's own adoption seals the list before the store
+            return super().sym_setparent(parent)
+
+    spec = n.List(n.Dict([("x", n.Int())]).set_transform(lambda v: Sealing(x=v["x"] + 1)))
+    with pytest.raises(hs.WritePermissionError, match=r"^Cannot set item for a sealed List\. \(path=\)$"):
+        lst.use_value_spec(spec)
+    assert list.__getitem__(lst, 0) is old and old.sym_parent is lst and lst._sealed
+    assert lst._value_spec is None and tree_problems(lst) == []
 
 
 def test_the_answer_of_a_list_transform_is_adopted_and_the_old_members_leave():

@@ -24,12 +24,22 @@ namespace norv::containers {
 
 namespace {
 
-Status notify_if_changed(PyObject *self, Maybe<Ref> update)
+// `named`: the apply's write-back this write stored, if it is one; reported,
+// its put-back is reported too.
+Status notify_if_changed(PyObject *self, Maybe<Ref> update, const write_back::Named *named = nullptr)
 {
     if (!update) {
         return error;
     }
-    return *update ? write::notify_update(self, update->get()) : Status::ok;
+    if (!*update) {
+        return Status::ok;
+    }
+    bool sent = false;
+    const Status done = write::notify_update(self, update->get(), &sent);
+    if (sent && named != nullptr) {
+        write_back::note_reported(*named);
+    }
+    return done;
 }
 
 // The field `schema` (none: schemaless) has for `key`: none without a
@@ -223,22 +233,63 @@ Status back_in_place(PyObject *dict, PyObject *key, PyObject *place)
     return Status::ok;
 }
 
-// Takes back an entry an apply wrote back (`saved`: the key, what it
-// replaced, what it stored, whether it stored (else it removed the key, and
-// where the key stood); `present`: the key was there) when the operation is
-// refused: only while the key holds the very value stored (is still absent,
-// for a removal). A node goes back only when it names no parent now (the write detached it;
-// one Python code placed elsewhere since stays there, and the key keeps
-// what it holds); into a sealed dict, only a value that is no node. The
-// value taken out leaves the dict as a replaced member does. No
-// notification.
-void restore_written_back(PyObject *self, Ref saved, bool present, undo::Stamp)
+// What taking back a write-back keeps of it, in a tuple (`written_back`): the
+// key, what it replaced and what it stored, whether it stored (else it
+// removed the key) and whether the key was there, the field its update named,
+// and where a removed key stood.
+namespace saved_at {
+enum : Py_ssize_t { KEY, OLD, NOW, STORED_NOW, PRESENT, FIELD, PLACE };
+}  // namespace saved_at
+
+Ref written_back(PyObject *key, PyObject *old, PyObject *now, bool stored_now, bool present, PyObject *field,
+                 Py_ssize_t place)
+{
+    return Ref::steal(Py_BuildValue("(OOOOOOn)", key, old, now, py_bool(stored_now), py_bool(present),
+                                    none_if_null(field), place));
+}
+
+// The put-back of a reported write-back, reported as the write-back was:
+// one update, from what the key held to what it holds again.
+Status report_put_back(PyObject *self, PyObject *t)
+{
+    const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
+    PyObject *key = PyTuple_GET_ITEM(t, saved_at::KEY);
+    PyObject *taken = PyTuple_GET_ITEM(t, saved_at::STORED_NOW) == Py_True
+                          ? PyTuple_GET_ITEM(t, saved_at::NOW)
+                          : br.missing_value;
+    PyObject *back = PyTuple_GET_ITEM(t, saved_at::PRESENT) == Py_True ? PyTuple_GET_ITEM(t, saved_at::OLD)
+                                                                       : br.missing_value;
+    Ref target = SymDict::owner(self);
+    Ref path = target ? keypath::child_key_path(key, SymDict::path_arg(self).get()) : Ref();
+    if (!path) {
+        return error;
+    }
+    PyObject *args[] = {path.get(), target.get(), PyTuple_GET_ITEM(t, saved_at::FIELD), taken, back};
+    Ref update = Ref::steal(PyObject_Vectorcall(br.field_update_cls, args, 5, nullptr));
+    Ref updates = update ? Ref::steal(PyList_New(1)) : Ref();
+    if (!updates) {
+        return error;
+    }
+    PyList_SET_ITEM(updates.get(), 0, update.release());
+    return write::notify(self, updates.get());
+}
+
+// Takes back an entry an apply wrote back (`saved`: `written_back`) when the
+// operation is refused: only while the key holds the very value stored (is
+// still absent, for a removal). A node goes back only when it names no parent
+// now (the write detached it; one Python code placed elsewhere since stays
+// there, and the key keeps what it holds); into a sealed dict, only a value
+// that is no node. The value taken out leaves the dict as a replaced member
+// does. A put-back is `reported` when the write-back was: a slot that keeps
+// what it has reports nothing.
+void restore_written_back(PyObject *self, Ref saved, bool reported, undo::Stamp)
 {
     PyObject *t = saved.get();
-    PyObject *key = PyTuple_GET_ITEM(t, 0);
-    PyObject *old = PyTuple_GET_ITEM(t, 1);
-    PyObject *now = PyTuple_GET_ITEM(t, 2);
-    const bool stored_now = PyTuple_GET_ITEM(t, 3) == Py_True;
+    PyObject *key = PyTuple_GET_ITEM(t, saved_at::KEY);
+    PyObject *old = PyTuple_GET_ITEM(t, saved_at::OLD);
+    PyObject *now = PyTuple_GET_ITEM(t, saved_at::NOW);
+    const bool stored_now = PyTuple_GET_ITEM(t, saved_at::STORED_NOW) == Py_True;
+    const bool present = PyTuple_GET_ITEM(t, saved_at::PRESENT) == Py_True;
     PyObject *dict = SymDict::storage(self);
     const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     // What adoption, a key's own code and leaving run is operations of its
@@ -286,12 +337,16 @@ void restore_written_back(PyObject *self, Ref saved, bool present, undo::Stamp)
         }
         // `saved` keeps the displaced value alive: no finalizer runs here.
         const int stored = present ? PyDict_SetItem(dict, key, old) : PyDict_DelItem(dict, key);
-        if (stored < 0 || (!stored_now && failed(back_in_place(dict, key, PyTuple_GET_ITEM(t, 4))))) {
+        if (stored < 0 ||
+            (!stored_now && failed(back_in_place(dict, key, PyTuple_GET_ITEM(t, saved_at::PLACE))))) {
             open.close();
             return refused();
         }
         open.close();
-        return stored_now ? leave_unless_held(self, now) : Status::ok;
+        if (stored_now && failed(leave_unless_held(self, now)) && failed(discard_ordinary_error())) {
+            return error;
+        }
+        return reported ? report_put_back(self, t) : Status::ok;
     }();
     if (failed(done)) {
         (void)discard_ordinary_error();
@@ -320,7 +375,9 @@ Status assign(PyObject *self, PyObject *key, PyObject *value)
             write::check_writable(SymDict::fields(self), ASSIGN_GATES.sealed, ASSIGN_GATES.not_writable))) {
         return error;
     }
-    return notify_if_changed(self, SymDict::set_item_gated(self, key, value, &ASSIGN_GATES));
+    Maybe<Ref> update = SymDict::set_item_gated(self, key, value, &ASSIGN_GATES);
+    const write_back::Named *named = update && *update ? write_back::named(self, key, 0, value) : nullptr;
+    return notify_if_changed(self, std::move(update), named);
 }
 
 Status remove(PyObject *self, PyObject *key)
@@ -512,11 +569,11 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         }
         // The apply logs how to put the key back.
         if (named != nullptr) {
-            Ref saved = Ref::steal(Py_BuildValue("(OOOOn)", key, removed.get(), value, Py_False, place));
+            Ref saved = written_back(key, removed.get(), value, false, true, field.get(), place);
             if (!saved) {
                 return error;
             }
-            write_back::record_store(*named, std::move(saved), true, restore_written_back);
+            write_back::record_store(*named, std::move(saved), restore_written_back);
         }
         old = std::move(removed);
         now = Ref::borrow(br.missing_value);
@@ -675,11 +732,11 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         }
         // An apply's write-back: the apply logs how to take it back.
         if (named != nullptr && now.get() != current.get()) {
-            Ref saved = Ref::steal(PyTuple_Pack(4, key, current.get(), now.get(), Py_True));
+            Ref saved = written_back(key, current.get(), now.get(), true, current_present, field.get(), 0);
             if (!saved) {
                 return error;
             }
-            write_back::record_store(*named, std::move(saved), current_present, restore_written_back);
+            write_back::record_store(*named, std::move(saved), restore_written_back);
         }
         if (current.get() != old.get() && failed(leave_unless_held(self, old.get()))) {
             return error;

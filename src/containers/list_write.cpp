@@ -119,8 +119,8 @@ Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replace
 // detached it; one Python code placed elsewhere since stays there, and the
 // slot keeps what it holds); into a sealed list, only a value that is no
 // node. The element taken out leaves the list as a replaced one does. No
-// notification: nothing the refused operation reported is taken back
-// through the host.
+// notification: the no-check write an apply writes back through reports
+// nothing, so neither does taking it back.
 void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
 {
     PyObject *t = saved.get();
@@ -191,7 +191,7 @@ Status record_written_back(PyObject *self, const write_back::Named &named, PyObj
     if (!saved) {
         return error;
     }
-    write_back::record_store(named, std::move(saved), false, restore_written_back);
+    write_back::record_store(named, std::move(saved), restore_written_back);
     return Status::ok;
 }
 
@@ -245,6 +245,14 @@ Status check_assignable(PyObject *self)
         {"Cannot modify List item by __setitem__ while accessor_writable is set to False. Use 'sym_rebind' "
          "method instead.",
          true});
+}
+
+// The gate of an apply's write-back, which passes no gate of its own (the
+// no-check write): a binding rewrites no sealed list, as the item assignment
+// a dict's write-back goes through refuses to rewrite a sealed dict.
+Status check_written_back(PyObject *self)
+{
+    return write::check_unsealed(SymList::fields(self), {"Cannot set item for a sealed List.", true});
 }
 
 // One attempt of `write_element`; `again` set (nothing changed, no error)
@@ -307,6 +315,12 @@ Maybe<Ref> write_element_once(PyObject *self, std::int64_t index, PyObject *give
     const write_back::Named *named = take == Take::Item && !past_end && !insertion
                                          ? write_back::named(self, nullptr, index, given)
                                          : nullptr;
+    if (named != nullptr && at.gate == nullptr) {
+        if (failed(check_written_back(self))) {
+            return error;
+        }
+        at.gate = check_written_back;
+    }
     if (named != nullptr && named->replaces != nullptr &&
         (pos < 0 || pos >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, pos) != named->replaces)) {
         // The element the apply read here was replaced or moved meanwhile:

@@ -111,7 +111,7 @@ Status notify(PyObject *self, PyObject *updates)
     return call_method(self, interned<"_notify_field_updates">(), updates) ? Status::ok : Status::error;
 }
 
-Status notify_update(PyObject *self, PyObject *update)
+Status notify_update(PyObject *self, PyObject *update, bool *sent)
 {
     if (!flags::change_notification_on()) {
         Maybe<bool> validates = nodes::bridge::update_target_validates(update);
@@ -127,6 +127,9 @@ Status notify_update(PyObject *self, PyObject *update)
         return error;
     }
     PyList_SET_ITEM(updates.get(), 0, Py_NewRef(update));
+    if (sent != nullptr) {
+        *sent = true;
+    }
     return notify(self, updates.get());
 }
 

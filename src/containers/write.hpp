@@ -51,8 +51,9 @@ Status check_unsealed(ContainerFields &f, Refusal sealed);
 Status notify(PyObject *self, PyObject *updates);
 
 // `update` to the host in a one-element list, unless notification is off
-// and the update's target does not ask for its validation hooks.
-Status notify_update(PyObject *self, PyObject *update);
+// and the update's target does not ask for its validation hooks. `sent`
+// (optional) is set once the host is called with it.
+Status notify_update(PyObject *self, PyObject *update, bool *sent = nullptr);
 
 // `dict.get(key, absent)` by a plain lookup (no `__getitem__` override
 // runs); `present` (optional) tells whether the key is there.

@@ -69,9 +69,22 @@ Status discard_error_of(std::initializer_list<PyObject *> types)
     return error;
 }
 
+bool is_ordinary_error(PyObject *exc) noexcept
+{
+    return PyErr_GivenExceptionMatches(exc, PyExc_Exception) != 0;
+}
+
 Status discard_ordinary_error()
 {
-    return discard_error_of({PyExc_Exception});
+    PyObject *current = PyErr_Occurred();
+    if (current == nullptr) {
+        panic("an error was to be discarded, but none is set");
+    }
+    if (!is_ordinary_error(current)) {
+        return error;
+    }
+    PyErr_Clear();
+    return Status::ok;
 }
 
 static ObjectCell PANIC_TYPE;

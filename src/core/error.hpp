@@ -80,9 +80,14 @@ inline Maybe<bool> predicate(int rc) noexcept
     return rc != 0;
 }
 
-// Where an error is discarded, only an ordinary one is (an `Exception`): an
-// interrupt, an exit request or an internal fault is not an answer, so it
-// stays set and the call fails. Called with an error set.
+// Whether `exc` is an ordinary error (an `Exception`): one a caller may
+// discard, or raise again in its own words. An interrupt, an exit request or
+// an internal fault is neither: it goes on as raised.
+bool is_ordinary_error(PyObject *exc) noexcept;
+
+// Where an error is discarded, only an ordinary one is: an interrupt, an exit
+// request or an internal fault is not an answer, so it stays set and the call
+// fails. Called with an error set.
 Status discard_ordinary_error();
 
 // The same for the one failure a caller expects (an AttributeError after a

@@ -20,8 +20,9 @@
 // (`AnswerChecked`).
 //
 // A symbolic container's write that stores a named write-back says how to
-// take it back (`record_store`): the write runs behind a fence of its own, so the
-// apply, which runs in the operation that may still be refused, logs it
+// take it back (`record_store`), and whether it reported it to the host
+// (`note_reported`): the write runs behind a fence of its own, so the apply,
+// which runs in the operation that may still be refused, logs it
 // (`WritingBack::log`) once the write has returned.
 //
 // All are plain thread-locals: a write that no apply names, or a copy of a
@@ -43,8 +44,10 @@ namespace norv::write_back {
 // logs with `undo::record_step`. Empty until the container's write stores.
 struct Stored {
     Ref saved;
-    bool flag = false;
     undo::RestoreFn restore = nullptr;
+    // The container's write reported the write-back to the host: the restore,
+    // handed it as its flag, reports what it puts back.
+    bool reported = false;
 };
 
 // The write an apply is about to make. `key` is the dict key (nullptr for a
@@ -132,7 +135,7 @@ public:
     void log() const
     {
         if (stored_.restore != nullptr) {
-            undo::record_step(named_.container, std::move(stored_.saved), stored_.flag, stored_.restore);
+            undo::record_step(named_.container, std::move(stored_.saved), stored_.reported, stored_.restore);
         }
     }
 
@@ -142,13 +145,21 @@ private:
 };
 
 // Called by a symbolic container's write as it stores the write-back `n`
-// names: `restore(container, saved, flag, 0)` takes it back. Only the first
-// store counts (a host override that writes twice).
-inline void record_store(const Named &n, Ref saved, bool flag, undo::RestoreFn restore) noexcept
+// names: `restore(container, saved, reported, 0)` takes it back. Only the
+// first store counts (a host override that writes twice).
+inline void record_store(const Named &n, Ref saved, undo::RestoreFn restore) noexcept
 {
     if (n.stored->restore == nullptr) {
-        *n.stored = Stored{std::move(saved), flag, restore};
+        n.stored->saved = std::move(saved);
+        n.stored->restore = restore;
     }
+}
+
+// Called by a symbolic container's write that reported the write-back `n`
+// names to the host (`_notify_field_updates`): a refusal reports the put-back.
+inline void note_reported(const Named &n) noexcept
+{
+    n.stored->reported = true;
 }
 
 // The write-back named for this write of `value` into slot `key` / `index` of

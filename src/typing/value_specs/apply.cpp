@@ -967,6 +967,11 @@ Verdict validate(SpecEngine &e, PyObject *value, PathText &path)
 
 Error wrap_transform_error(PathText &path)
 {
+    // An interrupt, an exit request or an internal fault is no refusal of
+    // the value: it goes on as it was raised, its arguments its own.
+    if (!is_ordinary_error(PyErr_Occurred())) {
+        return error;
+    }
     Ref caught = Ref::steal(PyErr_GetRaisedException());
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(caught.get()));
     Ref text = Ref::steal(PyObject_Str(caught.get()));

@@ -409,8 +409,9 @@ Applied apply_kind(SpecEngine &e, PyObject *value, bool allow_partial, PyObject 
                    PathText &path, bool inplace);
 Verdict validate(SpecEngine &e, PyObject *value, PathText &path);
 
-// Replaces the exception in flight (from a user transform) by a new one of the
-// same class whose message carries the path; returns the failure.
+// Replaces the exception in flight (from a user transform or a validator) by a
+// new one of the same class whose message carries the path; an interrupt, an
+// exit request or an internal fault stays as raised. Returns the failure.
 Error wrap_transform_error(PathText &path);
 
 // ---- text form -------------------------------------------------------------------
