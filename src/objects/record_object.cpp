@@ -392,25 +392,25 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     return rec::set_node_slot(inst, Role::ORIGIN, origin.get());
 }
 
-void SeededCells::read(PyObject *inst, std::array<Ref, ROLES> &cells)
+void SeededCells::before(PyObject *inst)
 {
-    if (kernel::record_cells::root_reserved_of(inst).value_or(0) < ROLES) {
-        return;
+    // Every seeding fills the allow-partial cell: a record seeded for the
+    // first time has nothing to take back, and reads nothing.
+    if (kernel::record_cells::read_node_cells(inst, was_.data(), ROLES, Role::ALLOW_PARTIAL)) {
+        reads_ = 1;
     }
-    for (std::size_t role = 0; role < ROLES; ++role) {
-        Maybe<Ref> held = kernel::record_cells::_slot_node_get(inst, role);
-        if (!held) {
-            panic("a node-state cell of a record's reserved region reads");
-        }
-        cells[role] = std::move(*held);
+}
+
+void SeededCells::after(PyObject *inst)
+{
+    if (reads_ == 1 && kernel::record_cells::read_node_cells(inst, now_.data(), ROLES, Role::ALLOW_PARTIAL)) {
+        reads_ = 2;
     }
-    ++reads_;
 }
 
 Status SeededCells::take_back(PyObject *inst)
 {
-    // Every seeding fills the allow-partial cell.
-    if (reads_ != 2 || !was_[Role::ALLOW_PARTIAL]) {
+    if (reads_ != 2) {
         return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
     }
     return cleanup_keeping_error([&]() -> Status {

@@ -100,14 +100,13 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
 // seeding, and a record without the full node-state cells reads nothing.
 class SeededCells {
 public:
-    void before(PyObject *inst) { read(inst, was_); }
-    void after(PyObject *inst) { read(inst, now_); }
+    void before(PyObject *inst);
+    void after(PyObject *inst);
     // The error in flight, if any, is kept unless a graver one replaces it.
     Status take_back(PyObject *inst);
 
 private:
     static constexpr std::size_t ROLES = 6;
-    void read(PyObject *inst, std::array<Ref, ROLES> &cells);
 
     std::array<Ref, ROLES> was_;
     std::array<Ref, ROLES> now_;
