@@ -16,7 +16,11 @@ against a plain list; and slice insertions (`lst[0:0] = values`) of 10^4 and
 10^5 ints into a list of as many, bound to `List(Int())` (each value
 validated and reported, in one notification), against an extend of the same
 list by the same values and a plain list's slice insertion, each contender
-building its list first. Ratios are native / peer (below 1: native is faster).
+building its list first; then the new lists of `+` (a bound list of 10^4
+ints and 10^4 more), `*` (that list thrice) and `copy()`, against a plain
+list's, and `+` of 10^3 symbolic dicts onto a list bound to a `List` of
+`Dict`, each dict free, validated, bound and adopted by the sum. Ratios are
+native / peer (below 1: native is faster).
 """
 
 import os
@@ -48,6 +52,9 @@ CORE_INT = SchemaValidator(cs.int_schema())
 READS = [(i * 7919) % SIZE for i in range(WRITES)]
 APPENDED = list(range(SIZE, SIZE + WRITES))
 APPENDED_BY = {size: list(range(SIZE, SIZE + size)) for size in (10**4, 10**5)}
+
+DICT_SPEC = n.List(n.Dict([("a", n.Int()), ("d", n.Int(default=5))]))
+DICTS = 10**3
 
 # The writes: the first 100 positions in turn, each given a new int (never the
 # object it holds, which would be no write at all, also when the plan runs again).
@@ -140,6 +147,9 @@ def failing(make, exc):
 if __name__ == "__main__":
     native = Notified(SOURCE, value_spec=SPEC)
     plain = list(SOURCE)
+    native_small = Notified(SOURCE[:WRITES], value_spec=SPEC)
+    plain_small = SOURCE[:WRITES]
+    dicts_base = Notified(value_spec=DICT_SPEC)
 
     def native_set(i, value):
         native[i] = value
@@ -225,6 +235,36 @@ if __name__ == "__main__":
                 "element",
             )
             for exp, size in ((4, 10**4), (5, 10**5))
+        ]
+        + [
+            (
+                "`+` of a bound list of 10^4 ints and 10^4 ints",
+                lambda: native_small + APPENDED,
+                [("list", lambda: plain_small + APPENDED)],
+                2 * WRITES,
+                "element",
+            ),
+            (
+                "`*` 3 of a bound list of 10^4 ints",
+                lambda: native_small * 3,
+                [("list", lambda: plain_small * 3)],
+                3 * WRITES,
+                "element",
+            ),
+            (
+                "copy() of a bound list of 10^4 ints",
+                native_small.copy,
+                [("list", plain_small.copy)],
+                WRITES,
+                "element",
+            ),
+            (
+                "`+` of 10^3 free symbolic dicts onto a List(Dict) list",
+                lambda: dicts_base + [hs.HostDict(a=i) for i in range(DICTS)],
+                [("list of plain dicts", lambda: plain_small[:0] + [dict(a=i) for i in range(DICTS)])],
+                DICTS,
+                "element",
+            ),
         ],
         loops=1,
     )

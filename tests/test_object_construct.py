@@ -590,10 +590,19 @@ def test_a_failing_hook_leaves_the_fields_stored_and_the_object_unsealed():
     assert obj.field_dict() == {"x": 3} and obj._sealed is False
 
 
-def test_a_failed_validation_leaves_the_node_reset_and_no_fields():
-    obj = C(x=1, items=[1], sealed=True)
+def test_a_failed_validation_of_a_construction_again_takes_its_reset_back():
+    obj = C(x=1, items=[1], sealed=True, root_path=P("o"))
+    items = obj.items
     with pytest.raises(TypeError):
         n.SymObject.__init__(obj, x="bad", items=[], root_path=P("p"))
+    assert obj.field_dict() == {"x": 1, "items": [1]} and obj.items is items
+    assert obj.sym_path == P("o") and obj._sealed is True and items.sym_path == P("o.items")
+
+
+def test_a_failed_validation_of_a_first_construction_leaves_the_node_reset_and_no_fields():
+    obj = C.__new__(C)
+    with pytest.raises(TypeError):
+        n.SymObject.__init__(obj, x="bad", items=[], root_path=P("p"), sealed=True)
     assert obj.field_dict() is None and obj.sym_path == P("p") and obj._sealed is False
     with pytest.raises(AttributeError):
         obj.x
@@ -896,13 +905,14 @@ def test_a_seal_during_the_fill_comes_after_the_constructions_own_hooks(native):
 
 
 @pytest.mark.parametrize("native", [False, True])
-def test_a_seal_during_a_refused_construction_is_taken_back_with_the_fields(native):
+def test_a_seal_during_a_refused_construction_again_stays_with_the_fields_it_keeps(native):
     obj = derived_class(native)(x=1)
     root = hs.HostDict(t=obj)
     errors = stepped_against_a_seal(obj, root, lambda: obj.__init__(x=2, y="bad"))
-    # As if the seal came first: the reset unsealed the object, the refusal left it blank.
+    # As if the seal came first: the refusal took the reset back, and the
+    # seal, which walked the fields the object keeps, stays.
     assert set(errors) == {"construct"} and isinstance(errors["construct"], TypeError)
-    assert obj.field_dict() is None and obj._sealed is False
+    assert obj.field_dict() == {"x": 1, "y": 10} and obj._sealed is True and tree_problems(root) == []
 
 
 @pytest.mark.parametrize("native", [False, True])
@@ -937,3 +947,68 @@ def test_a_write_during_the_fill_meets_the_gates_the_object_had_before(native, c
     assert isinstance(seen.get("error"), hs.WritePermissionError)
     assert obj.child is new and written.sym_parent is None
     assert tree_problems(obj) == []
+
+
+# ---- a construction again refused before its store takes its reset back ------------------------
+
+class Twig(HostObject):
+    v: int = 0
+
+
+# `__new__` hands back an object held_back here, so a class call runs the native `tp_init` on it again.
+held_back = []
+
+
+class Redone(HostObject):
+    x: n.Int(min_value=0)
+    child: typing.Any = None
+
+    def __new__(cls, **kwargs):
+        return held_back.pop() if held_back else super().__new__(cls)
+
+
+n._install_native_tp_init(Redone)
+
+
+def native_redone(obj, **kwargs):
+    held_back.append(obj)
+    try:
+        Redone(**kwargs)
+    finally:
+        held_back.clear()
+
+
+REDONE = {
+    "host init": lambda obj, **kwargs: obj.__init__(**kwargs),
+    "native tp_init": native_redone,
+    # The clone seam takes no path: the object keeps the one it has.
+    "clone seam": lambda obj, root_path, **kwargs: n._native_object_clone_construct(
+        obj, False, False, kwargs, Redone(x=0), False, None
+    ),
+}
+REDONE_REFUSING = {"bad value": lambda obj: {"x": -1}, "cycle": lambda obj: {"x": 1, "child": obj}}
+
+
+def node_facts(obj):
+    return (obj.sym_parent, obj.sym_path, obj._sealed, obj._allow_partial, obj._accessor_writable,
+            obj.field_dict())
+
+
+@pytest.mark.parametrize("placed", [False, True], ids=["root", "held"])
+@pytest.mark.parametrize(
+    "route, refusing",
+    [(route, refusing) for route in REDONE for refusing in REDONE_REFUSING if (route, refusing) != ("clone seam", "bad value")],
+)
+def test_a_sealed_object_constructed_again_and_refused_is_as_it_was(route, refusing, placed):
+    obj = Redone(x=1, child=Twig(), root_path=P("cfg"), allow_partial=True)
+    obj.set_accessor_writable(False)
+    top = hs.HostDict(k=obj) if placed else None
+    obj.sym_seal(True)
+    before, child = node_facts(obj), obj.child
+    with pytest.raises(ValueError):
+        REDONE[route](obj, **REDONE_REFUSING[refusing](obj), root_path=P("elsewhere"))
+    assert node_facts(obj) == before
+    assert obj.child is child and child.sym_parent is obj and child.sym_path == obj.sym_path + "child"
+    with pytest.raises(hs.WritePermissionError):
+        obj.x = 2
+    assert tree_problems(top if placed else obj) == []

@@ -277,14 +277,12 @@ def itself_in_a_list_schema_fill():
 )
 def test_an_object_constructed_again_refuses_itself_and_its_ancestors(make):
     q, kwargs, kind, path = make()
-    before = (q.sym_parent, q.sym_path)
+    before = (q.sym_parent, q.sym_path, q.field_dict())
     with pytest.raises(ValueError, match=CYCLE.format(kind, path)):
         n.SymObject.__init__(q, **kwargs)
-    # Refused once the fill knows what it would store: the fields were reset
-    # and nothing stored.
-    assert q.field_dict() is None
-    # Nothing took the refused value, so no parent link changed: the object keeps its own.
-    assert (q.sym_parent, q.sym_path) == before
+    # Refused once the fill knows what it would store: nothing stored, and
+    # the object keeps its fields and its place.
+    assert (q.sym_parent, q.sym_path, q.field_dict()) == before
 
 
 def test_an_owned_ancestor_is_refused_not_cloned_half_built():
@@ -336,9 +334,9 @@ def test_a_held_object_whose_path_is_none_refuses_its_holder_as_a_cycle(holder, 
     q, r = held_pathless(holder)
     with pytest.raises(ValueError, match="would create a cycle"):
         construct(q, a=r)
-    # Constructed, not blank: its node state reads as the reset left it.
+    # The refusal took the reset back: the object keeps its fields and place.
     assert q.sym_parent is r and q.sym_path is None and q._sealed is False
-    assert q.field_dict() is None
+    assert q.field_dict() == {"a": None}
 
 
 def test_a_held_object_constructed_again_puts_its_new_children_under_its_place():
@@ -524,7 +522,7 @@ def test_a_held_ancestor_inside_a_container_the_fill_builds_is_refused_not_copie
     with pytest.raises(ValueError, match=CYCLE.format("Up", "t.n." + at)):
         node.__init__(**given(up), **fill)
     assert top["t"] is up and up.sym_parent is top and up.n is node and node.sym_parent is up
-    assert node.field_dict() is None  # nothing stored
+    assert node.field_dict() == {"kids": [], "by": {}, "x": 3}  # nothing stored, the fields kept
 
 
 class Beside(HostObject):

@@ -813,7 +813,7 @@ def test_a_child_the_new_construction_keeps_and_the_write_then_replaces_leaves_t
 def refused_construction(obj, swallow):
     def construct():
         try:
-            obj.__init__(m=Again.__new__(Again))  # refuses a blank child and keeps no field dict
+            obj.__init__(m=Again.__new__(Again))  # refuses a blank child, taking its reset back
         except ValueError:
             if not swallow:
                 raise
@@ -821,16 +821,24 @@ def refused_construction(obj, swallow):
     return construct
 
 
+# The refused construction again leaves the object as it was, field dict
+# included: the write goes on into it, or, refused by the hook's error,
+# takes its value back.
 @WRITES
 @pytest.mark.parametrize("swallow", [True, False], ids=["hook returns", "hook raises"])
-def test_a_write_a_hook_leaves_without_a_field_dict_takes_its_value_back(write, swallow):
+def test_a_write_whose_hook_constructs_the_object_again_in_vain_keeps_to_its_field_dict(write, swallow):
     plan = []
     obj, top = held_again()
     kid = hooked_kid(plan)
     plan.append(refused_construction(obj, swallow))
-    with pytest.raises(ValueError, match="should call `super"):
+    if swallow:
         write(obj, kid)
-    assert obj.field_dict() is None and kid.sym_parent is None and kid.sym_path == KeyPath()
+        assert obj.field_dict() == {"m": kid} and kid.sym_parent is obj and kid.sym_path == P("t.m")
+    else:
+        with pytest.raises(ValueError, match="should call `super"):
+            write(obj, kid)
+        assert obj.field_dict() == {"m": None} and kid.sym_parent is None and kid.sym_path == KeyPath()
+    assert tree_problems(top) == []
 
 
 def test_a_removal_removes_first_and_a_construction_its_detach_runs_stands():

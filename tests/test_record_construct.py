@@ -1534,3 +1534,117 @@ def test_a_child_a_record_adopts_after_a_re_path_landed_takes_the_new_path(nativ
     # The re-path passed by the value another node took.
     assert second.sym_parent is other and second.sym_path == P("z")
     assert tree_problems(root) == [] and tree_problems(other) == []
+
+
+# ---- a construction again refused before its cells takes its seeding back -----------------------------
+
+class Leaf(ho.HostObject):
+    v: int = 0
+
+
+# `__new__` hands back a record waiting here, so a class call runs the native `tp_init` on it again.
+waiting = []
+
+
+def _waiting_new(cls, **kwargs):
+    return waiting.pop() if waiting else object.__new__(cls)
+
+
+def seeded_class(native):
+    return hr.record_class(
+        "Seeded", {"x": n.Int(min_value=0), "child": (typing.Any, None)}, native=native,
+        namespace={"__new__": _waiting_new},
+    )
+
+
+SEEDED = {native: seeded_class(native) for native in (True, False)}
+
+
+def native_again(rec, **kwargs):
+    waiting.append(rec)
+    try:
+        type(rec)(**kwargs)
+    finally:
+        waiting.clear()
+
+
+def driver_again(rec, **kwargs):
+    rec.__init__(**kwargs)
+
+
+def clone_seam_again(rec, **kwargs):
+    n._native_object_clone_construct(rec, False, False, kwargs, type(rec)(x=0), False, None)
+
+
+AGAIN = {"native": (True, native_again), "driver": (False, driver_again), "clone seam": (True, clone_seam_again)}
+# What each refuses before the cells are written: a value its field refuses
+# (the clone seam stores values unvalidated), or the record under itself.
+REFUSING = {
+    "bad value": (lambda rec: {"x": -1}, ValueError),
+    "cycle": (lambda rec: {"x": 1, "child": rec}, ValueError),
+}
+
+
+def node_cells(rec):
+    return [n._slot_node_get(rec, role) for role in range(6)]
+
+
+@pytest.mark.parametrize("placed", [False, True], ids=["root", "held"])
+@pytest.mark.parametrize(
+    "route, refusing",
+    [(route, refusing) for route in AGAIN for refusing in REFUSING if (route, refusing) != ("clone seam", "bad value")],
+)
+def test_a_sealed_record_constructed_again_and_refused_is_as_it_was(route, refusing, placed):
+    native, construct = AGAIN[route]
+    rec = SEEDED[native](x=1, child=Leaf(), root_path=P("cfg"), allow_partial=True)
+    rec.set_accessor_writable(False)
+    top = hs.HostDict(k=rec) if placed else None
+    rec.sym_seal(True)
+    before, child = node_cells(rec), rec.child
+    kwargs, exc = REFUSING[refusing]
+    with pytest.raises(exc):
+        construct(rec, **kwargs(rec), root_path=P("elsewhere"))
+    assert node_cells(rec) == before
+    assert rec.child is child and child.sym_parent is rec and child.sym_path == rec.sym_path + "child"
+    with pytest.raises(hs.WritePermissionError):
+        rec._sym_attributes["x"] = 7
+    assert tree_problems(top if placed else rec) == []
+
+
+@pytest.mark.parametrize("route", ["native", "driver"])
+def test_a_cell_python_code_wrote_during_the_refused_construction_keeps_that_write(route):
+    native, construct = AGAIN[route]
+    moved, made = P("moved"), []
+
+    def repath(v):
+        if made:
+            made[0].sym_setpath(moved)
+        return v
+
+    rec = hr.record_class("Moving", {"x": n.Int(min_value=0).set_transform(repath)}, native=native,
+                          namespace={"__new__": _waiting_new})(x=1)
+    made.append(rec)
+    rec.sym_seal(True)
+    with pytest.raises(ValueError):
+        construct(rec, x=-1)
+    # The path the transform stored stays; the seal the seeding cleared comes back.
+    assert rec.sym_path == moved and n._slot_node_get(rec, 2) is True
+
+
+@pytest.mark.parametrize("route", ["native", "driver"])
+def test_a_first_construction_refused_keeps_its_seeding(route):
+    native, construct = AGAIN[route]
+    rec = object.__new__(SEEDED[native])
+    with pytest.raises(ValueError):
+        construct(rec, x=-1, root_path=P("p"), sealed=True)
+    assert node_cells(rec)[1:5] == [P("p"), True, False, True]
+
+
+def test_a_seeding_the_driver_never_constructs_is_not_taken_back_by_another_records_construct():
+    R = SEEDED[False]
+    a, b = R(x=1), R(x=1, root_path=P("b"))
+    a.sym_seal(True)
+    n._slot_record_init_node_state(a)  # a seeding whose construct step never comes
+    with pytest.raises(ValueError):
+        n._slot_record_construct(b, R.__slot_field_names__, {"x": -1})
+    assert n._slot_node_get(a, 2) is False and b.sym_path == P("b")

@@ -240,6 +240,15 @@ def test_adoption_places_free_children_and_fills_empty_cells():
     assert n._testing.record_field_written(r, "other")  # the empty cell now holds None
 
 
+def test_adoption_on_a_record_never_seeded_keeps_a_plain_value_and_fills_an_empty_cell():
+    # No path cell to place children under: nothing to re-path, nothing missing.
+    r = blank()
+    r.x = 1
+    n._slot_record_adopt_children(r, ["x", "other"])
+    assert n._slot_record_inline_fields(r, ["x", "other"]) == {"x": 1, "other": None}
+    assert n._testing.record_field_written(r, "other")
+
+
 def test_adoption_clones_a_value_that_belongs_elsewhere_and_a_value_given_twice():
     owner = hs.HostDict()
     owned = hs.HostDict(a=1)

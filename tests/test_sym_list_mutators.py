@@ -1635,3 +1635,126 @@ def test_a_copy_passes_through_members_that_still_answer(route, element, items):
     ran.clear()
     out = MEMBER_COPIES[route](lst)
     assert ran == [] and out.value_spec is lst.value_spec and raw(out)[: len(lst)] == raw(lst)
+
+
+# ---------------------------------------------------------------- a refused new list lets go
+
+# `+`, `*` and the copies build a list the caller receives only when they
+# succeed. Refused, nothing of the caller's stays as the dropped list left
+# it: a free value it took names no parent and has its former path again,
+# and what its element spec bound and filled in on the value is taken back,
+# as a refused construction leaves it.
+E = n.Dict([("a", n.Int()), ("d", n.Int(default=5))])
+SHAPES = {
+    "value": (n.List(E), lambda v: v),
+    "in-plain-list": (n.List(n.List(E)), lambda v: [v]),
+    "in-plain-dict": (n.List(n.Dict([("k", E)])), lambda v: {"k": v}),
+}
+
+
+class ExtendOverride(HostList):
+    def extend(self, other):
+        hs.calls.append(("extend", self))
+        super().extend(other)
+
+
+SUMS = {
+    "add": lambda lst, right: lst + right,
+    "sum": lambda lst, right: sum([right], lst),
+    "add-host-extend": lambda lst, right: ExtendOverride(raw(lst), value_spec=lst.value_spec) + right,
+}
+
+
+def assert_as_given(v, path=P("cfg")):
+    assert dict(v) == {"a": 1} and v._value_spec is None
+    assert v.sym_parent is None and v.sym_path == path
+    holder = HostDict()
+    holder["x"] = v
+    assert dict.__getitem__(holder, "x") is v  # free: taken, not cloned
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
+@pytest.mark.parametrize("route", list(SUMS))
+def test_a_refused_sum_leaves_the_right_operands_values_as_given(route, shape):
+    spec, shaped = SHAPES[shape]
+    lst = HostList([], value_spec=spec)
+    v = HostDict(a=1, root_path=P("cfg"))
+    with pytest.raises(TypeError):
+        SUMS[route](lst, [shaped(v), "bad"])
+    assert_as_given(v)
+    assert raw(lst) == []
+
+
+@pytest.mark.parametrize("route", list(SUMS))
+def test_an_accepted_sum_takes_the_free_value_as_it_is(route):
+    lst = HostList([], value_spec=n.List(E))
+    v = HostDict(a=1)
+    out = SUMS[route](lst, [v])
+    assert raw(out)[0] is v and v.sym_parent is out and v.sym_path == P("[0]")
+    assert dict(v) == {"a": 1, "d": 5} and v._value_spec is E
+
+
+def unvalidated_member(lst):
+    lst[1].use_value_spec(None)
+    lst[1]["a"] = "bad"
+
+
+# A list holding a free value (its member let go by hand) and a member its
+# copies refuse: one that left the element spec, or one whose clone does.
+class Unbinding(HostDict):
+    def sym_clone(self, deep=False, memo=None, override=None):
+        clone = super().sym_clone(deep, memo, override)
+        clone.use_value_spec(None)
+        clone["a"] = "bad"
+        return clone
+
+
+HOLDERS = {
+    "member-left-the-spec": (lambda: HostDict(a=2), unvalidated_member),
+    "clone-leaves-the-spec": (lambda: Unbinding(a=2), lambda lst: None),
+}
+SOURCE_COPIES = {
+    "copy": lambda lst: lst.copy(),
+    "add": lambda lst: lst + [],
+    "multiply": lambda lst: lst * 2,
+    "multiply-reflected": lambda lst: 2 * lst,
+}
+
+
+@pytest.mark.parametrize("holder", list(HOLDERS))
+@pytest.mark.parametrize("route", list(SOURCE_COPIES))
+def test_a_refused_copy_lets_go_of_a_free_value_the_list_holds(route, holder):
+    other, leave = HOLDERS[holder]
+    w = HostDict(a=1)
+    lst = HostList([w, other()], value_spec=n.List(E))
+    leave(lst)
+    w.sym_setparent(None)
+    w.sym_setpath(P("cfg"))
+    with pytest.raises(TypeError, match="bad"):
+        SOURCE_COPIES[route](lst)
+    assert w.sym_parent is None and w.sym_path == P("cfg")
+    assert dict(w) == {"a": 1, "d": 5} and w._value_spec is E and raw(lst)[0] is w
+
+
+def test_a_sum_refused_by_its_right_operand_lets_go_of_a_free_value_of_the_left():
+    w = HostDict(a=1)
+    lst = HostList([w], value_spec=n.List(E))
+    w.sym_setparent(None)
+    w.sym_setpath(P("cfg"))
+    with pytest.raises(TypeError):
+        lst + ["bad"]
+    assert w.sym_parent is None and w.sym_path == P("cfg") and w._value_spec is E
+
+
+def test_a_refused_repeat_takes_back_the_binding_of_a_free_value_it_bound():
+    # The repeat extends an unbound result, then binds it: refused, the free
+    # value is unbound again and loses the default its binding filled in.
+    w = HostDict(a=1)
+    lst = HostList([w, HostDict(a=2)], value_spec=n.List(E))
+    unvalidated_member(lst)
+    w.sym_setparent(None)
+    w.use_value_spec(None)
+    del w["d"]
+    with pytest.raises(TypeError, match="bad"):
+        lst * 2
+    assert dict(w) == {"a": 1} and w._value_spec is None and w.sym_parent is None

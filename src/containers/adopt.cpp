@@ -842,6 +842,11 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
     if (!aware) {
         return adopted;
     }
+    // Outside a construction, a write into a node an operation builds for its
+    // caller records for that operation's refusal.
+    if (taken == nullptr && (takes_free || d->how == Placement::Aware)) {
+        taken = write::Unreceived::taking(parent);
+    }
     // A topology-aware value that is not symbolic is taken as it is, free or
     // not; only one whose parent reads in place is known to be free.
     if ((takes_free || (d->how == Placement::Aware && taken != nullptr && free_in_place(value))) &&

@@ -166,10 +166,11 @@ struct Faces {
     static std::array<PyMethodDef, 2> methods()
     {
         return {{
-            method<use_value_spec>("use_value_spec",
-                                   "use_value_spec($self, value_spec, allow_partial=False)\n--\n\n"
-                                   "Bind a spec of the container's kind by applying it to the container, "
-                                   "which validates the members (None unbinds)."),
+            method_joining<use_value_spec>(
+                "use_value_spec",
+                "use_value_spec($self, value_spec, allow_partial=False)\n--\n\n"
+                "Bind a spec of the container's kind by applying it to the container, "
+                "which validates the members (None unbinds)."),
             method_joining<custom_apply>(
                 "custom_apply",
                 "custom_apply($self, path, value_spec, allow_partial, child_transform=None)\n"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/names.hpp"
+#include "core/undo.hpp"
 #include "core/recursion.hpp"
 #include "core/reduce.hpp"
 #include "scopes/flags.hpp"
@@ -385,6 +386,8 @@ Status wrap_padded_slots(PyObject *elements)
 Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
 {
     binding::store_spec(SymList::fields(made), nullptr);
+    // The operation that made the list takes back what the binding does when it refuses.
+    const undo::Joining joins(made);
     PyObject *args[] = {made, spec, Py_True};
     Ref bound = Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET,

@@ -71,10 +71,11 @@ auto METHODS = table(
         method<list_faces::insert>("insert",
                                    "insert($self, index, value)\n--\n\n"
                                    "Insert `value` before `index`, validated and adopted."),
-        method<list_faces::extend>("extend",
-                                   "extend($self, other)\n--\n\n"
-                                   "Append every element of `other` (a symbolic list's as stored); one "
-                                   "notification."),
+        method_joining<list_faces::extend>(
+            "extend",
+            "extend($self, other)\n--\n\n"
+            "Append every element of `other` (a symbolic list's as stored); one "
+            "notification."),
         method<list_faces::pop>("pop",
                                 "pop($self, index=-1)\n--\n\n"
                                 "Remove the element at `index` and return it, inferred when it is "

@@ -149,12 +149,24 @@ Ref add_impl(PyObject *left, PyObject *right)
             return error;
         }
     }
+    // Refused, the sum is dropped with what it took of either operand.
+    write::Unreceived op;
     Ref copy = SymList::copy(left);
     if (!copy) {
+        (void)op.settle(error);
         return error;
     }
-    const ExtendingScope scope(elements ? Extending{copy.get(), right, elements.get(), false} : EXTENDING);
-    if (!call_method(copy.get(), interned<"extend">(), right)) {
+    op.made(copy.get());
+    Status extended = error;
+    {
+        const ExtendingScope scope(elements ? Extending{copy.get(), right, elements.get(), false}
+                                            : EXTENDING);
+        PyObject *args[] = {copy.get(), right};
+        if (op.call(interned<"extend">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET)) {
+            extended = Status::ok;
+        }
+    }
+    if (failed(op.settle(extended))) {
         return error;
     }
     return copy;
@@ -328,43 +340,53 @@ Ref SymList::copy(PyObject *self)
     // A partial list's copy is partial too: its missing values pass the spec.
     const container::SpecState state = copied_spec(self, false, elements.get());
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    if (state.validated) {
-        // The elements were validated under the spec: the copy passes them
-        // through, adopted (a child of this list is cloned), bound unapplied,
-        // wrapping as the list does.
-        // `wrap` and `allow_partial` only where they differ from the defaults.
-        PyObject *args[] = {elements.get(), state.spec.get(), Py_True, Py_False, Py_True};
-        PyObject *names = nullptr;
-        if (state.wrap) {
-            args[3] = Py_True;  // the `allow_partial` slot when `wrap` is left out
-            names = state.allow_partial ? kwnames<"value_spec", "pass_through", "allow_partial">()
-                                        : kwnames<"value_spec", "pass_through">();
+    // Refused, the copy is dropped with what it took of this list.
+    write::Unreceived op;
+    Ref made;
+    const Status built = [&]() -> Status {
+        if (state.validated) {
+            // The elements were validated under the spec: the copy passes them
+            // through, adopted (a child of this list is cloned), bound unapplied,
+            // wrapping as the list does.
+            // `wrap` and `allow_partial` only where they differ from the defaults.
+            PyObject *args[] = {elements.get(), state.spec.get(), Py_True, Py_False, Py_True};
+            PyObject *names = nullptr;
+            if (state.wrap) {
+                args[3] = Py_True;  // the `allow_partial` slot when `wrap` is left out
+                names = state.allow_partial ? kwnames<"value_spec", "pass_through", "allow_partial">()
+                                            : kwnames<"value_spec", "pass_through">();
+            }
+            else {
+                names = state.allow_partial ? kwnames<"value_spec", "pass_through", "wrap", "allow_partial">()
+                                            : kwnames<"value_spec", "pass_through", "wrap">();
+            }
+            made = Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
+            if (!made || !SymList::check(made.get())) {
+                return made ? Status::ok : Status::error;
+            }
+            op.made(made.get());
+            // The adoption ran Python code, which may have changed a member's
+            // own binding: checked again with nothing run before the mark.
+            if (container::members_answer(storage(made.get()), state.spec.get(), state.allow_partial)) {
+                container::mark_validated(fields(made.get()), state.spec.get());
+                return Status::ok;
+            }
+            return container::bind_validating(made.get(), state.spec.get(), state.allow_partial);
         }
-        else {
-            names = state.allow_partial ? kwnames<"value_spec", "pass_through", "wrap", "allow_partial">()
-                                        : kwnames<"value_spec", "pass_through", "wrap">();
-        }
-        Ref made = Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
-        if (!made || !SymList::check(made.get())) {
-            return made;
-        }
-        // The adoption ran Python code, which may have changed a member's
-        // own binding: checked again with nothing run before the mark.
-        if (container::members_answer(storage(made.get()), state.spec.get(), state.allow_partial)) {
-            container::mark_validated(fields(made.get()), state.spec.get());
-        }
-        else if (failed(container::bind_validating(made.get(), state.spec.get(), state.allow_partial))) {
+        if (failed(container::wrap_padded_slots(elements.get()))) {
             return error;
         }
-        return made;
-    }
-    if (failed(container::wrap_padded_slots(elements.get()))) {
-        return error;
-    }
-    PyObject *args[] = {elements.get(), none_if_null(state.spec.get()), Py_True};
-    PyObject *names =
-        state.allow_partial ? kwnames<"value_spec", "allow_partial">() : kwnames<"value_spec">();
-    return Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
+        PyObject *args[] = {elements.get(), none_if_null(state.spec.get()), Py_True};
+        PyObject *names =
+            state.allow_partial ? kwnames<"value_spec", "allow_partial">() : kwnames<"value_spec">();
+        made = Ref::steal(PyObject_Vectorcall(cls, args, 1, names));
+        if (!made) {
+            return error;
+        }
+        op.made(made.get());
+        return Status::ok;
+    }();
+    return failed(op.settle(built)) ? Ref() : std::move(made);
 }
 
 Ref SymList::repeat(PyObject *self, std::int64_t n)
@@ -394,55 +416,59 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
     // Elements taken as they are go into a list that wraps as this one does.
     PyObject *flags[] = {Py_True, Py_False};
     PyObject *partial = state.allow_partial ? kwnames<"allow_partial">() : nullptr;
+    // Refused, the result is dropped with what it took of this list.
+    write::Unreceived op;
     Ref result;
-    if (state.validated && !state.wrap) {
-        result = Ref::steal(PyObject_Vectorcall(
-            cls, flags + 1, 0, state.allow_partial ? kwnames<"wrap", "allow_partial">() : kwnames<"wrap">()));
-    }
-    else {
-        result = Ref::steal(PyObject_Vectorcall(cls, flags, 0, partial));
-    }
-    if (!result) {
-        return error;
-    }
-    {
-        const ExtendingScope scope({result.get(), self, elements.get(), true});
-        for (std::int64_t i = 0; i < rounds; ++i) {
-            // Native extends run no Python frame that would look for signals.
-            if (PyErr_CheckSignals() < 0 || !call_method(result.get(), interned<"extend">(), self)) {
-                return error;
+    const Status built = [&]() -> Status {
+        if (state.validated && !state.wrap) {
+            result = Ref::steal(PyObject_Vectorcall(
+                cls, flags + 1, 0,
+                state.allow_partial ? kwnames<"wrap", "allow_partial">() : kwnames<"wrap">()));
+        }
+        else {
+            result = Ref::steal(PyObject_Vectorcall(cls, flags, 0, partial));
+        }
+        if (!result) {
+            return error;
+        }
+        op.made(result.get());
+        {
+            const ExtendingScope scope({result.get(), self, elements.get(), true});
+            PyObject *args[] = {result.get(), self};
+            for (std::int64_t i = 0; i < rounds; ++i) {
+                // Native extends run no Python frame that would look for signals.
+                if (PyErr_CheckSignals() < 0 ||
+                    !op.call(interned<"extend">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET)) {
+                    return error;
+                }
             }
         }
-    }
-    if (!state.spec) {
-        return result;
-    }
-    if (!state.validated) {
-        PyObject *args[] = {result.get(), state.spec.get(), Py_True};
-        if (!Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, partial))) {
+        if (!state.spec) {
+            return Status::ok;
+        }
+        if (!state.validated) {
+            PyObject *args[] = {result.get(), state.spec.get(), Py_True};
+            return op.call(interned<"use_value_spec">(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, partial)
+                       ? Status::ok
+                       : Status::error;
+        }
+        // The elements repeated were validated under the spec: the result is
+        // bound unapplied once its length passes the spec's bounds.
+        Ref path = SymList::path_arg(result.get());
+        if (!path ||
+            failed(typing::base::validate_native(state.spec.get(), result.get(), null_if_none(path.get())))) {
             return error;
         }
-        return result;
-    }
-    // The elements repeated were validated under the spec: the result is
-    // bound unapplied once its length passes the spec's bounds.
-    Ref path = SymList::path_arg(result.get());
-    if (!path ||
-        failed(typing::base::validate_native(state.spec.get(), result.get(), null_if_none(path.get())))) {
-        return error;
-    }
-    // The extends ran Python code, which may have changed a member's own
-    // binding: checked again with nothing run before the binding.
-    if (!container::members_answer(storage(result.get()), state.spec.get(), state.allow_partial)) {
-        if (failed(container::bind_validating(result.get(), state.spec.get(), state.allow_partial))) {
-            return error;
+        // The extends ran Python code, which may have changed a member's own
+        // binding: checked again with nothing run before the binding.
+        if (!container::members_answer(storage(result.get()), state.spec.get(), state.allow_partial)) {
+            return container::bind_validating(result.get(), state.spec.get(), state.allow_partial);
         }
-        return result;
-    }
-    binding::store_spec(fields(result.get()), state.spec.get());
-    container::mark_validated(fields(result.get()), state.spec.get());
-    return result;
+        binding::store_spec(fields(result.get()), state.spec.get());
+        container::mark_validated(fields(result.get()), state.spec.get());
+        return Status::ok;
+    }();
+    return failed(op.settle(built)) ? Ref() : std::move(result);
 }
 
 namespace list_faces {

@@ -1,6 +1,7 @@
 #include "containers/write.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -455,6 +456,84 @@ Status Taken::let_go(PyObject *keypath_cls, PyObject *holder)
         }
         return first.end();
     });
+}
+
+void Taken::hand_over()
+{
+    give_to(Unreceived::awaiting());
+}
+
+void Taken::give_to(Unreceived *op)
+{
+    if (op != nullptr) {
+        std::move(entries_.begin(), entries_.end(), std::back_inserter(op->taken_.entries_));
+        entries_.clear();
+    }
+}
+
+namespace {
+
+// The operations open on this thread, innermost first (`Unreceived::outer_`).
+constinit thread_local Unreceived *UNRECEIVED = nullptr;
+
+}  // namespace
+
+Unreceived::Unreceived() noexcept : outer_(UNRECEIVED)
+{
+    UNRECEIVED = this;
+}
+
+Unreceived::~Unreceived()
+{
+    // Unlinked where it stands: code that switched stacks on this thread (a
+    // greenlet) may have opened another on top that outlives it.
+    for (Unreceived **at = &UNRECEIVED; *at != nullptr; at = &(*at)->outer_) {
+        if (*at == this) {
+            *at = outer_;
+            break;
+        }
+    }
+}
+
+Unreceived *Unreceived::awaiting() noexcept
+{
+    Unreceived *op = UNRECEIVED;
+    return op != nullptr && op->node_ == nullptr ? op : nullptr;
+}
+
+void Unreceived::made(PyObject *node)
+{
+    node_ = node;
+    // What constructions of other nodes handed over meanwhile (Python code
+    // the construction ran made them) is theirs to keep.
+    std::erase_if(taken_.entries_, [&](const Taken::Entry &e) { return e.parent.get() != node; });
+}
+
+Ref Unreceived::call(PyObject *name, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) const
+{
+    const undo::Joining joins(node_);
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargsf, kwnames));
+}
+
+Status Unreceived::settle(Status built)
+{
+    if (!failed(built)) {
+        // An enclosing operation that awaits this node may still refuse.
+        taken_.give_to(outer_ != nullptr && outer_->node_ == nullptr ? outer_ : nullptr);
+        return built;
+    }
+    undo_.refuse();
+    return taken_.empty() ? built : taken_.let_go(nodes::bridge::get().keypath_cls, node_);
+}
+
+Taken *Unreceived::taking(PyObject *parent) noexcept
+{
+    for (Unreceived *op = UNRECEIVED; op != nullptr; op = op->outer_) {
+        if (op->node_ == parent) {
+            return &op->taken_;
+        }
+    }
+    return nullptr;
 }
 
 bool is_sealed(ContainerFields &f)

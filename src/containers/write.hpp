@@ -7,8 +7,10 @@
 #include "core/dict_stamp.hpp"
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "core/undo.hpp"
 #include "containers/container.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -143,7 +145,10 @@ private:
 // stored them in and lets them go again, so that a value its caller still
 // holds names no node the refusal dropped (a later store would take a clone
 // of it), has its former path, and is held nowhere. Accepted, the
-// construction keeps them.
+// construction keeps them, unless the operation that built it refuses later
+// (`Unreceived`).
+class Unreceived;
+
 class Taken {
 public:
     // `value`, free until adoption gave it `parent`; `path` its path then.
@@ -160,16 +165,31 @@ public:
     // the others; the construction's own error is kept unless a graver one
     // replaces it. Accepted, nothing changes. `keypath_cls()` gives the
     // bridge's path class, read only when a value leaves.
+    // Accepted, an operation that awaits the node built (`Unreceived`)
+    // takes the values over: refused, it lets them go in turn.
     template <class KeypathCls>
     Status settle(Status built, KeypathCls &&keypath_cls, PyObject *holder = nullptr)
     {
-        return failed(built) && !entries_.empty() ? let_go(keypath_cls(), holder) : built;
+        if (entries_.empty()) {
+            return built;
+        }
+        if (failed(built)) {
+            return let_go(keypath_cls(), holder);
+        }
+        hand_over();
+        return built;
     }
 
 private:
+    friend class Unreceived;
+
     // The refusal's steps of `settle`, with the error in flight.
     Status let_go(PyObject *keypath_cls, PyObject *holder);
     Status take_out_of(PyObject *holder) const;
+    // Accepted: the entries go to the operation awaiting the node built, if any.
+    void hand_over();
+    // The entries go to `op` (may be nullptr: they stay).
+    void give_to(Unreceived *op);
 
     struct Entry {
         Ref value;
@@ -177,6 +197,54 @@ private:
         Ref path;
     };
     std::vector<Entry> entries_;
+};
+
+// An operation that builds a node its caller receives only when it is
+// accepted (`+`, `*`, a copy): refused, it drops the node, and nothing of the
+// caller's may stay as the node's steps left it, as a refused construction
+// leaves nothing. One undo scope spans the whole operation, and the node's own
+// native methods that it calls (`call`) join it, so a refusal takes back the
+// bindings and write-backs its steps made on the caller's values; and the
+// free values the node takes as they are, in its construction (handed over
+// once that is accepted) or in a write into it, are recorded. Refused, the
+// log is restored, then those values leave the node and take their former
+// paths back (`Taken`). Accepted, the node keeps them, and an enclosing
+// operation awaiting this node takes the record over. One open per thread
+// and nesting level; the innermost awaits a node until `made`.
+class Unreceived {
+public:
+    Unreceived() noexcept;
+    ~Unreceived();
+    Unreceived(const Unreceived &) = delete;
+    Unreceived &operator=(const Unreceived &) = delete;
+
+    // The node, once made: what its construction took is kept, and from
+    // here on a write into it records what it takes.
+    void made(PyObject *node);
+
+    // `node.<name>(*args)` through its Python method (a host override is
+    // honoured), the node's own native method joining the operation.
+    Ref call(PyObject *name, PyObject *const *args, std::size_t nargsf, PyObject *kwnames = nullptr) const;
+
+    // The operation's end: `built` failed (its error set), the log is
+    // restored and the values taken let go, the error kept unless a graver
+    // one replaces it; accepted, the record goes to an enclosing operation
+    // awaiting the node.
+    Status settle(Status built);
+
+    // Where adoption records the free values it takes under `parent`: the
+    // open operation's whose node it is, or nullptr.
+    static Taken *taking(PyObject *parent) noexcept;
+
+private:
+    friend class Taken;
+    // The innermost operation still awaiting its node, or nullptr.
+    static Unreceived *awaiting() noexcept;
+
+    undo::Scope undo_;
+    Taken taken_;
+    PyObject *node_ = nullptr;
+    Unreceived *outer_;
 };
 
 // The effective sealed flag the gates read (the thread's scope when forced,

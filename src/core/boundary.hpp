@@ -156,7 +156,9 @@ template <FastImpl F>
 }
 
 // A value's own `custom_apply`, called by the apply chain of a native
-// operation, joins that operation's scopes; any other call is fenced.
+// operation, or a method of a node an operation builds, called by that
+// operation (`undo::Joining`), joins that operation's scopes; any other call
+// is fenced.
 template <FastImpl F>
 [[gnu::noinline]] PyObject *shim_fastcall_joining(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                                   PyObject *kwnames)

@@ -14,9 +14,10 @@
 // interpreter into native code (`boundary.hpp`) opens a `Fence`, behind which
 // the scopes outside are out of reach. Python code that an operation calls
 // (a transform, a validator, a hook, a key's `__eq__`, a finalizer) therefore
-// finishes its own work for good, whatever becomes of the operation. The one
-// entry that joins the operation instead is the value's own `custom_apply`
-// called by the apply chain (`Joining`).
+// finishes its own work for good, whatever becomes of the operation. The
+// entries that join the operation instead are the value's own `custom_apply`
+// called by the apply chain, and a method of a node the operation builds for
+// its caller, called by the operation itself (`Joining`).
 //
 // A restore puts a node back only while the node still holds what the
 // logged step put there: each logged change gives the node a fresh stamp,
@@ -247,8 +248,9 @@ private:
     bool active_ = false;
 };
 
-// While it lives, a call of `value`'s own `custom_apply` joins the open
-// scopes instead of starting behind a fence.
+// While it lives, a call of `value`'s own joining method (`custom_apply`;
+// a list's `extend`, a container's `use_value_spec`) joins the open scopes
+// instead of starting behind a fence.
 class [[nodiscard]] Joining {
 public:
     explicit Joining(PyObject *value) noexcept : outer_(detail::STATE.frame.joining)
@@ -263,8 +265,8 @@ private:
     PyObject *outer_;
 };
 
-// Whether a `custom_apply` call on `self` is the one the apply chain is
-// making; answering yes takes the mark, so a nested call starts fenced.
+// Whether a joining method's call on `self` is the one the mark was set
+// for; answering yes takes the mark, so a nested call starts fenced.
 inline bool joins(PyObject *self) noexcept
 {
     if (detail::STATE.frame.joining != self) {

@@ -260,6 +260,20 @@ Maybe<Ref> _slot_node_get(PyObject *inst, std::size_t role)
     return Ref::borrow(*cell);
 }
 
+bool read_node_cells(PyObject *inst, Ref *out, std::size_t count, std::size_t filled)
+{
+    PyTypeObject *kt = kernel_type_of(Py_TYPE(inst));
+    if (kt == nullptr || filled >= count || count > node_state::COUNT ||
+        record_of(kt).root_reserved < count ||
+        cell_at(inst, root_region_start() + CELL * filled) == nullptr) {
+        return false;
+    }
+    for (std::size_t role = 0; role < count; ++role) {
+        out[role] = Ref::borrow(cell_at(inst, root_region_start() + CELL * role));
+    }
+    return true;
+}
+
 Ref node_slot_or_none(PyObject *inst, std::size_t role)
 {
     Maybe<Ref> value = _slot_node_get(inst, role);

@@ -31,6 +31,12 @@ std::optional<std::size_t> root_reserved_of(PyObject *inst) noexcept;
 // root region's reserved cells.
 Maybe<Ref> _slot_node_get(PyObject *inst, std::size_t role);
 
+// The cells of roles 0 to `count` - 1 of `inst` as they are (an empty Ref
+// for an empty cell), found with one check: false, with nothing read and no
+// error set, when `inst` is no Record whose root region reserves them, or
+// when the cell of role `filled` (one of them) is empty.
+bool read_node_cells(PyObject *inst, Ref *out, std::size_t count, std::size_t filled);
+
 // As `_slot_node_get`, an empty cell read as None.
 Ref node_slot_or_none(PyObject *inst, std::size_t role);
 

@@ -28,4 +28,38 @@ bool SymNode::reset_for_construct(SymNode &node, Ref path, bool allow_partial, b
     return again;
 }
 
+SymNode SymNode::copy_of(const SymNode &node)
+{
+    SymNode copy;
+    copy.parent = Ref::borrow(node.parent.get());
+    copy.path = Ref::borrow(node.path.get());
+    copy.origin = Ref::borrow(node.origin.get());
+    copy.sealed = node.sealed;
+    copy.allow_partial = node.allow_partial;
+    copy.accessor_writable = node.accessor_writable;
+    copy.constructed = node.constructed;
+    return copy;
+}
+
+void SymNode::take_back(SymNode &node, SymNode &was, const SymNode &now, Released &out)
+{
+    auto ref_back = [&](Ref SymNode::*fact) {
+        if ((node.*fact).get() == (now.*fact).get()) {
+            out.add(std::exchange(node.*fact, std::move(was.*fact)));
+        }
+    };
+    auto flag_back = [&](bool SymNode::*fact) {
+        if (node.*fact == now.*fact) {
+            node.*fact = was.*fact;
+        }
+    };
+    ref_back(&SymNode::parent);
+    ref_back(&SymNode::path);
+    ref_back(&SymNode::origin);
+    flag_back(&SymNode::sealed);
+    flag_back(&SymNode::allow_partial);
+    flag_back(&SymNode::accessor_writable);
+    flag_back(&SymNode::constructed);
+}
+
 }  // namespace norv::nodes

@@ -78,6 +78,15 @@ struct SymNode {
     static bool reset_for_construct(SymNode &node, Ref path, bool allow_partial, bool accessor_writable,
                                     bool sealed, Released &out);
 
+    // A copy of `node`'s facts, its references shared.
+    static SymNode copy_of(const SymNode &node);
+
+    // Takes a construction's reset back: each fact of `node` that still
+    // holds what the reset left there (`now`) gets what it held before
+    // (`was`, whose references it takes); one that other code changed since
+    // keeps the change. The references given up go to `out`.
+    static void take_back(SymNode &node, SymNode &was, const SymNode &now, Released &out);
+
     int traverse(visitproc visit, void *arg) const
     {
         Py_VISIT(parent.get());

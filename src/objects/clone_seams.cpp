@@ -32,28 +32,41 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
     Ref field_names = names ? to_str_list(names.get()) : Ref();
     Ref symbolic = field_names ? class_attr<"__slot_symbolic_field_names__">(cls) : Ref();
     Ref symbolic_names = symbolic ? to_str_list(symbolic.get()) : Ref();
-    if (!symbolic_names || failed(record_init_node_state(obj, allow_partial, false, nullptr))) {
+    if (!symbolic_names) {
         return error;
+    }
+    // Refused before its cells are written, a construction again takes its seeding back.
+    SeededCells seeded;
+    seeded.before(obj);
+    const Status seeding = record_init_node_state(obj, allow_partial, false, nullptr);
+    seeded.after(obj);
+    if (failed(seeding)) {
+        return seeded.take_back(obj);
     }
     // The seeding keeps a parent the record names, so the screen meets its ancestors.
     containers::write::Leavers leavers;
-    const Status built = [&]() -> Status {
+    bool no_cell_written = false;
+    Status built = [&]() -> Status {
         const Maybe<Ref> former = record_former_fields(obj, field_names.get());
         if (!former ||
             failed(containers::adopt::ConstructionScreen(obj, record_adopts).check_items(kwargs))) {
+            no_cell_written = true;
             return error;
         }
         if (*former) {
             leavers.add_all(former->get());
         }
-        if (failed(record_write_fields(obj, field_names.get(), kwargs)) ||
-            (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
-             failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former)))) {
+        if (failed(record_write_fields(obj, field_names.get(), kwargs))) {
+            return error;
+        }
+        if (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
+            failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former))) {
             return error;
         }
         return record_finish(obj, cls, sealed, clone);
     }();
-    return failed(record_detach_leavers(obj, field_names.get(), leavers)) ? Status::error : built;
+    built = failed(record_detach_leavers(obj, field_names.get(), leavers)) ? Status::error : built;
+    return no_cell_written ? seeded.take_back(obj) : built;
 }
 
 const Signature CLONE_SIG{

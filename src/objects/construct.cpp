@@ -328,14 +328,22 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
     return out;
 }
 
+// The node state the reset of a construction replaced (`was`) and what it
+// stored (`now`): a construction again that is refused takes the reset back.
+struct Reset {
+    nodes::SymNode was;
+    nodes::SymNode now;
+};
+
 // Steps before the fill: the node reset, the origin, the cooperative init.
 // The former field dict stays in place while the fill runs Python code, so
 // that other threads see the object as it was until the new field dict
 // replaces it in one step; `former` receives it. `path` receives the place
 // the reset left (a node that names a parent keeps its own; any other takes
-// `root_path`), under which the children go.
+// `root_path`), under which the children go. `reset` receives the node
+// state the reset replaced and the one it stored.
 Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explicit_init, bool allow_partial,
-             Ref &former, Ref &path, bool &screens)
+             Ref &former, Ref &path, bool &screens, Reset &reset)
 {
     const nodes::object_bridge::ObjectBridge &br = nodes::object_bridge::get();
     ObjectFields &f = SymObject::fields(self);
@@ -343,12 +351,14 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
         nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         under_way[self].push_back({PyThreadState_Get(), {f.node.sealed, f.node.accessor_writable}});
+        reset.was = nodes::SymNode::copy_of(f.node);
         screens = nodes::SymNode::reset_for_construct(f.node,
                                                       Ref::borrow(root_path ? root_path : br.empty_key_path),
                                                       allow_partial, m.attr_write, false, released);
         path = Ref::borrow(f.node.path.get());
         former = Ref::borrow(f.sym_dict.get());
         released.add(std::move(f.node.origin));
+        reset.now = nodes::SymNode::copy_of(f.node);
     }
     if (flags::origin_tracking_on()) {
         PyObject *args[] = {Py_None, interned<"__init__">()};
@@ -356,6 +366,7 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
         if (!origin) {
             return error;
         }
+        reset.now.origin = Ref::borrow(origin.get());
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         std::swap(origin, f.node.origin);
     }
@@ -407,19 +418,28 @@ Status finish(PyObject *self, const CtorMeta &m, bool all_scalar, bool sealed, c
     return Status::ok;
 }
 
-// A construction refused before its store leaves the object blank and
-// unsealed, as the reset left it: the field dict it held at the start
-// (`former`) is taken out, with what other code wrote into it meanwhile, its
+// A construction refused before its store. One that constructs the object
+// again takes its reset back: the object keeps the field dict it held (with
+// what other code wrote into it meanwhile) and each fact of its node state
+// the reset changed goes back, while it still holds what the reset stored
+// (a seal that landed meanwhile stays, having walked that field dict). A
+// first construction leaves the object blank, as the reset left it: a field
+// dict it held without having been constructed (`former`) is taken out, its
 // members handed to `leavers`, and a seal that landed since the reset is
 // taken back with it (a blank object refuses a seal). A field dict another
 // construction stored meanwhile stays. The error in flight is kept.
-void drop_former(PyObject *self, PyObject *former, containers::write::Leavers &leavers, UnderWayScope &run)
+void refused_before_store(PyObject *self, PyObject *former, bool again, Reset &reset,
+                          containers::write::Leavers &leavers, UnderWayScope &run)
 {
     Ref taken;
+    nodes::SymNode::Released released;
     {
         ObjectFields &f = SymObject::fields(self);
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        if (f.sym_dict.get() == former) {
+        if (again) {
+            nodes::SymNode::take_back(f.node, reset.was, reset.now, released);
+        }
+        else if (f.sym_dict.get() == former) {
             taken = std::move(f.sym_dict);
             f.node.sealed = false;
         }
@@ -465,13 +485,13 @@ Status follow_moved_place(PyObject *self, PyObject *place)
 Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *given_path, bool explicit_init,
                    PyObject *kwargs, bool allow_partial, const CloneContext &clone,
                    containers::write::Leavers &leavers, Ref &former, bool &all_scalar, bool &sealed_meanwhile,
-                   UnderWayScope &run)
+                   UnderWayScope &run, bool &again, Reset &reset)
 {
     Ref place;
-    bool screens = false;
-    if (failed(begin(self, m, given_path, explicit_init, allow_partial, former, place, screens))) {
+    if (failed(begin(self, m, given_path, explicit_init, allow_partial, former, place, again, reset))) {
         return error;
     }
+    const bool screens = again;
     PyObject *root_path = place.get();
     Ref args = kwargs ? Ref::borrow(kwargs) : Ref::steal(PyDict_New());
     if (!args) {
@@ -577,11 +597,12 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
                        containers::write::Leavers &leavers)
 {
     Ref former;
-    bool all_scalar = false, sealed_meanwhile = false;
+    bool all_scalar = false, sealed_meanwhile = false, again = false;
+    Reset reset;
     UnderWayScope run(self);
     if (failed(store_steps(self, m, cls, given_path, explicit_init, kwargs, allow_partial, clone, leavers,
-                           former, all_scalar, sealed_meanwhile, run))) {
-        drop_former(self, former.get(), leavers, run);
+                           former, all_scalar, sealed_meanwhile, run, again, reset))) {
+        refused_before_store(self, former.get(), again, reset, leavers, run);
         return error;
     }
     return finish(self, m, all_scalar, seal || sealed_meanwhile, clone);

@@ -137,7 +137,7 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
 }
 
 // After adoption wrote the cells back: the children it adopted under the
-// record's path when it began (`given`, the path cell then) take the path
+// record's path when it began (`given`, the path cell then, None when empty) take the path
 // under the record's path now when a re-path landed since, each only while
 // it names the record and its cell holds it, both read right before its
 // `sym_setpath`.
@@ -146,10 +146,8 @@ Status follow_moved_path(PyObject *inst, PyObject *names, PyObject *offsets, PyO
 {
     using kernel::node_state::Role;
     namespace rec = kernel::record_cells;
-    auto path_now = [&]() -> Ref {
-        Maybe<Ref> now = rec::_slot_node_get(inst, Role::PATH);
-        return now ? std::move(*now) : Ref();
-    };
+    // An empty path cell (a record never seeded) reads as None, as `given` does.
+    auto path_now = [&]() -> Ref { return rec::node_slot_or_none(inst, Role::PATH); };
     for (std::size_t i = 0; i < adopted.size(); ++i) {
         PyObject *child = adopted[i].get();
         if (child == nullptr) {
@@ -385,7 +383,7 @@ Status record_adopt_children(PyObject *inst, PyObject *names, PyObject *former,
                      : keeps_nothing   ? cleanup_keeping_error(empty_all)
                                        : cleanup_keeping_error(write_back);
     if (!failed(written) && !failed(adopting)) {
-        written = follow_moved_path(inst, names, offsets.get(), began->get(), adopted);
+        written = follow_moved_path(inst, names, offsets.get(), path.get(), adopted);
     }
     if (keeps_nothing) {
         written = taken.settle(written, [] { return nodes::object_bridge::get().keypath_cls; });

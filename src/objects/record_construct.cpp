@@ -304,6 +304,8 @@ Ref slot_record_construct(PyObject *, FastArgs a)
     if (!allow_partial || failed(record_end_pending_hand_over())) {
         return error;
     }
+    // The driver's seeding of this record, taken back when the construction refuses.
+    std::optional<SeededCells> seeded = record_take_seeding(b[0]);
     // A live value bound before a later field refused is unbound again.
     containers::write::Leavers leavers;
     Ref former;
@@ -325,6 +327,9 @@ Ref slot_record_construct(PyObject *, FastArgs a)
             }
             return none();
         }
+    }
+    if (failed(built) && seeded) {
+        (void)seeded->take_back(b[0]);
     }
     return failed(record_detach_leavers(b[0], names.get(), leavers)) || failed(built) ? Ref() : none();
 }
@@ -629,7 +634,13 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     if (!symbolic_names) {
         return error;
     }
-    if (failed(record_init_node_state(obj, allow_partial, *seal, root_path.get()))) {
+    // Refused before its cells are written, a construction again takes its seeding back.
+    SeededCells seeded;
+    seeded.before(obj);
+    const Status seeding = record_init_node_state(obj, allow_partial, *seal, root_path.get());
+    seeded.after(obj);
+    if (failed(seeding)) {
+        (void)seeded.take_back(obj);
         return error;
     }
     const bool has_children = PySequence_Fast_GET_SIZE(symbolic_names.get()) > 0;
@@ -639,6 +650,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         transform = Ref::steal(
             PyObject_Vectorcall(nodes::object_bridge::get().symbolic_transform_fn, &flag, 1, nullptr));
         if (!transform) {
+            (void)seeded.take_back(obj);
             return error;
         }
     }
@@ -647,12 +659,16 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     // there on the record keeps its members, and they keep their bindings.
     // The children it leaves behind leave the tree once it ends.
     containers::write::Leavers leavers;
+    bool no_cell_written = false;
     Status built = undo::within_scope([&]() -> Status {
         Ref former;
         if (failed(record_construct(obj, names.get(), kwargs, true, allow_partial, transform.get(),
-                                    root_path.get(), &leavers, &former)) ||
-            (has_children &&
-             failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers, !former)))) {
+                                    root_path.get(), &leavers, &former))) {
+            no_cell_written = true;
+            return error;
+        }
+        if (has_children &&
+            failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers, !former))) {
             return error;
         }
         return Status::ok;
@@ -660,7 +676,8 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
     if (!failed(built)) {
         built = record_finish(obj, cls, *seal, CloneContext{});
     }
-    return failed(record_detach_leavers(obj, names.get(), leavers)) ? Status::error : built;
+    built = failed(record_detach_leavers(obj, names.get(), leavers)) ? Status::error : built;
+    return no_cell_written ? seeded.take_back(obj) : built;
 }
 
 }  // namespace norv::objects

@@ -1,6 +1,8 @@
 #include "objects/record_object.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "core/none.hpp"
 #include "core/args.hpp"
@@ -208,7 +210,16 @@ Ref init_node_state(PyObject *, FastArgs a)
         return error;
     }
     PyObject *root_path = b.null_if_none(3);
-    return failed(record_init_node_state(b[0], *allow_partial, *sealed, root_path)) ? Ref() : none();
+    SeededCells seeded;
+    seeded.before(b[0]);
+    const Status seeding = record_init_node_state(b[0], *allow_partial, *sealed, root_path);
+    seeded.after(b[0]);
+    if (failed(seeding)) {
+        (void)seeded.take_back(b[0]);
+        return error;
+    }
+    record_hand_seeding_over(b[0], std::move(seeded));
+    return none();
 }
 
 Ref is_materialized(PyObject *, FastArgs a)
@@ -433,6 +444,73 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
         }
     }
     return rec::set_node_slot(inst, Role::ORIGIN, origin.get());
+}
+
+void SeededCells::before(PyObject *inst)
+{
+    // Every seeding fills the allow-partial cell: a record seeded for the
+    // first time has nothing to take back, and reads nothing.
+    if (kernel::record_cells::read_node_cells(inst, was_.data(), ROLES, Role::ALLOW_PARTIAL)) {
+        reads_ = 1;
+    }
+}
+
+void SeededCells::after(PyObject *inst)
+{
+    if (reads_ == 1 && kernel::record_cells::read_node_cells(inst, now_.data(), ROLES, Role::ALLOW_PARTIAL)) {
+        reads_ = 2;
+    }
+}
+
+Status SeededCells::take_back(PyObject *inst)
+{
+    if (reads_ != 2) {
+        return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
+    }
+    return cleanup_keeping_error([&]() -> Status {
+        for (std::size_t role = 0; role < ROLES; ++role) {
+            // Read and stored with no Python code between: what the store
+            // releases runs its finalizer only after it.
+            Maybe<Ref> held = kernel::record_cells::_slot_node_get(inst, role);
+            if (!held) {
+                return error;
+            }
+            if (held->get() == now_[role].get() &&
+                failed(kernel::record_cells::set_node_slot(inst, role, was_[role].get()))) {
+                return error;
+            }
+        }
+        return Status::ok;
+    });
+}
+
+namespace {
+
+// The driver's seeding hand-over: the record and the cells its seeding
+// replaced. A plain pointer: never released at thread exit, when no
+// interpreter lock may be held.
+struct SeedingHandOver {
+    Ref inst;
+    SeededCells seeded;
+};
+thread_local SeedingHandOver *seeding_handed_over = nullptr;
+
+}  // namespace
+
+void record_hand_seeding_over(PyObject *inst, SeededCells seeded)
+{
+    auto *entry = new SeedingHandOver{Ref::borrow(inst), std::move(seeded)};
+    // Released after the new one is in place: a finalizer it runs may seed again.
+    std::unique_ptr<SeedingHandOver> ended(std::exchange(seeding_handed_over, entry));
+}
+
+std::optional<SeededCells> record_take_seeding(PyObject *inst)
+{
+    std::unique_ptr<SeedingHandOver> entry(std::exchange(seeding_handed_over, nullptr));
+    if (!entry || entry->inst.get() != inst) {
+        return std::nullopt;
+    }
+    return std::move(entry->seeded);
 }
 
 Ref record_materialize(PyObject *inst, PyObject *field_names)

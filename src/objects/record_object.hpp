@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 
@@ -89,6 +90,38 @@ Maybe<bool> record_adopts(PyObject *inst);
 // origin only under origin tracking. The view and caches stay.
 Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<bool> sealed,
                               PyObject *root_path);
+
+// The node-state cells (roles 0 to 5) a record's seeding replaces, read
+// before the seeding and after it, each read running no Python code. A
+// construction again (the record was seeded before) refused before its
+// cells are written takes the seeding back: each cell that still holds what
+// the seeding stored gets its former occupant again, while one that Python
+// code wrote since keeps that write. A first construction keeps its
+// seeding, and a record without the full node-state cells reads nothing.
+class SeededCells {
+public:
+    void before(PyObject *inst);
+    void after(PyObject *inst);
+    // The error in flight, if any, is kept unless a graver one replaces it.
+    Status take_back(PyObject *inst);
+
+private:
+    static constexpr std::size_t ROLES = 6;
+
+    std::array<Ref, ROLES> was_;
+    std::array<Ref, ROLES> now_;
+    int reads_ = 0;
+};
+
+// The host's Python driver seeds a record in a call of its own
+// (`_slot_record_init_node_state`), which hands the cells it replaced to the
+// driver's construct step, so that a refused construct step takes the
+// seeding back as the native `tp_init` does. One hand-over per thread, held
+// until the next construct step (taken when it constructs that record,
+// dropped otherwise) or replaced by the next seeding.
+void record_hand_seeding_over(PyObject *inst, SeededCells seeded);
+// What the seeding handed over for `inst`, if anything; any other hand-over ends.
+std::optional<SeededCells> record_take_seeding(PyObject *inst);
 
 // The Record's attribute view, built from its cells and installed on first
 // request; the same view on every later one.
