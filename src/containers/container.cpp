@@ -7,6 +7,7 @@
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "containers/binding.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "nodes/container_bridge.hpp"
@@ -557,6 +558,51 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
                                     dict_state, slots.get()));
 }
 
+Ref deepcopy(PyObject *self, PyObject *memo)
+{
+    // Each level of the tree copies the next through the copy module.
+    RecursionGuard depth(" while copying a symbolic tree");
+    if (depth.failed()) {
+        return error;
+    }
+    Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
+    Ref copyreg = copy_module ? Ref::steal(PyImport_ImportModule("copyreg")) : Ref();
+    Ref table = copyreg ? attr<"dispatch_table">(copyreg.get()) : Ref();
+    Ref reductor =
+        table ? call_method(table.get(), interned<"get">(), reinterpret_cast<PyObject *>(Py_TYPE(self)))
+              : Ref();
+    Ref reconstruct = reductor ? attr<"_reconstruct">(copy_module.get()) : Ref();
+    if (!reconstruct) {
+        return error;
+    }
+    // The nodes the members' copies rebuild take their paths once, when the
+    // copy is made.
+    copy_session::Scope copy;
+    // What `copy.deepcopy` does with an object that has no `__deepcopy__`.
+    Ref four = reductor.get() == Py_None ? new_int(4) : Ref();
+    Ref rv = reductor.get() != Py_None ? Ref::steal(PyObject_CallOneArg(reductor.get(), self))
+             : four                    ? call_method(self, interned<"__reduce_ex__">(), four.get())
+                                       : Ref();
+    if (!rv) {
+        return error;
+    }
+    Ref made;
+    if (PyUnicode_Check(rv.get())) {
+        made = Ref::borrow(self);
+    }
+    else {
+        Ref parts = Ref::steal(PySequence_Tuple(rv.get()));
+        Ref given = parts && memo == Py_None ? Ref::steal(PyDict_New()) : Ref::borrow(memo);
+        Ref head = given ? Ref::steal(PyTuple_Pack(2, self, given.get())) : Ref();
+        Ref args = head ? Ref::steal(PySequence_Concat(head.get(), parts.get())) : Ref();
+        made = args ? Ref::steal(PyObject_Call(reconstruct.get(), args.get(), nullptr)) : Ref();
+    }
+    if (!made || failed(copy.finish())) {
+        return error;
+    }
+    return made;
+}
+
 namespace {
 
 // Whether each member of `now` carries the binding (and no looser partial
@@ -709,6 +755,8 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
         (!is_list || members_kept(source.get(), SymList::storage(self)))) {
         mark_validated(f, spec);
     }
+    // Inside a deep copy the rebuild that takes this node places it.
+    copy_session::made(self);
     return Status::ok;
 }
 
