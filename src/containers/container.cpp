@@ -519,7 +519,11 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
         }
     }
     Ref slots = Ref::steal(PyDict_New());
-    if (!members || !slots) {
+    // Where the rebuild takes the members: the path the parent's rebuild will
+    // adopt this node at, while the parent's reduction is held.
+    Ref place =
+        members && slots ? copy_session::rebuild_place(self, root_path.get(), members.get(), is_list) : Ref();
+    if (!place) {
         return error;
     }
     // What `sym_clone` keeps, read after the last Python code of this call.
@@ -534,7 +538,7 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     if (!rebuild) {
         return error;
     }
-    PyTuple_SET_ITEM(rebuild.get(), AT_ROOT_PATH, root_path.release());
+    PyTuple_SET_ITEM(rebuild.get(), AT_ROOT_PATH, place.release());
     PyTuple_SET_ITEM(rebuild.get(), AT_VALUE_SPEC, Py_NewRef(none_if_null(bound.spec.get())));
     PyTuple_SET_ITEM(rebuild.get(), AT_ALLOW_PARTIAL, PyBool_FromLong(bound.allow_partial));
     PyTuple_SET_ITEM(rebuild.get(), AT_ACCESSOR_WRITABLE, PyBool_FromLong(accessor_writable));
@@ -556,51 +560,6 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     }
     return Ref::steal(Py_BuildValue("(OO(OO))", PyTuple_GET_ITEM(rv.get(), 0), PyTuple_GET_ITEM(rv.get(), 1),
                                     dict_state, slots.get()));
-}
-
-Ref deepcopy(PyObject *self, PyObject *memo)
-{
-    // Each level of the tree copies the next through the copy module.
-    RecursionGuard depth(" while copying a symbolic tree");
-    if (depth.failed()) {
-        return error;
-    }
-    Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
-    Ref copyreg = copy_module ? Ref::steal(PyImport_ImportModule("copyreg")) : Ref();
-    Ref table = copyreg ? attr<"dispatch_table">(copyreg.get()) : Ref();
-    Ref reductor =
-        table ? call_method(table.get(), interned<"get">(), reinterpret_cast<PyObject *>(Py_TYPE(self)))
-              : Ref();
-    Ref reconstruct = reductor ? attr<"_reconstruct">(copy_module.get()) : Ref();
-    if (!reconstruct) {
-        return error;
-    }
-    // The nodes the members' copies rebuild take their paths once, when the
-    // copy is made.
-    copy_session::Scope copy;
-    // What `copy.deepcopy` does with an object that has no `__deepcopy__`.
-    Ref four = reductor.get() == Py_None ? new_int(4) : Ref();
-    Ref rv = reductor.get() != Py_None ? Ref::steal(PyObject_CallOneArg(reductor.get(), self))
-             : four                    ? call_method(self, interned<"__reduce_ex__">(), four.get())
-                                       : Ref();
-    if (!rv) {
-        return error;
-    }
-    Ref made;
-    if (PyUnicode_Check(rv.get())) {
-        made = Ref::borrow(self);
-    }
-    else {
-        Ref parts = Ref::steal(PySequence_Tuple(rv.get()));
-        Ref given = parts && memo == Py_None ? Ref::steal(PyDict_New()) : Ref::borrow(memo);
-        Ref head = given ? Ref::steal(PyTuple_Pack(2, self, given.get())) : Ref();
-        Ref args = head ? Ref::steal(PySequence_Concat(head.get(), parts.get())) : Ref();
-        made = args ? Ref::steal(PyObject_Call(reconstruct.get(), args.get(), nullptr)) : Ref();
-    }
-    if (!made || failed(copy.finish())) {
-        return error;
-    }
-    return made;
 }
 
 namespace {
@@ -726,8 +685,8 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
     }
     Ref args = Ref::steal(PyTuple_Pack(1, source.get()));
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!args || !kwargs ||
-        PyDict_SetItem(kwargs.get(), interned<"root_path">(), PyTuple_GET_ITEM(rebuild, AT_ROOT_PATH)) < 0 ||
+    Ref root_path = copy_session::rebuild_path(PyTuple_GET_ITEM(rebuild, AT_ROOT_PATH));
+    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), interned<"root_path">(), root_path.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), interned<"value_spec">(), PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC)) <
             0 ||
         PyDict_SetItem(kwargs.get(), interned<"allow_partial">(),
@@ -755,8 +714,6 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
         (!is_list || members_kept(source.get(), SymList::storage(self)))) {
         mark_validated(f, spec);
     }
-    // Inside a deep copy the rebuild that takes this node places it.
-    copy_session::made(self);
     return Status::ok;
 }
 

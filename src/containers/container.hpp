@@ -338,13 +338,6 @@ Ref reduce_ex_face(PyObject *self, PyObject *protocol)
     return reduce_ex(self, Of(self), protocol);
 }
 
-// `__deepcopy__`: what `copy.deepcopy` does for an object without one (the
-// class's reduction from `copyreg.dispatch_table` or `__reduce_ex__(4)`,
-// rebuilt by the copy module's own `_reconstruct` with the memo; a memo of
-// None is a new one), as one copy: the members' copies, rebuilt from the
-// leaves up, take their paths once, when the whole copy is made.
-Ref deepcopy(PyObject *self, PyObject *memo);
-
 // Takes what `_sym_rebuild` carries through the class's native construction
 // core `init` (not the class's `__init__`, which the copy module and the
 // unpickler never call), with the members as positional source, passed

@@ -118,4 +118,27 @@ bool open() noexcept;
 // its paths; inside one it counts as made by it (`made`).
 Ref clone(PyObject *value);
 
+// ---- where a rebuilt node takes its members ----------------------------------
+// The copy module and the unpickler rebuild a node after its members, from
+// the reduction each node hands on (`container::reduce_ex`), and call no code
+// of ours once the whole copy is made: a rebuild cannot know whether it is
+// the copy's top. Its reduction can: the pickler and the copy module reduce a
+// node while they still hold its parent's reduction. So a reduction hands on,
+// in place of the path its rebuild takes its members at, a place: while it is
+// alive, the reduction of a member it carries, made on the same thread, takes
+// the path the parent's rebuild will adopt that member at, so each node is
+// rebuilt where its copy will stand and the rebuild adopting it changes no
+// path below it. The top's reduction finds no live place of its parent and
+// keeps the path it had (the class's own, or none). A place pickles and
+// deep-copies as its path.
+//
+// The place for the rebuild of `node` (a SymDict or SymList), at `carried`
+// (the path its class's own state carries; None: none), whose reduction hands
+// on `members` (a list's elements, or a dict's keys and values in turn).
+Ref rebuild_place(PyObject *node, PyObject *carried, PyObject *members, bool is_list);
+
+// The path a rebuild takes its members at, from what its reduction handed on
+// (`handed`: a place, or a path as a place pickles and deep-copies).
+Ref rebuild_path(PyObject *handed);
+
 }  // namespace norv::containers::copy_session

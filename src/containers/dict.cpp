@@ -54,11 +54,6 @@ auto METHODS = table(
             "__reduce_ex__($self, protocol, /)\n--\n\n"
             "The reduction for the copy module and pickle: object's, the members, binding and flags handed "
             "over in the state."),
-        method_onearg<container::deepcopy>(
-            "__deepcopy__",
-            "__deepcopy__($self, memo, /)\n--\n\n"
-            "The copy module's deep copy of the reduction, each node of the copy "
-            "given its path once."),
         method_noargs<dict_faces::clone_if_primitive>(
             "_clone_if_primitive",
             "_clone_if_primitive($self)\n--\n\n"

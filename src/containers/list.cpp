@@ -41,11 +41,6 @@ auto METHODS = table(
             "__reduce_ex__($self, protocol, /)\n--\n\n"
             "The reduction for the copy module and pickle: object's, the members, binding and flags handed "
             "over in the state."),
-        method_onearg<container::deepcopy>(
-            "__deepcopy__",
-            "__deepcopy__($self, memo, /)\n--\n\n"
-            "The copy module's deep copy of the reduction, each node of the copy "
-            "given its path once."),
         method<list_faces::relocate_if_symbolic>(
             "_relocate_if_symbolic",
             "_relocate_if_symbolic($self, idx, value, seen=None)\n--\n\n"
