@@ -9,6 +9,8 @@
 #include "core/none.hpp"
 #include "core/registry.hpp"
 #include "containers/adopt.hpp"
+#include "containers/dict.hpp"
+#include "containers/list.hpp"
 #include "topology/keypath.hpp"
 
 namespace norv::containers::copy_session {
@@ -150,7 +152,12 @@ struct PlaceObject {
     PyObject *registered;   // the node it is registered under, nullptr once it left
     PyThreadState *thread;  // the thread that reduced the node
     bool is_list;
-    std::unordered_map<PyObject *, Py_ssize_t> *index;  // member -> its position, made on first need
+    // Reached by the pickler or the copy module, which reduce the members it
+    // hands on next; until each member node among them was reduced.
+    bool active;
+    Py_ssize_t pending;  // the member nodes not reduced yet
+    // member -> its position, made on first need; -1 once it was reduced
+    std::unordered_map<PyObject *, Py_ssize_t> *index;
 };
 
 PlaceObject *as_place(PyObject *o) noexcept
@@ -215,9 +222,26 @@ int place_clear(PyObject *self)
     return 0;
 }
 
+// The pickler or the copy module reached the place: they reduce the
+// members it hands on next.
+void activate(PlaceObject *p) noexcept
+{
+    if (p->active || !p->members) {
+        return;
+    }
+    PyObject *members = p->members.get();
+    p->pending = 0;
+    for (Py_ssize_t i = p->is_list ? 0 : 1; i < PyList_GET_SIZE(members); i += p->is_list ? 1 : 2) {
+        PyObject *member = PyList_GET_ITEM(members, i);
+        p->pending += SymDict::check(member) || SymList::check(member) ? 1 : 0;
+    }
+    p->active = p->pending > 0;
+}
+
 // What a place pickles and deep-copies as: its path.
 Ref place_reduce_ex(PyObject *self, PyObject *protocol)
 {
+    activate(as_place(self));
     PyObject *path = none_if_null(as_place(self)->path.get());
     if (path == Py_None) {
         return Ref::steal(Py_BuildValue("(O())", reinterpret_cast<PyObject *>(Py_TYPE(Py_None))));
@@ -227,6 +251,7 @@ Ref place_reduce_ex(PyObject *self, PyObject *protocol)
 
 Ref place_deepcopy(PyObject *self, PyObject *memo)
 {
+    activate(as_place(self));
     PyObject *path = none_if_null(as_place(self)->path.get());
     return path == Py_None ? none() : call_method(path, interned<"__deepcopy__">(), memo);
 }
@@ -262,8 +287,9 @@ PyType_Spec PLACE_SPEC = {
 TypeCell PLACE_TYPE;
 
 // The key `member` comes under in the members its parent's place hands on
-// (its first position there); nothing when it is not among them.
-std::optional<Ref> key_in(PlaceObject *p, PyObject *member)
+// (its first position there), taken once: the place is done when each member
+// node was. Nothing when it is not among them, or was taken already.
+std::optional<Ref> take_key(PlaceObject *p, PyObject *member)
 {
     PyObject *members = p->members.get();
     if (members == nullptr) {
@@ -277,15 +303,18 @@ std::optional<Ref> key_in(PlaceObject *p, PyObject *member)
         }
     }
     const auto at = p->index->find(member);
-    if (at == p->index->end()) {
+    if (at == p->index->end() || at->second < 0) {
         return std::nullopt;
     }
-    return p->is_list ? new_int(at->second) : Ref::borrow(PyList_GET_ITEM(members, at->second - 1));
+    const Py_ssize_t position = std::exchange(at->second, -1);
+    p->active = --p->pending > 0;
+    return p->is_list ? new_int(position) : Ref::borrow(PyList_GET_ITEM(members, position - 1));
 }
 
 // Where the rebuild of `node` takes its members when a reduction of its
-// parent made on this thread is alive and hands `node` on: the path that
-// parent's rebuild adopts it at. None otherwise.
+// parent made on this thread is being pickled or copied and hands `node` on:
+// the path that parent's rebuild adopts it at. None otherwise: a node copied
+// on its own while someone merely holds its parent's reduction is a top.
 Ref place_under_parent(PyObject *node)
 {
     std::optional<adopt::ChildState> state = adopt::native_child_state(node);
@@ -299,7 +328,7 @@ Ref place_under_parent(PyObject *node)
     }
     PyThreadState *thread = PyThreadState_Get();
     for (auto p = at->second.rbegin(); p != at->second.rend(); ++p) {
-        if ((*p)->thread != thread) {
+        if ((*p)->thread != thread || !(*p)->active) {
             continue;
         }
         PyObject *parent_path = none_if_null((*p)->path.get());
@@ -307,7 +336,7 @@ Ref place_under_parent(PyObject *node)
         if (parent_path != Py_None && !keypath::is_keypath(parent_path)) {
             return none();
         }
-        std::optional<Ref> key = key_in(*p, node);
+        std::optional<Ref> key = take_key(*p, node);
         if (!key) {
             return none();
         }
@@ -335,6 +364,8 @@ Ref rebuild_place(PyObject *node, PyObject *carried, PyObject *members, bool is_
     new (&p->members) Ref(Ref::borrow(members));
     p->thread = PyThreadState_Get();
     p->is_list = is_list;
+    p->active = false;
+    p->pending = 0;
     p->index = nullptr;
     live_places()[node].push_back(p);
     p->registered = node;

@@ -2,27 +2,29 @@
 //
 // Copies are built from the leaves up: the host's `sym_clone` makes a fresh
 // root at the empty path and adopts its members, each adoption cloning a
-// member held by the source (which adopts its own members first), and the
-// copy module rebuilds a node's members before the node. Adopting a finished
-// clone re-paths its whole subtree, so a chain of depth d would be re-pathed
-// once per level above each node: d^2 re-paths, each building a path of up
-// to d keys.
+// member held by the source (which adopts its own members first). Adopting a
+// finished clone re-paths its whole subtree, so a chain of depth d would be
+// re-pathed once per level above each node: d^2 re-paths, each building a
+// path of up to d keys.
 //
 // While a copy is under way on a thread (a `Scope`, opened by the adoption
-// that clones a held node, by a clone made before a field's apply and by
-// `__deepcopy__`), the re-path of the node being placed (`Placing`: the clone
-// an adoption gives its path, or a node a rebuild of the same copy made) sets
-// the node's own path and leaves its children's walk owed. When the outermost
-// scope finishes, every node still owed is walked once, topmost first,
-// through the ordinary walks: so every node of the copy gets its final path
-// once, each child through its own `sym_setpath` as a re-path gives it. A
-// walk that reaches an owed node meanwhile pays its debt.
+// that clones a held node and by a clone made before a field's apply), the
+// re-path of the node being placed (`Placing`: the clone an adoption gives
+// its path, or a free node a clone of the same copy made) sets the node's own
+// path and leaves its children's walk owed. When the outermost scope
+// finishes, every node still owed is walked once, topmost first, through the
+// ordinary walks: so every node of the copy gets its final path once more,
+// each child through its own `sym_setpath` as a re-path gives it. A walk that
+// reaches an owed node meanwhile pays its debt.
 //
 // Until then a node below a placed one keeps the path it had in the part of
 // the copy it was built in: host code the copy runs (the host's `sym_clone`,
-// a member's own copy hooks) may see that path. No other node is ever
-// deferred: one a copy did not make, or one placed outside a copy, is
-// re-pathed at once as before.
+// a class's hooks) may see that path. No other node is ever deferred: one a
+// copy did not make, or one placed outside a copy, is re-pathed at once as
+// before.
+//
+// The copy module and the unpickler rebuild from reductions instead: see
+// `rebuild_place` below.
 #pragma once
 
 #include <Python.h>
@@ -61,7 +63,7 @@ private:
     // still owe theirs.
     std::vector<Ref> order_;
     std::unordered_map<PyObject *, Rewalk> owed_;
-    // The nodes the copy's rebuilds made, held likewise.
+    // The clones the copy made that an adoption takes later, held likewise.
     std::vector<Ref> made_order_;
     std::unordered_set<PyObject *> made_;
     PyObject *placing_ = nullptr;  // compared by identity only
@@ -70,7 +72,7 @@ private:
 // The copy under way on this thread: a scope joins an open one, or opens one
 // and then holds it. Only the outermost scope's `finish` settles; a scope that
 // ends without it (its operation failed) drops what it owes: the nodes it
-// made are left as they are, as a failed copy leaves them.
+// placed keep the paths they had, as a failed copy leaves them.
 class [[nodiscard]] Scope {
 public:
     Scope() noexcept;
@@ -106,8 +108,9 @@ private:
 // which pays what the node owed.
 bool defer_walk(PyObject *node, Rewalk rewalk);
 
-// A node a rebuild or a clone made inside an open copy; whether the open
-// copy made it. A free node the copy made is placed as a clone is.
+// A clone made inside an open copy for an adoption that takes it later (a
+// clone made before a field's apply); whether the open copy made it. Such a
+// free node is placed as the adoption's own clone is.
 void made(PyObject *node);
 bool was_made(PyObject *node) noexcept;
 
@@ -123,14 +126,16 @@ Ref clone(PyObject *value);
 // the reduction each node hands on (`container::reduce_ex`), and call no code
 // of ours once the whole copy is made: a rebuild cannot know whether it is
 // the copy's top. Its reduction can: the pickler and the copy module reduce a
-// node while they still hold its parent's reduction. So a reduction hands on,
-// in place of the path its rebuild takes its members at, a place: while it is
-// alive, the reduction of a member it carries, made on the same thread, takes
-// the path the parent's rebuild will adopt that member at, so each node is
-// rebuilt where its copy will stand and the rebuild adopting it changes no
-// path below it. The top's reduction finds no live place of its parent and
-// keeps the path it had (the class's own, or none). A place pickles and
-// deep-copies as its path.
+// node's members right after they reach its reduction. So a reduction hands
+// on, in place of the path its rebuild takes its members at, a place, which
+// they reach (pickle or deep-copy) before the members: from then until each
+// member node it hands on was reduced, the reduction of such a member, made
+// on the same thread, takes the path the parent's rebuild will adopt it at.
+// Each node is then rebuilt where its copy will stand, and the rebuild that
+// adopts it finds its path unchanged and walks nothing. The top's reduction
+// finds no such place of its parent and keeps the path it had (the class's
+// own, or none), as does a member copied on its own while its parent's
+// reduction is merely held. A place pickles and deep-copies as its path.
 //
 // The place for the rebuild of `node` (a SymDict or SymList), at `carried`
 // (the path its class's own state carries; None: none), whose reduction hands
