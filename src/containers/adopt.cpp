@@ -848,8 +848,9 @@ Ref relocate_if_symbolic(PyObject *key, PyObject *value, bool enabled, PyObject 
         return error;
     }
     {
-        // A node the copy under way made (its clone, or a free node one of its
-        // rebuilds made) takes its path now and its subtree when the copy ends.
+        // A node the copy under way made (this adoption's clone, or one made
+        // before a field's apply) takes its path now and its subtree's when
+        // the copy ends.
         const bool places_copy =
             d->how == Placement::Clone || (d->how == Placement::Free && copy_session::was_made(value));
         std::optional<copy_session::Placing> placing;

@@ -520,7 +520,8 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     }
     Ref slots = Ref::steal(PyDict_New());
     // Where the rebuild takes the members: the path the parent's rebuild will
-    // adopt this node at, while the parent's reduction is held.
+    // adopt this node at, while the pickler or the copy module works through
+    // the parent's reduction.
     Ref place =
         members && slots ? copy_session::rebuild_place(self, root_path.get(), members.get(), is_list) : Ref();
     if (!place) {

@@ -130,13 +130,16 @@ bool open() noexcept
 
 Ref clone(PyObject *value)
 {
+    const bool inside = open();
     Scope copy;
     Ref made_now = call_method(value, interned<"sym_clone">());
     if (!made_now || failed(copy.finish())) {
         return error;
     }
     // Inside a copy, the adoption that takes it later places it.
-    made(made_now.get());
+    if (inside) {
+        made(made_now.get());
+    }
     return made_now;
 }
 
@@ -253,7 +256,13 @@ Ref place_deepcopy(PyObject *self, PyObject *memo)
 {
     activate(as_place(self));
     PyObject *path = none_if_null(as_place(self)->path.get());
-    return path == Py_None ? none() : call_method(path, interned<"__deepcopy__">(), memo);
+    if (path == Py_None) {
+        return none();
+    }
+    Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
+    Ref deepcopy = copy_module ? attr<"deepcopy">(copy_module.get()) : Ref();
+    PyObject *args[] = {path, memo};
+    return deepcopy ? Ref::steal(PyObject_Vectorcall(deepcopy.get(), args, 2, nullptr)) : Ref();
 }
 
 PyMethodDef PLACE_METHODS[] = {

@@ -88,17 +88,7 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
     return Status::ok;
 }
 
-Status record_repath_children(PyObject *inst, PyObject *new_path);
-
-// A walk a copy owes, made with the path the record has when it finishes.
-Status rewalk_record(PyObject *inst)
-{
-    Ref path = kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH);
-    if (!path) {
-        return error;
-    }
-    return path.get() == Py_None ? Status::ok : record_repath_children(inst, path.get());
-}
+Status rewalk_record(PyObject *inst);
 
 Status record_repath_children(PyObject *inst, PyObject *new_path)
 {
@@ -140,6 +130,16 @@ Status record_repath_children(PyObject *inst, PyObject *new_path)
         }
     }
     return call_method(view.get(), interned<"sym_setpath">(), new_path) ? Status::ok : Status::error;
+}
+
+// A walk a copy owes, made with the path the record has when it finishes.
+Status rewalk_record(PyObject *inst)
+{
+    Ref path = kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH);
+    if (!path) {
+        return error;
+    }
+    return path.get() == Py_None ? Status::ok : record_repath_children(inst, path.get());
 }
 
 // What the fields of `names` hold, None for a blank record.
