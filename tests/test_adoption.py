@@ -1,6 +1,9 @@
 """Child adoption: path and parent given to adopted children, clones of values
 owned elsewhere, the cycle refusal, and the dict's relocation seam."""
 
+import collections
+import copy
+import pickle
 import re
 import typing
 
@@ -13,7 +16,7 @@ from norv_host import objects as ho
 from norv_host import records as hr
 from norv_host import symbolic as hs
 
-from traced import AwareOnly, Traced
+from traced import AwareOnly, Traced, TracedList
 
 norv_host.install()
 probe = n._testing
@@ -670,3 +673,271 @@ def test_stock_records_stored_into_each_other_on_two_threads_make_no_cycle():
 
             run_together(lambda: store(x, y), lambda: store(y, x))
             assert tree_problems(x, y) == [], sys.getswitchinterval()
+
+
+# ---------------------------------------------------------------- copies give each node its path once
+#
+# A copy is built from the leaves up. On every route, each node of a copy
+# 1,000 deep ends at its place under its holder, and is given a path a few
+# times whatever its depth (counted by classes that record each path they
+# are given), where each level of the copy used to re-path everything below.
+
+DEPTH = 1000
+
+
+@pytest.fixture
+def deep_recursion():
+    """The host's clones and the copy module recurse in Python, a few frames a level."""
+    import sys
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * DEPTH))
+    yield
+    sys.setrecursionlimit(limit)
+
+
+class CopiedNode(ho.HostObject):
+    """An object of a class that keeps the native tree methods."""
+
+    child: typing.Any = None
+    other: typing.Any = None
+
+
+class TracedNode(ho.HostObject):
+    """An object that records each path it is given."""
+
+    child: typing.Any = None
+    other: typing.Any = None
+
+    def sym_setpath(self, path):
+        hs.calls.append(("sym_setpath", self, path))
+        return super().sym_setpath(path)
+
+
+def _record_clone(self, deep=False, memo=None, override=None):
+    """A record class's clone, through the clone-construct seam."""
+    new = type(self).__new__(type(self))
+    n._native_object_clone_construct(new, False, False, {"child": self.child, "other": self.other}, self, deep, memo)
+    return new
+
+
+def _recorded_record_setpath(self, path):
+    hs.calls.append(("sym_setpath", self, path))
+    n._topo_setpath(self, path)
+
+
+_REC_FIELDS = {"child": (typing.Any, None), "other": (typing.Any, None)}
+CopiedRec = hr.record_class("CopiedRec", _REC_FIELDS, namespace={"sym_clone": _record_clone})
+TracedRec = hr.record_class(
+    "TracedRec", _REC_FIELDS, namespace={"sym_clone": _record_clone, "sym_setpath": _recorded_record_setpath}
+)
+
+# kind: (class, class that records the paths it is given, how a node takes its i-th child)
+COPIED_KINDS = {
+    "dict": (HostDict, Traced, lambda node, i, child: node.__setitem__(f"k{i}", child)),
+    "list": (hs.HostList, TracedList, lambda node, i, child: node.append(child)),
+    "object": (CopiedNode, TracedNode, lambda node, i, child: setattr(node, ("child", "other")[i], child)),
+    # through its view: a record's field write holds the value without adopting it
+    "record": (CopiedRec, TracedRec, lambda node, i, child: node._sym_attributes.__setitem__(("child", "other")[i], child)),
+}
+
+
+def built_top_down(kinds, recording, depth, width):
+    """A tree `depth` levels below its root, `width` children a node, built
+    from the root down, the node kinds taken in turn level by level."""
+    def make(level):
+        return COPIED_KINDS[kinds[level % len(kinds)]][1 if recording else 0]()
+
+    top = make(0)
+    level_nodes = [top]
+    for level in range(1, depth + 1):
+        link = COPIED_KINDS[kinds[(level - 1) % len(kinds)]][2]
+        below = []
+        for node in level_nodes:
+            for i in range(width):
+                child = make(level)
+                link(node, i, child)
+                below.append(child)
+        level_nodes = below
+    return top
+
+
+def placed(top):
+    """Every node of the tree under `top`, each checked to name its holder
+    and sit at its holder's path plus its key."""
+    from tree_checks import children
+
+    nodes, todo = [], [top]
+    while todo:
+        node = todo.pop()
+        nodes.append(node)
+        for key, child in children(node):
+            assert child.sym_parent is node, (key, child.sym_path)
+            assert child.sym_path == KeyPath(key, node.sym_path), (str(child.sym_path), str(node.sym_path), key)
+            todo.append(child)
+    return nodes
+
+
+def _held(top):
+    """A node the source tree holds: its root's first child."""
+    from tree_checks import children
+
+    return children(top)[0][1]
+
+
+def _into_dict(top):
+    holder = HostDict()
+    holder["x"] = _held(top)
+    return holder["x"], holder, "x", 1
+
+
+def _into_list(top):
+    holder = hs.HostList()
+    holder.append(_held(top))
+    return holder[0], holder, "[0]", 1
+
+
+def _into_object(top):
+    holder = CopiedNode(child=_held(top))
+    return holder.child, holder, "child", 1
+
+
+def _into_record(top):
+    holder = CopiedRec(child=_held(top))
+    return holder.child, holder, "child", 1
+
+
+# route: the copy made of a source tree -> (its top, the top's holder, the
+# top's path text, how many levels of the source lie above the copy)
+COPY_ROUTES = {
+    "sym_clone": lambda top: (top.sym_clone(deep=True), None, "", 0),
+    "written into a dict": _into_dict,
+    "appended to a list": _into_list,
+    "given to an object": _into_object,
+    "given to a record": _into_record,
+    "copy.copy": lambda top: (copy.copy(top), None, "", 0),
+    "copy.deepcopy": lambda top: (copy.deepcopy(top), None, "", 0),
+    "pickle": lambda top: (pickle.loads(pickle.dumps(top)), None, "", 0),
+}
+# The copy module and pickle take containers only (objects and records refuse them).
+CONTAINER_ONLY = ("copy.copy", "copy.deepcopy", "pickle")
+
+COPIED_SHAPES = {
+    "dict chain": (("dict",), 1, DEPTH),
+    "list chain": (("list",), 1, DEPTH),
+    "container chain": (("dict", "list"), 1, DEPTH),
+    "object chain": (("object",), 1, DEPTH),
+    "record chain": (("record",), 1, DEPTH),
+    "mixed chain": (("dict", "object", "list", "record"), 1, DEPTH),
+    "mixed tree": (("record", "list", "dict", "object"), 2, 8),
+    "container tree": (("list", "dict"), 2, 8),
+}
+
+COPY_CASES = [
+    pytest.param(shape, route, id=f"{shape}-{route}")
+    for shape, (kinds, _, _) in COPIED_SHAPES.items()
+    for route in COPY_ROUTES
+    if route not in CONTAINER_ONLY or set(kinds) <= {"dict", "list"}
+]
+
+
+@pytest.mark.parametrize("recording", [False, True], ids=["native", "recording"])
+@pytest.mark.parametrize("shape, route", COPY_CASES)
+def test_each_node_of_a_deep_copy_is_placed_and_given_its_path_a_few_times(deep_recursion, shape, route, recording):
+    kinds, width, depth = COPIED_SHAPES[shape]
+    source = built_top_down(kinds, recording, depth, width)
+    before = placed(source)
+    hs.clear()
+    top, holder, path, above = COPY_ROUTES[route](source)
+    given = [c[1] for c in hs.calls if c[0] == "sym_setpath"]
+    copied = placed(top)
+    assert top.sym_parent is holder and str(top.sym_path) == path
+    assert len(copied) == sum(width**level for level in range(depth + 1 - above))
+    # a tree of its own, and the source as it was
+    assert not {id(node) for node in copied} & {id(node) for node in before}
+    assert [(node.sym_parent, str(node.sym_path)) for node in placed(source)] == [
+        (node.sym_parent, str(node.sym_path)) for node in before
+    ]
+    if recording:
+        times = collections.Counter(id(node) for node in given)
+        assert max(times[id(node)] for node in copied) <= 3
+
+
+# On a small stack a deep copy ends in RecursionError, never a crash, whatever
+# the route; the stack runs out before the interpreter's own limit does. The
+# copy module recurses in Python frames only, and its rebuilds walk nothing:
+# a deep copy through it is made.
+SMALL_STACK_CHAINS = {
+    "dict": ("hs.HostDict", 'cur["k"] = nxt'),
+    "list": ("hs.HostList", "cur.append(nxt)"),
+    "object": ("Node", "cur.child = nxt"),
+}
+
+
+@pytest.mark.parametrize(
+    "kind, call, outcome",
+    [
+        ("dict", "t.sym_clone()", "RecursionError"),
+        ("list", "t.sym_clone()", "RecursionError"),
+        ("object", "t.sym_clone()", "RecursionError"),
+        ("dict", 'hs.HostDict()["x"] = t["k"]', "RecursionError"),
+        ("object", "Node(child=t.child)", "RecursionError"),
+        ("list", "copy.copy(t)", "RecursionError"),
+        ("list", "pickle.dumps(t)", "RecursionError"),
+        ("dict", "copy.deepcopy(t)", "returned"),
+        ("list", "copy.deepcopy(t)", "returned"),
+    ],
+)
+def test_a_deep_copy_on_a_small_stack_ends_in_recursion_error(run_py, kind, call, outcome):
+    from small_stack import outcome_in_child
+
+    cls, link = SMALL_STACK_CHAINS[kind]
+    setup = f"""
+import pickle, sys, typing
+sys.setrecursionlimit(1_000_000)
+class Node(ho.HostObject):
+    child: typing.Any = None
+t = {cls}(); cur = t
+for _ in range(5_000):
+    nxt = {cls}(); {link}; cur = nxt
+"""
+    assert outcome_in_child(run_py, setup, call, kib=256) == outcome
+
+
+# A rebuild adopts each node at the path it already has: a deep pickle made
+# on the main thread loads on a small stack, every node at its place.
+@pytest.mark.parametrize("kind, link, key", [("HostDict", 'cur["k"] = nxt', "'k'"), ("HostList", "cur.append(nxt)", "0")])
+def test_a_deep_pickle_loads_on_a_small_stack_with_every_node_at_its_place(run_py, kind, link, key):
+    out = run_py(
+        f"""
+        import pickle, sys, threading
+        import norv_host
+        from norv_core import _native as n
+        from norv_host import symbolic as hs
+        norv_host.install()
+        sys.setrecursionlimit(100_000)
+        t = hs.{kind}(); cur = t
+        for _ in range(1500):
+            nxt = hs.{kind}(); {link}; cur = nxt
+        data = pickle.dumps(t)
+        out = []
+        def load():
+            try:
+                node = pickle.loads(data)
+                depth, path = 0, n.KeyPath()
+                while len(node):
+                    child = node[{key}]
+                    path = n.KeyPath({key}, path)
+                    assert child.sym_parent is node and child.sym_path == path
+                    node, depth = child, depth + 1
+                out.append(depth)
+            except BaseException as e:
+                out.append(type(e).__name__)
+        threading.stack_size(256 * 1024)
+        th = threading.Thread(target=load)
+        th.start()
+        th.join()
+        print(out[0])
+        """
+    )
+    assert out.strip() == "1500"

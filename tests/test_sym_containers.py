@@ -724,6 +724,108 @@ def test_a_carried_path_is_where_the_members_come_in(cls, route):
     assert str(child["c"][0].sym_path) == f"{child.sym_path}.c[0]"
 
 
+# A reduction hands on a place for its rebuild's path: while the pickler or the
+# copy module works through it, the member nodes it hands on are reduced to be
+# rebuilt where the parent's rebuild adopts them. A node copied on its own is a
+# copy's top at the empty path, wherever it sits and whoever holds its
+# parent's reduction; a node and its member copied together stay one tree.
+def _three_levels():
+    return hs.HostDict(a=hs.HostList([hs.HostDict(b=hs.HostDict())]))
+
+
+MEMBER_COPIES = {
+    "deepcopy": copy.deepcopy,
+    "pickle": lambda node: pickle.loads(pickle.dumps(node)),
+    "copy": copy.copy,
+}
+
+
+def _holding_the_reduction(t):
+    return [t.__reduce_ex__(4)]
+
+
+def _holding_a_pickled_reduction(t):
+    held = t.__reduce_ex__(4)
+    pickle.dumps(held)
+    return [held]
+
+
+def _holding_a_copied_reduction(t):
+    held = t.__reduce_ex__(4)
+    copy.deepcopy(held)
+    return [held]
+
+
+@pytest.mark.parametrize("route", list(MEMBER_COPIES))
+@pytest.mark.parametrize(
+    "hold",
+    [lambda t: [], _holding_the_reduction, _holding_a_pickled_reduction, _holding_a_copied_reduction],
+    ids=["alone", "reduction held", "held reduction pickled", "held reduction deep-copied"],
+)
+def test_a_member_copied_on_its_own_is_a_root(route, hold):
+    t = _three_levels()
+    kept = hold(t)
+    out = MEMBER_COPIES[route](t["a"])
+    assert out.sym_parent is None and str(out.sym_path) == ""
+    assert str(out[0].sym_path) == "[0]" and out[0].sym_parent is out
+    if route != "copy":
+        assert str(out[0]["b"].sym_path) == "[0].b"
+    assert kept is not None
+
+
+@pytest.mark.parametrize(
+    "route",
+    [
+        lambda pair: pickle.loads(pickle.dumps(pair)),
+        copy.deepcopy,
+        lambda pair: pickled(pair, 2),
+    ],
+    ids=["pickle", "deepcopy", "pickle-2"],
+)
+@pytest.mark.parametrize("member_first", [False, True], ids=["tree first", "member first"])
+def test_a_node_and_its_member_copied_together_stay_one_tree(route, member_first):
+    t = _three_levels()
+    pair = (t["a"], t) if member_first else (t, t["a"])
+    out = route(pair)
+    top, a = out[::-1] if member_first else out
+    assert top["a"] is a and a.sym_parent is top and str(a.sym_path) == "a"
+    assert str(a[0]["b"].sym_path) == "a[0].b" and a[0]["b"].sym_parent is a[0]
+
+
+def test_a_place_stands_for_its_path():
+    t = hs.HostDict(a=hs.HostDict())
+    place = t.__reduce_ex__(4)[2][1]["_sym_rebuild"][0]
+    member = t["a"].__reduce_ex__(4)[2][1]["_sym_rebuild"][0]
+    assert pickle.loads(pickle.dumps(place)) is None and copy.deepcopy(place) is None
+    with pytest.raises(TypeError):
+        type(place)()
+    carried = CarriesPath({"b": hs.HostDict()}, root_path=KeyPath.parse("p.q"))
+    place = carried.__reduce_ex__(4)[2][1]["_sym_rebuild"][0]
+    assert pickle.loads(pickle.dumps(place)) == KeyPath.parse("p.q") == copy.deepcopy(place)
+    assert member is not None
+
+
+# Threads pickling and copying one tree at once each rebuild it whole.
+def test_one_tree_copied_on_several_threads_at_once_is_rebuilt_whole_by_each():
+    from list_calls import run_together, switching_often
+    from tree_checks import tree_problems
+
+    t = hs.HostDict(a=hs.HostList([hs.HostDict(b=hs.HostDict(c=hs.HostList([hs.HostDict()]))) for _ in range(3)]))
+    copies, problems = [], []
+
+    def copier(route):
+        def run():
+            for _ in range(50):
+                out = route(t)
+                problems.extend(tree_problems(out))
+                copies.append(str(out["a"][2]["b"]["c"][0].sym_path))
+        return run
+
+    with switching_often():
+        run_together(*(copier(r) for r in (copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))) * 2))
+    assert problems == [] and set(copies) == {"a[2].b.c[0]"} and len(copies) == 200
+
+
 class TenfoldList(hs.HostList):
     """Iterates other values than it stores."""
 

@@ -11,6 +11,7 @@
 #include "core/hooks.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "containers/write.hpp"
@@ -558,7 +559,7 @@ Ref clone_held_member(PyObject *key, PyObject *member, const PlainPlace *up, Pla
     if (!met || *met) {
         return met ? Ref::borrow(member) : Ref();
     }
-    return call_method(member, interned<"sym_clone">());
+    return copy_session::clone(member);
 }
 
 // Whether `plain` holds nothing a walk must look at: scalars, and plain
@@ -715,7 +716,7 @@ Ref clone_if_held(PyObject *key, PyObject *value, bool enabled, PyObject *parent
     if (!met || *met) {
         return met ? Ref::borrow(value) : Ref();
     }
-    return call_method(value, interned<"sym_clone">());
+    return copy_session::clone(value);
 }
 
 Ref clone_held_items(PyObject *values, Maybe<bool> (*enabled)(PyObject *owner), PyObject *parent_path,
@@ -788,6 +789,8 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
     // Whether the value is one the caller gave, free and adopted as it is.
     bool takes_free = false;
     bool aware = d->aware;
+    // A clone is one copy, placed below: its subtree's paths are given once.
+    std::optional<copy_session::Scope> copy;
     switch (d->how) {
         case Placement::AsIs:
             return adopted;
@@ -820,6 +823,7 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
             std::optional<ChildState> before = native_child_state(owner);
             const bool follows_owner = before && none_if_null(before->path.get()) == parent_path;
             before.reset();
+            copy.emplace();
             adopted = call_method(value, interned<"sym_clone">());
             if (!adopted) {
                 return error;
@@ -840,7 +844,7 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
         }
     }
     if (!aware) {
-        return adopted;
+        return copy && failed(copy->finish()) ? Ref() : std::move(adopted);
     }
     // Outside a construction, a write into a node an operation builds for its
     // caller records for that operation's refusal.
@@ -860,8 +864,22 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
     // ours, so of two such adoptions the later one sees the earlier link.
     const bool as_is = d->how == Placement::Free || d->how == Placement::Aware;
     Ref former = as_is && d->how == Placement::Aware ? parent_in_place(value) : Ref::borrow(Py_None);
-    if (!former || !call_method(adopted.get(), interned<"sym_setpath">(), path.get())) {
+    if (!former) {
         return error;
+    }
+    {
+        // A node the copy under way made (this adoption's clone, or one made
+        // before a field's apply) takes its path now and its subtree's when
+        // the copy ends.
+        const bool places_copy =
+            d->how == Placement::Clone || (d->how == Placement::Free && copy_session::was_made(value));
+        std::optional<copy_session::Placing> placing;
+        if (places_copy && copy_session::open()) {
+            placing.emplace(adopted.get());
+        }
+        if (!call_method(adopted.get(), interned<"sym_setpath">(), path.get())) {
+            return error;
+        }
     }
     if (!(parent == Py_None && skip_none_parent) &&
         !call_method(adopted.get(), interned<"sym_setparent">(), parent)) {
@@ -881,7 +899,7 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
         });
         return error;
     }
-    return adopted;
+    return copy && failed(copy->finish()) ? Ref() : std::move(adopted);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "scopes/flags.hpp"
 #include "containers/adopt.hpp"
 #include "containers/binding.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "nodes/container_bridge.hpp"
@@ -515,14 +516,20 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
         }
     }
     Ref slots = Ref::steal(PyDict_New());
+    // Where the rebuild takes the members: the path the parent's rebuild will
+    // adopt this node at, while the pickler or the copy module works through
+    // the parent's reduction. Built first: a path may run Python code.
+    Ref place_path = slots ? copy_session::rebuild_path_of(self, root_path.get()) : Ref();
     // The members and what `sym_clone` keeps of the binding, one state of the
     // node: read together, after the last Python code of this call. A list a
     // sort holds reads empty: refused, as its `copy()` is.
-    if (!slots || (is_list && failed(SymList::check_not_sorted(self)))) {
+    if (!place_path || (is_list && failed(SymList::check_not_sorted(self)))) {
         return error;
     }
     Ref members = stored_members(self, is_list);
-    if (!members) {
+    Ref place =
+        members ? copy_session::rebuild_place(self, std::move(place_path), members.get(), is_list) : Ref();
+    if (!place) {
         return error;
     }
     const SpecState bound = spec_state(f);
@@ -536,7 +543,7 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     if (!rebuild) {
         return error;
     }
-    PyTuple_SET_ITEM(rebuild.get(), AT_ROOT_PATH, root_path.release());
+    PyTuple_SET_ITEM(rebuild.get(), AT_ROOT_PATH, place.release());
     PyTuple_SET_ITEM(rebuild.get(), AT_VALUE_SPEC, Py_NewRef(none_if_null(bound.spec.get())));
     PyTuple_SET_ITEM(rebuild.get(), AT_ALLOW_PARTIAL, PyBool_FromLong(bound.allow_partial));
     PyTuple_SET_ITEM(rebuild.get(), AT_ACCESSOR_WRITABLE, PyBool_FromLong(accessor_writable));
@@ -683,8 +690,8 @@ Status take_rebuilt_members(PyObject *self, ContainerFields &f, PyObject *rebuil
     }
     Ref args = Ref::steal(PyTuple_Pack(1, source.get()));
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!args || !kwargs ||
-        PyDict_SetItem(kwargs.get(), interned<"root_path">(), PyTuple_GET_ITEM(rebuild, AT_ROOT_PATH)) < 0 ||
+    Ref root_path = copy_session::rebuild_path(PyTuple_GET_ITEM(rebuild, AT_ROOT_PATH));
+    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), interned<"root_path">(), root_path.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), interned<"value_spec">(), PyTuple_GET_ITEM(rebuild, AT_VALUE_SPEC)) <
             0 ||
         PyDict_SetItem(kwargs.get(), interned<"allow_partial">(),

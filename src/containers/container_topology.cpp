@@ -9,6 +9,7 @@
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
 #include "containers/adopt.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/dict.hpp"
 #include "containers/list.hpp"
 #include "typing/field/field_meta.hpp"
@@ -93,7 +94,7 @@ Status require_keypath(PyObject *new_path)
 }
 
 Status update_children(PyObject *self, ContainerFields &f, PyObject *new_path,
-                       Status (*walk)(PyObject *self, PyObject *new_path))
+                       Status (*walk)(PyObject *self, PyObject *new_path), Status (*rewalk)(PyObject *self))
 {
     if (failed(require_keypath(new_path))) {
         return error;
@@ -104,11 +105,20 @@ Status update_children(PyObject *self, ContainerFields &f, PyObject *new_path,
             return Status::ok;
         }
     }
+    if (copy_session::defer_walk(self, rewalk)) {
+        return Status::ok;
+    }
     RecursionGuard depth(" while re-pathing a symbolic tree");
     if (depth.failed()) {
         return error;
     }
     return walk(self, new_path);
+}
+
+Ref path_in_place(ContainerFields &f)
+{
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return none_if_null(f.node.path);
 }
 
 Ref build_child_path(PyObject *key, PyObject *new_path)

@@ -46,9 +46,14 @@ Status require_keypath(PyObject *new_path);
 
 // The frame of a container's `_update_children_paths` core: `new_path` is
 // checked (`require_keypath`), nothing is walked outside symbolic mode, and
-// `walk` visits the children under one recursion level.
+// `walk` visits the children under one recursion level, unless a copy places
+// the container and owes the walk (`copy_session`), which `rewalk` then
+// makes with the path the container has when the copy finishes.
 Status update_children(PyObject *self, ContainerFields &f, PyObject *new_path,
-                       Status (*walk)(PyObject *self, PyObject *new_path));
+                       Status (*walk)(PyObject *self, PyObject *new_path), Status (*rewalk)(PyObject *self));
+
+// The container's path, read in place (None when absent).
+Ref path_in_place(ContainerFields &f);
 
 // `keypath_cls(key, new_path)` and `child.sym_setpath(child_path)`, the
 // result dropped.

@@ -96,8 +96,14 @@ Ref SymDict::sym_seal(PyObject *self, bool is_seal)
 
 Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)
 {
+    // A walk a copy owes is made with the path the dict has when it finishes.
+    auto rewalk = [](PyObject *self_) -> Status {
+        Ref path = container_topology::path_in_place(fields(self_));
+        return path.get() == Py_None ? Status::ok : _update_children_paths(self_, path.get());
+    };
     return container_topology::update_children(
-        self, fields(self), new_path, [](PyObject *self_, PyObject *path) -> Status {
+        self, fields(self), new_path,
+        [](PyObject *self_, PyObject *path) -> Status {
             // A child is given its path only while it still names the dict's
             // holder, sits at its key and the dict's path is the one this walk
             // began with: a child moved away is not re-pathed, and a newer
@@ -141,7 +147,8 @@ Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)
                 }
             }
             return PyErr_Occurred() ? Status::error : Status::ok;
-        });
+        },
+        rewalk);
 }
 
 namespace dict_faces {

@@ -398,7 +398,12 @@ Ref SymList::sym_seal(PyObject *self, bool is_seal)
 
 Status SymList::_update_children_paths(PyObject *self, PyObject *new_path)
 {
-    return container_topology::update_children(self, fields(self), new_path, repath_elements);
+    // A walk a copy owes is made with the path the list has when it finishes.
+    auto rewalk = [](PyObject *self_) -> Status {
+        Ref path = container_topology::path_in_place(fields(self_));
+        return path.get() == Py_None ? Status::ok : _update_children_paths(self_, path.get());
+    };
+    return container_topology::update_children(self, fields(self), new_path, repath_elements, rewalk);
 }
 
 namespace list_faces {

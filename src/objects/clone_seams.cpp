@@ -15,6 +15,7 @@
 #include "objects/object_topology.hpp"
 #include "typing/field/field_meta.hpp"
 #include "containers/adopt.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/write.hpp"
 
 namespace norv::objects {
@@ -144,7 +145,7 @@ Maybe<Ref> shallow_replacement(PyObject *value)
     if (*record) {
         return Ref();
     }
-    Ref clone = call_method(value, interned<"sym_clone">());
+    Ref clone = containers::copy_session::clone(value);
     return clone ? some(std::move(clone)) : Maybe<Ref>(error);
 }
 

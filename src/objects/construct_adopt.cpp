@@ -5,6 +5,7 @@
 #include "core/names.hpp"
 #include "core/truth.hpp"
 #include "containers/adopt.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/write.hpp"
 #include "nodes/object_bridge.hpp"
 #include "objects/construct.hpp"
@@ -96,10 +97,27 @@ Ref adopt_object(PyObject *self, PyObject *key, PyObject *value, PyObject *paren
             taken.add(value, self, std::move(current));
         }
     }
+    // A clone is one copy: its subtree's paths are given once, when it is placed.
+    std::optional<containers::copy_session::Scope> copy;
+    if (clone) {
+        copy.emplace();
+    }
     Ref target = clone ? call_method(value, interned<"sym_clone">()) : Ref::borrow(value);
+    if (!target) {
+        return error;
+    }
     const std::optional<TopoFacts> known(facts);
-    if (!target || failed(object_topology::topo_setpath_impl(target.get(), path.get(), known)) ||
-        failed(object_topology::topo_setparent_impl(target.get(), self, known))) {
+    {
+        std::optional<containers::copy_session::Placing> placing;
+        if ((clone || containers::copy_session::was_made(value)) && containers::copy_session::open()) {
+            placing.emplace(target.get());
+        }
+        if (failed(object_topology::topo_setpath_impl(target.get(), path.get(), known))) {
+            return error;
+        }
+    }
+    if (failed(object_topology::topo_setparent_impl(target.get(), self, known)) ||
+        (copy && failed(copy->finish()))) {
         return error;
     }
     return target;

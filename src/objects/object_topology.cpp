@@ -19,6 +19,7 @@
 #include "objects/record_object.hpp"
 #include "objects/sym_object.hpp"
 #include "containers/container_topology.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/write.hpp"
 #include "kernel/layout.hpp"
 #include "kernel/record_cells.hpp"
@@ -87,12 +88,18 @@ Maybe<bool> field_held(PyObject *obj, PyObject *read, const std::optional<std::u
 // through the child's own `sym_setpath`: a snapshot of the fields, each
 // child only while it still names the object, sits at its field and the
 // object's path is the one this walk began with (a newer re-path walks
-// again and covers the rest). False (nothing done) for a blank object.
+// again and covers the rest), unless a copy places the object and owes the
+// walk. False (nothing done) for a blank object.
+Status rewalk_object(PyObject *obj);
+
 Maybe<bool> update_children_paths_native(PyObject *obj, PyObject *new_path)
 {
     Ref dict = SymObject::inline_storage(obj);
     if (!dict) {
         return false;
+    }
+    if (containers::copy_session::defer_walk(obj, rewalk_object)) {
+        return true;
     }
     RecursionGuard depth(" while re-pathing the children of an object");
     if (depth.failed()) {
@@ -135,6 +142,14 @@ Maybe<bool> update_children_paths_native(PyObject *obj, PyObject *new_path)
         }
     }
     return true;
+}
+
+// A walk a copy owes, made with the path the object has when it finishes.
+Status rewalk_object(PyObject *obj)
+{
+    Ref path = Ref::borrow(object_path_in_place(obj));
+    return path.get() == Py_None || update_children_paths_native(obj, path.get()) ? Status::ok
+                                                                                  : Status::error;
 }
 
 // Whether a stored path differs from the new one (each None when absent):

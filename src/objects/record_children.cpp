@@ -15,6 +15,7 @@
 #include "kernel/record_cells.hpp"
 #include "containers/adopt.hpp"
 #include "containers/container_topology.hpp"
+#include "containers/copy_session.hpp"
 #include "containers/write.hpp"
 #include "nodes/markers.hpp"
 #include "nodes/object_bridge.hpp"
@@ -87,6 +88,8 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
     return Status::ok;
 }
 
+Status rewalk_record(PyObject *inst);
+
 Status record_repath_children(PyObject *inst, PyObject *new_path)
 {
     const Maybe<bool> is_path = is_instance(new_path, nodes::object_bridge::get().keypath_cls);
@@ -99,6 +102,9 @@ Status record_repath_children(PyObject *inst, PyObject *new_path)
     const Maybe<bool> sym = truth_attr<"sym_mode">(inst);
     if (!sym || !*sym) {
         return sym ? Status::ok : Status::error;
+    }
+    if (containers::copy_session::defer_walk(inst, rewalk_record)) {
+        return Status::ok;
     }
     const Maybe<bool> kept = record_is_materialized(inst);
     if (!kept) {
@@ -124,6 +130,16 @@ Status record_repath_children(PyObject *inst, PyObject *new_path)
         }
     }
     return call_method(view.get(), interned<"sym_setpath">(), new_path) ? Status::ok : Status::error;
+}
+
+// A walk a copy owes, made with the path the record has when it finishes.
+Status rewalk_record(PyObject *inst)
+{
+    Ref path = kernel::record_cells::node_slot_or_none(inst, kernel::node_state::PATH);
+    if (!path) {
+        return error;
+    }
+    return path.get() == Py_None ? Status::ok : record_repath_children(inst, path.get());
 }
 
 // What the fields of `names` hold, None for a blank record.

@@ -1,0 +1,397 @@
+#include "containers/copy_session.hpp"
+
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "core/boundary.hpp"
+#include "core/names.hpp"
+#include "core/none.hpp"
+#include "core/registry.hpp"
+#include "containers/adopt.hpp"
+#include "containers/dict.hpp"
+#include "containers/list.hpp"
+#include "topology/keypath.hpp"
+
+namespace norv::containers::copy_session {
+
+namespace {
+
+// The copy under way on this thread: its outermost scope's session. A plain
+// pointer to a frame on the stack: it owns nothing.
+thread_local Session *current = nullptr;
+
+}  // namespace
+
+Scope::Scope() noexcept : outermost_(current == nullptr)
+{
+    if (outermost_) {
+        current = &session_;
+    }
+}
+
+Scope::~Scope()
+{
+    // Closed before the held nodes go: a finalizer they run copies anew.
+    if (outermost_) {
+        current = nullptr;
+    }
+}
+
+Status Scope::finish()
+{
+    if (!outermost_) {
+        return Status::ok;
+    }
+    Session &s = session_;
+    while (!s.order_.empty()) {
+        Ref node = std::move(s.order_.back());
+        s.order_.pop_back();
+        if (!s.owed_.contains(node.get())) {
+            continue;
+        }
+        // An owed node below another owed one is walked with it: the topmost
+        // walks first. Owed nodes are ours, so their parents read in place;
+        // a parent loop among them ends the climb after as many steps as
+        // there are owed nodes.
+        Ref top = Ref::borrow(node.get());
+        for (std::size_t steps = s.owed_.size(); steps > 0; --steps) {
+            Ref up = adopt::stored_parent(top.get());
+            if (!up) {
+                return error;
+            }
+            if (!s.owed_.contains(up.get())) {
+                break;
+            }
+            top = std::move(up);
+        }
+        if (top.get() != node.get()) {
+            // Reached by the walk above it unless its path stays unchanged
+            // there, which leaves its own walk owed: then it is met again.
+            s.order_.push_back(std::move(node));
+        }
+        const auto at = s.owed_.find(top.get());
+        const Rewalk rewalk = at->second;
+        s.owed_.erase(at);
+        if (failed(rewalk(top.get()))) {
+            return error;
+        }
+    }
+    return Status::ok;
+}
+
+Placing::Placing(PyObject *node) noexcept : outer_(current != nullptr ? current->placing_ : nullptr)
+{
+    if (current != nullptr) {
+        current->placing_ = node;
+    }
+}
+
+Placing::~Placing()
+{
+    if (current != nullptr) {
+        current->placing_ = outer_;
+    }
+}
+
+bool defer_walk(PyObject *node, Rewalk rewalk)
+{
+    Session *s = current;
+    if (s == nullptr) {
+        return false;
+    }
+    if (node != s->placing_) {
+        s->owed_.erase(node);
+        return false;
+    }
+    if (s->owed_.emplace(node, rewalk).second) {
+        s->order_.push_back(Ref::borrow(node));
+    }
+    return true;
+}
+
+void made(PyObject *node)
+{
+    Session *s = current;
+    if (s != nullptr && s->made_.insert(node).second) {
+        s->made_order_.push_back(Ref::borrow(node));
+    }
+}
+
+bool was_made(PyObject *node) noexcept
+{
+    return current != nullptr && current->made_.contains(node);
+}
+
+bool open() noexcept
+{
+    return current != nullptr;
+}
+
+Ref clone(PyObject *value)
+{
+    const bool inside = open();
+    Scope copy;
+    Ref made_now = call_method(value, interned<"sym_clone">());
+    if (!made_now || failed(copy.finish())) {
+        return error;
+    }
+    // Inside a copy, the adoption that takes it later places it.
+    if (inside) {
+        made(made_now.get());
+    }
+    return made_now;
+}
+
+// ---- places ---------------------------------------------------------------------------------
+
+namespace {
+
+struct PlaceObject {
+    PyObject_HEAD
+    Ref path;     // where the node's rebuild takes its members: a path, or None
+    Ref node;     // the node reduced
+    Ref members;  // what its reduction hands on: a list's elements, or a dict's keys and values in turn
+    PyObject *registered;   // the node it is registered under, nullptr once it left
+    PyThreadState *thread;  // the thread that reduced the node
+    bool is_list;
+    // Reached by the pickler or the copy module, which reduce the members it
+    // hands on next; until each member node among them was reduced.
+    bool active;
+    Py_ssize_t pending;  // the member nodes not reduced yet
+    // member -> its position, made on first need; -1 once it was reduced
+    std::unordered_map<PyObject *, Py_ssize_t> *index;
+};
+
+PlaceObject *as_place(PyObject *o) noexcept
+{
+    return reinterpret_cast<PlaceObject *>(o);
+}
+
+// The places alive, by the node each was made for, latest last. A place holds
+// its node, so no address here is reused while it is listed.
+std::unordered_map<PyObject *, std::vector<PlaceObject *>> &live_places()
+{
+    // Kept for the life of the process, as every process-wide table here.
+    static auto *places = new std::unordered_map<PyObject *, std::vector<PlaceObject *>>();
+    return *places;
+}
+
+// Takes the place off the list of its node's (once).
+void leave(PlaceObject *p) noexcept
+{
+    if (p->registered == nullptr) {
+        return;
+    }
+    auto &places = live_places();
+    if (auto at = places.find(p->registered); at != places.end()) {
+        std::erase(at->second, p);
+        if (at->second.empty()) {
+            places.erase(at);
+        }
+    }
+    p->registered = nullptr;
+}
+
+void release_place(PyObject *self) noexcept
+{
+    PlaceObject *p = as_place(self);
+    leave(p);
+    delete p->index;
+    p->index = nullptr;
+    p->path.~Ref();
+    p->node.~Ref();
+    p->members.~Ref();
+}
+
+int place_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(Py_TYPE(self));
+    PlaceObject *p = as_place(self);
+    Py_VISIT(p->path.get());
+    Py_VISIT(p->node.get());
+    Py_VISIT(p->members.get());
+    return 0;
+}
+
+int place_clear(PyObject *self)
+{
+    PlaceObject *p = as_place(self);
+    leave(p);
+    // Released once the place reads as empty.
+    Ref path = std::move(p->path);
+    Ref node = std::move(p->node);
+    Ref members = std::move(p->members);
+    return 0;
+}
+
+// The pickler or the copy module reached the place: they reduce the
+// members it hands on next.
+void activate(PlaceObject *p) noexcept
+{
+    if (p->active || !p->members) {
+        return;
+    }
+    PyObject *members = p->members.get();
+    p->pending = 0;
+    for (Py_ssize_t i = p->is_list ? 0 : 1; i < PyList_GET_SIZE(members); i += p->is_list ? 1 : 2) {
+        PyObject *member = PyList_GET_ITEM(members, i);
+        p->pending += SymDict::check(member) || SymList::check(member) ? 1 : 0;
+    }
+    p->active = p->pending > 0;
+}
+
+// What a place pickles and deep-copies as: its path.
+Ref place_reduce_ex(PyObject *self, PyObject *protocol)
+{
+    activate(as_place(self));
+    PyObject *path = none_if_null(as_place(self)->path.get());
+    if (path == Py_None) {
+        return Ref::steal(Py_BuildValue("(O())", reinterpret_cast<PyObject *>(Py_TYPE(Py_None))));
+    }
+    return call_method(path, interned<"__reduce_ex__">(), protocol);
+}
+
+Ref place_deepcopy(PyObject *self, PyObject *memo)
+{
+    activate(as_place(self));
+    PyObject *path = none_if_null(as_place(self)->path.get());
+    if (path == Py_None) {
+        return none();
+    }
+    Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
+    Ref deepcopy = copy_module ? attr<"deepcopy">(copy_module.get()) : Ref();
+    PyObject *args[] = {path, memo};
+    return deepcopy ? Ref::steal(PyObject_Vectorcall(deepcopy.get(), args, 2, nullptr)) : Ref();
+}
+
+PyMethodDef PLACE_METHODS[] = {
+    method_onearg<place_reduce_ex>("__reduce_ex__",
+                                   "__reduce_ex__($self, protocol, /)\n--\n\n"
+                                   "The reduction of the path the place stands for."),
+    method_onearg<place_deepcopy>("__deepcopy__",
+                                  "__deepcopy__($self, memo, /)\n--\n\n"
+                                  "A deep copy of the path the place stands for."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot PLACE_SLOTS[] = {
+    {Py_tp_doc, const_cast<char *>("Where a reduced symbolic node's rebuild takes its members.")},
+    {Py_tp_dealloc, reinterpret_cast<void *>(gc_dealloc<release_place>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(place_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(place_clear)},
+    {Py_tp_methods, PLACE_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec PLACE_SPEC = {
+    .name = "norv_core._native._RebuildPlace",
+    .basicsize = sizeof(PlaceObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = PLACE_SLOTS,
+};
+
+TypeCell PLACE_TYPE;
+
+// The key `member` comes under in the members its parent's place hands on
+// (its first position there), taken once: the place is done when each member
+// node was. Nothing when it is not among them, or was taken already.
+std::optional<Ref> take_key(PlaceObject *p, PyObject *member)
+{
+    PyObject *members = p->members.get();
+    if (members == nullptr) {
+        return std::nullopt;
+    }
+    if (p->index == nullptr) {
+        p->index = new std::unordered_map<PyObject *, Py_ssize_t>();
+        const Py_ssize_t n = PyList_GET_SIZE(members);
+        for (Py_ssize_t i = p->is_list ? 0 : 1; i < n; i += p->is_list ? 1 : 2) {
+            p->index->emplace(PyList_GET_ITEM(members, i), i);
+        }
+    }
+    const auto at = p->index->find(member);
+    if (at == p->index->end() || at->second < 0) {
+        return std::nullopt;
+    }
+    const Py_ssize_t position = std::exchange(at->second, -1);
+    p->active = --p->pending > 0;
+    return p->is_list ? new_int(position) : Ref::borrow(PyList_GET_ITEM(members, position - 1));
+}
+
+// Where the rebuild of `node` takes its members when a reduction of its
+// parent made on this thread is being pickled or copied and hands `node` on:
+// the path that parent's rebuild adopts it at. None otherwise: a node copied
+// on its own while someone merely holds its parent's reduction is a top.
+Ref place_under_parent(PyObject *node)
+{
+    std::optional<adopt::ChildState> state = adopt::native_child_state(node);
+    if (!state || !state->parent) {
+        return none();
+    }
+    auto &places = live_places();
+    const auto at = places.find(state->parent.get());
+    if (at == places.end()) {
+        return none();
+    }
+    PyThreadState *thread = PyThreadState_Get();
+    for (auto p = at->second.rbegin(); p != at->second.rend(); ++p) {
+        if ((*p)->thread != thread || !(*p)->active) {
+            continue;
+        }
+        PyObject *parent_path = none_if_null((*p)->path.get());
+        // A path of another class is the parent's own business.
+        if (parent_path != Py_None && !keypath::is_keypath(parent_path)) {
+            return none();
+        }
+        std::optional<Ref> key = take_key(*p, node);
+        if (!key) {
+            return none();
+        }
+        if (!*key) {
+            return error;
+        }
+        return keypath::child_key_path(key->get(), parent_path);
+    }
+    return none();
+}
+
+}  // namespace
+
+Ref rebuild_path_of(PyObject *node, PyObject *carried)
+{
+    return carried != Py_None ? Ref::borrow(carried) : place_under_parent(node);
+}
+
+Ref rebuild_place(PyObject *node, Ref path, PyObject *members, bool is_list)
+{
+    PyTypeObject *type = PLACE_TYPE.get(&PLACE_SPEC);
+    Ref place = type ? Ref::steal(type->tp_alloc(type, 0)) : Ref();
+    if (!place) {
+        return error;
+    }
+    PlaceObject *p = as_place(place.get());
+    new (&p->path) Ref(std::move(path));
+    new (&p->node) Ref(Ref::borrow(node));
+    new (&p->members) Ref(Ref::borrow(members));
+    p->thread = PyThreadState_Get();
+    p->is_list = is_list;
+    p->active = false;
+    p->pending = 0;
+    p->index = nullptr;
+    live_places()[node].push_back(p);
+    p->registered = node;
+    return place;
+}
+
+Ref rebuild_path(PyObject *handed)
+{
+    PyTypeObject *type = PLACE_TYPE.peek();
+    if (type != nullptr && Py_IS_TYPE(handed, type)) {
+        return Ref::borrow(none_if_null(as_place(handed)->path.get()));
+    }
+    return Ref::borrow(handed);
+}
+
+}  // namespace norv::containers::copy_session
