@@ -120,6 +120,51 @@ inline bool recursion_room(PyThreadState *ts, int levels) noexcept
 #endif
 }
 
+// Cleanup that runs Python code while an error unwinds (a refused
+// construction letting go of the values it adopted: their `sym_setparent`
+// and its hooks, their finalizers). When that error is a RecursionError,
+// Python code called while this lives nests at most `levels` calls deep:
+// cleanup that could build again from the depth of the work it takes back
+// would meet the same limit below and clean up again, so that each level of
+// an overflow redoes the work of all the levels below it. Other errors, and
+// a thread with less room left, keep their depth as it is.
+class [[nodiscard]] OverflowCleanup {
+public:
+    explicit OverflowCleanup(int levels) noexcept
+    {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            return;
+        }
+        // The interpreter counts a Python call down from the room left and
+        // refuses one that finds none; calls and returns pair up, so what is
+        // taken here is given back whole, even across a change of the limit.
+        PyThreadState *ts = PyThreadState_Get();
+        if (ts->py_recursion_remaining > levels) {
+            thread_ = ts;
+            taken_ = ts->py_recursion_remaining - levels;
+            ts->py_recursion_remaining = levels;
+        }
+#else
+        (void)levels;
+#endif
+    }
+    ~OverflowCleanup()
+    {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+        if (thread_ != nullptr) {
+            thread_->py_recursion_remaining += taken_;
+        }
+#endif
+    }
+    OverflowCleanup(const OverflowCleanup &) = delete;
+    OverflowCleanup &operator=(const OverflowCleanup &) = delete;
+
+private:
+    PyThreadState *thread_ = nullptr;
+    int taken_ = 0;
+};
+
 // One level of native recursion. Deep or cyclic input ends in RecursionError
 // (the interpreter's own limit and message, or the same message when the
 // thread's stack runs short first) instead of exhausting the C stack:
