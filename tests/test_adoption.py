@@ -574,6 +574,57 @@ def test_a_record_is_refused_where_it_would_hold_its_own_container(native):
     ho.to_json(r)
 
 
+# ---------------------------------------------------------------- a refusal at the recursion limit
+
+# A value's parent-change hook that builds again by the same route: the
+# adoption's hook builds, its adoption's hook builds, and so on to the
+# recursion limit. Each refused construction lets go of the value it adopted,
+# which runs the hook again from the same depth: a hook that could build
+# again there would redo all the work below it, twice per level. Unwinding
+# the RecursionError, the hooks run but build nothing more: the hook calls
+# grow with the depth. A hook stops building after `CAP` calls, so a runaway
+# ends too.
+LET_GO_AT_THE_LIMIT = """
+import sys, typing
+import norv_host
+from norv_host import objects as ho, records as hr, symbolic as hs
+norv_host.install()
+class Holder(ho.HostObject):
+    c: typing.Any = None
+Rec = hr.record_class("Rec", {"c": (typing.Any, None)})
+CAP = 5000
+calls = [0]
+class Moved(ho.HostObject):
+    x: int = 0
+    def on_sym_parent_change(self, old, new):
+        calls[0] += 1
+        if calls[0] < CAP:
+            route(Moved(x=1))
+def route(v):
+    %s
+sys.setrecursionlimit(120)
+v = Moved(x=1)
+try:
+    route(v)
+except RecursionError:
+    print(calls[0], v.sym_parent is None)
+"""
+
+LET_GO_ROUTES = {
+    "dict construction": "hs.HostDict(a=v)",
+    "list construction": "hs.HostList([v])",
+    "object construction": "Holder(c=v)",
+    "object field write": "Holder().c = v",
+    "record construction": "Rec(c=v)",
+}
+
+
+@pytest.mark.parametrize("route", LET_GO_ROUTES.values(), ids=LET_GO_ROUTES.keys())
+def test_a_refusal_at_the_recursion_limit_lets_go_without_building_again(run_py, route):
+    calls, let_go = run_py(LET_GO_AT_THE_LIMIT % route).split()
+    assert int(calls) < 240 and let_go == "True"
+
+
 # ---------------------------------------------------------------- two threads storing crosswise
 
 

@@ -3,7 +3,12 @@ recursive route hold a guard level: a class attribute read by construction
 whose descriptor constructs again, and an `isinstance` test (the `Insertion`
 and missing-value tests) whose `__class__` property writes again, end in
 RecursionError on any stack, never a crash. Each runs in a child
-interpreter, on the main thread and on a thread with a 256 KiB stack."""
+interpreter, on the main thread and on a thread with a 256 KiB stack.
+Python code that starts a native operation again from inside it (a key's
+hash, a hook, a change handler, a finalizer) meets the stack check of every
+entry from the interpreter, on threads of 256 KiB and 1 MiB."""
+
+import os
 
 import pytest
 
@@ -196,3 +201,69 @@ def test_an_isinstance_test_whose_class_property_writes_again(run_py, setup, cal
     text = f"{CLASS_PROPERTY_AGAIN}\n{setup}\ndef step():\n    {call}\narmed.append(1)"
     assert outcome_in_child(run_py, text, call, kib) == "RecursionError"
 
+
+
+# ---- Python code that enters native code again, round after round ------------------------------
+# Each round below runs Python code from inside a native operation (a key's
+# hash, a change handler, a hook, a finalizer) that starts the same
+# operation again; a round takes more C stack than any limit of the
+# interpreter counts, several times what the same round over a plain dict
+# takes. Every entry from the interpreter measures the stack, so the round
+# that finds its last stretch refuses: RecursionError on every stack, never
+# a crash.
+
+# Each round is one Python frame, as in the plain-dict version of the round.
+ROUNDS_SETUP = """
+class K(str):
+    __eq__ = str.__eq__
+    def __hash__(self):
+        ROUND
+        return str.__hash__(self)
+class Notified(hs.HostList):
+    def _notify_field_updates(self, updates):
+        ROUND
+class Moved(ho.HostObject):
+    x: int = 0
+    def on_sym_parent_change(self, old, new):
+        ROUND
+"""
+
+ROUNDS = {
+    "a key's hash writes into a new dict": 'd = hs.HostDict(); d[K("a")] = 1',
+    "a key's hash constructs a dict from pairs": 'hs.HostDict([(K("a"), 1)])',
+    "a change handler appends to a new list": "Notified().append(1)",
+    "a parent-change hook constructs a dict": "hs.HostDict(a=Moved(x=1))",
+}
+
+SMALL_STACKS = pytest.mark.parametrize("kib", [256, 1024], ids=["256 KiB", "1 MiB"])
+
+
+@SMALL_STACKS
+@pytest.mark.parametrize("call", ROUNDS.values(), ids=ROUNDS.keys())
+def test_python_code_that_starts_the_native_operation_again(run_py, call, kib):
+    assert outcome_in_child(run_py, ROUNDS_SETUP.replace("ROUND", call), call, kib) == "RecursionError"
+
+
+# A finalizer that writes into a new dict holding its successor: the write
+# releases the successor, whose finalizer writes again. A finalizer's error
+# is only reported, so the outermost call returns; the process lives. Below
+# the entry that refuses, the rounds go on in the interpreter's own code (the
+# successor made before the refused entry is released as the finalizer
+# unwinds) down to its recursion limit, with no stack check, as the plain
+# version's rounds do; under AddressSanitizer the native part of a round
+# takes twice the stack, so the refusal comes that much sooner and the
+# interpreter's rounds below it need a thread of twice the size.
+FINALIZER_KIB = 2048 if os.environ.get("NORV_ASAN") else 1024
+FINALIZER_SETUP = """
+import collections
+# The stand-in host's call record would keep every successor alive.
+hs.calls = ho.calls = ht.calls = collections.deque(maxlen=0)
+class Fin:
+    def __del__(self):
+        hs.HostDict(a=Fin()).__setitem__("a", 1)
+"""
+
+
+def test_a_finalizer_that_writes_into_a_new_dict_holding_its_successor(run_py):
+    call = 'hs.HostDict(a=Fin()).__setitem__("a", 1)'
+    assert outcome_in_child(run_py, FINALIZER_SETUP, call, FINALIZER_KIB) == "returned"

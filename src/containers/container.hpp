@@ -284,7 +284,7 @@ struct Slots {
 
     static int clear(PyObject *self)
     {
-        return guard_int([&] {
+        return guard_int<int, Faults::Panic, StackCheck::Off>([&] {
             if (Base->tp_clear(self) != 0) {
                 return -1;
             }

@@ -7,6 +7,7 @@
 
 #include "core/args.hpp"
 #include "core/names.hpp"
+#include "core/recursion.hpp"
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
@@ -278,6 +279,11 @@ Ref Leavers::to_list() const
 
 namespace {
 
+// The Python calls a node leaving a refused construction may nest while a
+// RecursionError unwinds: the host's own `sym_setparent` and the hook it
+// calls.
+constexpr int LEAVING_ROOM = 2;
+
 Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *parent, PyObject *keypath_cls)
 {
     // A list that a sort holds reads empty until the sort ends: what it
@@ -329,7 +335,11 @@ Status Leavers::detach(PyObject *held, PyObject *parent, PyObject *keypath_cls)
         return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
     }
     auto step = [&] { return detach_each(nodes_, held, parent, keypath_cls); };
-    return PyErr_Occurred() == nullptr ? step() : cleanup_keeping_error(step);
+    if (PyErr_Occurred() == nullptr) {
+        return step();
+    }
+    const OverflowCleanup room(LEAVING_ROOM);
+    return cleanup_keeping_error(step);
 }
 
 Status Leavers::store_after_others(PyObject *dict, PyObject *key, PyObject *value)
@@ -437,6 +447,7 @@ Status Taken::take_out_of(PyObject *holder) const
 
 Status Taken::let_go(PyObject *keypath_cls, PyObject *holder)
 {
+    const OverflowCleanup room(LEAVING_ROOM);
     return cleanup_keeping_error([&]() -> Status {
         FirstError first;
         // A list that a sort holds reads empty and gets back what it held

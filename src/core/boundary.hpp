@@ -9,6 +9,10 @@
 // exception can reach the interpreter. Each entry also starts a new operation
 // for the undo log (`undo::Fence`): the work a call from Python code finishes
 // is its own, not that of a native operation that called the Python code.
+// And each entry first measures the stack (`stack_short`): Python code that
+// native code calls may enter native code again, round after round, so in
+// the stack's last stretch an entry refuses with RecursionError before it
+// does anything.
 #pragma once
 
 #include <Python.h>
@@ -16,6 +20,7 @@
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "core/recursion.hpp"
 #include "core/ref.hpp"
 #include "core/undo.hpp"
 
@@ -66,9 +71,18 @@ inline void ensure_fault_set() noexcept
 // the apply chain's operation).
 enum class Fencing : unsigned char { Fenced, Joined };
 
+// Whether an entry measures the stack: every entry but the collector's
+// clear slots, which must let go of what they hold at any depth (what the
+// release runs enters again through entries that measure).
+enum class StackCheck : unsigned char { On, Off };
+
 template <Faults K = Faults::Panic, Fencing E = Fencing::Fenced, class F>
 inline PyObject *guard(F &&body)
 {
+    if (stack_short()) [[unlikely]] {
+        refuse_short_stack();
+        return nullptr;
+    }
     [[maybe_unused]] std::conditional_t<E == Fencing::Fenced, undo::Fence, char> fence;
     try {
         PyObject *result = body().release();
@@ -93,9 +107,15 @@ inline constexpr bool is_maybe<Maybe<T>> = true;
 // (a predicate) to 1 / 0 / -1, any other `Maybe` to its value or -1; an
 // integer body's value is returned as it is, `failure` standing for "error
 // set" (and, like a failed result, a fault of ours when no error is set).
-template <class R = int, Faults K = Faults::Panic, class F>
+template <class R = int, Faults K = Faults::Panic, StackCheck C = StackCheck::On, class F>
 inline R guard_int(F &&body, R failure = -1)
 {
+    if constexpr (C == StackCheck::On) {
+        if (stack_short()) [[unlikely]] {
+            refuse_short_stack();
+            return failure;
+        }
+    }
     undo::Fence fence;
     try {
         using Result = decltype(body());

@@ -10,48 +10,58 @@
 
 namespace norv {
 
-// Fills this thread's bounds on first use. Plain values: nothing to destroy
-// at exit.
-struct StackProbe {
-    StackBounds bounds;
-    bool probed = false;
+namespace detail {
 
-    void probe() noexcept
-    {
-        probed = true;
-#if defined(__linux__)
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-            return;
-        }
-        void *low = nullptr;
-        std::size_t size = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
-            // Leave room for the error path itself (building the exception,
-            // unwinding through the interpreter's frames).
-            std::size_t margin = size / 4 < 256 * 1024 ? size / 4 : 256 * 1024;
-            bounds.low_ = reinterpret_cast<std::uintptr_t>(low);
-            bounds.floor_ = bounds.low_ + margin;
-        }
-        pthread_attr_destroy(&attr);
-#endif
-    }
-};
+NORV_HOT_TLS constinit thread_local LastStretch THREAD_STACK{0, UNMEASURED};
 
 namespace {
 
-// One record, so that a read is one thread-local access.
-NORV_HOT_TLS constinit thread_local StackProbe STACK;
+[[gnu::noinline]] void measure(LastStretch &stretch) noexcept
+{
+    stretch = LastStretch{0, 0};
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return;
+    }
+    void *low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
+        // Leave room for the error path itself (building the exception,
+        // unwinding through the interpreter's frames).
+        const std::size_t margin = size / 4 < 256 * 1024 ? size / 4 : 256 * 1024;
+        stretch = LastStretch{reinterpret_cast<std::uintptr_t>(low), margin};
+    }
+    pthread_attr_destroy(&attr);
+#endif
+}
 
 }  // namespace
 
+const LastStretch &measured_stack() noexcept
+{
+    LastStretch &stretch = THREAD_STACK;
+    if (stretch.margin == UNMEASURED) [[unlikely]] {
+        measure(stretch);
+    }
+    return stretch;
+}
+
+bool stack_short_slow(std::uintptr_t frame) noexcept
+{
+    return measured_stack().holds(frame);
+}
+
+}  // namespace detail
+
+void refuse_short_stack() noexcept
+{
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+}
+
 StackBounds StackBounds::current() noexcept
 {
-    StackProbe &probe = STACK;
-    if (!probe.probed) [[unlikely]] {
-        probe.probe();
-    }
-    return probe.bounds;
+    return StackBounds(detail::measured_stack());
 }
 
 bool RecursionGuard::refuse(const char *where) noexcept

@@ -7,33 +7,99 @@
 
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "core/tls.hpp"
 
 namespace norv {
 
-// The calling thread's stack bounds: [low, floor) is the last stretch of the
-// stack, kept for the error path; both 0 when the bounds are unknown (no
-// check). Reading them costs a thread-local access, so a native recursion
-// reads them once at its top and hands them down; each level then costs one
-// comparison. Default-constructed bounds check nothing: the guard then counts
-// like the interpreter's own entry of a call.
+namespace detail {
+
+// The last stretch of a thread's stack, [low, low + margin), kept for the
+// error path. A frame below `low` wraps to a large distance, so one
+// comparison tells a frame in the stretch from any other, a frame outside
+// the thread's own stack (a coroutine library's) included: not ours to judge.
+struct LastStretch {
+    std::uintptr_t low;
+    std::uintptr_t margin;
+
+    [[gnu::always_inline]] bool holds(std::uintptr_t frame) const noexcept { return frame - low < margin; }
+};
+
+inline constexpr std::uintptr_t UNMEASURED = ~std::uintptr_t{0};
+
+// The calling thread's stretch. Until the thread has measured its stack the
+// stretch spans every address, so that the first check measures it; bounds
+// that cannot be known make an empty stretch, which checks nothing. Plain
+// values: nothing to destroy at exit.
+NORV_HOT_TLS extern constinit thread_local LastStretch THREAD_STACK;
+
+// The calling thread's stretch, measured on its first use.
+const LastStretch &measured_stack() noexcept;
+
+// The slow end of `stack_short`: measures the stack on the thread's first
+// check, then answers.
+bool stack_short_slow(std::uintptr_t frame) noexcept;
+
+// Where the calling frame is: the stack pointer itself, the real stack even
+// where AddressSanitizer keeps locals on a heap stack of its own
+// (detect_stack_use_after_return). Read by one instruction, so that a check
+// needs no frame pointer of its own.
+[[gnu::always_inline]] inline std::uintptr_t frame_address() noexcept
+{
+    std::uintptr_t sp;
+#if defined(__x86_64__)
+    asm("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    asm("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+}
+
+}  // namespace detail
+
+// Whether the calling frame is in the last stretch of its thread's stack:
+// the check of every entry from the interpreter (`boundary.hpp`). Python
+// code that native code calls (a key's `__hash__`, a hook, a transform, a
+// finalizer) may enter native code again, round after round, each round
+// taking more stack than any limit of the interpreter counts: there the
+// entry refuses with RecursionError before it does anything. One
+// thread-local read and one comparison.
+[[gnu::always_inline]] inline bool stack_short() noexcept
+{
+    const std::uintptr_t frame = detail::frame_address();
+    if (detail::THREAD_STACK.holds(frame)) [[unlikely]] {
+        return detail::stack_short_slow(frame);
+    }
+    return false;
+}
+
+// Raises the RecursionError of an entry that `stack_short` refuses.
+[[gnu::cold]] void refuse_short_stack() noexcept;
+
+// The calling thread's stack bounds, as a native recursion carries them:
+// reading them costs a thread-local access, so a recursion reads them once
+// at its top and hands them down; each level then costs one comparison.
+// Default-constructed bounds check nothing: the guard then counts like the
+// interpreter's own entry of a call.
 class StackBounds {
 public:
-    // Probes the thread's stack on its first use.
+    StackBounds() noexcept = default;
+
+    // Measures the thread's stack on its first use.
     static StackBounds current() noexcept;
 
-    // True when the calling frame is close to the stack's end. The stack grows
-    // downwards on every platform this module builds for. A frame outside the
-    // thread's own stack (a coroutine library's stack) is not ours to judge.
+    // True when the calling frame is in the stack's last stretch. The stack
+    // grows downwards on every platform this module builds for.
     [[gnu::always_inline]] bool nearly_exhausted() const noexcept
     {
-        const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-        return frame >= low_ && frame < floor_;
+        return stretch_.holds(detail::frame_address());
     }
 
 private:
-    friend struct StackProbe;
-    std::uintptr_t low_ = 0;
-    std::uintptr_t floor_ = 0;
+    explicit StackBounds(const detail::LastStretch &stretch) noexcept : stretch_(stretch) {}
+
+    detail::LastStretch stretch_{0, 0};
 };
 
 // True when `levels` more levels of the interpreter's recursion counter can be
@@ -53,6 +119,51 @@ inline bool recursion_room(PyThreadState *ts, int levels) noexcept
     return false;
 #endif
 }
+
+// Cleanup that runs Python code while an error unwinds (a refused
+// construction letting go of the values it adopted: their `sym_setparent`
+// and its hooks, their finalizers). When that error is a RecursionError,
+// Python code called while this lives nests at most `levels` calls deep:
+// cleanup that could build again from the depth of the work it takes back
+// would meet the same limit below and clean up again, so that each level of
+// an overflow redoes the work of all the levels below it. Other errors, and
+// a thread with less room left, keep their depth as it is.
+class [[nodiscard]] OverflowCleanup {
+public:
+    explicit OverflowCleanup(int levels) noexcept
+    {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            return;
+        }
+        // The interpreter counts a Python call down from the room left and
+        // refuses one that finds none; calls and returns pair up, so what is
+        // taken here is given back whole, even across a change of the limit.
+        PyThreadState *ts = PyThreadState_Get();
+        if (ts->py_recursion_remaining > levels) {
+            thread_ = ts;
+            taken_ = ts->py_recursion_remaining - levels;
+            ts->py_recursion_remaining = levels;
+        }
+#else
+        (void)levels;
+#endif
+    }
+    ~OverflowCleanup()
+    {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+        if (thread_ != nullptr) {
+            thread_->py_recursion_remaining += taken_;
+        }
+#endif
+    }
+    OverflowCleanup(const OverflowCleanup &) = delete;
+    OverflowCleanup &operator=(const OverflowCleanup &) = delete;
+
+private:
+    PyThreadState *thread_ = nullptr;
+    int taken_ = 0;
+};
 
 // One level of native recursion. Deep or cyclic input ends in RecursionError
 // (the interpreter's own limit and message, or the same message when the

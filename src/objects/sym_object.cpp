@@ -58,7 +58,7 @@ int symobject_traverse(PyObject *self, visitproc visit, void *arg)
 
 int symobject_clear(PyObject *self)
 {
-    return guard_int([&]() -> Status {
+    return guard_int<int, Faults::Panic, StackCheck::Off>([&]() -> Status {
         ObjectFields &f = SymObject::fields(self);
         // Released once the access has ended: a finalizer may read this object.
         nodes::SymNode::Released released;
