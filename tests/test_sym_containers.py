@@ -696,7 +696,11 @@ def test_every_protocol_pickles_as_protocol_2(kind, protocol):
     assert type(out) is type(source) and out == source
     assert _tree(out) == _tree(at_2)
     if kind != "own-setstate":  # its reduction's members are an iterator
-        assert source.__reduce_ex__(protocol) == source.__reduce_ex__(2)
+        # A reduction carries a fresh place for its path: compared as pickled.
+        def reduced(p):
+            return pickle.dumps(source.__reduce_ex__(p)[:3], 2)
+
+        assert reduced(protocol) == reduced(2)
 
 
 class CarriesPath(hs.HostDict):
