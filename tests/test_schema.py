@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import os
 import threading
 import weakref
 
@@ -622,6 +623,9 @@ def test_shared_holds_of_two_threads_tell_each_thread_its_own():
     assert extend_outcome(schemas[0]) is None
 
 
+# Greenlet saves a switched-out stack with a plain copy of its memory, which
+# reads the sanitizer's stack redzones: under ASan the switch itself reports.
+@pytest.mark.skipif(bool(os.environ.get("NORV_ASAN")), reason="greenlet's stack copies read ASan's redzones")
 def test_greenlets_holding_one_schema_on_one_thread_leave_it_sound():
     # Two greenlets of one thread each hold the schema shared, switching
     # inside their holds, and let go out of order: their holds are the
