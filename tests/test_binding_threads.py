@@ -487,15 +487,22 @@ def test_a_hook_waiting_for_the_thread_that_writes_beside_its_binding_does_not_h
 
 def test_reads_and_writes_beside_a_thread_that_binds_again_and_again_are_never_starved():
     """One thread binds a list again and again, each binding checking its
-    members with a pure transform; another reads and writes it meanwhile:
-    every read and write ends at once, long before the binder stops on its
-    own (the binder stops as soon as the other thread is done)."""
+    members with a pure transform that takes a while; another reads and
+    writes it meanwhile: every read and write ends at once, so the other
+    thread is done within a few of the binder's rounds (the binder stops as
+    soon as it is, or after `rounds_at_most`)."""
+    rounds_at_most = 100
+
+    def slower(v):
+        sum(range(30000))
+        return v
+
     c = hs.HostList([1, 2, 3])
-    spec = n.List(n.Int().set_transform(_slow))
+    spec = n.List(n.Int().set_transform(slower))
     done, rounds = threading.Event(), []
 
     def binder():
-        while not done.is_set() and len(rounds) < 2000:
+        while not done.is_set() and len(rounds) < rounds_at_most:
             c.use_value_spec(None)
             c.use_value_spec(spec)
             rounds.append(None)
@@ -506,7 +513,7 @@ def test_reads_and_writes_beside_a_thread_that_binds_again_and_again_are_never_s
         try:
             while not rounds:
                 pass
-            for _ in range(50):
+            for _ in range(200):
                 answers.append(c._value_spec in (None, spec))
                 answers.append(plain(copy.copy(c))[:3] == [1, 2, 3])
                 try:
@@ -519,8 +526,8 @@ def test_reads_and_writes_beside_a_thread_that_binds_again_and_again_are_never_s
             done.set()
 
     run_together(binder, other)
-    assert len(rounds) < 2000, "the binder ran out its rounds before the other thread was done"
-    assert len(answers) == 150 and all(answers)
+    assert len(rounds) < rounds_at_most, "the binder ran out its rounds before the other thread was done"
+    assert len(answers) == 600 and all(answers)
     check_tree(c)
 
 
