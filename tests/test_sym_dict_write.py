@@ -1453,6 +1453,68 @@ def test_a_window_whose_key_never_lets_go_refuses_a_store_and_lets_a_seal_throug
     assert tree_problems(root) == []
 
 
+# What another thread does to the dict while a store's key code runs inside
+# the store's window, and what becomes of each: a second writer's store or
+# removal is refused at once; a seal goes on, and the store in the window
+# then takes itself back.
+BESIDE_A_WINDOW = {
+    "store": (lambda d, root, other: d.__setitem__("k", other), RuntimeError),
+    "store of another key": (lambda d, root, other: d.__setitem__("j", other), RuntimeError),
+    "removal": (lambda d, root, other: d.__delitem__("j"), RuntimeError),
+    "seal": (lambda d, root, other: root.sym_seal(), None),
+}
+
+
+@pytest.mark.parametrize("route", list(BESIDE_A_WINDOW))
+def test_a_write_beside_another_threads_store_window_never_waits_for_it(route):
+    import threading
+
+    from tree_checks import tree_problems
+
+    act, expected = BESIDE_A_WINDOW[route]
+    inside, acted = threading.Event(), threading.Event()
+
+    def hold():
+        # Held until the other thread acted; past a bound the window ends
+        # anyway, so a write that waited for it would go through.
+        inside.set()
+        acted.wait(0.5)
+
+    d = HostDict(j=HostDict(v=9))
+    old, new, other = HostDict(v=0), HostDict(v=1), HostDict(v=2)
+    d["k"] = old
+    root = HostDict(x=d)
+    outcome = []
+
+    def store():
+        try:
+            # the second hash is the store's own: its thread holds the window
+            d[ArmedKey("k", 2, hold)] = new
+            outcome.append("stored")
+        except hs.WritePermissionError:
+            outcome.append("refused")
+
+    t = threading.Thread(target=store)
+    t.start()
+    try:
+        assert inside.wait(30)
+        if expected is None:
+            act(d, root, other)
+        else:
+            with pytest.raises(expected, match="^Already borrowed$"):
+                act(d, root, other)
+    finally:
+        acted.set()
+        t.join()
+    assert other.sym_parent is None and "j" in d
+    if route == "seal":
+        # the seal landed in the window: the store took itself back
+        assert outcome == ["refused"] and d["k"] is old and d._sealed and old._sealed
+    else:
+        assert outcome == ["stored"] and d["k"] is new
+    assert tree_problems(root) == []
+
+
 class SealsInPython(HostDict):
     """A member whose seal is Python code (another thread may run then); the
     one given `hook` runs it first, once."""
