@@ -3,9 +3,9 @@ call record, the notifications it received, leak-check rounds on fresh
 lists, and two threads racing over one list."""
 
 import contextlib
+import re
 import sys
 import threading
-import time
 
 from norv_core import _native as n
 from norv_host import symbolic as hs
@@ -81,21 +81,29 @@ def race(main, other):
         raise errors[0]
 
 
-def waits_for_a_binding():
-    """A function that returns once another thread has begun waiting for a
-    binding an open operation holds, counted from when it was made, or once
-    the event `unless` given to it is set (that thread ended without waiting)."""
-    probes = n._testing
-    start = probes.binding_waits()
+# The refusal of a second writer: an operation that meets a binding another
+# thread's operation holds open on the container it would write.
+BEING_BOUND = r"^(List|Dict) is being bound by another thread\.$"
 
-    def until_waiting(timeout=5, unless=None):
-        end = time.monotonic() + timeout
-        while probes.binding_waits() == start and not (unless is not None and unless.is_set()):
-            if time.monotonic() > end:
-                raise AssertionError("no thread waited for the binding")
-            time.sleep(0.001)
 
-    return until_waiting
+def being_bound(exc):
+    """Whether `exc` is the refusal of a second writer of a container."""
+    return isinstance(exc, RuntimeError) and re.match(BEING_BOUND, str(exc)) is not None
+
+
+@contextlib.contextmanager
+def or_second_writer(*expected):
+    """The block raises one of `expected` (none: it succeeds), or is refused
+    as a second writer of a container another thread is binding."""
+    try:
+        yield
+    except RuntimeError as e:
+        if not being_bound(e) and not isinstance(e, expected):
+            raise
+    except expected:
+        pass
+    else:
+        assert not expected, f"nothing raised; expected one of {expected}"
 
 
 def run_together(*targets):

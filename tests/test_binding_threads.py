@@ -1,13 +1,18 @@
 """Two threads on one container's binding: one binding operation on a
-container at a time. An operation that meets a binding another thread is
-still checking waits for it to settle and decides on what it then finds: a
-binding is relied on only once it is earned, a refused spec never stays
-bound, and a value written while a binding is open is checked once.
+container at a time, and no thread ever waits for another's. A reader that
+meets a binding another thread's operation holds open reads it as not earned
+(`_value_spec` reads none, a copy takes none); a writer that meets one, on
+entry or at its store, is a second writer of the container and is refused at
+once with RuntimeError "{Title} is being bound by another thread.", taking
+back what it did. A binding is relied on only once it is earned, and a
+refused spec never stays bound.
 
 The two-thread rows are stepped (certain): a hook of the first operation
-holds it open until the second has begun waiting for it, or has ended
-without waiting. The races repeat the same pairs at a tiny switch interval
-and check after every round that the outcome is one serial order's."""
+holds it open until the second has ended, and each row checks that the
+second ended while the first was still held (it never waited for it). The
+races repeat the same pairs at a tiny switch interval and check after every
+round that the outcome is one serial order's, or the refusal of the second
+writer."""
 
 import copy
 import pickle
@@ -16,7 +21,7 @@ import threading
 import pytest
 
 import norv_host
-from list_calls import Stepped, midway, run_together, switching_often, waits_for_a_binding
+from list_calls import Stepped, being_bound, midway, run_together, switching_often
 from norv_core import _native as n
 from norv_host import symbolic as hs
 from tree_checks import children, tree_problems
@@ -29,32 +34,32 @@ SLOW = 3000  # the pure transforms' work: what widens the races' windows
 
 class Gate:
     """A transform (identity, or `then`) that, the first time it runs once
-    armed, holds the operation it runs in open until another thread has begun
-    waiting for a binding or has ended its step (`acted`). It records the
-    values it ran on."""
+    armed, holds the operation it runs in open until another thread has
+    ended its step (`acted`), or 5 s have passed (`released` says when it
+    let go). It records the values it ran on."""
 
     def __init__(self, then=lambda v: v):
         self.then = then
         self.armed = False
         self.inside, self.acted = threading.Event(), threading.Event()
+        self.released = False
         self.ran = []
-        self.until_waiting = None
 
     def __call__(self, v):
         self.ran.append(v)
         if self.armed:
             self.armed = False
             self.inside.set()
-            self.until_waiting(unless=self.acted)
+            self.acted.wait(5)
+            self.released = True
         return self.then(v)
 
 
 def stepped(gate, first, second):
     """`first()` on one thread, held open by `gate`, and `second()` on
     another once the gate holds; each one's outcome (its result, or the
-    exception it raised), and whether the second waited for a binding."""
-    gate.until_waiting = waits_for_a_binding()
-    start = n._testing.binding_waits()
+    exception it raised), and whether the second ended while the gate still
+    held the first (it did not wait for it)."""
     outcomes = {}
 
     def one():
@@ -65,11 +70,12 @@ def stepped(gate, first, second):
         try:
             held = gate.inside.wait(5)
             outcomes["second"] = outcome(second) if held else AssertionError("the first never reached its gate")
+            outcomes["in time"] = held and not gate.released
         finally:
             gate.acted.set()
 
     run_together(one, two)
-    return outcomes["first"], outcomes["second"], n._testing.binding_waits() != start
+    return outcomes["first"], outcomes["second"], outcomes["in time"]
 
 
 def outcome(call):
@@ -110,7 +116,7 @@ def check_tree(root):
     assert binding_problems(root) == []
 
 
-# ---------------------------------------------------------------- relying on a binding another thread is checking
+# ---------------------------------------------------------------- an operation meeting a binding another thread is checking
 
 
 def _member_spec(gate):
@@ -127,61 +133,65 @@ RELYING = {
 }
 
 
-def _relied(route, w):
+@pytest.mark.parametrize("w", [5, 0], ids=["then refused", "then accepted"])
+@pytest.mark.parametrize("route", list(RELYING))
+def test_an_operation_meeting_another_threads_open_binding_is_refused_and_the_binding_decides_alone(route, w):
     gate = Gate()
     spec = _member_spec(gate)
     y = hs.HostDict(w=w)
     t = hs.HostDict(x=1, y=y)
-    first, second, waited = stepped(gate, lambda: spec.apply(t), lambda: RELYING[route](t, spec))
-    return spec, t, y, gate, first, second, waited
-
-
-@pytest.mark.parametrize("route", list(RELYING))
-def test_an_operation_meeting_a_binding_that_is_then_refused_decides_on_what_it_finds(route):
-    spec, t, y, gate, first, second, waited = _relied(route, w=5)
-    assert isinstance(first, ValueError) and "out of range" in str(first)
-    if route == "write":
-        # The container is unbound once the apply is refused: the value is
-        # stored as it is.
-        assert second is None and t["y"] == {"w": 7} and getattr(t["y"], "_value_spec", None) is None
+    first, second, in_time = stepped(gate, lambda: spec.apply(t), lambda: RELYING[route](t, spec))
+    assert in_time and being_bound(second), second
+    if w > 0:
+        assert isinstance(first, ValueError) and "out of range" in str(first)
+        assert t._value_spec is None and y._value_spec is None and not t._allow_partial
+        # Nothing was left bound: a write the refused spec forbids is taken.
+        y["w"] = "any"
     else:
-        # It checked the members itself, and refused them.
-        assert isinstance(second, ValueError) and "out of range" in str(second), second
-        assert t["y"] is y and y == {"w": 5}
-    assert t._value_spec is None and y._value_spec is None and not t._allow_partial
-    assert t["x"] == 1
-    assert waited
+        assert first is t
+        assert t._value_spec is spec and y._value_spec is spec.schema["y"].value
+        with pytest.raises(ValueError):
+            y["w"] = 1
+    assert t["x"] == 1 and t["y"] is y and gate.ran == [1]
     check_tree(t)
-    # Nothing was left bound: a write the refused spec forbids is taken.
-    y["w"] = "any"
 
 
-@pytest.mark.parametrize("route", list(RELYING))
-def test_an_operation_meeting_a_binding_that_is_then_accepted_relies_on_it(route):
-    spec, t, y, gate, first, second, waited = _relied(route, w=0)
-    assert first is t
-    if route == "write":
-        assert isinstance(second, ValueError) and "out of range" in str(second), second
+# What a binder other than the two above does beside another thread's open
+# binding of the container: refused at once, and nothing of it stays.
+BINDERS = {
+    "list __init__ again": lambda c: c.__init__([4], value_spec=n.List(n.Int())),
+    "dict __init__ again": lambda c: c.__init__(a=4),
+    "dict use_value_spec": lambda c: c.use_value_spec(n.Dict([(k, n.Int()) for k in "abc"])),
+    "list use_value_spec(None)": lambda c: c.use_value_spec(None),
+}
+
+
+@pytest.mark.parametrize("route", list(BINDERS))
+def test_a_construction_again_or_an_unbinding_beside_another_threads_open_binding_is_refused(route):
+    gate = Gate()
+    if route.startswith("dict"):
+        c, spec = hs.HostDict(a=1, b=2, c=3), n.Dict([(k, n.Int().set_transform(gate)) for k in "abc"])
     else:
-        assert second is t
-        # The settled binding is relied on: the members are not checked again.
-        assert gate.ran == [1]
-    assert t._value_spec is spec and y._value_spec is spec.schema["y"].value
-    assert t["y"] is y and y == {"w": 0}
-    assert waited
-    check_tree(t)
-    with pytest.raises(ValueError):
-        y["w"] = 1
+        c, spec = hs.HostList([1, 2, 3]), n.List(n.Int().set_transform(gate))
+    before = plain(c)
+    first, second, in_time = stepped(gate, lambda: c.use_value_spec(spec), lambda: BINDERS[route](c))
+    assert in_time and being_bound(second), second
+    assert first is c and plain(c) == before and c._value_spec is spec
+    check_tree(c)
 
 
-# The copies a list makes natively (a list of scalars clones natively too),
-# and the host dict's clone.
+# What a reader does beside another thread's open binding: the copies a list
+# makes natively (a list of scalars clones natively too), the host dict's
+# clone, and the copy module's and pickle's rebuilds.
 COPIES = {
     "list copy": lambda c: c.copy(),
     "list sym_clone": lambda c: c.sym_clone(),
     "list +": lambda c: c + [],
     "list *": lambda c: c * 1,
+    "list copy.copy": lambda c: copy.copy(c),
+    "list pickle": lambda c: pickle.loads(pickle.dumps(c)),
     "dict sym_clone": lambda c: c.sym_clone(),
+    "dict copy.copy": lambda c: copy.copy(c),
 }
 
 
@@ -194,27 +204,37 @@ def _copied(route, accepted):
         spec = _member_spec(gate)
         source = hs.HostDict(x=1, y=hs.HostDict(w=0 if accepted else 5))
     before = plain(source)
-    first, copy, _ = stepped(gate, lambda: spec.apply(source), lambda: COPIES[route](source))
-    assert not isinstance(copy, Exception), copy
-    assert plain(copy) == before
-    return spec, source, first, copy
+    first, copied, in_time = stepped(gate, lambda: spec.apply(source), lambda: COPIES[route](source))
+    assert in_time, "the copy waited for the binding"
+    assert not isinstance(copied, Exception), copied
+    assert plain(copied) == before
+    return spec, source, first, copied
 
 
+@pytest.mark.parametrize("accepted", [False, True], ids=["then refused", "then accepted"])
 @pytest.mark.parametrize("route", list(COPIES))
-def test_a_copy_made_while_another_thread_checks_the_members_takes_no_binding_then_refused(route):
-    spec, source, first, copy = _copied(route, accepted=False)
-    assert isinstance(first, ValueError)
-    assert copy._value_spec is None and source._value_spec is None
-    check_tree(copy)
+def test_a_copy_made_while_another_thread_checks_the_members_takes_no_binding(route, accepted):
+    # The binding is not earned when the copy reads it: the copy is made at
+    # once and takes none, whatever the binding then decides.
+    spec, source, first, copied = _copied(route, accepted)
+    if accepted:
+        assert first is source and source._value_spec is spec
+    else:
+        assert isinstance(first, ValueError) and source._value_spec is None
+    assert copied._value_spec is None
+    check_tree(copied)
 
 
-@pytest.mark.parametrize("route", list(COPIES))
-def test_a_copy_made_while_another_thread_checks_the_members_is_bound_to_the_accepted_spec(route):
-    # The copy waits for the binding: it is made after it, as a serial order makes it.
-    spec, source, first, copy = _copied(route, accepted=True)
-    assert first is source and source._value_spec is spec
-    assert copy._value_spec is spec
-    check_tree(copy)
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_the_value_spec_read_beside_another_threads_open_binding_is_none_until_it_settles(kind):
+    gate = Gate()
+    if kind == "list":
+        c, spec = hs.HostList([1, 2]), n.List(n.Int().set_transform(gate))
+    else:
+        c, spec = hs.HostDict(a=1), n.Dict([("a", n.Int().set_transform(gate))])
+    first, read, in_time = stepped(gate, lambda: c.use_value_spec(spec), lambda: c._value_spec)
+    assert in_time and read is None
+    assert first is c and c._value_spec is spec
 
 
 @pytest.mark.parametrize("w", [5, 0], ids=["refused", "accepted"])
@@ -267,14 +287,17 @@ def test_of_two_specs_of_one_shape_the_refused_one_never_stays_bound(order, firs
     y = hs.HostDict(w=5)
     t = hs.HostDict(y=y)
     specs = (bad, ok) if order == "BAD first" else (ok, bad)
-    first, second, waited = stepped(
+    first, second, in_time = stepped(
         gate, lambda: BINDS[first_route](specs[0], t), lambda: BINDS[second_route](specs[1], t)
     )
-    ok_outcome, bad_outcome = (second, first) if order == "BAD first" else (first, second)
-    assert ok_outcome is t, ok_outcome
-    assert isinstance(bad_outcome, (ValueError, RuntimeError)), bad_outcome
-    assert t._value_spec is ok and y._value_spec is ok_inner and y["w"] == 5
-    assert waited
+    # The second is a second writer of t: refused at once, the first decides alone.
+    assert in_time and being_bound(second), second
+    if order == "OK first":
+        assert first is t and t._value_spec is ok and y._value_spec is ok_inner
+    else:
+        assert isinstance(first, ValueError), first
+        assert t._value_spec is None and y._value_spec is None
+    assert y["w"] == 5
     check_tree(t)
 
 
@@ -286,15 +309,15 @@ def _by_ten(v):
 
 
 # Each writes 1 into the container the other thread is binding, after the
-# slot the binding is held open at; with where the value goes, and what the
-# container holds once the binding is accepted.
+# slot the binding is held open at; with where the value would go, and what
+# the container holds once the binding is accepted.
 WRITES = {
-    "list item": (lambda c: c.__setitem__(1, 1), 1, [0, 10]),
-    "append": (lambda c: c.append(1), -1, [0, 20, 10]),
-    "insert": (lambda c: c.insert(1, 1), 1, [0, 10, 20]),
-    "slice": (lambda c: c.__setitem__(slice(1, 2), [1]), 1, [0, 10]),
-    "extend": (lambda c: c.extend([1]), -1, [0, 20, 10]),
-    "dict item": (lambda c: c.__setitem__("b", 1), "b", {"a": 0, "b": 10}),
+    "list item": (lambda c: c.__setitem__(1, 1), [0, 20]),
+    "append": (lambda c: c.append(1), [0, 20]),
+    "insert": (lambda c: c.insert(1, 1), [0, 20]),
+    "slice": (lambda c: c.__setitem__(slice(1, 2), [1]), [0, 20]),
+    "extend": (lambda c: c.extend([1]), [0, 20]),
+    "dict item": (lambda c: c.__setitem__("b", 1), {"a": 0, "b": 20}),
 }
 
 
@@ -316,54 +339,52 @@ BINDING_ROUTES = {
 @pytest.mark.parametrize("binding", list(BINDING_ROUTES))
 @pytest.mark.parametrize("refused", [False, True], ids=["accepted", "refused"])
 @pytest.mark.parametrize("route", list(WRITES))
-def test_a_value_written_while_another_thread_binds_the_container_is_checked_once(route, refused, binding):
+def test_a_write_while_another_thread_binds_the_container_is_refused_and_leaves_nothing(route, refused, binding):
     gate = Gate(_by_ten)
     c, spec = _target(route, gate, refused)
-    write, where, expected = WRITES[route]
-    first, second, waited = stepped(gate, lambda: BINDING_ROUTES[binding](c, spec), lambda: write(c))
-    assert second is None, second
+    write, expected = WRITES[route]
+    before = plain(c)
+    first, second, in_time = stepped(gate, lambda: BINDING_ROUTES[binding](c, spec), lambda: write(c))
+    assert in_time and being_bound(second), second
     if refused:
-        # Written once the binding was refused: nothing checks the value.
         assert isinstance(first, TypeError), first
-        assert c[where] == 1 and c._value_spec is None
+        assert plain(c) == before and c._value_spec is None
     else:
         assert first is c, first
         assert plain(c) == expected and c._value_spec is spec
-    assert gate.ran.count(1) == (0 if refused else 1)
-    assert waited
+    # The written value was never checked: the write was refused first.
+    assert 1 not in gate.ran
     check_tree(c)
 
 
-# Each moves or removes elements of the list the other thread is binding;
-# with what the list holds once the binding is accepted.
+# Each moves or removes elements of the list the other thread is binding.
 REORDERS = {
-    "del": (lambda c: c.__delitem__(0), [20]),
-    "pop": (lambda c: c.pop(0), [20]),
-    "remove": (lambda c: c.remove(0), [20]),
-    "clear": (lambda c: c.clear(), []),
-    "sort": (lambda c: c.sort(reverse=True), [20, 0]),
-    "reverse": (lambda c: c.reverse(), [20, 0]),
+    "del": lambda c: c.__delitem__(0),
+    "pop": lambda c: c.pop(0),
+    "remove": lambda c: c.remove(0),
+    "clear": lambda c: c.clear(),
+    "sort": lambda c: c.sort(reverse=True),
+    "reverse": lambda c: c.reverse(),
 }
 
 
 @pytest.mark.parametrize("route", list(REORDERS))
-def test_a_reorder_or_deletion_while_another_thread_binds_the_list_comes_after_it(route):
+def test_a_reorder_or_deletion_while_another_thread_binds_the_list_is_refused(route):
     gate = Gate(_by_ten)
     c = hs.HostList([0, 2])
     spec = n.List(n.Int().set_transform(gate))
-    change, expected = REORDERS[route]
-    first, second, waited = stepped(gate, lambda: c.use_value_spec(spec), lambda: change(c))
+    first, second, in_time = stepped(gate, lambda: c.use_value_spec(spec), lambda: REORDERS[route](c))
+    assert in_time and being_bound(second), second
     assert first is c, first
-    assert not isinstance(second, Exception), second
-    assert list(c) == expected and c._value_spec is spec
-    assert waited
+    assert list(c) == [0, 20] and c._value_spec is spec
     check_tree(c)
 
 
 @pytest.mark.parametrize("kind", ["list", "dict"])
-def test_a_seal_while_another_thread_binds_the_container_comes_after_it(kind):
-    """A seal waits for the binding: refused, the binding puts back the member
-    it replaced, then the seal covers the container as it was."""
+def test_a_seal_while_another_thread_binds_the_container_goes_on_at_once(kind):
+    """A seal neither reads nor changes the binding: it seals the container
+    at once, and the binding's write-back then meets a sealed container and
+    is refused, as any store into one is; the binding leaves nothing bound."""
     gate = Gate(lambda v: hs.HostDict(x=v["x"] + 1) if isinstance(v, dict) else v)
     member = n.Union([n.Dict([("x", n.Int())]), n.Int(min_value=0)]).set_transform(gate)
     a = hs.HostDict(x=1)
@@ -371,18 +392,18 @@ def test_a_seal_while_another_thread_binds_the_container_comes_after_it(kind):
         c, spec = hs.HostList([a, -5]), n.List(member)
     else:
         c, spec = hs.HostDict(p=a, q=-5), n.Dict([("p", member), ("q", member)])
-    first, second, waited = stepped(gate, lambda: c.use_value_spec(spec), lambda: c.sym_seal())
-    assert isinstance(first, ValueError), first
-    assert second is c and c._sealed and waited
+    first, second, in_time = stepped(gate, lambda: c.use_value_spec(spec), lambda: c.sym_seal())
+    assert in_time and second is c and c._sealed
+    assert isinstance(first, (hs.WritePermissionError, ValueError)), first
     assert a.sym_parent is c and a._sealed and c._value_spec is None
     check_tree(c)
 
 
-def test_a_binding_begun_while_a_removal_compares_comes_before_the_removal():
+def test_a_binding_begun_while_a_removal_compares_refuses_the_removal():
     """The removal's comparisons are Python code: a binding another thread
-    begins meanwhile is waited for, and the search is made again after it,
-    against what the binding left."""
-    comparing, binding = threading.Event(), threading.Event()
+    begins meanwhile makes the removal a second writer, refused once its
+    search is done; the binding goes on alone."""
+    comparing, binding, removed = threading.Event(), threading.Event(), threading.Event()
 
     class Thirty:
         def __eq__(self, other):
@@ -391,14 +412,13 @@ def test_a_binding_begun_while_a_removal_compares_comes_before_the_removal():
                 binding.wait(5)
             return other == 30
 
-    until_waiting = waits_for_a_binding()
     held = []
 
     def transform(v):
         if not held:
             held.append(v)
             binding.set()
-            until_waiting()
+            removed.wait(5)
         return v * 10
 
     c = hs.HostList([1, 2, 3])
@@ -406,39 +426,40 @@ def test_a_binding_begun_while_a_removal_compares_comes_before_the_removal():
     outcomes = {}
 
     def removal():
-        outcomes["remove"] = outcome(lambda: c.remove(Thirty()))
+        try:
+            outcomes["remove"] = outcome(lambda: c.remove(Thirty()))
+        finally:
+            removed.set()
 
     def bind():
         comparing.wait(5)
         outcomes["bind"] = outcome(lambda: c.use_value_spec(spec))
 
     run_together(removal, bind)
-    assert outcomes == {"remove": None, "bind": c}, outcomes
-    assert list(c) == [10, 20] and c._value_spec is spec
+    assert being_bound(outcomes["remove"]) and outcomes["bind"] is c, outcomes
+    assert list(c) == [10, 20, 30] and c._value_spec is spec
     check_tree(c)
 
 
 def test_two_operations_binding_two_lists_in_opposite_orders_refuse_one_at_once():
-    """A loop of waits is refused when it would close: the thread that would
-    wait for a thread waiting for it raises, its binding is taken back, and
-    the other goes on."""
+    """No loop of waits forms: the operation that meets the other's open
+    binding is refused at once and takes its own binding back, and the other
+    goes on."""
     gate = Gate()
     l, m = hs.HostList([1]), hs.HostList([2])
     first_spec = n.Dict([("p", n.List(n.Int().set_transform(gate))), ("q", n.List(n.Int()))])
     second_spec = n.Dict([("p", n.List(n.Int())), ("q", n.List(n.Int()))])
-    first, second, waited = stepped(
+    first, second, in_time = stepped(
         gate, lambda: first_spec.apply({"p": l, "q": m}), lambda: second_spec.apply({"p": m, "q": l})
     )
-    assert isinstance(first, RuntimeError) and "waits for this one" in str(first), first
-    assert isinstance(second, dict), second
-    assert waited
-    assert l._value_spec is second_spec.schema["q"].value and m._value_spec is second_spec.schema["p"].value
+    assert in_time and being_bound(second), second
+    assert isinstance(first, dict), first
+    assert l._value_spec is first_spec.schema["p"].value and m._value_spec is first_spec.schema["q"].value
 
 
-def test_a_hook_waiting_for_the_thread_that_waits_for_its_binding_does_not_hang_it_for_good():
-    """The hook waits on an event only the waiting thread sets: the wait runs
-    out once the binding's thread stands still past the bound, with the
-    RuntimeError that says so, and both threads go on."""
+def test_a_hook_waiting_for_the_thread_that_writes_beside_its_binding_does_not_hang_it():
+    """The hook waits on an event only the writing thread sets: the write is
+    refused at once, sets it, and both threads go on."""
     inside, released = threading.Event(), threading.Event()
 
     def hook(v):
@@ -460,8 +481,7 @@ def test_a_hook_waiting_for_the_thread_that_waits_for_its_binding_does_not_hang_
             released.set()
 
     run_together(bind, write)
-    assert isinstance(outcomes["write"], RuntimeError), outcomes
-    assert "whose operation does not end" in str(outcomes["write"])
+    assert being_bound(outcomes["write"]), outcomes
     assert outcomes["bind"] is c and list(c) == [1]
 
 
@@ -595,29 +615,122 @@ def test_copies_racing_a_binding_each_take_one_state_of_the_source(kind, route):
                     one_state(m, kind)
 
 
+def test_reads_and_writes_beside_a_thread_that_binds_again_and_again_are_never_starved():
+    """One thread binds a list again and again, each binding checking its
+    members with a pure transform that takes a while; another reads and
+    writes it meanwhile: every read and write ends at once, so the other
+    thread is done within a few of the binder's rounds (the binder stops as
+    soon as it is, or after `rounds_at_most`)."""
+    rounds_at_most = 100
+
+    def slower(v):
+        sum(range(30000))
+        return v
+
+    c = hs.HostList([1, 2, 3])
+    spec = n.List(n.Int().set_transform(slower))
+    done, rounds = threading.Event(), []
+
+    def binder():
+        while not done.is_set() and len(rounds) < rounds_at_most:
+            c.use_value_spec(None)
+            c.use_value_spec(spec)
+            rounds.append(None)
+
+    answers = []
+
+    def other():
+        try:
+            while not rounds:
+                pass
+            for _ in range(200):
+                answers.append(c._value_spec in (None, spec))
+                answers.append(plain(copy.copy(c))[:3] == [1, 2, 3])
+                try:
+                    c.append(4)
+                except RuntimeError as e:
+                    answers.append(being_bound(e))
+                else:
+                    answers.append(True)
+        finally:
+            done.set()
+
+    run_together(binder, other)
+    assert len(rounds) < rounds_at_most, "the binder ran out its rounds before the other thread was done"
+    assert len(answers) == 600 and all(answers)
+    check_tree(c)
+
+
+def test_a_read_beside_bindings_that_meet_each_other_is_never_refused():
+    """A holds Z's binding open and meets B's open binding of X, which B
+    holds while it reads Z: A's write into X is the two-writer conflict,
+    refused at once; B's reads of Z answer, unbound, with no refusal."""
+    z, x = hs.HostList([1]), hs.HostList([2])
+    b_inside, a_tried, b_read = threading.Event(), threading.Event(), threading.Event()
+    outcomes = {}
+
+    def a_hook(v):
+        b_inside.wait(5)
+        outcomes["a writes x"] = outcome(lambda: x.append(7))
+        a_tried.set()
+        b_read.wait(5)
+        return v
+
+    def b_hook(v):
+        b_inside.set()
+        a_tried.wait(5)
+        outcomes["b copies z"] = outcome(lambda: copy.copy(z))
+        outcomes["b reads z"] = outcome(lambda: z._value_spec)
+        b_read.set()
+        return v
+
+    def a():
+        outcomes["a"] = outcome(lambda: z.use_value_spec(n.List(n.Int().set_transform(a_hook))))
+
+    def b():
+        outcomes["b"] = outcome(lambda: x.use_value_spec(n.List(n.Int().set_transform(b_hook))))
+
+    run_together(a, b)
+    assert outcomes["a"] is z and outcomes["b"] is x, outcomes
+    assert being_bound(outcomes["a writes x"]), outcomes
+    copied = outcomes["b copies z"]
+    assert not isinstance(copied, Exception) and list(copied) == [1] and copied._value_spec is None, outcomes
+    assert outcomes["b reads z"] is None
+    assert list(x) == [2] and list(z) == [1]
+    check_tree(z)
+    check_tree(x)
+
+
 # ---------------------------------------------------------------- races
+
+# Set by the pure transforms as a binding begins checking members: the
+# second thread of a race steps in once it is.
+BEGAN = threading.Event()
 
 
 def _slow(v):
+    BEGAN.set()
     sum(range(SLOW))
     return v
 
 
 def _slow_by_ten(v):
+    BEGAN.set()
     sum(range(SLOW))
     return v * 10
 
 
 def rounds(make, first, second, check):
     """`ROUNDS` times, on a fresh container `make()`: `first(it)` on one
-    thread, and `second(it)` on another once the container shows a binding
-    (the first's, open or settled) or the first has ended, a little later
-    each round; then `check(it, outcomes)`."""
+    thread, and `second(it)` on another once the first has begun checking
+    members or has ended, a little later each round; then
+    `check(it, outcomes)`."""
     with switching_often():
         for r in range(ROUNDS):
             value = make()
             outcomes = [None, None]
             ended = threading.Event()
+            BEGAN.clear()
 
             def one():
                 try:
@@ -626,7 +739,7 @@ def rounds(make, first, second, check):
                     ended.set()
 
             def two():
-                while value._value_spec is None and not ended.is_set():
+                while not BEGAN.is_set() and not ended.is_set():
                     pass
                 for _ in range(r % 10 * 20):
                     pass
@@ -640,8 +753,8 @@ SLOW_SPEC = n.Dict([("x", n.Int().set_transform(_slow)), ("y", n.Dict([("w", n.I
 
 
 def test_apply_racing_use_value_spec_on_one_container():
-    """Both refused, or both accepted, by turns: never relying on a binding
-    the other then refuses."""
+    """Both refused, or both accepted, by turns, or the second refused as a
+    second writer: never relying on a binding the other then refuses."""
     made = []
 
     def make():
@@ -651,11 +764,12 @@ def test_apply_racing_use_value_spec_on_one_container():
 
     def check(t, outcomes):
         y = t["y"]
+        assert any(o is t or isinstance(o, ValueError) for o in outcomes), outcomes
         if y["w"] > 0:
-            assert all(isinstance(o, ValueError) for o in outcomes), outcomes
+            assert all(isinstance(o, ValueError) or being_bound(o) for o in outcomes), outcomes
             assert t._value_spec is None and y._value_spec is None
         else:
-            assert outcomes == [t, t]
+            assert all(o is t or being_bound(o) for o in outcomes), outcomes
             assert t._value_spec is SLOW_SPEC and y._value_spec is not None
         assert t["x"] == 1
         check_tree(t)
@@ -668,7 +782,7 @@ BAD, _ = _shape(n.Int(max_value=0).set_transform(_slow))
 
 
 @pytest.mark.parametrize("route", list(BINDS))
-def test_a_looser_spec_racing_a_stricter_one_ends_bound_to_the_looser(route):
+def test_a_looser_spec_racing_a_stricter_one_never_ends_bound_to_the_stricter(route):
     bind, ok_first = BINDS[route], []
 
     def make():
@@ -677,9 +791,14 @@ def test_a_looser_spec_racing_a_stricter_one_ends_bound_to_the_looser(route):
 
     def check(t, outcomes):
         ok_outcome, bad_outcome = outcomes if ok_first[-1] else outcomes[::-1]
-        assert ok_outcome is t, ok_outcome
         assert isinstance(bad_outcome, (ValueError, RuntimeError)), bad_outcome
-        assert t._value_spec is OK and t["y"]._value_spec is OK_INNER and t["y"]["w"] == 5
+        if ok_outcome is t:
+            assert t._value_spec is OK and t["y"]._value_spec is OK_INNER
+        else:
+            # refused as the second writer while the stricter one was open
+            assert being_bound(ok_outcome), ok_outcome
+            assert t._value_spec is None and t["y"]._value_spec is None
+        assert t["y"]["w"] == 5
         check_tree(t)
 
     rounds(
@@ -691,37 +810,45 @@ def test_a_looser_spec_racing_a_stricter_one_ends_bound_to_the_looser(route):
 
 
 # The binding checks LONG members, slowly, before it reaches the slot the
-# write goes to: the write mostly lands while the binding is open.
+# write goes to: the write mostly lands while the binding is open, and is
+# refused then. Each with what the container holds once the binding is
+# accepted, with the write made before it (its value checked by the write)
+# and without it.
 LONG = 8
 LAST = LONG - 1
 WRITE_RACES = {
-    "list item": (lambda c: c.__setitem__(LAST, 1), [20] * LAST + [10]),
-    "append": (lambda c: c.append(1), [20] * LONG + [10]),
-    "insert": (lambda c: c.insert(LAST, 1), [20] * LAST + [10, 20]),
-    "slice": (lambda c: c.__setitem__(slice(LAST, LONG), [1]), [20] * LAST + [10]),
-    "extend": (lambda c: c.extend([1]), [20] * LONG + [10]),
-    "dict item": (lambda c: c.__setitem__(f"k{LAST}", 1), {f"k{i}": 20 if i < LAST else 10 for i in range(LONG)}),
+    "list item": (lambda c: c.__setitem__(LAST, 1), [20] * LAST + [10], [20] * LONG),
+    "append": (lambda c: c.append(1), [20] * LONG + [10], [20] * LONG),
+    "insert": (lambda c: c.insert(LAST, 1), [20] * LAST + [10, 20], [20] * LONG),
+    "slice": (lambda c: c.__setitem__(slice(LAST, LONG), [1]), [20] * LAST + [10], [20] * LONG),
+    "extend": (lambda c: c.extend([1]), [20] * LONG + [10], [20] * LONG),
+    "dict item": (
+        lambda c: c.__setitem__(f"k{LAST}", 1),
+        {f"k{i}": 20 if i < LAST else 10 for i in range(LONG)},
+        {f"k{i}": 20 for i in range(LONG)},
+    ),
 }
 SLOW_LIST = n.List(n.Int().set_transform(_slow_by_ten))
 SLOW_DICT = n.Dict([(f"k{i}", n.Int().set_transform(_slow_by_ten)) for i in range(LONG)])
 
 
-@pytest.mark.parametrize(
-    "route",
-    # An append or extend lands past the length the binding began with,
-    # which the binding does not reach: the write alone checks the value.
-    list(WRITE_RACES),
-)
-def test_a_write_racing_a_binding_checks_the_value_once(route):
-    write, expected = WRITE_RACES[route]
+@pytest.mark.parametrize("route", list(WRITE_RACES))
+def test_a_write_racing_a_binding_is_checked_once_or_refused(route):
+    write, written, unwritten = WRITE_RACES[route]
     if route == "dict item":
         spec, make = SLOW_DICT, lambda: hs.HostDict({f"k{i}": 2 for i in range(LONG)})
     else:
         spec, make = SLOW_LIST, lambda: hs.HostList([2] * LONG)
 
     def check(c, outcomes):
-        assert outcomes == [c, None], outcomes
-        assert plain(c) == expected
+        bound, wrote = outcomes
+        assert bound is c, outcomes
+        if wrote is None:
+            # After the binding: the value was checked once, by the write.
+            assert plain(c) == written
+        else:
+            assert being_bound(wrote), outcomes
+            assert plain(c) == unwritten
         assert c._value_spec is spec
         check_tree(c)
 

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import norv_host
-from list_calls import race, run_together, switching_often, waits_for_a_binding
+from list_calls import or_second_writer, race, run_together, switching_often
 from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
@@ -338,8 +338,9 @@ def test_a_refusal_leaves_a_binding_python_code_made_over_its_own(route, code):
 
 def test_another_threads_store_keeps_a_binding_a_refused_append_made():
     """A store on another thread that finds the binding a refused append
-    made (an equal spec already bound) relies on it: the append's refusal
-    does not take it back from under the store."""
+    made, settled (an equal spec already bound), relies on it: the append's
+    refusal does not take it back from under the store. Either meeting the
+    other's binding open is a second writer, refused."""
     spec = n.List(n.Dict([("b", Y_SPEC), ("x", n.Int())]))
     with switching_often():
         for _ in range(60):
@@ -348,24 +349,27 @@ def test_another_threads_store_keeps_a_binding_a_refused_append_made():
             lst = hs.HostList(value_spec=spec)
 
             def refused():
-                with pytest.raises(TypeError):
+                with or_second_writer(TypeError):
                     lst.append({"b": live, "x": "bad"})
 
             def store():
                 for _ in range(20):
-                    keeper["m"] = live
+                    with or_second_writer():
+                        keeper["m"] = live
 
             race(store, refused)
-            assert keeper.m is live and live._value_spec is Y_SPEC
+            if keeper.m is live:
+                assert live._value_spec is Y_SPEC
             assert len(lst) == 0
 
 
 def _stepped_refusals(allow_partial):
     """Two refused applies of `live`'s spec on two threads, stepped: the
-    first binds `live`, the second meets that binding and waits, then the
-    first refuses, then the second checks `live` for itself and refuses."""
+    first binds `live` and holds it open while the second meets that binding
+    and, a second writer of `live`, is refused at once; then the first
+    refuses."""
     live = hs.HostDict(y=1)
-    bound = threading.Event()
+    bound, refused = threading.Event(), threading.Event()
     checked = []
 
     def spec(hook):
@@ -376,14 +380,13 @@ def _stepped_refusals(allow_partial):
     def first_hook(v):
         if v is live:
             bound.set()
-            until_waiting()
+            refused.wait(5)
 
     def second_hook(v):
         if v is live:
             checked.append(live._value_spec)
 
     first_spec, second_spec = spec(first_hook), spec(second_hook)
-    until_waiting = waits_for_a_binding()
 
     def first():
         with pytest.raises(TypeError):
@@ -391,19 +394,22 @@ def _stepped_refusals(allow_partial):
 
     def second():
         bound.wait(5)
-        with pytest.raises(TypeError):
-            second_spec.apply({"b": live, "x": "bad"}, allow_partial=allow_partial)
+        try:
+            with pytest.raises(RuntimeError, match=r"^Dict is being bound by another thread\.$"):
+                second_spec.apply({"b": live, "x": "bad"}, allow_partial=allow_partial)
+        finally:
+            refused.set()
 
     run_together(first, second)
-    # The second bound `live` again once the first had taken its binding back.
-    assert checked == [Y_SPEC]
+    # The second never bound `live`: it met the first's open binding first.
+    assert checked == []
     return live
 
 
 @pytest.mark.parametrize("allow_partial", [False, True], ids=["same flag", "flag taken over"])
 def test_two_refused_operations_on_two_threads_leave_no_binding(allow_partial):
-    """The second waits for the first to settle, and then binds and is
-    refused on its own: each refusal takes back its own binding."""
+    """The second meets the first's open binding and is refused at once; the
+    first's refusal takes back its own binding."""
     live = _stepped_refusals(allow_partial)
     assert live._value_spec is None and not live._allow_partial
     live["y"] = "any"
@@ -418,7 +424,7 @@ def test_threads_repeating_a_refused_apply_leave_no_binding():
             def refused():
                 pad = hs.HostList([hs.HostDict(z=i) for i in range(20)])
                 for _ in range(10):
-                    with pytest.raises(TypeError):
+                    with or_second_writer(TypeError):
                         spec.apply({"b": live, "pad": pad, "x": "bad"}, allow_partial=True)
 
             run_together(refused, refused)
@@ -464,12 +470,12 @@ def test_another_threads_store_checks_a_binding_whose_members_are_being_checked(
 
             def refused():
                 for _ in range(10):
-                    with pytest.raises(TypeError):
+                    with or_second_writer(TypeError):
                         outer.apply({"b": live})
 
             def store():
                 for _ in range(10):
-                    with pytest.raises(TypeError):
+                    with or_second_writer(TypeError):
                         keeper["m"] = live
 
             run_together(refused, store)
@@ -502,18 +508,20 @@ def test_another_threads_store_relies_on_the_members_bindings_a_refused_append_m
             lst = hs.HostList(value_spec=spec)
 
             def refused():
-                with pytest.raises(TypeError):
+                with or_second_writer(TypeError):
                     lst.append({"b": live, "pad": [hs.HostDict(z=i) for i in range(10)], "x": "bad"})
 
             def store():
                 for _ in range(10):
-                    keeper["m"] = live
+                    with or_second_writer():
+                        keeper["m"] = live
 
             race(store, refused)
             # Bound by the append or by the store, whichever came first.
-            assert keeper.m is live and live._value_spec is not None and inner._value_spec is not None
-            with pytest.raises(TypeError):
-                inner["y"] = "bad"
+            if keeper.m is live:
+                assert live._value_spec is not None and inner._value_spec is not None
+                with pytest.raises(TypeError):
+                    inner["y"] = "bad"
 
 
 # The keeper's spec for `m`, by kind: a spec of its own that equals the one
@@ -540,14 +548,15 @@ def test_another_threads_store_under_a_spec_of_its_own_keeps_a_binding_a_refused
                     for _ in range(4):
                         # Refused for x, or, once the store bound its own
                         # spec, for that spec.
-                        with pytest.raises((TypeError, ValueError)):
+                        with or_second_writer(TypeError, ValueError):
                             outer.apply({"b": live, "pad": [hs.HostDict(q=i) for i in range(20)], "x": "bad"})
                 finally:
                     done.set()
 
             def store():
                 while not done.is_set():
-                    keeper["m"] = live
+                    with or_second_writer():
+                        keeper["m"] = live
 
             run_together(refused, store)
             # The store may not have run before the applies ended.

@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import os
 import threading
 import weakref
 
@@ -572,6 +573,85 @@ def test_another_threads_call_during_a_hold_is_a_runtime_error(during, reenter, 
     outer = reentering_schema(during, lambda s: seen.append(on_other_thread(lambda: reenter(s))))
     outer()
     assert len(seen) == 1 and type(seen[0]) is RuntimeError and str(seen[0]) == message
+
+
+def extend_outcome(s):
+    """What `s.extend(S([]))` raised, as (type, text); None when it ran."""
+    try:
+        s.extend(S([]))
+    except (RuntimeError, PanicException) as e:
+        return type(e), str(e)
+    return None
+
+
+def test_shared_holds_of_two_threads_tell_each_thread_its_own():
+    # Two threads hold the schema shared at once (each inside a key's match);
+    # an exclusive take from native code is a re-entry, a fault, on either
+    # of them, and another thread's ordinary work, refused, on a third. Once
+    # both let go, nothing is left held.
+    a_in, b_in, b_out = threading.Event(), threading.Event(), threading.Event()
+    seen, schemas = {}, []
+
+    def reenter(schema):
+        schemas.append(schema)
+        if threading.current_thread().name == "A":
+            a_in.set()
+            b_in.wait(5)
+            b_out.wait(5)
+            seen["A alone"] = extend_outcome(schema)
+        else:
+            b_in.set()
+            seen["B beside A"] = extend_outcome(schema)
+            seen["C beside both"] = on_other_thread(lambda: schema.extend(S([])))
+
+    outer = reentering_schema("read", reenter)
+
+    def b():
+        a_in.wait(5)
+        outer()
+        b_out.set()
+
+    threads = [threading.Thread(target=outer, name="A"), threading.Thread(target=b, name="B")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert seen["A alone"] == (PanicException, "Already borrowed")
+    assert seen["B beside A"] == (PanicException, "Already borrowed")
+    c = seen["C beside both"]
+    assert type(c) is RuntimeError and str(c) == "Already borrowed"
+    assert extend_outcome(schemas[0]) is None
+
+
+# Greenlet saves a switched-out stack with a plain copy of its memory, which
+# reads the sanitizer's stack redzones: under ASan the switch itself reports.
+@pytest.mark.skipif(bool(os.environ.get("NORV_ASAN")), reason="greenlet's stack copies read ASan's redzones")
+def test_greenlets_holding_one_schema_on_one_thread_leave_it_sound():
+    # Two greenlets of one thread each hold the schema shared, switching
+    # inside their holds, and let go out of order: their holds are the
+    # thread's, so an exclusive take from native code is a re-entry while
+    # either holds, and nothing is left held once both let go.
+    greenlet = pytest.importorskip("greenlet")
+    seen, schemas = [], []
+
+    def reenter(schema):
+        schemas.append(schema)
+        me = greenlet.getcurrent()
+        if me is first:
+            second.switch()  # `second` takes its hold beside this one
+        else:
+            first.switch()  # `first` lets go first, then comes back here
+            seen.append(extend_outcome(schema))
+
+    outer = reentering_schema("read", reenter)
+    first = greenlet.greenlet(lambda: (outer(), second.switch()))
+    second = greenlet.greenlet(outer)
+    first.switch()
+    first.switch()  # `second` ended into this thread's main greenlet: `first` ends too
+    assert seen == [(PanicException, "Already borrowed")]
+    assert first.dead and second.dead
+    assert extend_outcome(schemas[0]) is None
+    assert on_other_thread(lambda: schemas[0].extend(S([]))) is None
 
 
 # ---- garbage collection ---------------------------------------------------------------------

@@ -1150,20 +1150,35 @@ def test_a_deletion_racing_a_store_on_two_threads_leaves_a_consistent_dict():
             old, c = HostDict(v=0), HostDict(v=1)
             d["k1"] = old
             hs.clear()
-            stored = []
+            refused = []
+
+            def refusing(write):
+                # Meeting the other's window open, a second writer of the dict
+                # is refused, changing nothing.
+                def run():
+                    try:
+                        write()
+                    except RuntimeError as e:
+                        assert str(e) == "Already borrowed"
+                        refused.append(write)
+
+                return run
 
             def store():
                 d[SlowKey("k1")] = c
-                stored.append(True)
 
-            run_together(lambda: d.__delitem__(SlowKey("k1")), store)
+            def delete():
+                del d[SlowKey("k1")]
+
+            run_together(refusing(delete), refusing(store))
             records = [fields_of(u) for updates in notified(d) for u in updates]
             if "k1" in d:
                 assert d["k1"] is c and c.sym_parent is d and c.sym_path == "k1" and old.sym_parent is None
             else:
                 assert c.sym_parent is None and old.sym_parent is None
             removed = [r[3] for r in records if r[4] is MISSING]
-            assert len(removed) == 1 and removed[0].sym_parent is None and removed[0] not in d.values()
+            assert len(refused) <= 1 and len(removed) == (0 if refused == [delete] else 1), (refused, removed)
+            assert all(r.sym_parent is None and r not in d.values() for r in removed)
             assert tree_problems(d) == []
 
 
@@ -1271,7 +1286,9 @@ def test_a_seal_racing_a_store_whose_key_is_slow_gives_one_serial_orders_answer(
 
 
 # Two writers of one key on two threads, each key slow: one serial order's
-# final state, change records and KeyErrors.
+# final state, change records and KeyErrors, of the writers that ran: one
+# that meets the other's store window open is refused at once ("Already
+# borrowed"), changing nothing.
 WRITERS = {
     "two stores": (("store", 1), ("store", 2)),
     "a deletion and a store": (("del", None), ("store", 1)),
@@ -1292,6 +1309,7 @@ def test_two_writers_of_one_key_whose_key_is_slow_give_one_serial_orders_answer(
             d["k"] = old
             ops_ = [(kind_, HostDict(v=v) if kind_ == "store" else None) for kind_, v in ops]
             failed = [False] * len(ops_)
+            refused = [False] * len(ops_)
             hs.clear()
 
             def writer(i):
@@ -1303,14 +1321,19 @@ def test_two_writers_of_one_key_whose_key_is_slow_give_one_serial_orders_answer(
                         del d[SlowKey("k")]
                 except KeyError:
                     failed[i] = True
+                except RuntimeError as e:
+                    assert str(e) == "Already borrowed"
+                    refused[i] = True
 
             run_together(*(lambda i=i: writer(i) for i in range(len(ops_))))
             held = dict.get(d, "k", MISSING)
             records = records_of(d)
+            ran = [i for i in range(len(ops_)) if not refused[i]]
+            assert ran, refused
             assert any(
-                held is want and same_records(records, recs) and failed == fails
-                for want, recs, fails in serial_answers(old, ops_)
-            ), (held, records, failed)
+                held is want and same_records(records, recs) and [failed[i] for i in ran] == fails
+                for want, recs, fails in serial_answers(old, [ops_[i] for i in ran])
+            ), (held, records, failed, refused)
             for node in [old] + [value for _, value in ops_ if value is not None]:
                 assert (node.sym_parent is d) == (node is held)
             assert tree_problems(d) == []
@@ -1388,7 +1411,7 @@ def test_a_deletion_whose_key_code_deleted_the_key_raises_the_key_error(spec):
         assert tree_problems(d) == []
 
 
-def test_a_window_whose_key_never_lets_go_refuses_a_store_and_lets_a_seal_through():
+def test_a_window_whose_key_never_lets_go_refuses_a_store_and_lets_a_seal_through_at_once():
     import threading
 
     from tree_checks import tree_problems
@@ -1416,17 +1439,79 @@ def test_a_window_whose_key_never_lets_go_refuses_a_store_and_lets_a_seal_throug
     t.start()
     try:
         assert holding.wait(30)
-        # the other thread's window does not end: after a bound, the store is refused
+        # the other thread's window is open: a second writer's store is refused at once
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             d["k"] = other
         assert other.sym_parent is None
-        # a seal goes on after the bound; the store in the window then takes itself back
+        # a seal goes on at once; the store in the window then takes itself back
         root.sym_seal()
     finally:
         release.set()
         t.join()
     assert outcome == ["refused"]
     assert d["k"] is old and old._sealed and new.sym_parent is None and not new._sealed
+    assert tree_problems(root) == []
+
+
+# What another thread does to the dict while a store's key code runs inside
+# the store's window, and what becomes of each: a second writer's store or
+# removal is refused at once; a seal goes on, and the store in the window
+# then takes itself back.
+BESIDE_A_WINDOW = {
+    "store": (lambda d, root, other: d.__setitem__("k", other), RuntimeError),
+    "store of another key": (lambda d, root, other: d.__setitem__("j", other), RuntimeError),
+    "removal": (lambda d, root, other: d.__delitem__("j"), RuntimeError),
+    "seal": (lambda d, root, other: root.sym_seal(), None),
+}
+
+
+@pytest.mark.parametrize("route", list(BESIDE_A_WINDOW))
+def test_a_write_beside_another_threads_store_window_never_waits_for_it(route):
+    import threading
+
+    from tree_checks import tree_problems
+
+    act, expected = BESIDE_A_WINDOW[route]
+    inside, acted = threading.Event(), threading.Event()
+
+    def hold():
+        # Held until the other thread acted; past a bound the window ends
+        # anyway, so a write that waited for it would go through.
+        inside.set()
+        acted.wait(0.5)
+
+    d = HostDict(j=HostDict(v=9))
+    old, new, other = HostDict(v=0), HostDict(v=1), HostDict(v=2)
+    d["k"] = old
+    root = HostDict(x=d)
+    outcome = []
+
+    def store():
+        try:
+            # the second hash is the store's own: its thread holds the window
+            d[ArmedKey("k", 2, hold)] = new
+            outcome.append("stored")
+        except hs.WritePermissionError:
+            outcome.append("refused")
+
+    t = threading.Thread(target=store)
+    t.start()
+    try:
+        assert inside.wait(30)
+        if expected is None:
+            act(d, root, other)
+        else:
+            with pytest.raises(expected, match="^Already borrowed$"):
+                act(d, root, other)
+    finally:
+        acted.set()
+        t.join()
+    assert other.sym_parent is None and "j" in d
+    if route == "seal":
+        # the seal landed in the window: the store took itself back
+        assert outcome == ["refused"] and d["k"] is old and d._sealed and old._sealed
+    else:
+        assert outcome == ["stored"] and d["k"] is new
     assert tree_problems(root) == []
 
 

@@ -11,7 +11,7 @@ import norv_host
 from norv_core import _native as n
 from norv_host import symbolic as hs
 
-from list_calls import race, switching_often, waits_for_a_binding
+from list_calls import or_second_writer, race, switching_often
 from tree_checks import tree_problems
 from traced import Traced, blank, clean_host  # noqa: F401
 from traced import recorded as calls
@@ -579,7 +579,12 @@ def test_a_binding_racing_reversals_refuses_or_holds_only_what_passes():
                     assert str(e) == "list modified during the apply of its value spec"
                     refused.append(e)
 
-            race(bind, lst.reverse)
+            def reverse():
+                # A second writer of the list while the binding is open.
+                with or_second_writer():
+                    lst.reverse()
+
+            race(bind, reverse)
             if refused:
                 assert lst.value_spec is None
             else:
@@ -980,35 +985,41 @@ def test_native_faults_surface_as_panics():
 
 
 class SortsWhenAdopted(HostDict):
-    """Once adopted by `lst`, starts a sort of it in another thread and
-    returns when that sort waits for the binding under way; `sorter` is that
-    thread."""
+    """Once adopted by `lst`, sorts it on another thread and returns when
+    that sort has ended; `sorted` holds what the sort raised (None: nothing)."""
 
     lst = None
-    sorter = None
+    sorted = []
 
     def sym_setparent(self, parent):
         super().sym_setparent(parent)
         if parent is not None and parent is SortsWhenAdopted.lst:
             SortsWhenAdopted.lst = None
-            until_waiting = waits_for_a_binding()
-            SortsWhenAdopted.sorter = threading.Thread(target=parent.sort, kwargs={"key": lambda c: 0})
-            SortsWhenAdopted.sorter.start()
-            until_waiting()
+
+            def sort():
+                try:
+                    parent.sort(key=lambda c: 0)
+                except RuntimeError as e:
+                    SortsWhenAdopted.sorted.append(e)
+                else:
+                    SortsWhenAdopted.sorted.append(None)
+
+            sorter = threading.Thread(target=sort)
+            sorter.start()
+            sorter.join()
 
 
 # A sort that another thread starts while the list's binding is under way
-# waits for it: the list takes its spec's answer, whose members the sort
-# then orders, and the members it held leave it.
-def test_a_sort_started_while_an_answer_is_taken_comes_after_the_binding():
+# is a second writer of the list, refused at once: the list takes its
+# spec's answer, and the members it held leave it.
+def test_a_sort_started_while_an_answer_is_taken_is_refused():
     old = [HostDict(k=0), HostDict(k=1)]
     lst = HostList(old)
-    SortsWhenAdopted.lst = lst
+    SortsWhenAdopted.lst, SortsWhenAdopted.sorted = lst, []
     spec = n.List(n.Any(), transform=lambda xs: [SortsWhenAdopted(a=1), 3])
-    try:
-        assert lst.use_value_spec(spec) is lst
-    finally:
-        SortsWhenAdopted.sorter.join()
+    assert lst.use_value_spec(spec) is lst
+    [refused] = SortsWhenAdopted.sorted
+    assert isinstance(refused, RuntimeError) and str(refused) == "List is being bound by another thread."
     assert lst == [{"a": 1}, 3] and lst._value_spec is spec
     assert all(m.sym_parent is None for m in old) and lst[0].sym_parent is lst
 

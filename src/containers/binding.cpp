@@ -1,15 +1,12 @@
 #include "containers/binding.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/names.hpp"
-#include "core/threads.hpp"
 #include "core/truth.hpp"
 #include "nodes/container_bridge.hpp"
 #include "scopes/flags.hpp"
@@ -84,139 +81,42 @@ Status take_answer(PyObject *self, PyObject *value_spec, PyObject *answer, const
 
 }  // namespace
 
-#ifdef NORV_TEST_PROBES
-namespace {
-std::uint64_t WAITS = 0;
-}  // namespace
-
-std::uint64_t waits_begun() noexcept
+Maybe<Holder> holder(ContainerFields &f, const Kind &kind)
 {
-    return WAITS;
-}
-#endif
-
-namespace {
-
-// How long a thread waits for another's binding while that thread's
-// operations open no scope: a transform may take long on one value, but a
-// hook that waits for the waiter cannot hang it for good.
-constexpr std::chrono::milliseconds PATIENCE{5000};
-
-// The thread each waiting thread waits for, under the interpreter lock: a
-// wait that would close a loop of waits is refused at once.
-std::unordered_map<std::uint64_t, std::uint64_t> *WAITING_FOR = nullptr;
-
-// Whether `holder`'s chain of waits leads back to `me`.
-bool waits_for(std::uint64_t holder, std::uint64_t me)
-{
-    for (std::size_t hops = 0; holder != 0 && WAITING_FOR != nullptr && hops <= WAITING_FOR->size(); ++hops) {
-        if (holder == me) {
-            return true;
-        }
-        const auto next = WAITING_FOR->find(holder);
-        holder = next == WAITING_FOR->end() ? 0 : next->second;
-    }
-    return holder == me;
-}
-
-// Names, while it lives, the thread this one waits for.
-class WaitingFor {
-public:
-    WaitingFor(std::uint64_t me, std::uint64_t holder) : me_(me)
+    undo::Stamp stamp;
     {
-        if (WAITING_FOR == nullptr) {
-            WAITING_FOR = new std::unordered_map<std::uint64_t, std::uint64_t>();
-        }
-        (*WAITING_FOR)[me] = holder;
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        stamp = f.undo_stamp;
     }
-    ~WaitingFor() { WAITING_FOR->erase(me_); }
-    WaitingFor(const WaitingFor &) = delete;
-    WaitingFor &operator=(const WaitingFor &) = delete;
-
-private:
-    std::uint64_t me_;
-};
-
-// A binding waited for: the container's fields, and the thread whose open
-// operation held it when the wait began.
-struct Awaited {
-    ContainerFields *f;
-    std::uint64_t holder;
-};
-
-// The thread waited for while it still holds the binding, 0 once it does
-// not: a wait ends when another thread takes the binding over, so the loop
-// of waits is judged again against the new holder.
-std::uint64_t still_held(void *c) noexcept
-{
-    const Awaited &a = *static_cast<Awaited *>(c);
-    const undo::Stamp now = a.f->undo_stamp;
-    return now.id != 0 && now.thread == a.holder ? a.holder : 0;
+    if (stamp.id == 0) [[likely]] {
+        return Holder::Settled;
+    }
+    if (undo::owned(stamp)) {
+        return Holder::Own;
+    }
+    if (container::bound_elsewhere(stamp)) {
+        return refuse_held_elsewhere(kind);
+    }
+    return Holder::Unearned;
 }
 
-}  // namespace
-
-Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind)
+Error refuse_held_elsewhere(const Kind &kind)
 {
-    const Ref keep = Ref::borrow(self);  // `f` lives in it while the lock is released
-    for (;;) {
-        undo::Stamp stamp;
-        {
-            SharedBorrow hold(f.borrow, OnConflict::Panic);
-            stamp = f.undo_stamp;
-        }
-        if (stamp.id == 0) [[likely]] {
-            return Holder::Settled;
-        }
-        if (undo::owned(stamp)) {
-            return Holder::Own;
-        }
-        const std::uint64_t me = threads::this_thread();
-        if (stamp.thread == me || !threads::lives(stamp.thread)) {
-            return Holder::Unearned;
-        }
-        if (waits_for(stamp.thread, me)) {
-            return raise_format(PyExc_RuntimeError,
-                                "%s is being bound by another thread that waits for this one.", kind.title);
-        }
-#ifdef NORV_TEST_PROBES
-        ++WAITS;
-#endif
-        const WaitingFor waiting(me, stamp.thread);
-        Awaited awaited{&f, stamp.thread};
-        const threads::Waited waited = threads::wait_while(
-            still_held, [](void *c) { return undo::progress_of(static_cast<Awaited *>(c)->holder); },
-            &awaited, PATIENCE);
-        if (waited == threads::Waited::Late) {
-            return raise_format(PyExc_RuntimeError,
-                                "%s is being bound by another thread whose operation does not end.",
-                                kind.title);
-        }
-        if (waited == threads::Waited::Failed) {
-            return error;
-        }
-    }
-}
-
-bool held_elsewhere(const ContainerFields &f) noexcept
-{
-    const undo::Stamp stamp = f.undo_stamp;
-    return stamp.id != 0 && stamp.thread != threads::this_thread() && threads::lives(stamp.thread);
+    return raise_format(PyExc_RuntimeError, "%s is being bound by another thread.", kind.title);
 }
 
 namespace {
 
-// Waits for the binding (`await_binding`), then runs `check()`, Python code
+// Asks who holds the binding (`holder`), then runs `check()`, Python code
 // that reads `bound` (the spec bound then) and may let another operation
 // take the container, until the stamp and the bound spec read after it are
 // those read before: from that last read on, the caller runs no Python code
 // before its store. Answers who holds the binding.
 template <class Check>
-Maybe<Holder> await_then_check(PyObject *self, ContainerFields &f, const Kind &kind, Ref &bound,
-                               Check &&check)
+Maybe<Holder> holder_then_check(ContainerFields &f, const Kind &kind, Ref &bound, Check &&check)
 {
     for (;;) {
-        const Maybe<Holder> found = await_binding(self, f, kind);
+        const Maybe<Holder> found = holder(f, kind);
         if (!found) {
             return error;
         }
@@ -301,8 +201,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                    const Kind &kind)
 {
     if (value_spec == Py_None) {
-        const Maybe<Holder> holder = await_binding(self, f, kind);
-        if (!holder) {
+        if (!holder(f, kind)) {
             return error;
         }
         Ref displaced;
@@ -330,7 +229,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
                                      kind.lower, kind.title, value_spec)));
     }
     Ref bound;
-    const Maybe<Holder> holder = await_then_check(self, f, kind, bound, [&]() -> Status {
+    const Maybe<Holder> who = holder_then_check(f, kind, bound, [&]() -> Status {
         if (!bound) {
             return Status::ok;
         }
@@ -347,12 +246,12 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         }
         return Status::ok;
     });
-    if (!holder) {
+    if (!who) {
         return error;
     }
     // A binding not earned yet: the apply checks the members under it.
     std::optional<write_back::AnswerChecked> unearned;
-    if (*holder == Holder::Unearned) {
+    if (*who == Holder::Unearned) {
         unearned.emplace(self);
     }
     // The flag is stored here and the spec binds itself before the members
@@ -462,7 +361,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
     }
     Ref bound;
     bool own = false;
-    const Maybe<Holder> holder = await_then_check(self, f, kind, bound, [&]() -> Status {
+    const Maybe<Holder> who = holder_then_check(f, kind, bound, [&]() -> Status {
         if (bound && value_spec != Py_None) {
             Ref ok = call_method(value_spec, interned<"is_compatible">(), bound.get());
             if (!ok) {
@@ -487,7 +386,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
         own = *of_kind;
         return Status::ok;
     });
-    if (!holder) {
+    if (!who) {
         return error;
     }
     bool proceed = true;
@@ -497,7 +396,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             // even when the flag stays: this apply checks the members and,
             // once it settles, makes it its own.
             Logged was = logged_state(f);
-            const bool unearned = *holder == Holder::Unearned;
+            const bool unearned = *who == Holder::Unearned;
             // Another spec (a looser one, compatible) checks the members
             // under itself, not under the bound one: it neither takes over
             // a binding not yet earned nor changes its flag.

@@ -40,7 +40,7 @@ struct Kind {
 };
 
 // Whose open operation holds a container's binding and flag (the container's
-// undo stamp), as an operation found it once another thread's has ended.
+// undo stamp).
 enum class Holder {
     Settled,  // no open operation may take them back
     Own,      // the running operation changed them
@@ -51,32 +51,22 @@ enum class Holder {
     Unearned,
 };
 
-// One operation on a container's binding at a time: while another live
-// thread's open operation holds it, waits with the interpreter lock released
-// until that operation settles, then answers who holds it. RuntimeError
-// "{Title} is being bound by another thread whose operation does not end."
-// once that operation makes no progress past the bound (a hook of it waiting
-// for this thread), or a signal handler's error. No Python code runs from
-// the stamp's last read to the answer.
-Maybe<Holder> await_binding(PyObject *self, ContainerFields &f, const Kind &kind);
+// Who holds a container's binding, for an operation that relies on it or
+// changes it. Another live thread's open operation is a second writer of
+// the container, refused at once, never waited for: RuntimeError "{Title} is
+// being bound by another thread.". Read in place, with no Python code.
+Maybe<Holder> holder(ContainerFields &f, const Kind &kind);
 
-// Whether another live thread's open operation holds the binding: a write
-// that finds it so at its store waits, then validates against what that
-// operation leaves. Read in place, with no Python code.
-bool held_elsewhere(const ContainerFields &f) noexcept;
-
-// `await_binding` for a write, which validates against whatever binding it
-// then finds: the holder does not matter.
-inline Status await_settled(PyObject *self, ContainerFields &f, const Kind &kind)
+// `holder` for a write, which validates against whatever binding it finds:
+// only the refusal matters.
+inline Status check_not_held_elsewhere(ContainerFields &f, const Kind &kind)
 {
-    return await_binding(self, f, kind) ? Status::ok : Status::error;
+    return holder(f, kind) ? Status::ok : Status::error;
 }
 
-#ifdef NORV_TEST_PROBES
-// How many times a thread has begun waiting in `await_binding`: a test steps
-// another thread once this one waits.
-std::uint64_t waits_begun() noexcept;
-#endif
+// The refusal of `holder`, for a write that finds another thread's binding
+// open at its store.
+Error refuse_held_elsewhere(const Kind &kind);
 
 // Stores `spec` (null: none), the allow-partial flag `partial` and the undo
 // stamp `stamp` as they were before a refused operation changed them.

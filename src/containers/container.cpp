@@ -40,11 +40,6 @@ SpecState spec_state(ContainerFields &f)
                      f.value_spec && f.validated_for == f.value_spec.get(), f.wrap};
 }
 
-Status await_binding_read(PyObject *self, ContainerFields &f)
-{
-    return binding::await_settled(self, f, SymDict::check(self) ? SymDict::KIND : SymList::KIND);
-}
-
 void mark_validated(ContainerFields &f, PyObject *spec)
 {
     ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
@@ -468,10 +463,6 @@ Ref stored_members(PyObject *self, bool is_list)
 
 Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
 {
-    // The reduction takes the binding with the members: another thread's open one settles first.
-    if (failed(binding::await_settled(self, f, SymDict::check(self) ? SymDict::KIND : SymList::KIND))) {
-        return error;
-    }
     RecursionGuard depth(" while pickling an object");
     if (depth.failed()) {
         return error;

@@ -20,6 +20,7 @@
 #include "core/borrow.hpp"
 #include "core/boundary.hpp"
 #include "core/ref.hpp"
+#include "core/threads.hpp"
 #include "core/undo.hpp"
 #include "core/write_back.hpp"
 #include "nodes/sym_node.hpp"
@@ -75,6 +76,20 @@ Ref path_arg(ContainerFields &f);
 inline bool binding_earned(const ContainerFields &f) noexcept
 {
     return f.undo_stamp.id == 0 || undo::owned(f.undo_stamp);
+}
+
+// Whether the open operation that `stamp` names runs on another live thread:
+// a writer of the container beside this thread. Another thread's binding is
+// never waited for; a stamp of a thread gone (a fork's child, a thread ended
+// without its cleanups) is this process's to settle, not another writer's.
+inline bool bound_elsewhere(undo::Stamp stamp) noexcept
+{
+    return stamp.id != 0 && stamp.thread != threads::this_thread() && threads::lives(stamp.thread);
+}
+
+inline bool bound_elsewhere(const ContainerFields &f) noexcept
+{
+    return bound_elsewhere(f.undo_stamp);
 }
 
 // The bound spec, copied out in a shared hold; empty when schemaless.
@@ -373,16 +388,14 @@ int set_rebuilt_members(PyObject *self, PyObject *v, void *)
     return guard_int([&] { return take_rebuilt_members(self, Of(self), v, Init); });
 }
 
-// Waits while another thread's open operation holds the binding: what
-// `_value_spec` reads is the binding that operation leaves.
-Status await_binding_read(PyObject *self, ContainerFields &f);
-
+// A binding another thread's open operation holds is not earned yet (its
+// members may not be checked, and it may be refused): `_value_spec` reads
+// none until it settles, as a copy takes none.
 template <class Props, ContainerFields &(*Of)(PyObject *)>
 PyObject *get_value_spec(PyObject *self, void *c)
 {
-    if (Of(self).undo_stamp.id != 0 && guard_int([&] { return await_binding_read(self, Of(self)); }) < 0)
-        [[unlikely]] {
-        return nullptr;
+    if (bound_elsewhere(Of(self))) [[unlikely]] {
+        return Py_NewRef(Py_None);
     }
     return Props::get_ref(self, c);
 }

@@ -231,10 +231,7 @@ private:
 
 class ContainerFlag final : public SealFlag {
 public:
-    ContainerFlag(PyObject *self, ContainerFields &f, StoreWindow *window)
-        : SealFlag(self), f_(f), window_(window)
-    {
-    }
+    ContainerFlag(PyObject *self, ContainerFields &f) : SealFlag(self), f_(f) {}
     bool settled() const noexcept override { return true; }
     Maybe<bool> sealed() override
     {
@@ -243,10 +240,6 @@ public:
     }
     Status set(bool is_seal) override
     {
-        // A store whose key code runs in its dict operation lands before the flag.
-        if (window_ != nullptr && failed(store_window::before_flag(node(), *window_))) {
-            return error;
-        }
         ExclusiveBorrow hold(f_.borrow, OnConflict::Panic);
         f_.node.sealed = is_seal;
         return Status::ok;
@@ -254,7 +247,6 @@ public:
 
 private:
     ContainerFields &f_;
-    StoreWindow *window_;
 };
 
 }  // namespace
@@ -316,9 +308,9 @@ Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk)
     return Status::ok;
 }
 
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk, StoreWindow *window)
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk)
 {
-    ContainerFlag flag(self, f, window);
+    ContainerFlag flag(self, f);
     return failed(seal_node(flag, is_seal, walk)) ? Ref() : Ref::borrow(self);
 }
 

@@ -21,7 +21,6 @@
 #include "core/names.hpp"
 #include "containers/adopt.hpp"
 #include "containers/container.hpp"
-#include "containers/store_window.hpp"
 #include "nodes/markers.hpp"
 
 namespace norv::containers::container_topology {
@@ -333,10 +332,8 @@ private:
 // came after.
 Status seal_node(SealFlag &flag, bool is_seal, SealWalk &walk);
 
-// The seal core over a container's own flag; answers `self`. A dict's
-// `window` (nullptr: none) is waited for right before the flag is written: a
-// store whose key code runs in its dict operation lands before it.
-Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk, StoreWindow *window = nullptr);
+// The seal core over a container's own flag; answers `self`.
+Ref seal(PyObject *self, ContainerFields &f, bool is_seal, SealWalk &walk);
 
 // The signatures of the tree methods, shared with the objects.
 extern const Signature SETORIGIN_SIG;

@@ -282,8 +282,8 @@ Status SymDict::construct_into(PyObject *self, PyObject *normalized, PyObject *v
 {
     DictFields &f = fields(self);
     // A construction again rebinds the dict: another thread's open binding
-    // of it settles first.
-    if (failed(binding::await_settled(self, f, KIND))) {
+    // of it makes it a second writer, refused.
+    if (failed(binding::check_not_held_elsewhere(f, KIND))) {
         return error;
     }
     // A construction merges into the members a dict already holds: the

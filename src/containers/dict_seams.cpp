@@ -12,10 +12,6 @@ namespace dict_faces {
 
 Ref clone_if_primitive(PyObject *self)
 {
-    // A clone takes the binding with the members: another thread's open one settles first.
-    if (failed(binding::await_settled(self, SymDict::fields(self), SymDict::KIND))) {
-        return error;
-    }
     Maybe<Ref> schema = SymDict::schema_of(self);
     if (!schema) {
         return error;

@@ -85,13 +85,8 @@ Ref SymDict::_sym_parent_for_children(PyObject *self)
 
 Ref SymDict::sym_seal(PyObject *self, bool is_seal)
 {
-    // A binding another thread is checking would have its write-backs
-    // refused by a dict sealed meanwhile: it settles first.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
-        return error;
-    }
     container_topology::MemberSeal walk(DictValues{self, std::nullopt, {}});
-    return container_topology::seal(self, fields(self), is_seal, walk, &fields(self).window);
+    return container_topology::seal(self, fields(self), is_seal, walk);
 }
 
 Status SymDict::_update_children_paths(PyObject *self, PyObject *new_path)

@@ -318,7 +318,7 @@ void restore_written_back(PyObject *self, Ref saved, bool reported, undo::Stamp)
         }
         // From reading what the key holds through the store, only the key's
         // own code runs, and no other thread's store of this dict.
-        store_window::Open open(self, SymDict::fields(self).window, key, true);
+        store_window::Open open(SymDict::fields(self).window, key, true);
         // A failure keeps its error while the node adopted leaves again.
         auto refused = [&] { return *aware ? take_back(self, old) : Status(error); };
         if (open.failed()) {
@@ -468,9 +468,9 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
     }
     const nodes::bridge::ContainerBridge &br = nodes::bridge::get();
     PyObject *dict = storage(self);
-    // Another thread's binding of the dict settles first: the value is
-    // validated against what it leaves.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
+    // Another thread's binding of the dict, open when the write begins or at
+    // its store, makes it a second writer: it is refused.
+    if (failed(binding::check_not_held_elsewhere(fields(self), KIND))) {
         return error;
     }
     // Taken before `old` is read: while no other code stored into the dict,
@@ -523,8 +523,8 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         // Host code ran since `old` was read: what goes is what the key holds
         // at the removal, taken out in one step with no Python code before
         // it, detached and reported. Another thread's store or removal of
-        // this dict waits until the removal is done.
-        store_window::Open open(self, fields(self).window, key, false);
+        // this dict is refused until the removal is done.
+        store_window::Open open(fields(self).window, key, false);
         if (open.failed()) {
             return error;
         }
@@ -608,16 +608,25 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             // Host code ran since the binding was read: an entry validated
             // against another schema than the one now bound is validated
             // again, and so is one formalised under a binding that changed
-            // (once: a change of this thread's own code) or that another
-            // thread holds open (waited for first).
-            const bool elsewhere = binding::held_elsewhere(fields(self));
+            // (once: a change of this thread's own code). A binding another
+            // thread began meanwhile refuses the write.
+            const bool elsewhere = container::bound_elsewhere(fields(self));
             const bool kept = validated ? container::takes_validated(fields(self), *named, value,
                                                                      container::BoundAs::DictSchema)
                                         : container::bound_spec(fields(self)).get() == read_under.get();
             if (kept && !elsewhere) {
                 break;
             }
-            if (!validated && !elsewhere && reformalised) {
+            if (elsewhere) {
+                if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get()) &&
+                    failed(take_back(self, now.get()))) {
+                    undo.refuse();
+                    return error;
+                }
+                undo.refuse();
+                return binding::refuse_held_elsewhere(KIND);
+            }
+            if (!validated && reformalised) {
                 // This thread's own code rebound the dict again: the value
                 // cannot be judged against a binding that keeps changing.
                 if (now.get() != old.get() && !typing::funnel::is_scalar_value(now.get())) {
@@ -632,10 +641,7 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             }
             if (!validated) {
                 undo.refuse();
-                reformalised = reformalised || !elsewhere;
-            }
-            if (failed(binding::await_settled(self, fields(self), KIND))) {
-                return error;
+                reformalised = true;
             }
             read_under = container::bound_spec(fields(self));
             // Validated again against the field the dict's binding now names.
@@ -656,9 +662,9 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             undo.refuse();
         };
         // From reading what the key holds through the store, whose key code
-        // may run Python code, another thread's store, removal or seal of
-        // this dict waits: what the store displaces is what it read.
-        store_window::Open open(self, fields(self).window, key, true);
+        // may run Python code, another thread's store or removal of this
+        // dict is refused: what the store displaces is what it read.
+        store_window::Open open(fields(self).window, key, true);
         if (open.failed()) {
             give_back(old.get());
             return error;
@@ -694,8 +700,8 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             give_back(current.get());
             return error;
         }
-        // The key's own code in that store may have sealed the dict (no
-        // other thread's seal lands in the window): the slot takes back
+        // The key's own code in that store, or another thread's seal that
+        // landed while it ran, may have sealed the dict: the slot takes back
         // what it held, and the store is refused.
         if (gates != nullptr && !store_window::plain_key(key)) {
             if (const write::Refusal *refused = write::refusal_at_store(fields(self), *gates)) {

@@ -407,8 +407,8 @@ Status init_list(PyObject *self, PyObject *args, PyObject *kwargs)
         return error;
     }
     // A construction again rebinds the list: another thread's open binding
-    // of it settles first.
-    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+    // of it makes it a second writer, refused.
+    if (failed(binding::check_not_held_elsewhere(SymList::fields(self), SymList::KIND))) {
         return error;
     }
     // A construction appends to the elements a list already holds: any of

@@ -280,8 +280,9 @@ container::SpecState copied_spec(PyObject *self, bool extends, PyObject *element
 
 Maybe<SymList::SizeCheck> SymList::check_room(PyObject *self)
 {
-    // The max size another thread's open binding would set is not yet the list's.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
+    // The max size another thread's open binding would set is not yet the
+    // list's: a write beside it is a second writer, refused.
+    if (failed(binding::check_not_held_elsewhere(fields(self), KIND))) {
         return error;
     }
     Maybe<SizeCheck> first = size_check(self, false);
@@ -293,8 +294,9 @@ Maybe<SymList::SizeCheck> SymList::check_room(PyObject *self)
 
 Maybe<SymList::SizeCheck> SymList::check_growth(PyObject *self, std::int64_t total)
 {
-    // The max size another thread's open binding would set is not yet the list's.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
+    // The max size another thread's open binding would set is not yet the
+    // list's: a write beside it is a second writer, refused.
+    if (failed(binding::check_not_held_elsewhere(fields(self), KIND))) {
         return error;
     }
     Maybe<SizeCheck> first = size_check(self, true);
@@ -325,10 +327,6 @@ Status SymList::check_at_store(PyObject *self, const SizeCheck &first, std::int6
 
 Ref SymList::copy(PyObject *self)
 {
-    // A copy takes the binding with the members: another thread's open one settles first.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
-        return error;
-    }
     // A sort holds the elements: the storage reads as empty.
     if (failed(check_not_sorted(self))) {
         return error;
@@ -391,10 +389,6 @@ Ref SymList::copy(PyObject *self)
 
 Ref SymList::repeat(PyObject *self, std::int64_t n)
 {
-    // A copy takes the binding with the members: another thread's open one settles first.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
-        return error;
-    }
     if (failed(check_not_sorted(self))) {
         return error;
     }
@@ -555,8 +549,8 @@ Ref extend(PyObject *self, FastArgs a)
 Ref pop(PyObject *self, FastArgs a)
 {
     // Moving or removing elements under a binding another thread is checking
-    // would refuse it: that binding settles first.
-    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+    // would refuse that binding: this second writer is refused instead.
+    if (failed(binding::check_not_held_elsewhere(SymList::fields(self), SymList::KIND))) {
         return error;
     }
     Bound b;
@@ -626,66 +620,62 @@ Ref remove(PyObject *self, FastArgs a)
         return error;
     }
     // Removing an element under a binding another thread is checking would
-    // refuse it: that binding settles first, and one that begins while the
-    // comparisons run (Python code) is waited for before the search is made again.
-    for (;;) {
-        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND)) ||
-            failed(SymList::check_not_sorted(self))) {
-            return error;
-        }
-        PyObject *list = SymList::storage(self);
-        const Py_ssize_t n = PyList_GET_SIZE(list);
-        Py_ssize_t found = -1;
-        Ref match;
-        for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
-            Ref stored = Ref::steal(PyList_GetItemRef(list, i));
-            if (!stored) {
-                return error;
-            }
-            Maybe<bool> same = eq_truth(stored.get(), value);
-            if (!same) {
-                return error;
-            }
-            if (*same) {
-                found = i;
-                match = std::move(stored);
-            }
-        }
-        Maybe<std::optional<std::int64_t>> min =
-            found < 0 ? Maybe<std::optional<std::int64_t>>(std::nullopt) : SymList::min_size_val(self);
-        if (!min) {
-            return error;
-        }
-        // A search made while another thread's binding rewrote the list
-        // proves nothing, found or not.
-        if (binding::held_elsewhere(SymList::fields(self))) {
-            continue;
-        }
-        if (found < 0) {
-            return raise_format(PyExc_ValueError, "%R not in list.", value);
-        }
-        if (*min && **min == length(self)) {
-            return raise_format(PyExc_ValueError, "Cannot remove item: min size (%lld) is reached.",
-                                static_cast<long long>(**min));
-        }
-        // The comparisons and the size read ran Python code: the element is
-        // deleted only from the index it was found at.
-        if (failed(SymList::check_deletable(self))) {
-            return error;
-        }
-        Ref taken = SymList::take_out(self, found, match.get());
-        if (!taken || failed(SymList::notify_deleted(self, found, taken.get()))) {
-            return error;
-        }
-        return none();
+    // refuse that binding: this second writer is refused, here and, since the
+    // comparisons run Python code, at the removal.
+    if (failed(binding::check_not_held_elsewhere(SymList::fields(self), SymList::KIND)) ||
+        failed(SymList::check_not_sorted(self))) {
+        return error;
     }
+    PyObject *list = SymList::storage(self);
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    Py_ssize_t found = -1;
+    Ref match;
+    for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
+        Ref stored = Ref::steal(PyList_GetItemRef(list, i));
+        if (!stored) {
+            return error;
+        }
+        Maybe<bool> same = eq_truth(stored.get(), value);
+        if (!same) {
+            return error;
+        }
+        if (*same) {
+            found = i;
+            match = std::move(stored);
+        }
+    }
+    Maybe<std::optional<std::int64_t>> min =
+        found < 0 ? Maybe<std::optional<std::int64_t>>(std::nullopt) : SymList::min_size_val(self);
+    if (!min) {
+        return error;
+    }
+    if (container::bound_elsewhere(SymList::fields(self))) {
+        return binding::refuse_held_elsewhere(SymList::KIND);
+    }
+    if (found < 0) {
+        return raise_format(PyExc_ValueError, "%R not in list.", value);
+    }
+    if (*min && **min == length(self)) {
+        return raise_format(PyExc_ValueError, "Cannot remove item: min size (%lld) is reached.",
+                            static_cast<long long>(**min));
+    }
+    // The comparisons and the size read ran Python code: the element is
+    // deleted only from the index it was found at.
+    if (failed(SymList::check_deletable(self))) {
+        return error;
+    }
+    Ref taken = SymList::take_out(self, found, match.get());
+    if (!taken || failed(SymList::notify_deleted(self, found, taken.get()))) {
+        return error;
+    }
+    return none();
 }
 
 Ref clear(PyObject *self)
 {
     // Moving or removing elements under a binding another thread is checking
-    // would refuse it: that binding settles first.
-    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+    // would refuse that binding: this second writer is refused instead.
+    if (failed(binding::check_not_held_elsewhere(SymList::fields(self), SymList::KIND))) {
         return error;
     }
     if (failed(SymList::check_not_sorted(self)) ||
@@ -710,8 +700,8 @@ Ref clear(PyObject *self)
 Ref sort(PyObject *self, FastArgs a)
 {
     // Moving or removing elements under a binding another thread is checking
-    // would refuse it: that binding settles first.
-    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+    // would refuse that binding: this second writer is refused instead.
+    if (failed(binding::check_not_held_elsewhere(SymList::fields(self), SymList::KIND))) {
         return error;
     }
     Bound b;
@@ -745,8 +735,8 @@ Ref sort(PyObject *self, FastArgs a)
 Ref reverse(PyObject *self)
 {
     // Moving or removing elements under a binding another thread is checking
-    // would refuse it: that binding settles first.
-    if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
+    // would refuse that binding: this second writer is refused instead.
+    if (failed(binding::check_not_held_elsewhere(SymList::fields(self), SymList::KIND))) {
         return error;
     }
     if (failed(SymList::check_not_sorted(self)) ||

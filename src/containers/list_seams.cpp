@@ -215,10 +215,6 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
 
 Ref SymList::_clone_if_primitive(PyObject *self)
 {
-    // A clone takes the binding with the members: another thread's open one settles first.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
-        return error;
-    }
     // A sorted list reads empty: its clone would hold nothing.
     if (failed(check_not_sorted(self))) {
         return error;

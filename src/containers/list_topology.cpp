@@ -387,11 +387,6 @@ Status SymList::settle_after_sort(PyObject *self)
 
 Ref SymList::sym_seal(PyObject *self, bool is_seal)
 {
-    // A binding another thread is checking would write its members back
-    // into a list sealed meanwhile, and could not put them back refused.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
-        return error;
-    }
     ListSeal walk(self, is_seal);
     return container_topology::seal(self, fields(self), is_seal, walk);
 }

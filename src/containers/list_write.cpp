@@ -255,13 +255,13 @@ Status check_written_back(PyObject *self)
     return write::check_unsealed(SymList::fields(self), {"Cannot set item for a sealed List.", true});
 }
 
-// One attempt of `write_element`; `again` set (nothing changed, no error)
-// when another thread's binding of the list began while the value was
-// validated: the write is made again once that binding has settled.
-Maybe<Ref> write_element_once(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at,
-                              bool &again)
+// Writes `given` at `index` as `take` says. Another thread's binding of the
+// list, open when the write begins or at its store, makes it a second
+// writer: it is refused, taking back what it did.
+Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {})
 {
-    if (failed(SymList::check_not_sorted(self))) {
+    if (failed(binding::check_not_held_elsewhere(SymList::fields(self), SymList::KIND)) ||
+        failed(SymList::check_not_sorted(self))) {
         return error;
     }
     if (at.order != nullptr && SymList::order_stamp(self) != *at.order) {
@@ -373,16 +373,15 @@ Maybe<Ref> write_element_once(PyObject *self, std::int64_t index, PyObject *give
         // From the last of these checks to the store no Python code runs.
         // Formalisation may hand back the stored child itself, which stays.
         const bool own = now.get() != old.get();
-        if (binding::held_elsewhere(SymList::fields(self))) {
-            // Another thread began binding the list meanwhile: its check
-            // may reach this slot, so the write comes after it.
+        if (container::bound_elsewhere(SymList::fields(self))) {
+            // Another thread began binding the list meanwhile: its check may
+            // reach this slot, or have passed it.
             if (own && failed(SymList::take_back(self, now.get()))) {
                 undo.refuse();
                 return error;
             }
             undo.refuse();
-            again = true;
-            return Ref();
+            return binding::refuse_held_elsewhere(SymList::KIND);
         }
         if (failed(grows && at.first != nullptr ? SymList::check_at_store(self, *at.first, at.ahead)
                                                 : SymList::check_not_sorted(self)) ||
@@ -471,23 +470,6 @@ Maybe<Ref> write_element_once(PyObject *self, std::int64_t index, PyObject *give
         return error;
     }
     return some(change_record(self, placed.get(), old.get(), now.get()));
-}
-
-// Writes `given` at `index` as `take` says. Another thread's binding of the
-// list settles first, and one that begins while the value is validated is
-// waited for too: the value is validated once, against what it leaves.
-Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Take take, AtStore at = {})
-{
-    for (;;) {
-        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
-            return error;
-        }
-        bool again = false;
-        Maybe<Ref> written = write_element_once(self, index, given, take, at, again);
-        if (!again) {
-            return written;
-        }
-    }
 }
 
 Status assign_index(PyObject *self, PyObject *key, PyObject *value)
@@ -767,12 +749,8 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
     // The list's path as the values' adoption found it at the latest: the
     // paths they are given are made from it.
     Ref given_path;
-    for (int round = 0;;) {
+    for (int round = 0;; ++round) {
         adopted.assign(m, false);
-        if (failed(binding::await_settled(self, SymList::fields(self), SymList::KIND))) {
-            undo.refuse();
-            return error;
-        }
         const std::uint64_t since = SymList::stamp(self);
         given_path = SymList::path_arg(self);
         if (!given_path) {
@@ -842,21 +820,22 @@ Status assign_slice(PyObject *self, PyObject *slice, PyObject *value)
             failed(check_assignable(self))) {
             return refuse();
         }
-        // A binding another thread holds open is waited for, and the values
-        // validated again against what it leaves; a change of this thread's
-        // own code is taken once.
-        const bool elsewhere = binding::held_elsewhere(SymList::fields(self));
-        bool rebound = elsewhere;
+        // A binding another thread began meanwhile makes this a second
+        // writer, refused; a change of this thread's own code is taken once.
+        // What letting go of the adopted values raised gives way, an
+        // interrupt excepted.
+        if (container::bound_elsewhere(SymList::fields(self))) {
+            return failed(refuse_quietly()) ? Status::error
+                                            : Status(binding::refuse_held_elsewhere(SymList::KIND));
+        }
+        bool rebound = false;
         for (std::size_t k = 0; k < m && !rebound; ++k) {
             rebound = !SymList::is_bound(self, validated_under[k].get());
         }
         if (rebound) {
-            // What letting go of the adopted values raised gives way, an
-            // interrupt excepted.
-            if (failed(refuse_quietly()) || (round > 0 && !elsewhere)) {
+            if (failed(refuse_quietly()) || round > 0) {
                 return PyErr_Occurred() != nullptr ? Status::error : SymList::refuse_modified("the write");
             }
-            round += elsewhere ? 0 : 1;
             continue;
         }
         list = SymList::storage(self);
@@ -1126,8 +1105,8 @@ Status SymList::check_deletable(PyObject *self)
 Status SymList::delete_item(PyObject *self, PyObject *key)
 {
     // Moving or removing elements under a binding another thread is checking
-    // would refuse it: that binding settles first.
-    if (failed(binding::await_settled(self, fields(self), KIND))) {
+    // would refuse that binding: this second writer is refused instead.
+    if (failed(binding::check_not_held_elsewhere(fields(self), KIND))) {
         return error;
     }
     if (failed(check_deletable(self))) {

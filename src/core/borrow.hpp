@@ -14,18 +14,26 @@
 // another thread's hold is that thread's ordinary work, refused with the
 // RuntimeError (`OnConflict::PanicOnReentry`).
 //
-// The flag is plain (not atomic): every access happens under the interpreter
-// lock. Which thread holds a flag is kept on the holders' side, so the flag
-// itself stays one word: each thread keeps the flags it holds in an array on
-// the heap, one entry per hold, and only a refusal counts them. The entries
-// name flags, never guards: coroutines that switch C stacks on one thread
-// (greenlets) interleave their holds in the one array and leave it sound, and
-// their holds count as that thread's.
+// Flags are plain (not atomic): every access happens under the interpreter
+// lock. Two kinds:
+//   * `BorrowFlag`, one word, tells no holder apart: for state whose
+//     conflicts are refused alike whoever holds it (`Raise`), or are always
+//     a fault (`Panic`, where no other thread holds it across Python code).
+//     A hold costs a compare and a store.
+//   * `ThreadBorrowFlag` also tells this thread's holds from another's, for
+//     `PanicOnReentry` and `held_elsewhere`. It names the thread of its holds
+//     while they are all one thread's (the first hold stores it, a later one
+//     compares); only while shared holds of two threads overlap does it count
+//     holds per thread, in a process-wide table. Nothing names a guard or a
+//     stack: coroutines that switch C stacks on one thread (greenlets) hold
+//     as that thread, in any order, and leave the flag sound.
 #pragma once
 
 #include <Python.h>
 
-#include <cstddef>
+#include <cassert>
+#include <cstdint>
+#include <type_traits>
 
 #include "core/error.hpp"
 #include "core/tls.hpp"
@@ -36,14 +44,13 @@ enum class OnConflict {
     Raise,  // RuntimeError, whoever holds the flag
     Panic,  // an internal fault, whoever holds it: for code that cannot fail
     // An internal fault when this thread holds the flag, a RuntimeError (the
-    // guard fails) when only other threads do.
+    // guard fails) when only other threads do. A `ThreadBorrowFlag`'s only.
     PanicOnReentry,
 };
 
 class BorrowFlag {
 public:
     bool is_exclusive() const noexcept { return state_ < 0; }
-    bool is_held() const noexcept { return state_ != 0; }
 
     bool try_shared() noexcept
     {
@@ -63,144 +70,167 @@ public:
     }
     void release_shared() noexcept { --state_; }
     void release_exclusive() noexcept { state_ = 0; }
-    // Lets go of a hold of either kind.
-    void release() noexcept { state_ = state_ < 0 ? 0 : state_ - 1; }
-
-    // How many holds there are: the shared holders, or 1 for the exclusive one.
-    Py_ssize_t holds() const noexcept { return state_ < 0 ? 1 : state_; }
 
 private:
     Py_ssize_t state_ = 0;  // > 0: shared holders; -1: exclusive
 };
 
-// One held access, entered in its thread's holds while it is held.
-class HeldBorrow {
+namespace borrow_detail {
+
+// This thread's number for the flags: made on its first hold of a
+// `ThreadBorrowFlag`, from a process-wide count, so no later thread (nor a
+// thread a fork's child starts) takes the number of one that ended holding a
+// flag.
+NORV_HOT_TLS extern constinit thread_local std::uint64_t THREAD;
+std::uint64_t number_this_thread() noexcept;
+
+inline std::uint64_t this_thread() noexcept
+{
+    const std::uint64_t id = THREAD;
+    return id != 0 ? id : number_this_thread();
+}
+
+}  // namespace borrow_detail
+
+class ThreadBorrowFlag {
 public:
-    // How many holds of `flag` this thread has.
-    static Py_ssize_t held_here(const BorrowFlag &flag) noexcept
+    bool is_exclusive() const noexcept { return state_ < 0; }
+
+    // A first hold of another thread beside this thread's holds enters both
+    // in the table, whose growth may throw (memory exhaustion): then nothing
+    // changed.
+    bool try_shared()
     {
-        Py_ssize_t n = 0;
-        for (std::size_t i = 0; i < holds_.size; ++i) {
-            n += holds_.flags[i] == &flag;
+        if (state_ < 0) {
+            return false;
         }
-        return n;
+        const std::uint64_t me = borrow_detail::this_thread();
+        if (state_ == 0) {
+            holder_ = me;
+        }
+        else if (holder_ != me) [[unlikely]] {
+            share_across(me);
+        }
+        ++state_;
+        return true;
     }
-
-    HeldBorrow(const HeldBorrow &) = delete;
-    HeldBorrow &operator=(const HeldBorrow &) = delete;
-    bool failed() const noexcept { return !held_; }
-
-protected:
-    explicit HeldBorrow(BorrowFlag &flag) noexcept : flag_(flag) {}
-    // Enters a granted access, or refuses with `words`.
-    void settle(bool granted, const char *words, OnConflict mode);
-    // Takes one entry of the flag out, the newest: on one stack holds end
-    // newest first, so it is the last entry unless another coroutine of the
-    // thread entered holds since.
-    void unlink() noexcept
+    bool try_exclusive() noexcept
     {
-        std::size_t i = holds_.size;
-        while (i > 0 && holds_.flags[i - 1] != &flag_) {
-            --i;
+        if (state_ != 0) {
+            return false;
         }
-        if (i > 0) [[likely]] {
-            for (; i < holds_.size; ++i) {
-                holds_.flags[i - 1] = holds_.flags[i];
-            }
-            --holds_.size;
-        }
+        state_ = -1;
+        holder_ = borrow_detail::this_thread();
+        return true;
     }
+    void release_shared() noexcept
+    {
+        if (holder_ == ACROSS) [[unlikely]] {
+            unshare(borrow_detail::this_thread());
+        }
+        --state_;
+    }
+    void release_exclusive() noexcept { state_ = 0; }
 
-    BorrowFlag &flag_;
-    bool held_ = false;
+    // How many holds of the flag this thread has.
+    Py_ssize_t held_here() const noexcept;
+    // Whether a thread other than this one holds the flag now.
+    bool held_elsewhere() const noexcept;
 
 private:
-    struct Holds {
-        const BorrowFlag **flags;
-        std::size_t size;
-        std::size_t capacity;
-    };
-    // Makes room for one more entry (memory exhaustion throws).
-    static void grow();
-    // Frees the thread's holds at its end.
-    friend struct HoldsOwner;
+    // `holder_` while shared holds of two or more threads overlap: the table
+    // counts them.
+    static constexpr std::uint64_t ACROSS = ~std::uint64_t{0};
 
-    NORV_HOT_TLS static inline constinit thread_local Holds holds_{nullptr, 0, 0};
+    void share_across(std::uint64_t me);
+    void unshare(std::uint64_t me) noexcept;
+
+    Py_ssize_t state_ = 0;      // > 0: shared holds; -1: exclusive
+    std::uint64_t holder_ = 0;  // the thread of every hold, or ACROSS; read only while held
 };
 
 // Whether a thread other than this one holds `flag` now.
-inline bool held_elsewhere(const BorrowFlag &flag) noexcept
+inline bool held_elsewhere(const ThreadBorrowFlag &flag) noexcept
 {
-    return flag.is_held() && HeldBorrow::held_here(flag) < flag.holds();
+    return flag.held_elsewhere();
 }
 
 // Refuses a conflicting access to `flag`: a Panic is thrown (an internal
 // fault), a RuntimeError is set and returned.
-Error borrow_conflict(const BorrowFlag &flag, const char *words, OnConflict mode);
-
-inline void HeldBorrow::settle(bool granted, const char *words, OnConflict mode)
+template <class Flag>
+Error borrow_conflict(const Flag &flag, const char *words, OnConflict mode)
 {
-    held_ = granted;
-    if (granted) [[likely]] {
-        if (holds_.size == holds_.capacity) [[unlikely]] {
-            try {
-                grow();
-            }
-            catch (...) {
-                held_ = false;
-                flag_.release();
-                throw;
-            }
+    if (mode == OnConflict::Panic) {
+        panic(words);
+    }
+    if constexpr (std::is_same_v<Flag, ThreadBorrowFlag>) {
+        if (mode == OnConflict::PanicOnReentry && flag.held_here() > 0) {
+            panic(words);
         }
-        holds_.flags[holds_.size++] = &flag_;
     }
     else {
-        (void)borrow_conflict(flag_, words, mode);
+        // A flag that tells no thread apart cannot tell a re-entry.
+        assert(mode != OnConflict::PanicOnReentry);
+        (void)flag;
     }
+    return raise(PyExc_RuntimeError, words);
 }
 
-// Scoped access. A refused access leaves the guard holding nothing; with
-// OnConflict::Raise or PanicOnReentry the caller checks `failed()` and
-// returns the error:
+// Scoped access to a flag of either kind. A refused access leaves the guard
+// holding nothing; with OnConflict::Raise or PanicOnReentry the caller checks
+// `failed()` and returns the error:
 //     SharedBorrow hold(self->flag);
 //     if (hold.failed()) return error;
-class [[nodiscard]] SharedBorrow : public HeldBorrow {
+template <class Flag>
+class [[nodiscard]] SharedBorrow {
 public:
-    explicit SharedBorrow(BorrowFlag &flag, OnConflict mode = OnConflict::Raise) : HeldBorrow(flag)
+    explicit SharedBorrow(Flag &flag, OnConflict mode = OnConflict::Raise)
+        : flag_(flag), held_(flag.try_shared())
     {
-        settle(flag_.try_shared(), "Already mutably borrowed", mode);
+        if (!held_) [[unlikely]] {
+            (void)borrow_conflict(flag_, "Already mutably borrowed", mode);
+        }
     }
     ~SharedBorrow()
     {
         if (held_) {
-            unlink();
             flag_.release_shared();
         }
     }
+    SharedBorrow(const SharedBorrow &) = delete;
+    SharedBorrow &operator=(const SharedBorrow &) = delete;
+
+    bool failed() const noexcept { return !held_; }
+
+private:
+    Flag &flag_;
+    bool held_;
 };
 
-class [[nodiscard]] ExclusiveBorrow : public HeldBorrow {
+template <class Flag>
+class [[nodiscard]] ExclusiveBorrow {
 public:
-    explicit ExclusiveBorrow(BorrowFlag &flag, OnConflict mode = OnConflict::Raise) : HeldBorrow(flag)
+    explicit ExclusiveBorrow(Flag &flag, OnConflict mode = OnConflict::Raise)
+        : flag_(flag), held_(flag.try_exclusive())
     {
-        settle(flag_.try_exclusive(), "Already borrowed", mode);
+        if (!held_) [[unlikely]] {
+            (void)borrow_conflict(flag_, "Already borrowed", mode);
+        }
     }
     ~ExclusiveBorrow()
     {
         if (held_) {
-            unlink();
             flag_.release_exclusive();
         }
     }
-};
+    ExclusiveBorrow(const ExclusiveBorrow &) = delete;
+    ExclusiveBorrow &operator=(const ExclusiveBorrow &) = delete;
 
-inline Error borrow_conflict(const BorrowFlag &flag, const char *words, OnConflict mode)
-{
-    if (mode == OnConflict::Panic ||
-        (mode == OnConflict::PanicOnReentry && HeldBorrow::held_here(flag) > 0)) {
-        panic(words);
-    }
-    return raise(PyExc_RuntimeError, words);
-}
+    bool failed() const noexcept { return !held_; }
+
+private:
+    Flag &flag_;
+    bool held_;
+};
 
 }  // namespace norv

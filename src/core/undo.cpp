@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,32 +32,10 @@ std::atomic<std::uint64_t> NEXT_STAMP{1};
 thread_local bool FAIL_NEXT = false;
 #endif
 
-// Where each thread that has logged keeps its progress count, by thread
-// number: another thread waiting for one of its bindings reads it. Under the
-// interpreter lock only, so a fork's child finds it whole. The entry of a
-// thread gone points at freed storage and is never read (the reader asks
-// first whether the thread lives); such entries are swept as the table grows.
-std::unordered_map<std::uint64_t, const std::atomic<std::uint64_t> *> *PROGRESS = nullptr;
-std::size_t SWEEP_AT = 64;
-
-void register_progress(std::uint64_t thread, const std::atomic<std::uint64_t> *count)
-{
-    if (PROGRESS == nullptr) {
-        PROGRESS = new std::unordered_map<std::uint64_t, const std::atomic<std::uint64_t> *>();
-    }
-    if (PROGRESS->size() >= SWEEP_AT) {
-        std::erase_if(*PROGRESS, [](const auto &entry) { return !threads::lives(entry.first); });
-        SWEEP_AT = 2 * PROGRESS->size() + 64;
-    }
-    (*PROGRESS)[thread] = count;
-}
-
 // Frees the log at thread exit. Touched only when a thread first logs, so a
 // thread that never logs registers nothing.
 struct LogOwner {
     bool armed = false;
-    // The thread number its progress count was last registered under.
-    std::uint64_t thread = 0;
     ~LogOwner()
     {
         // Outside a scope the log holds no references; were it ever not empty,
@@ -175,13 +152,6 @@ std::vector<detail::Entry> *log_for_entry()
         throw std::bad_alloc();
     }
 #endif
-    // Registered under the thread state's number, which changes when C code
-    // enters Python on this thread again with a new one (`PyGILState_Ensure`).
-    const std::uint64_t thread = threads::this_thread();
-    if (detail::OWNER.thread != thread) {
-        detail::register_progress(thread, &s.progress);
-        detail::OWNER.thread = thread;
-    }
     if (s.log == nullptr) {
         detail::OWNER.armed = true;
         s.log = new std::vector<detail::Entry>();
@@ -213,15 +183,6 @@ void record_step(PyObject *node, Ref saved, bool flag, RestoreFn restore)
     std::vector<detail::Entry> *log = log_for_entry();
     const std::uint64_t after = detail::NEXT_STAMP.fetch_add(1, std::memory_order_relaxed);
     log->push_back(detail::Entry{Ref::borrow(node), std::move(saved), restore, nullptr, 0, after, flag});
-}
-
-std::uint64_t progress_of(std::uint64_t thread) noexcept
-{
-    if (detail::PROGRESS == nullptr || !threads::lives(thread)) {
-        return 0;
-    }
-    const auto at = detail::PROGRESS->find(thread);
-    return at == detail::PROGRESS->end() ? 0 : at->second->load(std::memory_order_relaxed);
 }
 
 bool owned(Stamp stamp) noexcept

@@ -24,10 +24,9 @@
 // naming the thread whose operation made it; every other change (a step
 // outside any scope, one behind a fence, a restore) replaces it, and the
 // entry is restored only while the stamp is its own. A binding whose stamp
-// is not 0 is the open operation's alone: another thread's operation waits
-// for it to settle, and one on the same thread refuses (see
-// `containers/binding.hpp`), so one node's entries always unwind in the
-// order they were logged.
+// is not 0 is the open operation's alone: another thread's operation that
+// would rely on it or change it is refused (see `containers/binding.hpp`),
+// so one node's entries always unwind in the order they were logged.
 //
 // A scope counts as open until its destructor has settled what it logged:
 // Python code that settling runs (a finalizer) is fenced off from it.
@@ -40,7 +39,6 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -118,10 +116,6 @@ struct Frame {
 struct State {
     std::vector<Entry> *log = nullptr;
     Frame frame{};
-    // Scopes this thread has opened: its operations' progress, which a
-    // thread waiting for one of its bindings reads (`progress_of`). Written
-    // by this thread alone, without a locked instruction.
-    std::atomic<std::uint64_t> progress{0};
 };
 
 NORV_HOT_TLS extern constinit thread_local State STATE;
@@ -147,12 +141,7 @@ void restore_to(std::size_t mark);
 
 class [[nodiscard]] Scope {
 public:
-    Scope() noexcept : mark_(detail::logged())
-    {
-        detail::State &s = detail::STATE;
-        ++s.frame.depth;
-        s.progress.store(s.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
+    Scope() noexcept : mark_(detail::logged()) { ++detail::STATE.frame.depth; }
     ~Scope()
     {
         // An enclosing scope may still be refused: only the outermost
@@ -207,12 +196,6 @@ auto within_scope(F &&step) -> decltype(step())
     }
     return result;
 }
-
-// How far the operations of the thread numbered `thread` (`threads::this_thread`)
-// have come: the scopes it has opened, a count that moves while its operation
-// checks members. 0 for a thread that never logged, or is gone. Under the
-// interpreter lock.
-std::uint64_t progress_of(std::uint64_t thread) noexcept;
 
 // Whether the change `stamp` names is the running operation's own: logged
 // since the innermost fence. The log's stamps grow with it, so a binary

@@ -34,7 +34,9 @@ namespace {
 
 // The constructions again under way, by object: the thread running each
 // and the write flags the object had before its reset, earliest first. An
-// entry lives while its construction runs, which holds the object.
+// entry lives while its construction runs, which holds the object. A first
+// construction (no former field dict) enters nothing: there is no write it
+// could let through, and the table stays empty on the common path.
 struct UnderWay {
     PyThreadState *thread;
     FormerGates gates;
@@ -44,6 +46,9 @@ std::unordered_map<PyObject *, std::vector<UnderWay>> under_way;
 // Ends this thread's latest construction of `self` in the table.
 void construction_ends(PyObject *self) noexcept
 {
+    if (under_way.empty()) [[likely]] {
+        return;
+    }
     auto at = under_way.find(self);
     if (at == under_way.end()) {
         return;
@@ -89,6 +94,9 @@ private:
 
 std::optional<FormerGates> former_gates(PyObject *self) noexcept
 {
+    if (under_way.empty()) [[likely]] {
+        return std::nullopt;
+    }
     auto at = under_way.find(self);
     if (at == under_way.end()) {
         return std::nullopt;
@@ -125,19 +133,24 @@ Status append(PyObject *list, PyObject *item)
 
 // The keys of `kwargs`, in order, that `names` does (`wanted`) or does not
 // hold. The test runs no Python code for a str key, the only kind a set of
-// exact str can hold, so the dict is walked in place.
-Status collect_keys(PyObject *kwargs, PyObject *names, bool wanted, PyObject *out)
+// exact str can hold, so the dict is walked in place. `scalars` as
+// `collect_keys_if` takes it.
+Status collect_keys(PyObject *kwargs, PyObject *names, bool wanted, PyObject *out, bool *scalars = nullptr)
 {
-    return construct::collect_keys_if(kwargs, out, [&](PyObject *key) -> Maybe<bool> {
-        const Maybe<bool> held = names_hold(names, key);
-        return held ? Maybe<bool>(*held == wanted) : held;
-    });
+    return construct::collect_keys_if(
+        kwargs, out,
+        [&](PyObject *key) -> Maybe<bool> {
+            const Maybe<bool> held = names_hold(names, key);
+            return held ? Maybe<bool>(*held == wanted) : held;
+        },
+        scalars);
 }
 
 // The open plan's verdict on every key, read from its constant-key index;
 // nothing when a key is not text UTF-8 can encode (the schema's `resolve`
-// then decides). Runs no Python code.
-Maybe<std::optional<Ref>> unexpected_by_plan(const typing::schema::OpenSchemaPlan &plan, PyObject *kwargs)
+// then decides). Runs no Python code. `scalars` as `collect_keys_if` takes it.
+Maybe<std::optional<Ref>> unexpected_by_plan(const typing::schema::OpenSchemaPlan &plan, PyObject *kwargs,
+                                             bool &scalars)
 {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) {
@@ -148,6 +161,9 @@ Maybe<std::optional<Ref>> unexpected_by_plan(const typing::schema::OpenSchemaPla
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key) || !utf8_or_none(key)) {
             return std::optional<Ref>();
+        }
+        if (!typing::funnel::is_scalar_value(value)) {
+            scalars = false;
         }
         std::size_t at = 0;
         const bool unexpected = typing::schema::index_lookup(plan.const_index, key, &at)
@@ -172,14 +188,17 @@ Ref unexpected_by_resolve(PyObject *fields_schema, PyObject *kwargs)
 
 // The unexpected keywords. With init names they decide alone; otherwise the
 // schema's open plan or its `resolve` decides, and a keyword naming a
-// non-symbolic field is unexpected too, listed last.
-Ref classify_kwargs(const CtorMeta &m, PyObject *kwargs)
+// non-symbolic field is unexpected too, listed last. `scalars` says whether
+// the walk found every value a scalar (false when it did not look).
+Ref classify_kwargs(const CtorMeta &m, PyObject *kwargs, bool &scalars)
 {
     const CtorMeta::Refs &r = m.refs;
+    scalars = true;
     if (r.init_names) {
         Ref out = Ref::steal(PyList_New(0));
-        return out && !failed(collect_keys(kwargs, r.init_names.get(), false, out.get())) ? std::move(out)
-                                                                                          : Ref();
+        return out && !failed(collect_keys(kwargs, r.init_names.get(), false, out.get(), &scalars))
+                   ? std::move(out)
+                   : Ref();
     }
     Ref out;
     PyObject *schema = r.fields_schema.get();
@@ -189,7 +208,7 @@ Ref classify_kwargs(const CtorMeta &m, PyObject *kwargs)
             return error;
         }
         if (const typing::schema::OpenSchemaPlan *plan = typing::schema::state(schema).caches().plan.get()) {
-            Maybe<std::optional<Ref>> by_plan = unexpected_by_plan(*plan, kwargs);
+            Maybe<std::optional<Ref>> by_plan = unexpected_by_plan(*plan, kwargs, scalars);
             if (!by_plan) {
                 return error;
             }
@@ -199,6 +218,7 @@ Ref classify_kwargs(const CtorMeta &m, PyObject *kwargs)
         }
     }
     if (!out) {
+        scalars = false;
         out = unexpected_by_resolve(schema, kwargs);
         if (!out) {
             return error;
@@ -350,7 +370,9 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
     {
         nodes::SymNode::Released released;
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
-        under_way[self].push_back({PyThreadState_Get(), {f.node.sealed, f.node.accessor_writable}});
+        if (f.sym_dict) {
+            under_way[self].push_back({PyThreadState_Get(), {f.node.sealed, f.node.accessor_writable}});
+        }
         reset.was = nodes::SymNode::copy_of(f.node);
         screens = nodes::SymNode::reset_for_construct(f.node,
                                                       Ref::borrow(root_path ? root_path : br.empty_key_path),
@@ -503,17 +525,24 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
             return error;
         }
     }
-    Ref unexpected = classify_kwargs(m, args.get());
+    // Whether every keyword value is a scalar, read by the walk that
+    // classifies them, and relied on only while no Python code ran since.
+    bool scalars = false;
+    Ref unexpected = classify_kwargs(m, args.get(), scalars);
     if (!unexpected) {
         return error;
     }
-    if (PyList_GET_SIZE(unexpected.get()) > 0 &&
-        failed(construct::screen_unexpected_kwargs(cls, args.get(), unexpected.get()))) {
-        return error;
+    if (PyList_GET_SIZE(unexpected.get()) > 0) {
+        scalars = false;
+        if (failed(construct::screen_unexpected_kwargs(cls, args.get(), unexpected.get()))) {
+            return error;
+        }
     }
-    if (!m.refs.init_names && m.refs.alias_names &&
-        failed(check_aliases(cls, m.refs.alias_names.get(), args.get()))) {
-        return error;
+    if (!m.refs.init_names && m.refs.alias_names) {
+        scalars = false;
+        if (failed(check_aliases(cls, m.refs.alias_names.get(), args.get()))) {
+            return error;
+        }
     }
     const bool effective_partial = flags::override_of(flags::ALLOW_PARTIAL).value_or(allow_partial);
     // Live containers that validation bound are unbound again when a later
@@ -529,7 +558,7 @@ Status store_steps(PyObject *self, const CtorMeta &m, PyObject *cls, PyObject *g
     const Status stored = undo::within_scope([&]() -> Status {
         // Adoption's clone of a value held elsewhere is made before the fill,
         // whose validation would otherwise bind and fill the other tree's node.
-        if (m.sym) {
+        if (m.sym && !scalars) {
             containers::adopt::ConstructionScreen ancestors(self, nullptr, root_path);
             args = containers::adopt::clone_held_items(args.get(), nullptr, root_path, self, &ancestors);
             if (!args) {

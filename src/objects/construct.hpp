@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/hooks.hpp"
 #include "core/ref.hpp"
+#include "typing/field/field_meta.hpp"
 
 namespace norv::containers::adopt {
 class FillScreen;
@@ -56,12 +57,17 @@ inline constexpr const char *CONSTRUCTING = " while constructing a symbolic obje
 
 // Appends to the list `out` each key of `kwargs`, in order, for which
 // `pred(key)` answers true. `pred` must run no code that changes `kwargs`.
+// `scalars` (may be nullptr) is cleared when a value is no scalar: the same
+// walk tells a construction whether it has any value to clone.
 template <class Pred>
-Status collect_keys_if(PyObject *kwargs, PyObject *out, Pred &&pred)
+Status collect_keys_if(PyObject *kwargs, PyObject *out, Pred &&pred, bool *scalars = nullptr)
 {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (scalars != nullptr && !typing::funnel::is_scalar_value(value)) {
+            *scalars = false;
+        }
         const Maybe<bool> take = pred(key);
         if (!take || (*take && PyList_Append(out, key) < 0)) {
             return error;

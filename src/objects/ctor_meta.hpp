@@ -115,7 +115,7 @@ public:
 
 private:
     Ref obj_;
-    SharedBorrow hold_;
+    SharedBorrow<BorrowFlag> hold_;
     const CtorMeta *meta_;
 };
 

@@ -22,7 +22,7 @@ using namespace trie;
 struct SetObject {
     PyObject ob_base;  // PyObject_HEAD
     Ref root;          // the trie's root dict; replaced only by rebase (or a collector's clear)
-    BorrowFlag flag;
+    ThreadBorrowFlag flag;
     Users users;
 };
 
@@ -65,9 +65,9 @@ private:
     Borrow borrow_;
 };
 // A query along one path.
-using SetHold = Hold<SharedBorrow, false>;
+using SetHold = Hold<SharedBorrow<ThreadBorrowFlag>, false>;
 // An operation that walks or writes the trie.
-using SetUse = Hold<SharedBorrow, true>;
+using SetUse = Hold<SharedBorrow<ThreadBorrowFlag>, true>;
 
 // A walk over the sets these holds hold.
 template <class... Holds>
@@ -110,7 +110,7 @@ Ref new_set(Ref root)
     if (set == nullptr) {
         return error;
     }
-    new (&set->flag) BorrowFlag();
+    new (&set->flag) ThreadBorrowFlag();
     new (&set->users) Users();
     new (&set->root) Ref(std::move(root));
     PyObject *obj = reinterpret_cast<PyObject *>(set);
@@ -314,7 +314,7 @@ Ref kps_rebase(PyObject *self, FastArgs a)
         return error;
     }
     SetObject *set = as_set(self);
-    Hold<ExclusiveBorrow, true> borrow(set);
+    Hold<ExclusiveBorrow<ThreadBorrowFlag>, true> borrow(set);
     if (borrow.failed() || failed(rebase_root(set, b[0]))) {
         return error;
     }

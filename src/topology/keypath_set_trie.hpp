@@ -207,7 +207,7 @@ class Walk {
 public:
     // Watches a set this thread holds and noted as it took it (one or two:
     // an operation walks at most two sets).
-    void watch(const BorrowFlag &flag, const Users &users) noexcept
+    void watch(const ThreadBorrowFlag &flag, const Users &users) noexcept
     {
         if (count_ < MOST) {
             sets_[count_++] = Watched{&flag, &users, users.turns()};
@@ -219,7 +219,7 @@ public:
 
 private:
     struct Watched {
-        const BorrowFlag *flag;
+        const ThreadBorrowFlag *flag;
         const Users *users;
         std::uint64_t since;
     };

@@ -7,7 +7,6 @@
 #include "core/borrow.hpp"
 #include "core/boundary.hpp"
 #include "core/undo.hpp"
-#include "containers/binding.hpp"
 #include "typing/schema/open_plan.hpp"
 #include "typing/schema/schema.hpp"
 #include "typing/value_specs/base.hpp"
@@ -76,12 +75,6 @@ Ref fail_next_undo_record(PyObject *)
     return none();
 }
 
-// How many times a thread has begun waiting for another's binding.
-Ref binding_waits(PyObject *)
-{
-    return Ref::steal(PyLong_FromUnsignedLongLong(containers::binding::waits_begun()));
-}
-
 const Signature FAULT_AFTER_APPLY{"fault_after_apply", {arg("spec"), arg("value")}};
 
 // Applies `spec` to `value` in a scope that an internal fault then unwinds.
@@ -104,7 +97,6 @@ Ref fault_after_apply(PyObject *, FastArgs a)
 PyMethodDef METHODS[] = {
     method<fault_after_apply>("fault_after_apply", nullptr),
     method_noargs<undo_log_capacity>("undo_log_capacity", nullptr),
-    method_noargs<binding_waits>("binding_waits", nullptr),
     method_noargs<fail_next_undo_record>("fail_next_undo_record", nullptr),
     method<key_in_plan_consts>("key_in_plan_consts", nullptr),
     method<extend_kind>("extend_kind", nullptr),

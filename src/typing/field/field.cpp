@@ -36,7 +36,7 @@ const char *const SWITCH_NAMES[N_SWITCHES] = {"enable_repr",  "enable_compare", 
                                               "enable_clone", "enable_validation", "enable_wrap"};
 
 struct State {
-    BorrowFlag borrow;
+    ThreadBorrowFlag borrow;
     // Never empty while the field is alive: None stands for "absent", and the
     // collector's clear leaves None behind.
     Ref slots[N_SLOTS];

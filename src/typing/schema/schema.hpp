@@ -88,7 +88,7 @@ struct SchemaMeta {
 };
 
 struct State {
-    BorrowFlag borrow;
+    ThreadBorrowFlag borrow;
     // Never empty while the schema is alive except after the collector's
     // clear, which leaves an empty dict (or, failing that, keeps the dict).
     Ref fields;

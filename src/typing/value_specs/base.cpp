@@ -54,7 +54,7 @@ struct Read {
     }
     bool failed() const noexcept { return borrow.failed(); }
     SpecEngine &e;
-    SharedBorrow borrow;
+    SharedBorrow<ThreadBorrowFlag> borrow;
 };
 
 struct Write {
@@ -64,7 +64,7 @@ struct Write {
     }
     bool failed() const noexcept { return borrow.failed(); }
     SpecEngine &e;
-    ExclusiveBorrow borrow;
+    ExclusiveBorrow<ThreadBorrowFlag> borrow;
 };
 
 // ---- properties -----------------------------------------------------------------------
@@ -1041,7 +1041,7 @@ Ref wrap(PyTypeObject *cls, Maybe<std::unique_ptr<SpecEngine>> engine)
         return error;
     }
     SpecObject *s = as_spec(obj.get());
-    new (&s->borrow) BorrowFlag();
+    new (&s->borrow) ThreadBorrowFlag();
     s->engine = engine->release();
     return obj;
 }

@@ -18,7 +18,7 @@ namespace norv::typing {
 
 struct SpecObject {
     PyObject_HEAD
-    BorrowFlag borrow;
+    ThreadBorrowFlag borrow;
     SpecEngine *engine;  // owned; null once the collector has cleared the spec
 };
 
@@ -96,23 +96,28 @@ Error raise_cleared(PyObject *spec);
 // before `engine()`: reading a cleared spec's engine is a fault of ours,
 // refused rather than dereferenced.
 template <OnConflict mode>
-class [[nodiscard]] SpecRead : public HeldBorrow {
+class [[nodiscard]] SpecRead {
 public:
-    explicit SpecRead(PyObject *spec) : HeldBorrow(as_spec(spec)->borrow), spec_(as_spec(spec))
+    explicit SpecRead(PyObject *spec) : spec_(as_spec(spec))
     {
         if (norv::failed(check_live(spec))) {
             return;
         }
-        settle(flag_.try_shared(), "Already mutably borrowed", mode);
+        held_ = spec_->borrow.try_shared();
+        if (!held_) [[unlikely]] {
+            (void)borrow_conflict(spec_->borrow, "Already mutably borrowed", mode);
+        }
     }
     ~SpecRead()
     {
         if (held_) {
-            unlink();
-            flag_.release_shared();
+            spec_->borrow.release_shared();
         }
     }
+    SpecRead(const SpecRead &) = delete;
+    SpecRead &operator=(const SpecRead &) = delete;
 
+    bool failed() const noexcept { return !held_; }
     SpecEngine &engine() const
     {
         if (!held_) [[unlikely]] {
@@ -123,6 +128,7 @@ public:
 
 private:
     SpecObject *spec_;
+    bool held_ = false;
 };
 
 // A Python-visible method's access to its own spec: a conflict is a
