@@ -552,13 +552,19 @@ COPY_CASES = [(kind, route) for kind, routes in COPY_ROUTES.items() for route in
 
 
 def one_state(made, kind):
-    """`made` and what it copies on are each the source before the binding
-    (unbound, its first members) or after it (bound, the converted members),
-    never the binding with members it did not check."""
+    """`made` and what it copies on are each bound with the converted members
+    (the binding settled before the copy read them) or unbound, holding what
+    the binding's write-backs had reached when the copy read them (each member
+    as given or converted): never the binding with members it did not check."""
     spec, before, after = BINDABLE[kind]
     again = made.copy() if kind == "list" else copy.copy(made)
     for node in (made, again):
-        assert (node._value_spec, plain(node)) in [(None, before), (spec, after)], (node._value_spec, plain(node))
+        got = plain(node)
+        if node._value_spec is None:
+            keys = range(len(before)) if kind == "list" else before
+            assert len(got) == len(before) and all(got[k] in (before[k], after[k]) for k in keys), got
+        else:
+            assert (node._value_spec, got) == (spec, after), (node._value_spec, got)
         assert tree_problems(node) == []
 
 
