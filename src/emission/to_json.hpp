@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "core/error.hpp"
+#include "core/members.hpp"
 #include "core/recursion.hpp"
 #include "core/ref.hpp"
 #include "nodes/class_reads.hpp"
@@ -31,13 +32,15 @@ inline bool is_wire_primitive(PyObject *v) noexcept
 inline constexpr std::size_t MAX_WALK_DEPTH = 1000;
 
 // One walk: its flag word (bit 0 leaves frozen fields out), the thread's
-// stack bounds read once at the top, the current nesting, and the class
-// attributes read so far.
+// stack bounds read once at the top, the current nesting, the class
+// attributes read so far, and the members of the nodes on the current path
+// that the walk took in one step.
 struct Walk {
     unsigned flags;
     StackBounds bounds = StackBounds::current();
     std::size_t depth = 0;
     nodes::ClassReads classes{};
+    MemberStack held{};
 
     bool leaves_frozen_out() const noexcept { return (flags & 1U) != 0; }
 };
