@@ -80,6 +80,9 @@ public:
 
     std::size_t size() const noexcept { return refs_.size() - start_; }
     PyObject *operator[](std::size_t i) const noexcept { return refs_[start_ + i].get(); }
+    // Lets go of member `i` now, while its object is still in the cache of
+    // the visit that read it last.
+    void release(std::size_t i) noexcept { refs_[start_ + i].reset(); }
 
 private:
     // Room for `more` references, growing geometrically: nested levels each
@@ -116,11 +119,17 @@ Maybe<bool> dict_while(PyObject *dict, MemberStack &stack, Inert &&inert, F &&bo
             continue;
         }
         Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        const Py_ssize_t left = PyDict_GET_SIZE(dict) - seen;
+        if (left == 0) {
+            return body(key.get(), value.get());
+        }
         Members rest(stack);
-        rest.take_dict(dict, pos, PyDict_GET_SIZE(dict) - seen);
+        rest.take_dict(dict, pos, left);
         Maybe<bool> go_on = body(key.get(), value.get());
         for (std::size_t i = 0; go_on && *go_on && i < rest.size(); i += 2) {
             go_on = body(rest[i], rest[i + 1]);
+            rest.release(i);
+            rest.release(i + 1);
         }
         return go_on;
     }
@@ -163,11 +172,15 @@ Maybe<bool> list_while(PyObject *list, MemberStack &stack, Inert &&inert, F &&bo
             continue;
         }
         Ref held = Ref::borrow(item);
+        if (i + 1 == PyList_GET_SIZE(list)) {
+            return body(held.get());
+        }
         Members rest(stack);
         rest.take_list(list, i + 1);
         Maybe<bool> go_on = body(held.get());
         for (std::size_t j = 0; go_on && *go_on && j < rest.size(); ++j) {
             go_on = body(rest[j]);
+            rest.release(j);
         }
         return go_on;
     }

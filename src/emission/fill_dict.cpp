@@ -8,7 +8,6 @@
 #include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/dict_keys.hpp"
-#include "core/members.hpp"
 #include "core/names.hpp"
 #include "nodes/container_bridge.hpp"
 #include "emission/to_json.hpp"
@@ -25,6 +24,12 @@ namespace schema = typing::schema;
 // out[key] := the walked value.
 Maybe<bool> emit(PyObject *out, PyObject *key, PyObject *value, Walk &w)
 {
+    if (is_wire_primitive(value)) {  // walks as itself
+        if (PyDict_SetItem(out, key, value) < 0) {
+            return error;
+        }
+        return true;
+    }
     return store_answer(out, key, walk(value, w));
 }
 
@@ -32,14 +37,6 @@ Maybe<bool> emit(PyObject *out, PyObject *key, PyObject *value, Walk &w)
 PyTypeObject *missing_type()
 {
     return Py_TYPE(nodes::bridge::get().missing_value);
-}
-
-// Whether emitting a stored entry runs no Python code: a wire primitive
-// walks as itself, and an exact str or int key hashes and compares natively
-// (the entries emitted before it had such keys too).
-bool inert_entry(PyObject *key, PyObject *value) noexcept
-{
-    return is_wire_primitive(value) && plain_key(key);
 }
 
 // The source dict of one fill, read as one state of it. While the fill has
@@ -193,11 +190,11 @@ Maybe<bool> fill_storage_order(PyObject *source, Walk &w, PyObject *out, PyTypeO
     });
 }
 
-// The truth of a value spec's `frozen`; a final native spec answers from its
-// state without the property call.
-Maybe<bool> spec_frozen(PyObject *spec)
+// The truth of a value spec's `frozen`; a final native spec (`native`)
+// answers from its state without the property call.
+Maybe<bool> spec_frozen(PyObject *spec, bool native)
 {
-    if (typing::base::is_final_native(spec)) {
+    if (native) {
         typing::base::NativeRead read(spec);
         if (read.failed()) {
             return error;
@@ -231,10 +228,11 @@ Maybe<bool> fill_const_entry(Source &source, PyObject *item, Walk &w, PyObject *
         return error;
     }
     if (w.leaves_frozen_out()) {
-        if (!typing::base::is_final_native(spec)) {
+        const bool native = typing::base::is_final_native(spec);
+        if (!native) {
             source.settle();
         }
-        const Maybe<bool> frozen = spec_frozen(spec);
+        const Maybe<bool> frozen = spec_frozen(spec, native);
         if (!frozen || *frozen) {
             return frozen ? Maybe<bool>(true) : Maybe<bool>(error);
         }

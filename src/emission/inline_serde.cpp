@@ -10,7 +10,6 @@
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"
-#include "core/dict_keys.hpp"
 #include "core/members.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
@@ -25,6 +24,7 @@ namespace norv::emission {
 namespace {
 
 namespace schema = typing::schema;
+using emission::inert_entry;
 using emission::is_wire_primitive;
 using emission::store_answer;
 
@@ -42,13 +42,6 @@ struct Copy {
     std::size_t depth = 0;
     MemberStack held{};
 };
-
-// Whether copying a dict entry runs no Python code: a wire primitive under an
-// exact str or int key (a nested container may hold a key whose hash does).
-bool inert_entry(PyObject *key, PyObject *value) noexcept
-{
-    return is_wire_primitive(value) && plain_key(key);
-}
 
 // Whether every element of the list, read from its storage up to the
 // smaller of `start` and its current length, is a wire primitive.

@@ -124,7 +124,11 @@ Maybe<Ref> walk_list(PyObject *list, Walk &w)
         return error;
     }
     Py_ssize_t i = 0;
-    const Maybe<bool> done = list_while(list, w.held, is_wire_primitive, [&](PyObject *item) -> Maybe<bool> {
+    const Maybe<bool> done = list_while(list, w.held, inert_element, [&](PyObject *item) -> Maybe<bool> {
+        if (is_wire_primitive(item)) {  // walks as itself
+            PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
+            return true;
+        }
         Maybe<Ref> r = walk(item, w);
         if (!r || !*r) {
             return r ? Maybe<bool>(false) : Maybe<bool>(error);

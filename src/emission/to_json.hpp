@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "core/dict_keys.hpp"
 #include "core/error.hpp"
 #include "core/members.hpp"
 #include "core/recursion.hpp"
@@ -24,6 +25,15 @@ inline bool is_wire_primitive(PyObject *v) noexcept
     return v == Py_None || tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type ||
            tp == &PyBool_Type;
 }
+
+// Whether walking a stored member runs no Python code, so that a walk reads
+// it in place (core/members.hpp): a wire primitive walks as itself, and an
+// exact str or int key hashes and compares natively when stored in the
+// output. Closures, so that the walks given them inline them.
+inline constexpr auto inert_element = [](PyObject *item) noexcept { return is_wire_primitive(item); };
+inline constexpr auto inert_entry = [](PyObject *key, PyObject *value) noexcept {
+    return is_wire_primitive(value) && plain_key(key);
+};
 
 // Nesting past this many owned nodes declines: the host's own path then
 // answers (a tree that deep exhausts its recursion limit first). It sits far
