@@ -12,10 +12,10 @@
 //
 // While no Python code has run since a walk began reading a node, nothing can
 // have changed the node either: the live storage is still that moment's. So
-// the walks below read in place for as long as each visit is `inert` (the
-// caller's word that visiting that member runs no Python code), and take the
-// members after the first visit that is not in one step, before that visit
-// runs. A node whose members are all plain values costs no copy.
+// the walks below first offer each member to `in_place`, which visits it when
+// the visit runs no Python code and otherwise declines, doing nothing; the
+// members after the first one declined are taken in one step before `body`
+// visits it. A node whose members are all plain values costs no copy.
 //
 // The references live in a `MemberStack` that one walk owns and shares with
 // its nested levels: each level's members are a stretch at its end, let go
@@ -99,22 +99,51 @@ private:
     std::size_t start_;
 };
 
+// What `in_place` answers: declined (default-constructed) for a member whose
+// visit may run Python code, nothing done; else the visit's own answer, as
+// `body` gives it (go on, stop, or the failure).
+class InPlace {
+public:
+    InPlace() noexcept : step_(Step::declined) {}
+    InPlace(bool go_on) noexcept : step_(go_on ? Step::go_on : Step::stop) {}
+    InPlace(Error) noexcept : step_(Step::failed) {}
+    InPlace(const Maybe<bool> &answer) noexcept
+        : step_(!answer   ? Step::failed
+                : *answer ? Step::go_on
+                          : Step::stop)
+    {
+    }
+
+    bool declined() const noexcept { return step_ == Step::declined; }
+    bool goes_on() const noexcept { return step_ == Step::go_on; }
+    // A visit's answer that stops the walk.
+    Maybe<bool> stop() const
+    {
+        if (step_ == Step::failed) {
+            return error;
+        }
+        return false;
+    }
+
+private:
+    enum class Step : unsigned char { declined, go_on, stop, failed };
+    Step step_;
+};
+
 // Visits every (key, value) of `dict` as the dict is when the walk begins.
-// `body` returns a Maybe<bool>: false stops the walk, which then answers
-// false; the first failure stops it and is returned; true once every entry
-// was visited. `inert(key, value)`: visiting that entry runs no Python code,
-// so it is read in place (see above).
-template <class Inert, class F>
-Maybe<bool> dict_while(PyObject *dict, MemberStack &stack, Inert &&inert, F &&body)
+// `in_place(key, value)` and `body(key, value)` answer a Maybe<bool>: false
+// stops the walk, which then answers false; the first failure stops it and is
+// returned; true once every entry was visited.
+template <class Visit, class F>
+Maybe<bool> dict_while(PyObject *dict, MemberStack &stack, Visit &&in_place, F &&body)
 {
     Py_ssize_t pos = 0, seen = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(dict, &pos, &k, &v)) {
         ++seen;
-        if (inert(k, v)) {
-            const Maybe<bool> go_on = body(k, v);
-            if (!go_on || !*go_on) {
-                return go_on;
+        if (const InPlace done = in_place(k, v); !done.declined()) {
+            if (!done.goes_on()) {
+                return done.stop();
             }
             continue;
         }
@@ -141,7 +170,7 @@ template <class F>
 Maybe<bool> dict_while(PyObject *dict, F &&body)
 {
     MemberStack stack;
-    return dict_while(dict, stack, [](PyObject *, PyObject *) { return false; }, std::forward<F>(body));
+    return dict_while(dict, stack, [](PyObject *, PyObject *) { return InPlace(); }, std::forward<F>(body));
 }
 
 // `dict_while` with a body that returns a Status and never stops early.
@@ -158,16 +187,15 @@ Status dict_for_each(PyObject *dict, F &&body)
 }
 
 // Visits every element of `list` as the list is when the walk begins, in
-// index order; `body(item)` and `inert(item)` as for `dict_while`.
-template <class Inert, class F>
-Maybe<bool> list_while(PyObject *list, MemberStack &stack, Inert &&inert, F &&body)
+// index order; `in_place(item)` and `body(item)` as for `dict_while`.
+template <class Visit, class F>
+Maybe<bool> list_while(PyObject *list, MemberStack &stack, Visit &&in_place, F &&body)
 {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *item = PyList_GET_ITEM(list, i);
-        if (inert(item)) {
-            const Maybe<bool> go_on = body(item);
-            if (!go_on || !*go_on) {
-                return go_on;
+        if (const InPlace done = in_place(item); !done.declined()) {
+            if (!done.goes_on()) {
+                return done.stop();
             }
             continue;
         }

@@ -33,6 +33,20 @@ Maybe<bool> emit(PyObject *out, PyObject *key, PyObject *value, Walk &w)
     return store_answer(out, key, walk(value, w));
 }
 
+// Every entry the residue of an open schema or a storage-order fill leaves
+// out (`left_out`) is passed by in place; the others are emitted in place
+// when that runs no Python code.
+template <class LeftOut>
+auto emitted_in_place(PyObject *out, LeftOut &&left_out)
+{
+    return [out, left_out](PyObject *key, PyObject *value) -> InPlace {
+        if (left_out(key, value)) {
+            return true;
+        }
+        return emit_in_place(out, key, value);
+    };
+}
+
 // The type of the host's missing value: a value of exactly that type is left out.
 PyTypeObject *missing_type()
 {
@@ -81,24 +95,24 @@ public:
         return value;
     }
 
-    // Every entry in storage order, `body(key, value)`; `inert` as for
-    // `dict_while`: the source is read in place up to the first visit that
-    // may run Python code.
-    template <class Inert, class F>
-    Maybe<bool> each(Inert &&inert, F &&body)
+    // Every entry in storage order; `in_place(key, value)` and `body(key,
+    // value)` as for `dict_while`: the source is read in place up to the
+    // first entry `in_place` declines.
+    template <class Visit, class F>
+    Maybe<bool> each(Visit &&in_place, F &&body)
     {
         std::size_t from = 0;
         if (!taken_) {
             Py_ssize_t pos = 0;
             PyObject *k = nullptr, *v = nullptr;
             for (; PyDict_Next(dict_, &pos, &k, &v); ++from) {
-                if (!inert(k, v)) {
+                const InPlace done = in_place(k, v);
+                if (done.declined()) {
                     settle();
                     break;
                 }
-                const Maybe<bool> go_on = body(k, v);
-                if (!go_on || !*go_on) {
-                    return go_on;
+                if (!done.goes_on()) {
+                    return done.stop();
                 }
             }
             if (!taken_) {
@@ -182,12 +196,14 @@ private:
 // left out.
 Maybe<bool> fill_storage_order(PyObject *source, Walk &w, PyObject *out, PyTypeObject *skip)
 {
-    return dict_while(source, w.held, inert_entry, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
-        if (Py_TYPE(value) == skip) {
-            return true;
-        }
-        return emit(out, key, value, w);
-    });
+    auto skipped = [skip](PyObject *, PyObject *value) { return Py_TYPE(value) == skip; };
+    return dict_while(source, w.held, emitted_in_place(out, skipped),
+                      [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+                          if (skipped(key, value)) {
+                              return true;
+                          }
+                          return emit(out, key, value, w);
+                      });
 }
 
 // The truth of a value spec's `frozen`; a final native spec (`native`)
@@ -241,10 +257,17 @@ Maybe<bool> fill_const_entry(Source &source, PyObject *item, Walk &w, PyObject *
     if (!value || !*value) {
         return value ? Maybe<bool>(true) : Maybe<bool>(error);
     }
-    if (more && !is_wire_primitive(value->get())) {
+    PyObject *v = value->get();
+    if (is_wire_primitive(v)) {  // walks as itself
+        if (PyDict_SetItem(out, key, v) < 0) {
+            return error;
+        }
+        return true;
+    }
+    if (more) {
         source.settle();
     }
-    return emit(out, key, value->get(), w);
+    return store_answer(out, key, walk(v, w));
 }
 
 // A schema of constant keys only: its fields in declaration order; stored
@@ -346,12 +369,17 @@ Maybe<bool> fill_dict_open(PyObject *dict, PyObject *schema_obj, Walk &w, PyObje
         residue = !*frozen;
     }
     if (residue) {
-        const Maybe<bool> rest = source.each(inert_entry, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
-            if (schema::key_in_plan_consts(plan->const_index, key) || Py_TYPE(value) == missing) {
-                return true;
-            }
-            return emit(out, key, value, w);
-        });
+        // A constant key is found by its UTF-8 text, which runs no Python code.
+        auto left_out = [&](PyObject *key, PyObject *value) {
+            return schema::key_in_plan_consts(plan->const_index, key) || Py_TYPE(value) == missing;
+        };
+        const Maybe<bool> rest =
+            source.each(emitted_in_place(out, left_out), [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+                if (left_out(key, value)) {
+                    return true;
+                }
+                return emit(out, key, value, w);
+            });
         if (!rest || !*rest) {
             return rest;
         }

@@ -24,7 +24,6 @@ namespace norv::emission {
 namespace {
 
 namespace schema = typing::schema;
-using emission::inert_entry;
 using emission::is_wire_primitive;
 using emission::store_answer;
 
@@ -107,7 +106,10 @@ Maybe<Ref> plain_dict_to_json(PyObject *dict, Copy &c)
     if (!out) {
         return error;
     }
-    const Maybe<bool> copied = dict_while(dict, c.held, inert_entry, [&](PyObject *key, PyObject *item) {
+    auto in_place = [&](PyObject *key, PyObject *item) {
+        return emission::emit_in_place(out.get(), key, item);
+    };
+    const Maybe<bool> copied = dict_while(dict, c.held, in_place, [&](PyObject *key, PyObject *item) {
         return emit_inline_value(out.get(), key, item, c);
     });
     if (!copied || !*copied) {
@@ -241,13 +243,17 @@ Maybe<bool> emit_open(const schema::OpenSchemaPlan &plan, const Head &h)
     if (!head || !*head) {
         return head;
     }
-    const Maybe<bool> rest =
-        dict_while(fields, c.held, inert_entry, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
-            if (schema::key_in_plan_consts(plan.const_index, key)) {
-                return true;
-            }
-            return emit_inline_value(h.out.get(), key, value, c);
-        });
+    // The fields are the emitter's own copy: nothing else can change them,
+    // so every entry is visited in place.
+    auto in_place = [&](PyObject *key, PyObject *value) -> InPlace {
+        if (schema::key_in_plan_consts(plan.const_index, key)) {
+            return true;
+        }
+        return emit_inline_value(h.out.get(), key, value, c);
+    };
+    const Maybe<bool> rest = dict_while(fields, c.held, in_place, [](PyObject *, PyObject *) -> Maybe<bool> {
+        return true;  // never reached: every entry is visited in place
+    });
     if (!rest || !*rest) {
         return rest;
     }

@@ -150,7 +150,7 @@ Maybe<bool> render_level(Render &r, PyObject *name, PyObject *fields, std::int64
     // Every entry runs Python code (a leaf's repr checks for signals): the
     // fields are taken in one step before the first.
     bool first = true;
-    auto never = [](PyObject *, PyObject *) { return false; };
+    auto never = [](PyObject *, PyObject *) { return InPlace(); };
     const Maybe<bool> done = dict_while(fields, r.held, never, [&](PyObject *key, PyObject *value) {
         if (!first) {
             r.text.append(r.compact ? ", " : ",\n");

@@ -124,11 +124,15 @@ Maybe<Ref> walk_list(PyObject *list, Walk &w)
         return error;
     }
     Py_ssize_t i = 0;
-    const Maybe<bool> done = list_while(list, w.held, inert_element, [&](PyObject *item) -> Maybe<bool> {
-        if (is_wire_primitive(item)) {  // walks as itself
-            PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
-            return true;
+    // A wire primitive walks as itself.
+    auto in_place = [&](PyObject *item) -> InPlace {
+        if (!is_wire_primitive(item)) {
+            return InPlace();
         }
+        PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
+        return true;
+    };
+    const Maybe<bool> done = list_while(list, w.held, in_place, [&](PyObject *item) -> Maybe<bool> {
         Maybe<Ref> r = walk(item, w);
         if (!r || !*r) {
             return r ? Maybe<bool>(false) : Maybe<bool>(error);

@@ -26,14 +26,26 @@ inline bool is_wire_primitive(PyObject *v) noexcept
            tp == &PyBool_Type;
 }
 
-// Whether walking a stored member runs no Python code, so that a walk reads
-// it in place (core/members.hpp): a wire primitive walks as itself, and an
-// exact str or int key hashes and compares natively when stored in the
-// output. Closures, so that the walks given them inline them.
-inline constexpr auto inert_element = [](PyObject *item) noexcept { return is_wire_primitive(item); };
-inline constexpr auto inert_entry = [](PyObject *key, PyObject *value) noexcept {
+// Whether an entry is stored in the output as it is without running Python
+// code: a wire primitive walks as itself, and an exact str or int key hashes
+// and compares natively.
+inline bool inert_entry(PyObject *key, PyObject *value) noexcept
+{
     return is_wire_primitive(value) && plain_key(key);
-};
+}
+
+// out[key] := value for an `inert_entry`, visited in place (core/members.hpp);
+// any other entry is declined.
+inline InPlace emit_in_place(PyObject *out, PyObject *key, PyObject *value)
+{
+    if (!inert_entry(key, value)) {
+        return InPlace();
+    }
+    if (PyDict_SetItem(out, key, value) < 0) {
+        return error;
+    }
+    return true;
+}
 
 // Nesting past this many owned nodes declines: the host's own path then
 // answers (a tree that deep exhausts its recursion limit first). It sits far

@@ -505,14 +505,23 @@ Ref render_sequence(const Ctx &x, bool is_list)
     if (PyList_CheckExact(v)) {
         // The elements as they are when the list is reached, taken in one
         // step before Python code runs for any.
-        const Maybe<bool> done = list_while(
-            v, x.walk.held, [&](PyObject *item) { return kw.renders_natively(item, 1); },
-            [&](PyObject *item) -> Maybe<bool> {
-                if (failed(push_child(texts, kw, item))) {
-                    return error;
-                }
-                return true;
-            });
+        auto in_place = [&](PyObject *item) -> InPlace {
+            if (!kw.renders_natively(item, 1)) {
+                return InPlace();
+            }
+            Ref text = direct_repr(item, x.walk);
+            if (!text) {
+                return error;
+            }
+            texts.push(std::move(text));
+            return true;
+        };
+        const Maybe<bool> done = list_while(v, x.walk.held, in_place, [&](PyObject *item) -> Maybe<bool> {
+            if (failed(push_child(texts, kw, item))) {
+                return error;
+            }
+            return true;
+        });
         if (!done) {
             return error;
         }
@@ -644,11 +653,21 @@ Ref render_dict(const Ctx &x)
     // The entries as they are when the dict is reached, taken in one step
     // before Python code runs for any (a filter to ask runs some).
     const bool filtered = include != nullptr || exclude != nullptr;
-    auto inert = [&](PyObject *key, PyObject *value) {
-        return !filtered && kw.renders_natively(value, 2) && is_plain_scalar(key);
+    auto in_place = [&](PyObject *key, PyObject *value) -> InPlace {
+        if (filtered || !kw.renders_natively(value, 2) || !is_plain_scalar(key)) {
+            return InPlace();
+        }
+        Ref text = direct_repr(value, x.walk);
+        Ref shown = text ? direct_repr(key, x.walk) : Ref();
+        if (!shown) {
+            return error;
+        }
+        entries.push(std::move(shown));
+        entries.push(std::move(text));
+        return true;
     };
     const Maybe<bool> walked =
-        dict_while(x.value, x.walk.held, inert, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+        dict_while(x.value, x.walk.held, in_place, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
             const Maybe<bool> keep = keeps_key(include, exclude, key);
             if (!keep || !*keep) {
                 return keep ? Maybe<bool>(true) : Maybe<bool>(error);
