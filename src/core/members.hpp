@@ -186,6 +186,49 @@ Status dict_for_each(PyObject *dict, F &&body)
     return done ? Status::ok : Status::error;
 }
 
+// `dict_while` over a dict that only its caller holds (a construction's own
+// copy of its arguments): no other code can reach it to change it, so it is
+// visited in place, each pair held for its visit. A dict resized (or
+// refilled) meanwhile breaks that claim: an internal fault rather than a
+// read of freed entries.
+template <class F>
+Maybe<bool> owned_dict_while(PyObject *dict, F &&body)
+{
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t remaining = size;
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    for (;;) {
+        if (PyDict_GET_SIZE(dict) != size) {
+            panic("dictionary changed size during iteration");
+        }
+        if (!PyDict_Next(dict, &pos, &k, &v)) {
+            return true;
+        }
+        if (remaining-- == 0) {
+            panic("dictionary keys changed during iteration");
+        }
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        const Maybe<bool> go_on = body(key.get(), value.get());
+        if (!go_on || !*go_on) {
+            return go_on;
+        }
+    }
+}
+
+// `owned_dict_while` with a body that returns a Status and never stops early.
+template <class F>
+Status owned_dict_for_each(PyObject *dict, F &&body)
+{
+    const Maybe<bool> done = owned_dict_while(dict, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+        if (failed(body(key, value))) {
+            return error;
+        }
+        return true;
+    });
+    return done ? Status::ok : Status::error;
+}
+
 // Visits every element of `list` as the list is when the walk begins, in
 // index order; `in_place(item)` and `body(item)` as for `dict_while`.
 template <class Visit, class F>
