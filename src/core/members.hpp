@@ -36,6 +36,7 @@
 
 namespace norv {
 
+// The members one walk took in one step, for the nodes on its current path.
 class MemberStack {
 public:
     MemberStack() = default;
