@@ -7,6 +7,8 @@ import pytest
 
 from norv_core import _native as n
 
+from reader_races import torn_reads
+
 fmt = n.format
 
 
@@ -62,10 +64,6 @@ P = namedtuple("P", "x y")
 
 def marker(v):
     return f"<recursive {type(v).__name__} at {hex(id(v))}>"
-
-
-def is_panic(exc):
-    return type(exc) is n.PanicException and not isinstance(exc, Exception)
 
 
 # ---------------------------------------------------------------- surface
@@ -365,6 +363,8 @@ def test_list_subclass_iterates_with_iter():
 
 
 def test_list_growing_while_formatted():
+    """Its elements are taken in one step: what a member appends shows in the
+    next call."""
     items = []
 
     class Grow:
@@ -376,7 +376,8 @@ def test_list_growing_while_formatted():
             return "g"
 
     items.append(Grow())
-    assert fmt(items, compact=True) == "[g, g, g, g]"
+    assert fmt(items, compact=True) == "[g]"
+    assert fmt(items, compact=True) == "[g, g]"
 
 
 class Shout(str):
@@ -833,49 +834,96 @@ def test_markdown_truthiness_read_first():
 
 
 class Mutator:
+    """A formattable member whose first formatting runs `action()`."""
+
     __norv_formattable__ = True
 
     def __init__(self, action):
-        self.action = action
+        self.actions = [action]
 
     def format(self, **kw):
-        self.action()
+        if self.actions:
+            self.actions.pop()()
         return "m"
 
 
-def test_dict_changed_size_is_panic_and_formatter_recovers():
-    d = {}
-    d["a"] = Mutator(lambda: d.__setitem__("new", 1))
-    d["b"] = 2
+# What the member at "a" (index 0) does to the container holding it.
+CHANGED_BY_A_MEMBER = {
+    "dict, a later value rewritten": ({"b": 2}, lambda d: d.__setitem__("b", 5)),
+    "dict, a later key removed": ({"b": 2}, lambda d: d.__delitem__("b")),
+    "dict, a key added": ({"b": 2}, lambda d: d.__setitem__("new", 1)),
+    "dict, a key swapped for another": ({"b": 2}, lambda d: (d.__delitem__("a"), d.__setitem__("c", 3))),
+    "list, a later element rewritten": ([2, 3], lambda lst: lst.__setitem__(1, 5)),
+    "list, shrunk": ([2, 3], lambda lst: lst.__delitem__(slice(1, None))),
+    "list, grown": ([2, 3], lambda lst: lst.append(7)),
+}
+
+
+@pytest.mark.parametrize("compact", [True, False])
+@pytest.mark.parametrize("case", list(CHANGED_BY_A_MEMBER))
+def test_a_container_its_member_changes_is_formatted_as_it_was(case, compact):
+    """The members are taken in one step: what one of them writes into the
+    container meanwhile (a resize was an internal fault) shows in the next
+    call only."""
+    rest, change = CHANGED_BY_A_MEMBER[case]
+    if isinstance(rest, dict):
+        container = {"a": Mutator(lambda: change(container)), **rest}
+        plain = {"a": Recorder("m"), **rest}
+    else:
+        container = [Mutator(lambda: change(container)), *rest]
+        plain = [Recorder("m"), *rest]
     memo = set()
-    with pytest.raises(BaseException) as ei:
-        fmt(d, memo=memo)
-    assert is_panic(ei.value)
-    assert str(ei.value) == "dictionary changed size during iteration"
+    assert fmt(container, compact=compact, memo=memo) == fmt(plain, compact=compact)
     assert memo == set()
-    assert fmt({"a": [1]}, compact=True) == "{'a': [1]}"
+    assert fmt(container, compact=compact) != fmt(plain, compact=compact)
 
 
-def test_dict_keys_changed_is_panic():
-    d = {}
+class Slow:
+    """A member whose formatting runs Python code."""
 
-    def swap():
-        del d["a"]
-        d["c"] = 3
+    __norv_formattable__ = True
 
-    d["a"] = Mutator(swap)
-    d["b"] = 2
-    with pytest.raises(BaseException) as ei:
-        fmt(d)
-    assert is_panic(ei.value)
-    assert str(ei.value) == "dictionary keys changed during iteration"
+    def format(self, **kw):
+        return "s"
 
 
-def test_dict_value_replaced_in_place_is_fine():
-    d = {}
-    d["a"] = Mutator(lambda: d.__setitem__("b", 5))
-    d["b"] = 2
-    assert fmt(d, compact=True) == "{'a': m, 'b': 5}"
+def item_writes(*steps):
+    """Item writes (key, value) and deletions (key, None) of one writer."""
+    return [
+        (lambda c, k=k, v=v: c.__delitem__(k)) if v is None else (lambda c, k=k, v=v: c.__setitem__(k, v))
+        for k, v in steps
+    ]
+
+
+# A container holding a member that runs Python code when formatted, and what
+# one writer writes into it.
+RACED_CONTAINERS = {
+    "dict": (lambda: {"a": 0, "o": Slow(), "b": 0}, item_writes(("a", 1), ("b", 1))),
+    "dict resized": (
+        lambda: {"a": 0, "o": Slow(), "b": 0},
+        item_writes(("a", 1), ("c", 1), ("b", 1), ("c", None), ("a", 2), ("c", 2), ("b", 2)),
+    ),
+    "list": (lambda: [0, Slow(), 0], item_writes((0, 1), (2, 1))),
+    "list resized": (
+        lambda: [0, Slow(), 0],
+        [
+            *item_writes((0, 1)),
+            lambda lst: lst.append(1),
+            *item_writes((2, 1)),
+            lambda lst: lst.pop(),
+            *item_writes((0, 2), (2, 2)),
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize("container", list(RACED_CONTAINERS))
+def test_readers_racing_a_writer_see_one_state_of_the_container(container):
+    """The members are taken in one step (reading them in place reported
+    members of different states), and a writer's resize never ends the call
+    (it was an internal fault)."""
+    make, writes = RACED_CONTAINERS[container]
+    assert torn_reads(make, writes, lambda c: fmt(c, compact=True), runs=100) == []
 
 
 def test_deep_nesting_raises_recursion_error(run_py):

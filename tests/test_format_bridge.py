@@ -390,13 +390,13 @@ def test_panic_inside_formattable_dict_leaves_contexts_balanced(run_py):
         run_py,
         """
         hf.install()
-        d = {}
-        class Grow:
+        from norv_host import typing as ht
+        ht.install()
+        class Faulting:
             __norv_formattable__ = True
             def format(self, **kw):
-                d["x"] = 1
-                return "g"
-        d["g"] = Grow()
+                n._testing.fault_after_apply(n.Int(), 1)
+        d = {"g": Faulting()}
         memo = set()
         with hf.markdown():
             try:
@@ -410,9 +410,7 @@ def test_panic_inside_formattable_dict_leaves_contexts_balanced(run_py):
              again=again)
         """,
     )
-    assert res["err"] == [
-        "PanicException", "dictionary changed size during iteration", False
-    ]
+    assert res["err"] == ["PanicException", "a fault after the apply", False]
     assert res["memo"] == 0
     assert res["depth"] == [0, 0]
     assert res["active"] is True

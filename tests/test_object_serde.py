@@ -5,7 +5,6 @@ order, and the test whether a JSON dict constructs by a plain keyword call."""
 import pytest
 
 import norv_host
-from norv_core import PanicException
 from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
@@ -337,16 +336,28 @@ def test_errors_of_the_plain_check_propagate():
         all_plain({"a": {BadKey(): 1}}, {"a"})
 
 
-def test_a_dict_changed_by_the_membership_test_is_an_internal_fault():
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda value: value.__setitem__("c", object()),  # a resize was an internal fault
+        lambda value: value.__setitem__("b", object()),
+    ],
+    ids=["a key added", "a later value rewritten"],
+)
+def test_a_dict_changed_by_the_membership_test_is_checked_as_it_was(change):
+    """The dict's entries are taken in one step: what the membership test
+    writes into it meanwhile is not looked at."""
     value = {"a": 1, "b": 2}
+    pending = [change]
 
-    class Growing:
+    class Changing:
         def __contains__(self, key):
-            value["c"] = 3
+            if pending:
+                pending.pop()(value)
             return True
 
-    with pytest.raises(PanicException, match="dictionary changed size during iteration"):
-        all_plain(value, Growing())
+    assert all_plain(value, Changing()) is True
+    assert all_plain(value, Changing()) is False
 
 
 # ---- references --------------------------------------------------------------------------------

@@ -5,12 +5,12 @@ indentation arithmetic."""
 import pytest
 
 import norv_host
-from norv_core import PanicException
 from norv_core import _native as n
 from norv_host import objects as ho
 
 from host_calls import clean_records, recorded  # noqa: F401 (a fixture)
 from leakcheck import block_growth
+from reader_races import torn_reads
 from case_ids import case_id
 
 norv_host.install()
@@ -179,15 +179,44 @@ def named_value(v):
     return {"v": NamelessMeta("Nameless", (), {})()} if v == 5 else {}
 
 
-def test_a_fields_dict_changed_while_rendered_is_an_internal_fault():
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda fields: fields.__setitem__("c", 3),  # a resize was an internal fault
+        lambda fields: fields.__setitem__("b", 7),
+        lambda fields: fields.__delitem__("b"),
+    ],
+    ids=["a key added", "a later value rewritten", "a later key removed"],
+)
+def test_a_fields_dict_changed_while_rendered_is_rendered_as_it_was(change):
+    """The fields are taken in one step: what `child_fields` writes into them
+    meanwhile shows in the next rendering only."""
     fields = {"a": object(), "b": 1}
+    pending = [change]
 
-    def growing(value):
-        fields["c"] = 3
+    def child_fields_of(value):
+        if value == 5:
+            return fields
+        if pending:
+            pending.pop()(fields)
         return {}
 
-    with pytest.raises(PanicException, match="dictionary changed size during iteration"):
-        render(5, "F", True, 0, lambda v: fields if v == 5 else growing(v))
+    assert render(5, "F", True, 0, child_fields_of) == "F(a=object(), b=1)"
+    assert render(5, "F", True, 0, child_fields_of) != "F(a=object(), b=1)"
+
+
+class Wide(ho.HostObject):
+    a: int
+    o: C
+    b: int
+
+
+def test_readers_racing_a_writer_see_one_state_of_the_fields():
+    """The fields are taken in one step: reading them in place reported a
+    field's old value with a later one's new value."""
+    writes = [lambda w: setattr(w, "a", 1), lambda w: setattr(w, "b", 1)]
+    read = lambda w: render(w, "W", True, 0, child_fields)  # noqa: E731
+    assert torn_reads(lambda: Wide(a=0, o=C(x=1), b=0), writes, read, runs=100) == []
 
 
 # ---- depth and indentation ---------------------------------------------------------------------

@@ -8,7 +8,6 @@ import textwrap
 import pytest
 
 import norv_host
-from norv_core import PanicException
 from norv_core import _native as n
 from norv_host import objects as ho
 from norv_host import records as hr
@@ -17,6 +16,7 @@ from norv_host import symbolic as hs
 from collector import TOUCH_ALL
 from host_calls import clean_records  # noqa: F401 (a fixture)
 from leakcheck import block_growth, refcount_delta, swallow
+from reader_races import torn_reads
 from small_stack import in_small_thread
 from case_ids import case_id
 
@@ -717,57 +717,128 @@ def test_a_cyclic_tree_declines(make):
     assert walk(node) is None
 
 
-def test_a_list_that_shrinks_under_the_walk_is_walked_to_its_new_length():
-    lst = sym_list()
+def hooked(change):
+    """An object whose `sym_mode`, read by the walk, runs `change()` first,
+    once the returned `arm()` armed it: the walk's own hook writing into the
+    node it is walking."""
+    armed = []
 
-    class Shrinking(ho.HostObject):
+    class Hooked(ho.HostObject):
         x: int = 0
 
         @property
         def sym_mode(self):
-            list.__delitem__(lst, slice(1, None))
+            if armed:
+                armed.pop()()
             return True
 
-    for v in (Shrinking(), C(x=1), C(x=2)):
-        list.append(lst, v)
-    assert walk(lst) == [{"_type": Shrinking.__serialization_key__, "x": 0}]
+    return Hooked(), lambda: armed.append(change)
 
 
-def test_a_list_that_grows_under_the_walk_is_walked_to_its_first_length():
-    lst = sym_list()
+# The node holding the hooked object `o` between `a` and `b`: (the node, its
+# storage as a dict or list for the change to write into).
+WALKED_DICTS = {
+    "schemaless dict": lambda o: (lambda d: (d, d))(sym_dict({"a": 0, "o": o, "b": 0})),
+    "dict of constant fields": lambda o: (lambda d: (d, d))(
+        sym_dict({"a": 0, "o": o, "b": 0}, spec=n.Dict(schema(*fields("a", "o", "b"))))
+    ),
+    "dict of an open schema": lambda o: (lambda d: (d, d))(
+        sym_dict({"a": 0, "o": o, "b": 0}, spec=n.Dict(schema(*fields("a", "*", "z"), nonconst=True)))
+    ),
+    "object fields": lambda o: (lambda h: (h, h.field_dict()))(Holder(a=0, o=o, b=0)),
+    "materialised record view": lambda o: (lambda r: (r, r._sym_attributes))(
+        materialised(HolderRec(a=0, o=o, b=0))
+    ),
+}
 
-    class Growing(ho.HostObject):
-        x: int = 0
+DICT_CHANGES = {
+    "b rewritten": lambda d: dict.__setitem__(d, "b", 1),
+    "b removed": lambda d: dict.__delitem__(d, "b"),
+    "c added, b rewritten": lambda d: (dict.__setitem__(d, "c", 1), dict.__setitem__(d, "b", 1)),
+    "a swapped for c, b rewritten": lambda d: (
+        dict.__delitem__(d, "a"),
+        dict.__setitem__(d, "c", 1),
+        dict.__setitem__(d, "b", 1),
+    ),
+}
 
-        @property
-        def sym_mode(self):
-            list.append(lst, 5)
-            return True
 
-    list.append(lst, Growing())
-    list.append(lst, 1)
-    assert walk(lst) == [{"_type": Growing.__serialization_key__, "x": 0}, 1]
+class Holder(ho.HostObject):
+    a: int
+    o: ho.HostObject
+    b: int
 
 
-def test_a_dict_that_changes_under_the_walk_is_an_internal_fault():
-    d = sym_dict()
+HolderRec = hr.record_class("HolderRec", {"a": int, "o": ho.HostObject, "b": int}, module=__name__)
 
-    class Adding(ho.HostObject):
-        x: int = 0
 
-        @property
-        def sym_mode(self):
-            dict.__setitem__(d, "added", 1)
-            return True
+def materialised(rec):
+    rec._sym_attributes  # the view is built at its first read and kept
+    return rec
 
-    dict.__setitem__(d, "a", Adding())
-    dict.__setitem__(d, "b", 2)
-    with pytest.raises(PanicException, match="dictionary changed size during iteration"):
-        walk(d)
+
+@pytest.mark.parametrize("change", list(DICT_CHANGES))
+@pytest.mark.parametrize("where", list(WALKED_DICTS))
+def test_a_dict_its_own_hook_changes_is_walked_as_it_was(where, change):
+    """The walk takes the dict's entries in one step: what a hook writes into
+    it meanwhile (a resize was an internal fault) is not in this walk."""
+    o, arm = hooked(lambda: DICT_CHANGES[change](storage))
+    node, storage = WALKED_DICTS[where](o)
+    before = walk(node)
+    assert before is not None and (before["a"], before["b"]) == (0, 0)
+    arm()
+    assert walk(node) == before
+    assert walk(node) != before  # the change is there for the next walk
+
+
+class HashingName(str):
+    """A field name whose hash, the first time the name is "b", runs
+    `HashingName.hook` first."""
+
+    hook = None
+
+    def __hash__(self):
+        if self == "b" and HashingName.hook is not None:
+            hook, HashingName.hook = HashingName.hook, None
+            hook()
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+def test_a_raw_record_is_walked_as_its_cells_are_at_one_moment():
+    """The cells are found by name first (a name's own hash may run code),
+    then read in one step."""
+    rec = HolderRec(a=0, o=C(x=1), b=0)
+    names = HolderRec.__slot_field_names__
+    HolderRec.__slot_field_names__ = [HashingName(name) for name in names]
+    try:
+        HashingName.hook = lambda: (setattr(rec, "a", 1), setattr(rec, "b", 1))
+        out = walk(rec)
+    finally:
+        HolderRec.__slot_field_names__ = names
+    assert (out["a"], out["b"]) == (1, 1)
+
+
+LIST_CHANGES = {
+    "last rewritten": lambda lst: list.__setitem__(lst, 2, 1),
+    "shrunk": lambda lst: list.__delitem__(lst, slice(1, None)),
+    "grown, last rewritten": lambda lst: (list.append(lst, 5), list.__setitem__(lst, 2, 1)),
+}
+
+
+@pytest.mark.parametrize("change", list(LIST_CHANGES))
+def test_a_list_its_own_hook_changes_is_walked_as_it_was(change):
+    o, arm = hooked(lambda: LIST_CHANGES[change](lst))
+    lst = sym_list(0, o, 0)
+    before = walk(lst)
+    arm()
+    assert walk(lst) == before == [0, {"_type": type(o).__serialization_key__, "x": 0}, 0]
+    assert walk(lst) != before
 
 
 # Each hook runs host code between the elements of the lists being built; a
-# hook that also shrinks the outer list cuts its output short.
+# hook that also shrinks the outer list leaves this walk's output whole.
 TOUCHING_HOOKS = {
     "sym_mode": """
         class Node(ho.HostObject):
@@ -836,8 +907,70 @@ print(repr(out).replace(repr(key), "K"))
 """
     )
     inner = "[{'_type': K, 'x': 2}, 5, [{'_type': K, 'x': 3}]]"
-    tail = "" if hook.endswith("shrinking") else ", {'_type': K, 'x': 4}, None"
-    assert out.strip() == f"[{{'_type': K, 'x': 1}}, {inner}, 's'{tail}]"
+    assert out.strip() == f"[{{'_type': K, 'x': 1}}, {inner}, 's', {{'_type': K, 'x': 4}}, None]"
+
+
+# ---- readers racing one writer -----------------------------------------------------------------
+
+
+def dict_writes(*steps):
+    """Item writes (key, value) and deletions (key, None) of one writer."""
+    return [
+        (lambda d, k=k, v=v: d.__delitem__(k)) if v is None else (lambda d, k=k, v=v: d.__setitem__(k, v))
+        for k, v in steps
+    ]
+
+
+# A tree whose member `o` runs Python code when walked (its class's
+# `sym_mode` is a property), and what one writer writes into its root.
+RACED_TREES = {
+    "schemaless dict": (lambda: HostDict(a=0, o=C(x=1), b=0), dict_writes(("a", 1), ("b", 1))),
+    "dict resized": (
+        lambda: HostDict(a=0, o=C(x=1), b=0),
+        dict_writes(("a", 1), ("c", 1), ("b", 1), ("c", None), ("a", 2), ("c", 2), ("b", 2)),
+    ),
+    "dict of constant fields": (
+        lambda: HostDict(a=0, o=C(x=1), b=0, value_spec=n.Dict(schema(*fields("a", "o", "b")))),
+        dict_writes(("a", 1), ("b", 1)),
+    ),
+    "dict of an open schema": (
+        lambda: HostDict(a=0, o=C(x=1), b=0, value_spec=n.Dict(schema(*fields("a", "*"), nonconst=True))),
+        dict_writes(("a", 1), ("c", 1), ("b", 1)),
+    ),
+    "object fields": (
+        lambda: Holder(a=0, o=C(x=1), b=0),
+        [lambda h: setattr(h, "a", 1), lambda h: setattr(h, "b", 1)],
+    ),
+    "record cells": (
+        lambda: HolderRec(a=0, o=C(x=1), b=0),
+        [lambda r: setattr(r, "a", 1), lambda r: setattr(r, "b", 1)],
+    ),
+    "list": (
+        lambda: HostList([0, C(x=1), 0]),
+        [lambda lst: lst.__setitem__(0, 1), lambda lst: lst.__setitem__(2, 1)],
+    ),
+    "list resized": (
+        lambda: HostList([0, C(x=1), 0]),
+        [
+            lambda lst: lst.__setitem__(0, 1),
+            lambda lst: lst.append(1),
+            lambda lst: lst.__setitem__(2, 1),
+            lambda lst: lst.pop(),
+            lambda lst: lst.__setitem__(0, 2),
+            lambda lst: lst.append(2),
+            lambda lst: lst.__setitem__(2, 2),
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize("tree", list(RACED_TREES))
+def test_readers_racing_a_writer_see_one_state_of_each_node(tree):
+    """Each node the walk reports is the node at one moment (a walk reading
+    the live storage reported a's old value with b's new one), and the writer
+    never ends a walk (a resize was an internal fault)."""
+    make, writes = RACED_TREES[tree]
+    assert torn_reads(make, writes, walk, runs=100) == []
 
 
 # ---- references --------------------------------------------------------------------------------

@@ -62,6 +62,19 @@ answer of some serial order:
   stale after a reorder);
 - the other thread's writes are refused, if at all, as a write is, never for
   the walk.
+Readers racing one writer (`reader_race`): reader threads read a tree (item
+and attribute reads, iteration, `len`, `in`, listings, `sym_*` and key-path
+queries, `format`, JSON, copies, pickle) while one thread writes into one
+node of it (item and attribute writes, deletions, a reversal), on a clone of
+the tree. The writer reads everything too, before its first write and after
+each: the answers of the tree at each of its steps. As the contract has it:
+- no read raises what none of those serial reads raises;
+- every answer is one of those: the writer changes one node, so a walk
+  reports each node in one state of it exactly when its whole answer is the
+  tree's at one step (a list's `in`, which compares element by element as a
+  plain list's does, is held to the first rule only);
+- the readers change nothing: the tree ends as the writer left it, and
+  `tree_problems` finds nothing.
 Every step also holds the seal: a sealed node's symbolic children are sealed
 (except under the routes that skip the writable checks and an explicit
 unseal of a child), and a node sealed after one step holds the same members
@@ -694,6 +707,22 @@ def scalar_sig(value):
     if type(value) is type(MISSING):
         return ("missing",)
     return ("value", type(value).__name__, repr(value))
+
+
+def canon(value, depth=0):
+    """An answer as plain data: a node by its kind, class and members (its
+    nested nodes the same way), a plain list, tuple or dict member by member,
+    anything else by its signature."""
+    if depth > 2 * MAX_DEPTH:
+        return ("deeper",)
+    k = kind(value)
+    if k:
+        return (k, type(value).__name__, tuple((canon(key), canon(v, depth + 1)) for key, v in members(value)))
+    if type(value) in (list, tuple):
+        return (type(value).__name__, tuple(canon(v, depth + 1) for v in value))
+    if type(value) is dict:
+        return ("dict", tuple((canon(key), canon(v, depth + 1)) for key, v in value.items()))
+    return scalar_sig(value)
 
 
 def member_sig(node):
@@ -1571,6 +1600,195 @@ class TreeModel(RuleBasedStateMachine):
         touched = [x for x in taken + [e["value"] for e in log] if kind(x) not in (None, "host")]
         problems += [f"race: {p}" for p in tree_problems(root, *touched)]
         event(f"race: {len(log)} writes, {sum(e['error'] is not None for e in log)} refused")
+        if problems:
+            shown = "\n  ".join(problems[:8])
+            self.race_failure = f"after step {self.step}:\n  {shown}"
+            return False
+        return True
+
+    # ------------------------------------------------------------ readers racing one writer
+
+    # what the writing thread does to one node of the tree: (what, a key, a value, an index)
+    READER_RACE_WRITES = st.lists(st.tuples(st.sampled_from(["write", "write", "delete", "reverse"]), KEYS,
+                                            one_value, st.integers(0, 63)), min_size=1, max_size=4)
+
+    @rule(node=one_node, which=st.integers(0, 63), writes=READER_RACE_WRITES)
+    def reader_race(self, node, which, writes):
+        """Reader threads read a tree (item and attribute reads, iteration,
+        `len`, `in`, listings, `sym_*` and key-path queries, `format`, JSON,
+        copies, pickle) while one thread writes into one node of it. The race
+        runs on a clone of the tree, so what it decided by chance never steers
+        the steps after it."""
+        (node,) = node
+        if self.race_failure is not None:
+            return
+        original, _ = root_and_depth(node)
+        if any(id(x) in self.refused_init or id(x) in self.half_built or id(x) in self.rebound
+               for x in reachable([original])):
+            return  # what a refused second __init__ left half-built clones as it can
+        root = self.fresh(original)
+        if root is None or kind(root) == "host" or tree_problems(root):
+            return
+        tree = subtree(root)
+        writable = [x for x in tree if kind(x) in ("dict", "list", "object")]
+        if not writable:
+            return
+        target = writable[which % len(writable)]
+        plan = []
+        for what, key, (value,), index in writes:
+            if kind(value):
+                value = self.fresh(value)
+                value = 7 if value is None or kind(value) == "host" else self.fit(target, value)
+            key = str.lower(key) if isinstance(key, IKey) else key
+            if kind(target) == "dict":
+                # a key spelled as a stored one is written as stored: the path takes the write's spelling
+                key = next((k for k in list(dict.keys(target)) if k == key), key)
+            plan.append((what, key, value, index))
+        self.step = (f"readers race a writer over a clone of {describe(original)}'s tree, writing into "
+                     f"{describe(target)}: " + "; ".join(f"{w} {k!r} {v!r} {i}" for w, k, v, i in plan))
+        if not self.reader_race_round(root, target, plan):
+            return
+        self.forget_calls()
+        self.check_integrity()
+
+    @staticmethod
+    def race_reads(root, target):
+        """The reads of the race, by name: (read, whether each answer is one
+        state of the tree). Each is one read of the module's: the writer
+        changes one node, so an answer is one state of each node it reports
+        exactly when it is the answer at one of the writer's steps. A list's
+        `in` compares element by element, as a plain list's does: only that it
+        raises nothing where the serial read does not is checked."""
+        k = kind(target)
+        keys = ["a", "count"] if k == "object" else [0, -1] if k == "list" else ["a", "b"]
+        path = target.sym_path
+        reads = {
+            "JSON": (lambda: n._native_to_json_walk(root), True),
+            "format": (lambda: n.format(root, compact=True, strip_object_id=True), True),
+            "format, verbose": (lambda: n.format(root, verbose=True, strip_object_id=True), True),
+            "sym_clone": (lambda: root.sym_clone(), True),
+        }
+        if kind(root) in ("dict", "list"):
+            reads["copy.copy"] = (lambda: copy.copy(root), True)
+            if picklable(root):
+                reads["deepcopy"] = (lambda: copy.deepcopy(root), True)
+                reads["pickle"] = (lambda: pickled(root), True)
+        # (a query into the written node's members tests its presence and reads it in two calls: a
+        # member removed between them raises)
+        reads["key-path query"] = (lambda: path.query(root), True)
+        reads["key-path exists"] = (lambda: path.exists(root), True)
+        for key in keys:
+            reads[f"sym_hasattr {key!r}"] = (lambda key=key: target.sym_hasattr(key), True)
+        if k == "object":
+            for key in keys:
+                reads[f"attribute {key!r}"] = (lambda key=key: getattr(target, key), True)
+            reads["field dict"] = (lambda: dict(target.field_dict() or {}), True)
+            reads["sym_values"] = (lambda: target.sym_values(), True)
+            return reads
+        reads["len"] = (lambda: len(target), True)
+        reads["iteration"] = (lambda: list(target), True)
+        reads["sym_keys"] = (lambda: list(target.sym_keys()), True)
+        reads["sym_values"] = (lambda: list(target.sym_values()), True)
+        reads["sym_items"] = (lambda: list(target.sym_items()), True)
+        for key in keys:
+            reads[f"item {key!r}"] = (lambda key=key: target[key], True)
+            reads[f"raw item {key!r}"] = (lambda key=key: target._sym_getattr(key), True)
+        if k == "dict":
+            reads["copy of the storage"] = (lambda: dict(target), True)
+            for key in keys:
+                reads[f"get {key!r}"] = (lambda key=key: target.get(key), True)
+                reads[f"in {key!r}"] = (lambda key=key: key in target, True)
+        else:
+            reads["in 7"] = (lambda: 7 in target, False)
+        return reads
+
+    def reader_race_round(self, root, target, plan):
+        """One race; False where it went wrong (reported at the end of the run)."""
+        reads = self.race_reads(root, target)
+
+        def answer(read):
+            try:
+                return canon(read())
+            except BaseException as exc:  # noqa: BLE001 - an answer of its own, compared below
+                return ("raised", type(exc).__name__)
+
+        def all_answers():
+            return {name: answer(read) for name, (read, _) in reads.items()}
+
+        def write(what, key, value, index):
+            k = kind(target)
+            if k == "dict":
+                if what == "delete":
+                    target.__delitem__(key)
+                else:
+                    target[key] = value
+            elif k == "list":
+                size = list.__len__(target)
+                if what == "reverse":
+                    target.reverse()
+                elif what == "delete" and size:
+                    target.pop(index % size)
+                elif size and index % 2:
+                    target[index % size] = value
+                else:
+                    target.append(value)
+            else:
+                setattr(target, ["a", "count", "m", "l"][index % 4], None if what == "delete" else value)
+
+        blank = blank_in(root)
+        states, write_errors, seen, last_tree = [], [], {name: [] for name in reads}, []
+        start, done = threading.Barrier(3), threading.Event()
+
+        def writer():
+            start.wait()
+            try:
+                states.append(all_answers())
+                for step in plan:
+                    try:
+                        write(*step)
+                    except Exception as exc:  # noqa: BLE001 - checked after the race
+                        write_errors.append(exc)
+                    states.append(all_answers())
+                last_tree.append(canon(root))
+            finally:
+                done.set()
+
+        def reader(order):
+            start.wait()
+            while True:
+                last = done.is_set()
+                for name in order:
+                    seen[name].append(answer(reads[name][0]))
+                if last:
+                    return
+
+        names = list(reads)
+        threads = [threading.Thread(target=writer), threading.Thread(target=reader, args=(names,)),
+                   threading.Thread(target=reader, args=(names[::-1],))]
+        with switching_often():
+            RACE.on = True
+            try:
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            finally:
+                RACE.on = False
+        problems = []
+        for exc in write_errors:
+            if not refusal_named("race", exc, blank):
+                problems.append(f"reader race: the writer raised {type(exc).__name__}: {exc}")
+        for name, (_, one_state) in reads.items():
+            given = [s[name] for s in states]
+            for got in seen[name]:
+                if got[0] == "raised" and got not in given:
+                    problems.append(f"reader race: {name} raised {got[1]}, which no state of the tree raises")
+                elif one_state and got not in given:
+                    problems.append(f"reader race: {name} answered {got!r}, no state of the tree: {given!r}")
+        if not last_tree or canon(root) != last_tree[0]:
+            problems.append("reader race: the readers changed the tree")
+        problems += [f"reader race: {p}" for p in tree_problems(root)]
+        event(f"reader race: {len(plan)} writes into a {kind(target)}")
         if problems:
             shown = "\n  ".join(problems[:8])
             self.race_failure = f"after step {self.step}:\n  {shown}"

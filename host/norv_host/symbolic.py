@@ -147,7 +147,9 @@ class HostDict(_native.SymDict):
         adopted by the clone, which clones it in turn (it belongs to self)."""
         calls.append(("sym_clone", self))
         clone = _fresh_root(self)
-        for key, value in dict.items(self):
+        # The members as they are now, taken in one step: relocating one runs
+        # Python code, which lets other threads write into this dict.
+        for key, value in list(dict.items(self)):
             dict.__setitem__(clone, key, clone._relocate_if_symbolic(key, value))
         return clone
 

@@ -39,7 +39,8 @@ bool schemaless_key(PyObject *key)
 Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
                        adopt::ConstructionScreen *screen, write::Leavers &leavers, write::Taken &taken)
 {
-    if (screen != nullptr && !dict_while(normalized, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+    if (screen != nullptr &&
+        !owned_dict_while(normalized, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
             if (!schemaless_key(key)) {
                 return false;
             }
@@ -47,7 +48,7 @@ Status take_schemaless(PyObject *self, PyObject *normalized, PyObject *seen,
         })) {
         return error;
     }
-    return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
+    return owned_dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         if (!schemaless_key(key)) {
             return SymDict::refuse_key(self, key);
         }
@@ -95,7 +96,7 @@ Status take_validated(PyObject *self, PyObject *normalized, PyObject *value_spec
     if (screen != nullptr && failed(screen->check_items(normalized))) {
         return error;
     }
-    Status stored = dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
+    Status stored = owned_dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         // The spec applies to the members once they are stored.
         Ref given = container::clone_held_in_plain(self, SymDict::fields(self), key, value, screen);
         return SymDict::construction_store(
@@ -136,7 +137,7 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, bool 
         parent_path = none_if_null(f.node.path);
     }
     Ref parent = SymDict::_sym_parent_for_children(self);
-    return dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
+    return owned_dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return SymDict::construction_store(
             self, key,
             held ? adopt::relocate_held_member(key, value, enabled, parent_path.get(), owner, parent.get(),
@@ -200,7 +201,8 @@ Status add_pairs(PyObject *normalized, PyObject *iterable)
 
 // The members in their final order: the source's (a symbolic dict's
 // `sym_items()`, a dict's storage, or any iterable of pairs), then the
-// keyword members on top.
+// keyword members on top; a dict of this construction's own, which no other
+// code holds (its loops read it in place).
 Ref normalize(PyObject *source, Ref kwargs)
 {
     if (source == nullptr && PyDict_GET_SIZE(kwargs.get()) > 0) {
@@ -345,7 +347,7 @@ Status SymDict::fill_members(PyObject *self, PyObject *normalized, PyObject *val
         stored = options.mode == ConstructMode::PassThrough
                      ? take_adopted(self, normalized, options.owner ? options.owner : self,
                                     options.owner != nullptr, seen.get(), screening, leavers, taken)
-                     : dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
+                     : owned_dict_for_each(normalized, [&](PyObject *key, PyObject *value) {
                            return construction_store(self, key, Ref::borrow(value), nullptr, &leavers);
                        });
         if (!failed(stored)) {

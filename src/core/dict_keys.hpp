@@ -5,6 +5,13 @@
 
 namespace norv {
 
+// Whether hashing `key`, and comparing it with another such key, is the
+// interpreter's own work: an exact str or int runs no Python code there.
+inline bool plain_key(PyObject *key) noexcept
+{
+    return PyUnicode_CheckExact(key) || PyLong_CheckExact(key);
+}
+
 // Whether every key of `dict` is an exact str: then looking up an exact str
 // in it compares text only, and runs no code.
 inline bool exact_str_keys(PyObject *dict) noexcept

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "core/members.hpp"
 #include "core/ref.hpp"
 #include "core/tls.hpp"
 
@@ -203,53 +204,6 @@ private:
 
     bool entered_;
 };
-
-// Visits every (key, value) of a dict while the body may run Python code. Each
-// pair is held by strong references for the duration of the call, and a dict
-// resized (or refilled) behind our back is an internal fault rather than a
-// read of freed entries. `body` returns a Maybe<bool>: false stops the walk,
-// which then answers false; the first failure stops it and is returned; true
-// once every entry was visited.
-template <class F>
-Maybe<bool> dict_while(PyObject *dict, F &&body)
-{
-    const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    Py_ssize_t remaining = size;
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    for (;;) {
-        if (PyDict_GET_SIZE(dict) != size) {
-            panic("dictionary changed size during iteration");
-        }
-        if (!PyDict_Next(dict, &pos, &k, &v)) {
-            return true;
-        }
-        // One entry more than the dict held when we started: refuse it
-        // before the body sees it, as the dict iterator does.
-        if (remaining == 0) {
-            panic("dictionary keys changed during iteration");
-        }
-        --remaining;
-        Ref key = Ref::borrow(k), value = Ref::borrow(v);
-        const Maybe<bool> go_on = body(key.get(), value.get());
-        if (!go_on || !*go_on) {
-            return go_on;
-        }
-    }
-}
-
-// `dict_while` with a body that returns a Status and never stops early.
-template <class F>
-Status dict_for_each(PyObject *dict, F &&body)
-{
-    const Maybe<bool> done = dict_while(dict, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
-        if (failed(body(key, value))) {
-            return error;
-        }
-        return true;
-    });
-    return done ? Status::ok : Status::error;
-}
 
 // Walks any iterable through Python's iteration protocol; `body` gets each
 // item (held for the call) and returns a Maybe<bool>: false stops the walk,

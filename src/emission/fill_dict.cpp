@@ -3,8 +3,11 @@
 // schema's other stored keys at its wildcard's place) with frozen fields and
 // missing values left out, or storage order without a schema. Shapes whose
 // order cannot be reproduced here decline.
+#include <optional>
+
 #include "core/none.hpp"
 #include "core/args.hpp"
+#include "core/dict_keys.hpp"
 #include "core/names.hpp"
 #include "nodes/container_bridge.hpp"
 #include "emission/to_json.hpp"
@@ -21,7 +24,27 @@ namespace schema = typing::schema;
 // out[key] := the walked value.
 Maybe<bool> emit(PyObject *out, PyObject *key, PyObject *value, Walk &w)
 {
+    if (is_wire_primitive(value)) {  // walks as itself
+        if (PyDict_SetItem(out, key, value) < 0) {
+            return error;
+        }
+        return true;
+    }
     return store_answer(out, key, walk(value, w));
+}
+
+// Every entry the residue of an open schema or a storage-order fill leaves
+// out (`left_out`) is passed by in place; the others are emitted in place
+// when that runs no Python code.
+template <class LeftOut>
+auto emitted_in_place(PyObject *out, LeftOut &&left_out)
+{
+    return [out, left_out](PyObject *key, PyObject *value) -> InPlace {
+        if (left_out(key, value)) {
+            return true;
+        }
+        return emit_in_place(out, key, value);
+    };
 }
 
 // The type of the host's missing value: a value of exactly that type is left out.
@@ -30,61 +53,164 @@ PyTypeObject *missing_type()
     return Py_TYPE(nodes::bridge::get().missing_value);
 }
 
-// Plain lookups of a schema's constant keys in a source dict, in the
-// schema's order. A source filled in that order under the schema's own key
-// objects (as construction fills a field dict) holds each key at the entry
-// after the previous one: that entry is tried first, by key identity, which
-// finds what the lookup would without hashing.
-class ConstLookup {
+// The source dict of one fill, read as one state of it. While the fill has
+// run no Python code, the live dict is still that state and is read in
+// place; before a step that may run some (a walk of a value that is no wire
+// primitive, a host spec's `frozen`, a lookup that compares keys in Python)
+// while the source remains to be read, the fill takes every entry in one step
+// (`settle`) and reads them from then on.
+//
+// Plain lookups of a schema's constant keys come in the schema's order. A
+// source filled in that order under the schema's own key objects (as
+// construction fills a field dict) holds each key at the entry after the
+// previous one: that entry is tried first, by key identity, which finds what
+// the lookup would without hashing.
+class Source {
 public:
-    ConstLookup(PyObject *source, PyTypeObject *missing) noexcept : source_(source), missing_(missing) {}
+    Source(PyObject *dict, PyTypeObject *missing, Walk &w) noexcept : dict_(dict), missing_(missing), w_(w) {}
+
+    // Takes every entry now, unless taken already.
+    void settle()
+    {
+        if (taken_) {
+            return;
+        }
+        // The cursor's place among the entries: how many lie before its position.
+        std::size_t before = 0;
+        for (Py_ssize_t pos = 0; pos < next_ && PyDict_Next(dict_, &pos, nullptr, nullptr);) {
+            before += pos <= next_ ? 1 : 0;
+        }
+        taken_.emplace(w_.held);
+        taken_->take_dict(dict_, 0, PyDict_GET_SIZE(dict_));
+        next_ = static_cast<Py_ssize_t>(before);
+    }
 
     // The stored value of `key`, unless it is absent or missing (an empty Ref).
     Maybe<Ref> present(PyObject *key)
     {
-        Ref value;
-        Py_ssize_t next = pos_;
-        PyObject *k = nullptr, *v = nullptr;
-        if (PyDict_Next(source_, &next, &k, &v) && k == key) {
-            pos_ = next;
-            value = Ref::borrow(v);
-        }
-        else {
-            PyObject *found = nullptr;
-            if (PyDict_GetItemRef(source_, key, &found) < 0) {
-                return error;
-            }
-            value = Ref::steal(found);
-        }
-        if (value && Py_TYPE(value.get()) == missing_) {
+        Maybe<Ref> value = taken_ ? lookup_taken(key) : lookup_in_place(key);
+        if (value && *value && Py_TYPE(value->get()) == missing_) {
             return Ref();
         }
         return value;
     }
 
+    // Every entry in storage order; `in_place(key, value)` and `body(key,
+    // value)` as for `dict_while`: the source is read in place up to the
+    // first entry `in_place` declines.
+    template <class Visit, class F>
+    Maybe<bool> each(Visit &&in_place, F &&body)
+    {
+        std::size_t from = 0;
+        if (!taken_) {
+            Py_ssize_t pos = 0;
+            PyObject *k = nullptr, *v = nullptr;
+            for (; PyDict_Next(dict_, &pos, &k, &v); ++from) {
+                const InPlace done = in_place(k, v);
+                if (done.declined()) {
+                    settle();
+                    break;
+                }
+                if (!done.goes_on()) {
+                    return done.stop();
+                }
+            }
+            if (!taken_) {
+                return true;
+            }
+        }
+        for (std::size_t i = 2 * from; i < taken_->size(); i += 2) {
+            const Maybe<bool> go_on = body((*taken_)[i], (*taken_)[i + 1]);
+            if (!go_on || !*go_on) {
+                return go_on;
+            }
+        }
+        return true;
+    }
+
 private:
-    PyObject *source_;
+    Maybe<Ref> lookup_in_place(PyObject *key)
+    {
+        Py_ssize_t next = next_;
+        PyObject *k = nullptr, *v = nullptr;
+        if (PyDict_Next(dict_, &next, &k, &v) && k == key) {
+            next_ = next;
+            return Ref::borrow(v);
+        }
+        // A hash lookup compares keys: natively when both sides are exact strs.
+        if (str_keys_ < 0) {
+            str_keys_ = exact_str_keys(dict_) ? 1 : 0;
+        }
+        if (str_keys_ == 0 || !PyUnicode_CheckExact(key)) {
+            settle();
+            return lookup_taken(key);
+        }
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(dict_, key, &found) < 0) {
+            return error;
+        }
+        return Ref::steal(found);
+    }
+
+    Maybe<Ref> lookup_taken(PyObject *key)
+    {
+        const Members &taken = *taken_;
+        const auto at = static_cast<std::size_t>(next_);
+        if (2 * at < taken.size() && taken[2 * at] == key) {
+            ++next_;
+            return Ref::borrow(taken[2 * at + 1]);
+        }
+        if (!by_key_) {
+            // The entries taken, by key: hashing them may run code now.
+            by_key_ = Ref::steal(PyDict_New());
+            if (!by_key_) {
+                return error;
+            }
+            for (std::size_t i = 0; i < taken.size(); i += 2) {
+                if (PyDict_SetItem(by_key_.get(), taken[i], taken[i + 1]) < 0) {
+                    return error;
+                }
+            }
+        }
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(by_key_.get(), key, &found) < 0) {
+            return error;
+        }
+        return Ref::steal(found);
+    }
+
+    PyObject *dict_;
     PyTypeObject *missing_;
-    Py_ssize_t pos_ = 0;
+    Walk &w_;
+    // Key, value, ...: every entry, once taken.
+    std::optional<Members> taken_;
+    Ref by_key_;
+    // Where the cursor looks next: a `PyDict_Next` position in place, an
+    // entry's index once taken.
+    Py_ssize_t next_ = 0;
+    // In place: whether every key is an exact str (-1: not looked at yet).
+    int str_keys_ = -1;
 };
 
 // Every stored entry in storage order; values of type `skip` (when given) are
 // left out.
 Maybe<bool> fill_storage_order(PyObject *source, Walk &w, PyObject *out, PyTypeObject *skip)
 {
-    return dict_while(source, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
-        if (Py_TYPE(value) == skip) {
-            return true;
-        }
-        return emit(out, key, value, w);
-    });
+    auto skipped = [skip](PyObject *, PyObject *value) { return Py_TYPE(value) == skip; };
+    return dict_while(source, w.held, emitted_in_place(out, skipped),
+                      [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+                          if (skipped(key, value)) {
+                              return true;
+                          }
+                          return emit(out, key, value, w);
+                      });
 }
 
-// The truth of a value spec's `frozen`; a final native spec answers from its
-// state without the property call.
-Maybe<bool> spec_frozen(PyObject *spec)
+// The truth of a value spec's `frozen`; a final native spec (`native`)
+// answers from its state without the property call.
+Maybe<bool> spec_frozen(PyObject *spec, bool native)
 {
-    if (typing::base::is_final_native(spec)) {
+    if (native) {
         typing::base::NativeRead read(spec);
         if (read.failed()) {
             return error;
@@ -94,8 +220,20 @@ Maybe<bool> spec_frozen(PyObject *spec)
     return truth_attr<"frozen">(spec);
 }
 
+// Whether a field's `frozen` is read without running Python code: a native
+// field asks its value spec, a final native one.
+bool field_frozen_natively(PyObject *field)
+{
+    if (!typing::field::is_field(field)) {
+        return false;
+    }
+    Ref spec = typing::field::value_spec_of(field);
+    return spec && typing::base::is_final_native(spec.get());
+}
+
 // One item of `_const_apply_fields`: a (key text, field, value spec) tuple.
-Maybe<bool> fill_const_entry(ConstLookup &source, PyObject *item, Walk &w, PyObject *out)
+// `more`: lookups in the source follow this one.
+Maybe<bool> fill_const_entry(Source &source, PyObject *item, Walk &w, PyObject *out, bool more)
 {
     if (!PyTuple_Check(item)) {
         return raise_not_instance(item, "tuple");
@@ -106,7 +244,11 @@ Maybe<bool> fill_const_entry(ConstLookup &source, PyObject *item, Walk &w, PyObj
         return error;
     }
     if (w.leaves_frozen_out()) {
-        const Maybe<bool> frozen = spec_frozen(spec);
+        const bool native = typing::base::is_final_native(spec);
+        if (!native) {
+            source.settle();
+        }
+        const Maybe<bool> frozen = spec_frozen(spec, native);
         if (!frozen || *frozen) {
             return frozen ? Maybe<bool>(true) : Maybe<bool>(error);
         }
@@ -115,24 +257,35 @@ Maybe<bool> fill_const_entry(ConstLookup &source, PyObject *item, Walk &w, PyObj
     if (!value || !*value) {
         return value ? Maybe<bool>(true) : Maybe<bool>(error);
     }
-    return emit(out, key, value->get(), w);
+    PyObject *v = value->get();
+    if (is_wire_primitive(v)) {  // walks as itself
+        if (PyDict_SetItem(out, key, v) < 0) {
+            return error;
+        }
+        return true;
+    }
+    if (more) {
+        source.settle();
+    }
+    return store_answer(out, key, walk(v, w));
 }
 
 // A schema of constant keys only: its fields in declaration order; stored
 // keys that are no field of it are not emitted.
-Maybe<bool> fill_const(PyObject *source, PyObject *caf, Walk &w, PyObject *out, PyTypeObject *missing)
+Maybe<bool> fill_const(Source &source, PyObject *caf, Walk &w, PyObject *out)
 {
     if (caf == Py_None) {
         return false;
     }
-    ConstLookup lookup(source, missing);
-    auto entry = [&](PyObject *item) { return fill_const_entry(lookup, item, w, out); };
     if (!PyTuple_CheckExact(caf)) {
-        return items_while(caf, entry);
+        // Iterating a host's sequence runs Python code between the lookups.
+        source.settle();
+        return items_while(caf, [&](PyObject *item) { return fill_const_entry(source, item, w, out, true); });
     }
     // A tuple (a native schema's own) is read in place: nothing can change it.
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(caf); ++i) {
-        const Maybe<bool> go_on = entry(PyTuple_GET_ITEM(caf, i));
+    const Py_ssize_t n = PyTuple_GET_SIZE(caf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Maybe<bool> go_on = fill_const_entry(source, PyTuple_GET_ITEM(caf, i), w, out, i + 1 < n);
         if (!go_on || !*go_on) {
             return go_on;
         }
@@ -142,13 +295,16 @@ Maybe<bool> fill_const(PyObject *source, PyObject *caf, Walk &w, PyObject *out, 
 
 // The open plan's constant entries [from, to), in declaration order.
 Maybe<bool> fill_plan_consts(const schema::OpenSchemaPlan &plan, std::size_t from, std::size_t to,
-                             PyObject *source, Walk &w, PyObject *out, PyTypeObject *missing)
+                             Source &source, Walk &w, PyObject *out)
 {
-    ConstLookup lookup(source, missing);
     for (std::size_t i = from; i < to; ++i) {
         PyObject *key = plan.const_pairs[i].first.get();
         if (w.leaves_frozen_out()) {
-            const Maybe<bool> frozen = truth_attr<"frozen">(plan.const_fields[i].get());
+            PyObject *field = plan.const_fields[i].get();
+            if (!field_frozen_natively(field)) {
+                source.settle();
+            }
+            const Maybe<bool> frozen = truth_attr<"frozen">(field);
             if (!frozen) {
                 return error;
             }
@@ -156,12 +312,15 @@ Maybe<bool> fill_plan_consts(const schema::OpenSchemaPlan &plan, std::size_t fro
                 continue;
             }
         }
-        Maybe<Ref> value = lookup.present(key);
+        Maybe<Ref> value = source.present(key);
         if (!value) {
             return error;
         }
         if (!*value) {
             continue;
+        }
+        if (!is_wire_primitive(value->get())) {
+            source.settle();
         }
         const Maybe<bool> emitted = emit(out, key, value->get(), w);
         if (!emitted || !*emitted) {
@@ -175,7 +334,7 @@ Maybe<bool> fill_plan_consts(const schema::OpenSchemaPlan &plan, std::size_t fro
 // fields before the wildcard, the other stored keys in storage order, then
 // the remaining constant fields. The schema stays held for reading
 // throughout, so the plan cannot be replaced under the walk.
-Maybe<bool> fill_dict_open(PyObject *source, PyObject *schema_obj, Walk &w, PyObject *out,
+Maybe<bool> fill_dict_open(PyObject *dict, PyObject *schema_obj, Walk &w, PyObject *out,
                            PyTypeObject *missing)
 {
     schema::State &s = schema::state(schema_obj);
@@ -187,35 +346,45 @@ Maybe<bool> fill_dict_open(PyObject *source, PyObject *schema_obj, Walk &w, PyOb
     if (plan == nullptr) {
         return false;
     }
-    const Maybe<bool> str_keys = str_keys_only(source);
+    const Maybe<bool> str_keys = str_keys_only(dict);
     if (!str_keys || !*str_keys) {
         return str_keys;
     }
+    Source source(dict, missing, w);
     const std::size_t split = plan->wildcard_pos;
-    const Maybe<bool> head = fill_plan_consts(*plan, 0, split, source, w, out, missing);
+    const Maybe<bool> head = fill_plan_consts(*plan, 0, split, source, w, out);
     if (!head || !*head) {
         return head;
     }
     bool residue = true;
     if (w.leaves_frozen_out()) {
-        const Maybe<bool> frozen = truth_attr<"frozen">(plan->wildcard_field.get());
+        PyObject *wildcard = plan->wildcard_field.get();
+        if (!field_frozen_natively(wildcard)) {
+            source.settle();
+        }
+        const Maybe<bool> frozen = truth_attr<"frozen">(wildcard);
         if (!frozen) {
             return error;
         }
         residue = !*frozen;
     }
     if (residue) {
-        const Maybe<bool> rest = dict_while(source, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
-            if (schema::key_in_plan_consts(plan->const_index, key) || Py_TYPE(value) == missing) {
-                return true;
-            }
-            return emit(out, key, value, w);
-        });
+        // A constant key is found by its UTF-8 text, which runs no Python code.
+        auto left_out = [&](PyObject *key, PyObject *value) {
+            return schema::key_in_plan_consts(plan->const_index, key) || Py_TYPE(value) == missing;
+        };
+        const Maybe<bool> rest =
+            source.each(emitted_in_place(out, left_out), [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+                if (left_out(key, value)) {
+                    return true;
+                }
+                return emit(out, key, value, w);
+            });
         if (!rest || !*rest) {
             return rest;
         }
     }
-    return fill_plan_consts(*plan, split, plan->const_fields.size(), source, w, out, missing);
+    return fill_plan_consts(*plan, split, plan->const_fields.size(), source, w, out);
 }
 
 // What the caches of a native schema say about its shape.
@@ -274,7 +443,8 @@ Maybe<bool> fill_native(PyObject *source, PyObject *schema_obj, Walk &w, PyObjec
     const Shape &shape = *found;
     PyTypeObject *missing = missing_type();
     if (!shape.has_nonconst_keys) {
-        return fill_const(source, shape.const_apply_fields.get(), w, out, missing);
+        Source read(source, missing, w);
+        return fill_const(read, shape.const_apply_fields.get(), w, out);
     }
     if (shape.has_const_keys) {
         return fill_dict_open(source, schema_obj, w, out, missing);
@@ -321,7 +491,8 @@ Maybe<bool> fill_dict(PyObject *source, PyObject *schema_obj, Walk &w, PyObject 
     if (*nonconst) {
         return false;
     }
-    return fill_const(source, caf.get(), w, out, missing);
+    Source read(source, missing, w);
+    return fill_const(read, caf.get(), w, out);
 }
 
 }  // namespace norv::emission

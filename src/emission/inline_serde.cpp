@@ -10,6 +10,7 @@
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"
+#include "core/members.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
@@ -38,6 +39,7 @@ struct Copy {
     std::unordered_set<const PyObject *> seen;
     StackBounds bounds = StackBounds::current();
     std::size_t depth = 0;
+    MemberStack held{};
 };
 
 // Whether every element of the list, read from its storage up to the
@@ -104,8 +106,12 @@ Maybe<Ref> plain_dict_to_json(PyObject *dict, Copy &c)
     if (!out) {
         return error;
     }
-    const Maybe<bool> copied = dict_while(
-        dict, [&](PyObject *key, PyObject *item) { return emit_inline_value(out.get(), key, item, c); });
+    auto in_place = [&](PyObject *key, PyObject *item) {
+        return emission::emit_in_place(out.get(), key, item);
+    };
+    const Maybe<bool> copied = dict_while(dict, c.held, in_place, [&](PyObject *key, PyObject *item) {
+        return emit_inline_value(out.get(), key, item, c);
+    });
     if (!copied || !*copied) {
         return copied ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
@@ -133,8 +139,8 @@ Maybe<Ref> plain_value_to_json(PyObject *value, Copy &c)
     return copy;
 }
 
-// The field dict of a SymObject and a new dict holding its "_type", or
-// nothing for anything else and for a blank object.
+// The fields of a SymObject (a copy of its field dict) and a new dict holding
+// its "_type", or nothing for anything else and for a blank object.
 struct Head {
     Ref fields;
     Ref out;
@@ -157,7 +163,14 @@ Maybe<Head> inline_json_head(PyObject *obj)
     if (!key || PyDict_SetItem(out.get(), interned<"_type">(), key.get()) < 0) {
         return error;
     }
-    return Head{std::move(fields), std::move(out)};
+    // The fields as they are now, read in one step (the interpreter's copy of
+    // a plain dict runs no Python code): a key's own hash, or a plan that is
+    // no list or tuple, runs some between the emitter's lookups.
+    Ref taken = Ref::steal(PyDict_Copy(fields.get()));
+    if (!taken) {
+        return error;
+    }
+    return Head{std::move(taken), std::move(out)};
 }
 
 // A field looked up in the field dict and emitted. False: absent, or a bail.
@@ -230,11 +243,16 @@ Maybe<bool> emit_open(const schema::OpenSchemaPlan &plan, const Head &h)
     if (!head || !*head) {
         return head;
     }
-    const Maybe<bool> rest = dict_while(fields, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+    // The fields are the emitter's own copy: nothing else can change them,
+    // so every entry is visited in place.
+    auto in_place = [&](PyObject *key, PyObject *value) -> InPlace {
         if (schema::key_in_plan_consts(plan.const_index, key)) {
             return true;
         }
         return emit_inline_value(h.out.get(), key, value, c);
+    };
+    const Maybe<bool> rest = dict_while(fields, c.held, in_place, [](PyObject *, PyObject *) -> Maybe<bool> {
+        return true;  // never reached: every entry is visited in place
     });
     if (!rest || !*rest) {
         return rest;

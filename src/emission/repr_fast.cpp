@@ -12,6 +12,7 @@
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"
+#include "core/members.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "objects/sym_object.hpp"
@@ -29,6 +30,8 @@ struct Render {
     bool compact;
     PyObject *child_fields;
     StackBounds bounds = StackBounds::current();
+    // The fields of the levels on the current path, each taken in one step.
+    MemberStack held{};
 };
 
 // The next level's indentation; the root's is any 64-bit integer.
@@ -144,8 +147,11 @@ Maybe<bool> render_level(Render &r, PyObject *name, PyObject *fields, std::int64
     if (!r.compact) {
         r.text.push_back('\n');
     }
+    // Every entry runs Python code (a leaf's repr checks for signals): the
+    // fields are taken in one step before the first.
     bool first = true;
-    const Maybe<bool> done = dict_while(fields, [&](PyObject *key, PyObject *value) {
+    auto never = [](PyObject *, PyObject *) { return InPlace(); };
+    const Maybe<bool> done = dict_while(fields, r.held, never, [&](PyObject *key, PyObject *value) {
         if (!first) {
             r.text.append(r.compact ? ", " : ",\n");
         }

@@ -114,27 +114,36 @@ Maybe<Ref> walk_object(PyObject *obj, Walk &w)
     return object_json_dict(key.get(), fields.get(), null_if_none(schema.get()), w);
 }
 
-// The list's elements read from its storage, up to the smaller of its length
-// when the walk began and its current one. Host code runs between elements,
-// so the output stays out of its reach until full.
+// The list's elements as they are when the walk reaches it, taken in one
+// step before host code runs for any of them. The output stays out of host
+// code's reach until full.
 Maybe<Ref> walk_list(PyObject *list, Walk &w)
 {
-    const Py_ssize_t start = PyList_GET_SIZE(list);
-    Unfilled out = Unfilled::list(start);
+    Unfilled out = Unfilled::list(PyList_GET_SIZE(list));
     if (!out) {
         return error;
     }
     Py_ssize_t i = 0;
-    for (; i < start && i < PyList_GET_SIZE(list); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-        Maybe<Ref> r = walk(item.get(), w);
-        if (!r || !*r) {
-            return r;
+    // A wire primitive walks as itself.
+    auto in_place = [&](PyObject *item) -> InPlace {
+        if (!is_wire_primitive(item)) {
+            return InPlace();
         }
-        PyList_SET_ITEM(out.get(), i, r->release());
+        PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
+        return true;
+    };
+    const Maybe<bool> done = list_while(list, w.held, in_place, [&](PyObject *item) -> Maybe<bool> {
+        Maybe<Ref> r = walk(item, w);
+        if (!r || !*r) {
+            return r ? Maybe<bool>(false) : Maybe<bool>(error);
+        }
+        PyList_SET_ITEM(out.get(), i++, r->release());
+        return true;
+    });
+    if (!done || !*done) {
+        return done ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
-    // A list that shrank meanwhile leaves the slots past `i` unfilled.
-    return out.filled_list(i);
+    return out.filled();
 }
 
 // The cell of node-state `role` of a Record, or nothing when its root region

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 
+#include "core/dict_keys.hpp"
 #include "core/error.hpp"
+#include "core/members.hpp"
 #include "core/recursion.hpp"
 #include "core/ref.hpp"
 #include "nodes/class_reads.hpp"
@@ -24,6 +26,27 @@ inline bool is_wire_primitive(PyObject *v) noexcept
            tp == &PyBool_Type;
 }
 
+// Whether an entry is stored in the output as it is without running Python
+// code: a wire primitive walks as itself, and an exact str or int key hashes
+// and compares natively.
+inline bool inert_entry(PyObject *key, PyObject *value) noexcept
+{
+    return is_wire_primitive(value) && plain_key(key);
+}
+
+// out[key] := value for an `inert_entry`, visited in place (core/members.hpp);
+// any other entry is declined.
+inline InPlace emit_in_place(PyObject *out, PyObject *key, PyObject *value)
+{
+    if (!inert_entry(key, value)) {
+        return InPlace();
+    }
+    if (PyDict_SetItem(out, key, value) < 0) {
+        return error;
+    }
+    return true;
+}
+
 // Nesting past this many owned nodes declines: the host's own path then
 // answers (a tree that deep exhausts its recursion limit first). It sits far
 // below the interpreter's C recursion limit, which the guard of each level
@@ -31,13 +54,15 @@ inline bool is_wire_primitive(PyObject *v) noexcept
 inline constexpr std::size_t MAX_WALK_DEPTH = 1000;
 
 // One walk: its flag word (bit 0 leaves frozen fields out), the thread's
-// stack bounds read once at the top, the current nesting, and the class
-// attributes read so far.
+// stack bounds read once at the top, the current nesting, the class
+// attributes read so far, and the members of the nodes on the current path
+// that the walk took in one step.
 struct Walk {
     unsigned flags;
     StackBounds bounds = StackBounds::current();
     std::size_t depth = 0;
     nodes::ClassReads classes{};
+    MemberStack held{};
 
     bool leaves_frozen_out() const noexcept { return (flags & 1U) != 0; }
 };

@@ -18,6 +18,7 @@
 
 #include "core/args.hpp"
 #include "core/boundary.hpp"
+#include "core/members.hpp"
 #include "core/names.hpp"
 #include "core/none.hpp"
 #include "core/once.hpp"
@@ -142,6 +143,9 @@ struct Walk {
     // The child texts of the containers on the current path, innermost last
     // (one buffer for the whole walk instead of one per container).
     std::vector<Ref> texts;
+    // The members of the containers on the current path that the walk took
+    // in one step.
+    MemberStack held;
 };
 constexpr unsigned SIGNAL_CHECK_EVERY = 64;
 
@@ -244,7 +248,14 @@ public:
 
     Ref render(PyObject *child);
 
+    // Whether rendering `child` runs no Python code: a plain scalar that its
+    // type's repr slot renders (no hook, no length limit), with no signal
+    // check falling due within the next `leaves` leaves rendered.
+    bool renders_natively(PyObject *child, unsigned leaves) const noexcept;
+
 private:
+    bool direct(PyObject *child) const noexcept;
+
     Call call_;
     Walk &walk_;
 };
@@ -392,17 +403,33 @@ inline Ref scalar_text(PyObject *v, const Call &c)
 // A call's entry only counts (the body checks the stack as it recurses).
 constexpr StackBounds CALL_ENTRY{};
 
+// A plain scalar with no hook to ask, rendered by its type's repr slot unless
+// a length limit applies or the interpreter's depth count needs the checked
+// path.
+bool Children::direct(PyObject *child) const noexcept
+{
+    if (call_.slot[CUSTOM] != Py_None || !is_plain_scalar(child)) {
+        return false;
+    }
+    PyTypeObject *tp = Py_TYPE(child);
+    const bool limited = (tp == &PyUnicode_Type && call_.slot[MAX_STR] != Py_None) ||
+                         (tp == &PyBytes_Type && call_.slot[MAX_BYTES] != Py_None);
+    return !limited && recursion_room(walk_.thread, 2);
+}
+
+bool Children::renders_natively(PyObject *child, unsigned leaves) const noexcept
+{
+    return walk_.until_signal_check > leaves && direct(child);
+}
+
 Ref Children::render(PyObject *child)
 {
     // What the body does for a plain scalar when no hook is given (a nested
     // call never asks for markdown): its repr, limited or not.
+    if (direct(child)) [[likely]] {
+        return direct_repr(child, walk_);
+    }
     if (call_.slot[CUSTOM] == Py_None && is_plain_scalar(child)) {
-        PyTypeObject *tp = Py_TYPE(child);
-        const bool limited = (tp == &PyUnicode_Type && call_.slot[MAX_STR] != Py_None) ||
-                             (tp == &PyBytes_Type && call_.slot[MAX_BYTES] != Py_None);
-        if (!limited && recursion_room(walk_.thread, 2)) [[likely]] {
-            return direct_repr(child, walk_);
-        }
         RecursionGuard level(" while calling a Python object", CALL_ENTRY);
         if (level.failed()) {
             return error;
@@ -476,13 +503,27 @@ Ref render_sequence(const Ctx &x, bool is_list)
 
     Texts texts(x.walk);
     if (PyList_CheckExact(v)) {
-        // By index, re-reading the size: what the list iterator does, so a
-        // list that grows or shrinks under a child's formatting stays safe.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(v, i));
-            if (failed(push_child(texts, kw, item.get()))) {
+        // The elements as they are when the list is reached, taken in one
+        // step before Python code runs for any.
+        auto in_place = [&](PyObject *item) -> InPlace {
+            if (!kw.renders_natively(item, 1)) {
+                return InPlace();
+            }
+            Ref text = direct_repr(item, x.walk);
+            if (!text) {
                 return error;
             }
+            texts.push(std::move(text));
+            return true;
+        };
+        const Maybe<bool> done = list_while(v, x.walk.held, in_place, [&](PyObject *item) -> Maybe<bool> {
+            if (failed(push_child(texts, kw, item))) {
+                return error;
+            }
+            return true;
+        });
+        if (!done) {
+            return error;
         }
     }
     else if (PyTuple_CheckExact(v)) {
@@ -609,28 +650,42 @@ Ref render_dict(const Ctx &x)
 
     Children kw(x, ci.get());
     Texts entries(x.walk);  // key text, value text, ...
-    const Status walked = dict_for_each(x.value, [&](PyObject *key, PyObject *value) -> Status {
-        const Maybe<bool> keep = keeps_key(include, exclude, key);
-        if (!keep) {
-            return error;
+    // The entries as they are when the dict is reached, taken in one step
+    // before Python code runs for any (a filter to ask runs some).
+    const bool filtered = include != nullptr || exclude != nullptr;
+    auto in_place = [&](PyObject *key, PyObject *value) -> InPlace {
+        if (filtered || !kw.renders_natively(value, 2) || !is_plain_scalar(key)) {
+            return InPlace();
         }
-        if (!*keep) {
-            return Status::ok;
-        }
-        Ref text = kw.render(value);
-        if (!text) {
-            return error;
-        }
-        Ref shown = is_plain_scalar(key) && recursion_room(x.walk.thread, 1) ? direct_repr(key, x.walk)
-                                                                             : repr_of(key);
+        Ref text = direct_repr(value, x.walk);
+        Ref shown = text ? direct_repr(key, x.walk) : Ref();
         if (!shown) {
             return error;
         }
         entries.push(std::move(shown));
         entries.push(std::move(text));
-        return Status::ok;
-    });
-    if (failed(walked)) {
+        return true;
+    };
+    const Maybe<bool> walked =
+        dict_while(x.value, x.walk.held, in_place, [&](PyObject *key, PyObject *value) -> Maybe<bool> {
+            const Maybe<bool> keep = keeps_key(include, exclude, key);
+            if (!keep || !*keep) {
+                return keep ? Maybe<bool>(true) : Maybe<bool>(error);
+            }
+            Ref text = kw.render(value);
+            if (!text) {
+                return error;
+            }
+            Ref shown = is_plain_scalar(key) && recursion_room(x.walk.thread, 1) ? direct_repr(key, x.walk)
+                                                                                 : repr_of(key);
+            if (!shown) {
+                return error;
+            }
+            entries.push(std::move(shown));
+            entries.push(std::move(text));
+            return true;
+        });
+    if (!walked) {
         return error;
     }
 

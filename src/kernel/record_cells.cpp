@@ -377,13 +377,29 @@ Maybe<std::size_t> field_slot_offset(PyObject *offsets, PyObject *name)
 
 Ref read_record_slots(PyObject *inst, PyObject *names)
 {
-    Ref out = Ref::steal(PyDict_New());
-    if (!out || failed(for_each_field_cell(inst, names, [&](PyObject *name, PyObject **cell) {
-            // Held: hashing a str subclass's name may run code that empties the cell.
-            Ref value = Ref::borrow(none_if_null(*cell));
-            return check(PyDict_SetItem(out.get(), name, value.get()));
+    // The cells are found first (a str subclass's name may run code as it is
+    // looked up), then read in one step, then stored by name (hashing again):
+    // the values are the record's at one moment.
+    std::vector<std::pair<Ref, PyObject **>> cells;
+    if (failed(for_each_field_cell(inst, names, [&](PyObject *name, PyObject **cell) {
+            cells.emplace_back(Ref::borrow(name), cell);
+            return Status::ok;
         }))) {
         return error;
+    }
+    std::vector<Ref> values;
+    values.reserve(cells.size());
+    for (const auto &[name, cell] : cells) {
+        values.push_back(Ref::borrow(none_if_null(*cell)));
+    }
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) {
+        return error;
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (PyDict_SetItem(out.get(), cells[i].first.get(), values[i].get()) < 0) {
+            return error;
+        }
     }
     return out;
 }

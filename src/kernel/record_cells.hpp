@@ -69,7 +69,7 @@ Ref record_field_offsets(PyObject *type);
 Maybe<std::size_t> field_slot_offset(PyObject *offsets, PyObject *name);
 
 // A new dict of each name of `names` (a list or tuple of str), in order, to its
-// cell's object or None: the raw stored values.
+// cell's object or None: the raw stored values, read in one step.
 Ref read_record_slots(PyObject *inst, PyObject *names);
 
 // Stores, for each name of `names` in order that the dict `values` holds,
