@@ -337,15 +337,15 @@ def test_plain_values_are_stored_unchanged(value):
     assert root()._relocate_if_symbolic("a", value) is value
 
 
-def test_an_error_after_the_path_leaves_the_path_given():
+def test_an_error_after_the_path_takes_the_path_back():
     class Refusing(HostDict):
         def sym_setparent(self, parent):
             raise ValueError("no parent")
 
-    r, v = root(), Refusing()
+    r, v = root(), Refusing(root_path=P("was"))
     with pytest.raises(ValueError, match="no parent"):
         r._relocate_if_symbolic("a", v)
-    assert v.sym_path == P("r.a") and v.sym_parent is None
+    assert v.sym_path == P("was") and v.sym_parent is None
 
 
 # ---------------------------------------------------------------- the dict's context
@@ -992,3 +992,162 @@ def test_a_deep_pickle_loads_on_a_small_stack_with_every_node_at_its_place(run_p
         """
     )
     assert out.strip() == "1500"
+
+
+# ---------------------------------------------------------------- a write its value's own hook refuses
+#
+# Adoption gives the value its path and then its parent; a hook that raises
+# there refuses the write. The value leaves again: it names the parent it had
+# (a free value none) and has its former path, as a refused construction lets
+# go, so a later store takes it as it is rather than a clone of it.
+
+WAS = P("was")
+
+
+class RefusedByHook(ho.HostObject):
+    """An object whose parent-change hook refuses a parent while `refuse`."""
+
+    x: int = 0
+    refuse = True
+
+    def on_sym_parent_change(self, old, new):
+        if new is not None and type(self).refuse:
+            raise ValueError("refused by the hook")
+
+
+class ParentRefusingDict(hs.HostDict):
+    """A dict whose own `sym_setparent` takes a parent, then refuses it, while `refuse`."""
+
+    refuse = True
+
+    def sym_setparent(self, parent):
+        super().sym_setparent(parent)
+        if parent is not None and type(self).refuse:
+            raise ValueError("refused by the hook")
+
+
+class PathRefusingDict(hs.HostDict):
+    """A dict whose own `sym_setpath` takes a path, then refuses it, while `refuse`."""
+
+    refuse = True
+
+    def sym_setpath(self, path):
+        super().sym_setpath(path)
+        if path != WAS and type(self).refuse:
+            raise ValueError("refused by the hook")
+
+
+class RefusingAware:
+    """Topology-aware, not symbolic: it keeps its own path and parent, and
+    its `sym_setparent` takes a parent, then refuses it, while `refuse`.
+    Its former state is not adoption's to read: it leaves at the empty path."""
+
+    refuse = True
+
+    def __init__(self):
+        self.sym_parent, self.sym_path = None, KeyPath()
+
+    def sym_setpath(self, path):
+        self.sym_path = path
+
+    def sym_setparent(self, parent):
+        self.sym_parent = parent
+        if parent is not None and type(self).refuse:
+            raise ValueError("refused by the hook")
+
+
+REFUSING_VALUES = {
+    "object's parent hook": (lambda: RefusedByHook(x=1, root_path=WAS), WAS),
+    "record's parent hook": (lambda: RefusingRec(c=1, root_path=WAS), WAS),
+    "dict's sym_setparent": (lambda: ParentRefusingDict(root_path=WAS), WAS),
+    "dict's sym_setpath": (lambda: PathRefusingDict(root_path=WAS), WAS),
+    "topology-aware value": (RefusingAware, KeyPath()),
+}
+
+
+class HoldsAny(ho.HostObject):
+    c: typing.Any = None
+
+
+HoldsRec = hr.record_class("HoldsRec", {"c": (typing.Any, None)})
+RefusingRec = hr.record_class(
+    "RefusingRec", {"c": (typing.Any, None)}, namespace={"on_sym_parent_change": RefusedByHook.on_sym_parent_change,
+                                                          "refuse": True}
+)
+
+# (the container, the write of `v` into it, what the container holds after a refusal)
+REFUSED_BY_HOOK_ROUTES = {
+    "dict item write": (HostDict, lambda d, v: d.__setitem__("a", v)),
+    "dict no-check write": (HostDict, lambda d, v: d._set_item_without_permission_check("a", v)),
+    "dict relocation seam": (HostDict, lambda d, v: d._relocate_if_symbolic("a", v)),
+    "list item write": (lambda: hs.HostList([1]), lambda l, v: l.__setitem__(0, v)),
+    "list no-check write": (lambda: hs.HostList([1]), lambda l, v: l._set_item_without_permission_check(0, v)),
+    "list relocation seam": (lambda: hs.HostList([1]), lambda l, v: l._relocate_if_symbolic(0, v)),
+    "append": (lambda: hs.HostList([1]), lambda l, v: l.append(v)),
+    "insert": (lambda: hs.HostList([1]), lambda l, v: l.insert(0, v)),
+    "extend": (lambda: hs.HostList([1]), lambda l, v: l.extend([v])),
+    "slice assignment": (lambda: hs.HostList([1]), lambda l, v: l.__setitem__(slice(0, 1), [v])),
+    "object field write": (HoldsAny, lambda o, v: setattr(o, "c", v)),
+    "object no-check write": (HoldsAny, lambda o, v: n._native_object_set_item_no_check(o, "c", v)),
+    "object attribute view": (HoldsAny, lambda o, v: o._sym_attributes.__setitem__("c", v)),
+    "record attribute view": (HoldsRec, lambda r, v: r._sym_attributes.__setitem__("c", v)),
+}
+
+
+def held(node):
+    """What a container or object holds, read raw."""
+    from tree_checks import members
+
+    return [value for _, value in members(node)]
+
+
+# An object's own write let a topology-aware value go already, at the empty path.
+LET_GO_ALREADY = {("object field write", "topology-aware value"), ("object no-check write", "topology-aware value")}
+
+
+@pytest.mark.parametrize(
+    "route, value",
+    [
+        pytest.param(route, value, id=f"{r}-{v}")
+        for r, route in REFUSED_BY_HOOK_ROUTES.items()
+        for v, value in REFUSING_VALUES.items()
+        if (r, v) not in LET_GO_ALREADY
+    ],
+)
+def test_a_write_its_values_own_hook_refuses_lets_the_value_go(route, value):
+    from tree_checks import kind, tree_problems
+
+    make_holder, write = route
+    make_value, former_path = value
+    holder, v = make_holder(), make_value()
+    before = held(holder)
+    with pytest.raises(ValueError, match="refused by the hook"):
+        write(holder, v)
+    assert v.sym_parent is None and v.sym_path == former_path
+    assert all(a is b for a, b in zip(held(holder), before)) and len(held(holder)) == len(before)
+    assert tree_problems(holder, *([v] if kind(v) else [])) == []
+    # free again: a later store takes it as it is
+    type(v).refuse = False
+    try:
+        h = HostDict()
+        h["x"] = v
+        assert h["x"] is v and v.sym_parent is h
+    finally:
+        type(v).refuse = True
+
+
+def test_a_value_its_own_hook_placed_elsewhere_stays_there():
+    elsewhere = HostDict()
+
+    class Moving(ho.HostObject):
+        x: int = 0
+
+        def on_sym_parent_change(self, old, new):
+            if new is not None and new is not elsewhere:
+                self.sym_setparent(elsewhere)
+                raise ValueError("refused by the hook")
+
+    d, v = HostDict(), Moving(x=1)
+    with pytest.raises(ValueError, match="refused by the hook"):
+        d["a"] = v
+    assert v.sym_parent is elsewhere and dict(d) == {}

@@ -112,6 +112,73 @@ Ref path_of(PyObject *node)
     return attr<"sym_path">(node);
 }
 
+// The path of a node of ours, read in place (None when it has none; an empty
+// Ref when the read failed); nothing for anything else.
+std::optional<Ref> path_in_place(PyObject *node)
+{
+    if (std::optional<ChildState> s = native_child_state(node)) {
+        return none_if_null(s->path);
+    }
+    if (const hooks::ObjectPathFn *object_path = hooks::OBJECT_PATH_HOOK.get()) {
+        return (*object_path)(node);
+    }
+    return std::nullopt;
+}
+
+// What a value adoption takes as it is had before adoption's steps changed
+// it: its parent (None where that is not ours to read) and its path (nothing
+// where that is not ours to read).
+struct Former {
+    Ref parent;
+    std::optional<Ref> path;
+};
+
+// A value taken as it is whose adoption is refused once its own steps ran
+// (its `sym_setpath` or `sym_setparent` raised, or the cycle check made
+// again met it) leaves again, each fact read again right before its restore:
+// one that names `parent` names its former parent again; then, while it
+// names that one, a path that is still `given` (read in place; for a value
+// not ours, given when `path_given`) goes back to its former path (the empty
+// path where that is not ours to read). One that Python code placed
+// elsewhere meanwhile stays there. The refusal's error is kept.
+Error give_back(PyObject *value, PyObject *parent, const Former &former, PyObject *given, bool path_given)
+{
+    const OverflowCleanup room(write::LEAVING_ROOM);
+    (void)cleanup_keeping_error([&]() -> Status {
+        Ref now = stored_parent(value);
+        if (!now) {
+            return error;
+        }
+        if (now.get() == parent && parent != former.parent.get()) {
+            if (!call_method(value, interned<"sym_setparent">(), former.parent.get())) {
+                return error;
+            }
+            now = stored_parent(value);
+            if (!now) {
+                return error;
+            }
+        }
+        if (now.get() != former.parent.get()) {
+            return Status::ok;
+        }
+        if (former.path) {
+            std::optional<Ref> at = path_in_place(value);
+            if (at && !*at) {
+                return error;
+            }
+            path_given = at && at->get() == given;
+        }
+        if (!path_given) {
+            return Status::ok;
+        }
+        Ref back = former.path && former.path->get() != Py_None
+                       ? Ref::borrow(former.path->get())
+                       : Ref::steal(PyObject_CallNoArgs(nodes::bridge::get().keypath_cls));
+        return back && call_method(value, interned<"sym_setpath">(), back.get()) ? Status::ok : Status::error;
+    });
+    return error;
+}
+
 // `value`, free and adopted as it is under `parent`, into `taken` with the
 // path it has before adoption gives it another.
 Status record_taken(write::Taken *taken, PyObject *value, PyObject *parent)
@@ -863,10 +930,12 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
     // names its parent, with no Python code between the two for nodes of
     // ours, so of two such adoptions the later one sees the earlier link.
     const bool as_is = d->how == Placement::Free || d->how == Placement::Aware;
-    Ref former = as_is && d->how == Placement::Aware ? parent_in_place(value) : Ref::borrow(Py_None);
-    if (!former) {
+    Former former{as_is && d->how == Placement::Aware ? parent_in_place(value) : Ref::borrow(Py_None),
+                  as_is ? path_in_place(value) : std::nullopt};
+    if (!former.parent || (former.path && !*former.path)) {
         return error;
     }
+    bool path_set = false;
     {
         // A node the copy under way made (this adoption's clone, or one made
         // before a field's apply) takes its path now and its subtree's when
@@ -877,27 +946,19 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
         if (places_copy && copy_session::open()) {
             placing.emplace(adopted.get());
         }
-        if (!call_method(adopted.get(), interned<"sym_setpath">(), path.get())) {
-            return error;
-        }
+        path_set = static_cast<bool>(call_method(adopted.get(), interned<"sym_setpath">(), path.get()));
+    }
+    // A value taken as it is that its own code refuses here, or that the
+    // cycle check made again meets, takes back what these steps gave it.
+    if (!path_set) {
+        return as_is ? give_back(value, parent, former, path.get(), false) : error;
     }
     if (!(parent == Py_None && skip_none_parent) &&
         !call_method(adopted.get(), interned<"sym_setparent">(), parent)) {
-        return error;
+        return as_is ? give_back(value, parent, former, path.get(), true) : error;
     }
     if (as_is && failed(guard_no_cycle(owner, value, path.get()))) {
-        // Refused: the value names the parent it had again (None where that
-        // is not ours to read) and leaves with an empty path, as a refused
-        // store's value does.
-        (void)cleanup_keeping_error([&]() -> Status {
-            if (!call_method(value, interned<"sym_setparent">(), former.get())) {
-                return error;
-            }
-            Ref empty = Ref::steal(PyObject_CallNoArgs(nodes::bridge::get().keypath_cls));
-            return empty && call_method(value, interned<"sym_setpath">(), empty.get()) ? Status::ok
-                                                                                       : Status::error;
-        });
-        return error;
+        return give_back(value, parent, former, path.get(), true);
     }
     return copy && failed(copy->finish()) ? Ref() : std::move(adopted);
 }

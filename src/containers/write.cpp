@@ -279,11 +279,6 @@ Ref Leavers::to_list() const
 
 namespace {
 
-// The Python calls a node leaving a refused construction may nest while a
-// RecursionError unwinds: the host's own `sym_setparent` and the hook it
-// calls.
-constexpr int LEAVING_ROOM = 2;
-
 Status detach_each(const std::vector<Ref> &nodes, PyObject *held, PyObject *parent, PyObject *keypath_cls)
 {
     // A list that a sort holds reads empty until the sort ends: what it

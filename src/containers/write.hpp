@@ -65,6 +65,11 @@ Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present = n
 // it: no parent, then a new empty path made by `keypath_cls`.
 Status detach_child(PyObject *old, PyObject *keypath_cls);
 
+// The Python calls a node leaving a refused write or construction may nest
+// while a RecursionError unwinds (`OverflowCleanup`): the host's own
+// `sym_setparent` and the hook it calls.
+inline constexpr int LEAVING_ROOM = 2;
+
 // `node`, when it is in a tree and its own parent link still names `parent`,
 // leaves it as a replaced child does; any other node stays as it is (another
 // parent took it meanwhile). It takes `path` (nullptr: a new empty one).

@@ -30,6 +30,10 @@ using WrapNodeFn = PyObject *(*)(PyObject * target_cls, PyObject *value, PyObjec
 // anything else.
 using ObjectParentFn = std::optional<Ref> (*)(PyObject *node);
 
+// The path of a native object or record, read in place, as `ObjectParentFn`
+// reads its parent.
+using ObjectPathFn = std::optional<Ref> (*)(PyObject *node);
+
 // A symbolic list's order stamp (see `SymList::order_stamp`); nothing for
 // anything else. Reads only, runs no code.
 using ListOrderFn = std::optional<std::uint64_t> (*)(PyObject *list) noexcept;
@@ -38,5 +42,6 @@ inline OnceCell<SymPartialFn> SYM_PARTIAL_HOOK;
 inline OnceCell<ListOrderFn> LIST_ORDER_HOOK;
 inline OnceCell<WrapNodeFn> WRAP_NODE_HOOK;
 inline OnceCell<ObjectParentFn> OBJECT_PARENT_HOOK;
+inline OnceCell<ObjectPathFn> OBJECT_PATH_HOOK;
 
 }  // namespace norv::hooks

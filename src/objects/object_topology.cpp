@@ -459,4 +459,22 @@ std::optional<Ref> sym_object_parent(PyObject *node)
     return parent ? none_if_null(*parent) : Ref();
 }
 
+std::optional<Ref> sym_object_path(PyObject *node)
+{
+    if (SymObject::check(node)) {
+        ObjectFields &f = SymObject::fields(node);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        return none_if_null(f.node.path);
+    }
+    if (kernel::kernel_type_of(Py_TYPE(node)) == nullptr) {
+        return std::nullopt;
+    }
+    // A record whose root region keeps no path has none.
+    if (kernel::record_cells::root_reserved_of(node).value_or(0) <= PATH) {
+        return Ref::borrow(Py_None);
+    }
+    Maybe<Ref> path = kernel::record_cells::_slot_node_get(node, PATH);
+    return path ? none_if_null(*path) : Ref();
+}
+
 }  // namespace norv::objects::object_topology

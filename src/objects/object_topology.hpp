@@ -72,6 +72,9 @@ bool record_path_store_walking(PyObject *inst, PyObject *path) noexcept;
 // Adoption reads it through `hooks::OBJECT_PARENT_HOOK`.
 std::optional<Ref> sym_object_parent(PyObject *node);
 
+// The same for its path (`hooks::OBJECT_PATH_HOOK`).
+std::optional<Ref> sym_object_path(PyObject *node);
+
 // Module functions, listed in module_functions.cpp.
 extern PyMethodDef PROBE_NODE_GET_DEF;  // _probe_node_get
 extern PyMethodDef PROBE_NODE_SET_DEF;  // _probe_node_set
