@@ -1015,6 +1015,13 @@ class RefusedByHook(ho.HostObject):
             raise ValueError("refused by the hook")
 
 
+RefusingRec = hr.record_class(
+    "RefusingRec",
+    {"c": (typing.Any, None)},
+    namespace={"on_sym_parent_change": RefusedByHook.on_sym_parent_change, "refuse": True},
+)
+
+
 class ParentRefusingDict(hs.HostDict):
     """A dict whose own `sym_setparent` takes a parent, then refuses it, while `refuse`."""
 
@@ -1070,12 +1077,8 @@ class HoldsAny(ho.HostObject):
 
 
 HoldsRec = hr.record_class("HoldsRec", {"c": (typing.Any, None)})
-RefusingRec = hr.record_class(
-    "RefusingRec", {"c": (typing.Any, None)}, namespace={"on_sym_parent_change": RefusedByHook.on_sym_parent_change,
-                                                          "refuse": True}
-)
 
-# (the container, the write of `v` into it, what the container holds after a refusal)
+# (a new holder, the write of `v` into it)
 REFUSED_BY_HOOK_ROUTES = {
     "dict item write": (HostDict, lambda d, v: d.__setitem__("a", v)),
     "dict no-check write": (HostDict, lambda d, v: d._set_item_without_permission_check("a", v)),
@@ -1136,18 +1139,82 @@ def test_a_write_its_values_own_hook_refuses_lets_the_value_go(route, value):
         type(v).refuse = True
 
 
+# A construction already let go of a value that named it; one whose own
+# `sym_setpath` refused it, or a topology-aware one, kept its new path or parent.
+REFUSED_BY_HOOK_CONSTRUCTIONS = {
+    "dict construction": lambda v: HostDict(a=v),
+    "dict constructed again": lambda v: HostDict(b=1).__init__(a=v),
+    "list construction": lambda v: hs.HostList([v]),
+    "list constructed again": lambda v: hs.HostList([1]).__init__([v]),
+    "object construction": lambda v: HoldsAny(c=v),
+    "record construction": lambda v: HoldsRec(c=v),
+    "+": lambda v: hs.HostList([1]) + [v],
+}
+
+
+@pytest.mark.parametrize(
+    "build, value",
+    [
+        pytest.param(build, REFUSING_VALUES[v], id=f"{b}-{v}")
+        for b, build in REFUSED_BY_HOOK_CONSTRUCTIONS.items()
+        for v in ("dict's sym_setpath", "topology-aware value")
+        if (b, v) != ("record construction", "topology-aware value")  # let go already
+    ],
+)
+def test_a_construction_its_values_own_hook_refuses_lets_the_value_go(build, value):
+    from tree_checks import kind, tree_problems
+
+    make_value, former_path = value
+    v = make_value()
+    with pytest.raises(ValueError, match="refused by the hook"):
+        build(v)
+    assert v.sym_parent is None and v.sym_path == former_path
+    assert tree_problems(*([v] if kind(v) else [])) == []
+
+
+# What the hook itself finished stays: a value it placed elsewhere is not taken back.
 def test_a_value_its_own_hook_placed_elsewhere_stays_there():
-    elsewhere = HostDict()
+    elsewhere, log = HostDict(), HostDict()
 
     class Moving(ho.HostObject):
         x: int = 0
 
         def on_sym_parent_change(self, old, new):
             if new is not None and new is not elsewhere:
+                log["moved"] = True
                 self.sym_setparent(elsewhere)
                 raise ValueError("refused by the hook")
 
     d, v = HostDict(), Moving(x=1)
     with pytest.raises(ValueError, match="refused by the hook"):
         d["a"] = v
-    assert v.sym_parent is elsewhere and dict(d) == {}
+    assert v.sym_parent is elsewhere and v.sym_path == P("a") and dict(d) == {} and dict(log) == {"moved": True}
+
+
+# A value the hook itself stored at the place being written (re-adopted there
+# in place) is held: it stays the holder's child.
+@pytest.mark.parametrize(
+    "make, write",
+    [(HostDict, lambda d, v: d.__setitem__("a", v)), (HoldsAny, lambda o, v: setattr(o, "c", v))],
+    ids=["dict item write", "object field write"],
+)
+def test_a_value_its_own_hook_stored_in_place_stays_held(make, write):
+    from tree_checks import members, tree_problems
+
+    holder = make()
+
+    class StoresItself(ho.HostObject):
+        x: int = 0
+        armed = True
+
+        def on_sym_parent_change(self, old, new):
+            if new is not None and StoresItself.armed:
+                StoresItself.armed = False
+                write(holder, self)
+                raise ValueError("refused by the hook")
+
+    v = StoresItself(x=1, root_path=WAS)
+    with pytest.raises(ValueError, match="refused by the hook"):
+        write(holder, v)
+    assert [m for _, m in members(holder)] == [v] and v.sym_parent is holder
+    assert tree_problems(holder) == []

@@ -133,15 +133,42 @@ struct Former {
     std::optional<Ref> path;
 };
 
-// A value taken as it is whose adoption is refused once its own steps ran
-// (its `sym_setpath` or `sym_setparent` raised, or the cycle check made
-// again met it) leaves again, each fact read again right before its restore:
-// one that names `parent` names its former parent again; then, while it
-// names that one, a path that is still `given` (read in place; for a value
-// not ours, given when `path_given`) goes back to its former path (the empty
-// path where that is not ours to read). One that Python code placed
-// elsewhere meanwhile stays there. The refusal's error is kept.
-Error give_back(PyObject *value, PyObject *parent, const Former &former, PyObject *given, bool path_given)
+// Whether `owner` holds `value` (identity), read in place with no Python
+// code: a dict's or a list's storage, an object's fields, a record's cells;
+// false for any other owner.
+bool holds_in_place(PyObject *owner, PyObject *value)
+{
+    if (SymDict::check(owner)) {
+        Py_ssize_t pos = 0;
+        PyObject *member = nullptr;
+        while (PyDict_Next(SymDict::storage(owner), &pos, nullptr, &member)) {
+            if (member == value) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (SymList::check(owner)) {
+        return SymList::holds_elsewhere(owner, value, -1);
+    }
+    if (const hooks::ObjectHoldsFn *object_holds = hooks::OBJECT_HOLDS_HOOK.get()) {
+        return (*object_holds)(owner, value).value_or(false);
+    }
+    return false;
+}
+
+// A value taken as it is whose adoption into `owner` is refused once its own
+// steps ran (its `sym_setpath` or `sym_setparent` raised, or the cycle check
+// made again met it) leaves again, each fact read again right before its
+// restore: one that names `parent` names its former parent again, unless the
+// owner holds it (Python code stored it there, or the route stored it before
+// adopting it and decides on it); then, while it names that one, a path that
+// is still `given` (read in place; for a value not ours, given when
+// `path_given`) goes back to its former path (the empty path where that is
+// not ours to read). One that Python code placed elsewhere meanwhile stays
+// there. The refusal's error is kept.
+Error give_back(PyObject *value, PyObject *owner, PyObject *parent, const Former &former, PyObject *given,
+                bool path_given)
 {
     const OverflowCleanup room(write::LEAVING_ROOM);
     (void)cleanup_keeping_error([&]() -> Status {
@@ -150,6 +177,9 @@ Error give_back(PyObject *value, PyObject *parent, const Former &former, PyObjec
             return error;
         }
         if (now.get() == parent && parent != former.parent.get()) {
+            if (holds_in_place(owner, value)) {
+                return Status::ok;
+            }
             if (!call_method(value, interned<"sym_setparent">(), former.parent.get())) {
                 return error;
             }
@@ -171,9 +201,12 @@ Error give_back(PyObject *value, PyObject *parent, const Former &former, PyObjec
         if (!path_given) {
             return Status::ok;
         }
-        Ref back = former.path && former.path->get() != Py_None
-                       ? Ref::borrow(former.path->get())
-                       : Ref::steal(PyObject_CallNoArgs(nodes::bridge::get().keypath_cls));
+        // A copy of the former path: the walks and stores that tell a re-path
+        // by the identity of a path object must never meet one stored again.
+        PyObject *was = former.path ? former.path->get() : Py_None;
+        Ref back = was == Py_None ? Ref::steal(PyObject_CallNoArgs(nodes::bridge::get().keypath_cls))
+                   : keypath::is_keypath(was) ? keypath::make(keypath::keys_of(was))
+                                              : Ref::borrow(was);
         return back && call_method(value, interned<"sym_setpath">(), back.get()) ? Status::ok : Status::error;
     });
     return error;
@@ -951,14 +984,14 @@ Ref relocate(PyObject *key, PyObject *value, bool enabled, PyObject *parent_path
     // A value taken as it is that its own code refuses here, or that the
     // cycle check made again meets, takes back what these steps gave it.
     if (!path_set) {
-        return as_is ? give_back(value, parent, former, path.get(), false) : error;
+        return as_is ? give_back(value, owner, parent, former, path.get(), false) : error;
     }
     if (!(parent == Py_None && skip_none_parent) &&
         !call_method(adopted.get(), interned<"sym_setparent">(), parent)) {
-        return as_is ? give_back(value, parent, former, path.get(), true) : error;
+        return as_is ? give_back(value, owner, parent, former, path.get(), true) : error;
     }
     if (as_is && failed(guard_no_cycle(owner, value, path.get()))) {
-        return give_back(value, parent, former, path.get(), true);
+        return give_back(value, owner, parent, former, path.get(), true);
     }
     return copy && failed(copy->finish()) ? Ref() : std::move(adopted);
 }

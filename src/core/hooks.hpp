@@ -34,6 +34,10 @@ using ObjectParentFn = std::optional<Ref> (*)(PyObject *node);
 // reads its parent.
 using ObjectPathFn = std::optional<Ref> (*)(PyObject *node);
 
+// Whether a native object or record holds `value` (identity) in one of its
+// fields, read in place with no code run; nothing for anything else.
+using ObjectHoldsFn = std::optional<bool> (*)(PyObject *node, PyObject *value);
+
 // A symbolic list's order stamp (see `SymList::order_stamp`); nothing for
 // anything else. Reads only, runs no code.
 using ListOrderFn = std::optional<std::uint64_t> (*)(PyObject *list) noexcept;
@@ -43,5 +47,6 @@ inline OnceCell<ListOrderFn> LIST_ORDER_HOOK;
 inline OnceCell<WrapNodeFn> WRAP_NODE_HOOK;
 inline OnceCell<ObjectParentFn> OBJECT_PARENT_HOOK;
 inline OnceCell<ObjectPathFn> OBJECT_PATH_HOOK;
+inline OnceCell<ObjectHoldsFn> OBJECT_HOLDS_HOOK;
 
 }  // namespace norv::hooks

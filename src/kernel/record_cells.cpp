@@ -559,6 +559,19 @@ Maybe<bool> any_field_written(PyObject *inst)
     return false;
 }
 
+bool any_field_holds(PyObject *inst, PyObject *value) noexcept
+{
+    for (PyTypeObject *t = kernel_type_of(Py_TYPE(inst)); t != nullptr; t = kernel_type_of(t->tp_base)) {
+        const Layout &region = record_of(t).layout;
+        for (std::size_t i = 0; i < region.field_count; ++i) {
+            if (cell_at(inst, region.field_offset(i)) == value) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Maybe<Ref> read_field_slot(PyObject *inst, PyObject *offsets, PyObject *name)
 {
     PyObject **cell = named_cell(inst, offsets, name);

@@ -116,6 +116,10 @@ Maybe<bool> record_field_written(PyObject *inst, PyObject *name);
 // does before a construction first writes them. Reads no class attribute.
 Maybe<bool> any_field_written(PyObject *inst);
 
+// Whether a field cell of the record `inst`, of any region, holds `value`
+// (identity). Reads no class attribute; false for anything but a record.
+bool any_field_holds(PyObject *inst, PyObject *value) noexcept;
+
 // The object in the cell of the field `name` (a str), found through
 // `offsets` (as `record_field_offsets` answers it); an empty Ref for an
 // empty cell.

@@ -477,4 +477,25 @@ std::optional<Ref> sym_object_path(PyObject *node)
     return path ? none_if_null(*path) : Ref();
 }
 
+std::optional<bool> sym_object_holds(PyObject *node, PyObject *value)
+{
+    if (SymObject::check(node)) {
+        ObjectFields &f = SymObject::fields(node);
+        SharedBorrow hold(f.borrow, OnConflict::Panic);
+        PyObject *dict = f.sym_dict.get();
+        Py_ssize_t pos = 0;
+        PyObject *member = nullptr;
+        while (dict != nullptr && PyDict_Next(dict, &pos, nullptr, &member)) {
+            if (member == value) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (kernel::kernel_type_of(Py_TYPE(node)) == nullptr) {
+        return std::nullopt;
+    }
+    return kernel::record_cells::any_field_holds(node, value);
+}
+
 }  // namespace norv::objects::object_topology

@@ -75,6 +75,11 @@ std::optional<Ref> sym_object_parent(PyObject *node);
 // The same for its path (`hooks::OBJECT_PATH_HOOK`).
 std::optional<Ref> sym_object_path(PyObject *node);
 
+// Whether a SymObject's field dict or a kernel Record's field cells hold
+// `value`, read in place (`hooks::OBJECT_HOLDS_HOOK`); nothing for any other
+// value.
+std::optional<bool> sym_object_holds(PyObject *node, PyObject *value);
+
 // Module functions, listed in module_functions.cpp.
 extern PyMethodDef PROBE_NODE_GET_DEF;  // _probe_node_get
 extern PyMethodDef PROBE_NODE_SET_DEF;  // _probe_node_set
