@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/dict_stamp.hpp"
 #include "core/names.hpp"
 #include "core/undo.hpp"
 #include "core/recursion.hpp"
@@ -195,6 +196,28 @@ int clear_fields(ContainerFields &f)
         released.add(std::move(f.owed_leavers));
     }
     return 0;
+}
+
+std::optional<std::uint64_t> member_stamp(PyObject *node) noexcept
+{
+    if (SymDict::check(node)) {
+        return dict_stamp(SymDict::storage(node));
+    }
+    if (SymList::check(node)) {
+        return SymList::stamp(node);
+    }
+    return std::nullopt;
+}
+
+Maybe<bool> holds_member(PyObject *node, PyObject *key)
+{
+    if (SymDict::check(node)) {
+        return SymDict::holds(node, key);
+    }
+    if (SymList::check(node)) {
+        return SymList::holds(node, key);
+    }
+    return true;
 }
 
 bool reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_partial, bool wrap)
