@@ -153,16 +153,29 @@ def test_element_reads_after_infer_shrank_the_list_give_the_elements_taken_befor
     assert lst[0] == "inferred"
 
 
-def test_a_slice_whose_bound_shrank_the_list_is_an_index_error():
-    lst = holding(1, 2, 3)
+# The index's `__index__` is Python code, during which the list may change:
+# the positions come from the length after it, as a plain list takes them.
+@pytest.mark.parametrize(
+    "read, index",
+    [
+        (lambda t, i: t[0:i], 3),
+        (lambda t, i: t[i:], -3),
+        (lambda t, i: t[::i], -1),
+        (lambda t, i: t._sym_getattr(i) if isinstance(t, HostList) else list.__getitem__(t, i), -1),
+    ],
+    ids=["slice stop", "slice start", "slice step", "_sym_getattr"],
+)
+def test_an_index_that_pops_reads_the_list_as_it_is_after(read, index):
+    def popping(lst):
+        class Popping:
+            def __index__(self):
+                list.pop(lst)
+                return index
 
-    class Shrinking:
-        def __index__(self):
-            list.clear(lst)
-            return 3
+        return Popping()
 
-    with pytest.raises(IndexError, match="^list index out of range$"):
-        lst[0 : Shrinking()]
+    lst, plain = holding(1, 2, 3), [1, 2, 3]
+    assert read(lst, popping(lst)) == read(plain, popping(plain)) and lst == plain == [1, 2]
 
 
 def test_class_level_reads_are_the_native_ones():

@@ -235,12 +235,13 @@ Ref SymList::getitem(PyObject *self, PyObject *index)
 {
     PyObject *list = storage(self);
     if (PySlice_Check(index)) {
-        const Py_ssize_t n = PyList_GET_SIZE(list);
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(index, &start, &stop, &step) < 0) {
             return error;
         }
-        const Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
+        // The length as it is after the bounds' `__index__` (Python code),
+        // as a plain list reads it.
+        const Py_ssize_t count = PySlice_AdjustIndices(PyList_GET_SIZE(list), &start, &stop, step);
         return resolved_run(self, start, step, count);
     }
     if (PyLong_Check(index)) {
@@ -321,9 +322,11 @@ Ref sym_getattr(PyObject *self, FastArgs a)
     if (key == nullptr) {
         return error;
     }
+    // The length as it is after the key's `__index__` (Python code), as a
+    // plain list reads it.
+    const Maybe<std::int64_t> i = to_c_long(key);
     PyObject *list = SymList::storage(self);
-    const std::int64_t n = PyList_GET_SIZE(list);
-    const Maybe<std::int64_t> pos = position_of(to_c_long(key), n);
+    const Maybe<std::int64_t> pos = position_of(i, PyList_GET_SIZE(list));
     return pos ? Ref::steal(PyList_GetItemRef(list, *pos)) : Ref();
 }
 
