@@ -756,6 +756,28 @@ def test_a_getter_that_removes_the_member_and_fails_reads_as_the_miss(base, memb
     assert ei.value.args[0].startswith(f'Path {path} does not exist')
 
 
+class CollidingKey:
+    """Hashes as 'k' does; comparing it with anything fails."""
+
+    def __hash__(self):
+        return hash('k')
+
+    def __eq__(self, other):
+        raise RuntimeError('compared')
+
+
+def test_an_error_of_asking_whether_the_member_is_gone_follows_the_getters():
+    def swap(t):
+        dict.pop(t, 'k')
+        dict.__setitem__(t, CollidingKey(), 0)
+
+    cls = getter_raising(hs.HostDict, ValueError('gone'), swap)
+    for read in (KeyPath('k').query, KeyPath('k').get, KeyPath('k').exists):
+        with pytest.raises(RuntimeError, match='compared') as ei:
+            read(cls(k=1))
+        assert type(ei.value.__context__) is ValueError
+
+
 # --------------------------------------------------------------------------
 # Arguments
 # --------------------------------------------------------------------------

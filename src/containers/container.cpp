@@ -198,12 +198,14 @@ int clear_fields(ContainerFields &f)
     return 0;
 }
 
+// The type flags first: they rule out a class without a walk of its bases. A
+// dict's stamp needs no class test: one that is no SymDict holds every key.
 std::optional<std::uint64_t> member_stamp(PyObject *node) noexcept
 {
-    if (SymDict::check(node)) {
-        return dict_stamp(SymDict::storage(node));
+    if (PyDict_Check(node)) {
+        return dict_stamp(node);
     }
-    if (SymList::check(node)) {
+    if (PyList_Check(node) && SymList::check(node)) {
         return SymList::stamp(node);
     }
     return std::nullopt;
@@ -211,10 +213,10 @@ std::optional<std::uint64_t> member_stamp(PyObject *node) noexcept
 
 Maybe<bool> holds_member(PyObject *node, PyObject *key)
 {
-    if (SymDict::check(node)) {
+    if (PyDict_Check(node) && SymDict::check(node)) {
         return SymDict::holds(node, key);
     }
-    if (SymList::check(node)) {
+    if (PyList_Check(node) && SymList::check(node)) {
         return SymList::holds(node, key);
     }
     return true;

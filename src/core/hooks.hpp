@@ -34,10 +34,10 @@ using ObjectParentFn = std::optional<Ref> (*)(PyObject *node);
 // anything else. Reads only, runs no code.
 using ListOrderFn = std::optional<std::uint64_t> (*)(PyObject *list) noexcept;
 
-// A symbolic dict's or list's member stamp: two equal stamps of one container
-// mean that its write routes stored or removed nothing in between, whatever
-// code ran (see `dict_stamp`, `SymList::stamp`); nothing for anything else.
-// Reads only, runs no code.
+// A dict's or a symbolic list's member stamp: two equal stamps of one
+// container mean that its write routes stored or removed nothing in between,
+// whatever code ran (see `dict_stamp`, `SymList::stamp`); nothing for
+// anything else. Reads only, runs no code.
 using MemberStampFn = std::optional<std::uint64_t> (*)(PyObject *node) noexcept;
 
 // Whether a symbolic dict or list holds `key` now, as its own `sym_hasattr`

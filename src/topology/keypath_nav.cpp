@@ -98,7 +98,7 @@ struct Walk {
         return probe(i, k.get(), n, v);
     }
 
-    // A symbolic dict's or list's member stamp; nothing for any other node.
+    // A dict's or a symbolic list's member stamp; nothing for any other node.
     static std::optional<std::uint64_t> member_stamp(PyObject *v) noexcept
     {
         const hooks::MemberStampFn *stamp = hooks::MEMBER_STAMP_HOOK.get();
@@ -112,7 +112,7 @@ struct Walk {
     // not the getter's error for a key it lacks. A member still held, or an
     // unchanged container, leaves the error as the host raised it, and an
     // interrupt or an internal fault always goes on.
-    Maybe<Ref> read_failed(std::size_t i, PyObject *k, PyObject *v, std::uint64_t before) const
+    [[gnu::cold]] Maybe<Ref> read_failed(std::size_t i, PyObject *k, PyObject *v, std::uint64_t before) const
     {
         const hooks::HoldsMemberFn *holds = hooks::HOLDS_MEMBER_HOOK.get();
         if (holds == nullptr || !is_ordinary_error(PyErr_Occurred()) || member_stamp(v) == before) {
