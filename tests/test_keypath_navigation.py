@@ -599,7 +599,7 @@ def reading(method, path):
     return read
 
 
-def removed_and_put_back(remove, put_back, rounds=20):
+def removed_and_put_back(remove, put_back, rounds=100):
     return [remove, put_back] * rounds
 
 
@@ -641,7 +641,7 @@ def test_readers_beside_a_writer_removing_the_member_see_it_or_the_miss(tree, me
     the host getter's IndexError or KeyError for a member removed after the
     presence test never reaches the reader."""
     make, path, writes = RACED_MEMBERS[tree]
-    assert torn_reads(make, writes, reading(method, path), runs=40) == []
+    assert torn_reads(make, writes, reading(method, path), runs=30) == []
 
 
 def between_test_and_read(base, removal):

@@ -212,7 +212,7 @@ def test_iteration_raises_when_an_infer_raises_after_the_earlier_ones_ran():
 # Readers of a list of Inferential elements beside one writer that removes
 # and puts back elements: every `infer()` is Python code, during which the
 # writer runs.
-def removed_and_put_back(rounds=10):
+def removed_and_put_back(rounds=40):
     return [lambda t: t.pop(), lambda t: t.pop(0), lambda t: t.append(hs.Inferred(3)), lambda t: t.insert(0, 0)] * rounds
 
 
@@ -225,7 +225,7 @@ def test_readers_beside_a_writer_resolve_one_state_of_the_list(read):
     def make():
         return HostList([0, hs.Inferred(1), hs.Inferred(2), hs.Inferred(3)])
 
-    assert torn_reads(make, removed_and_put_back(), read, runs=40) == []
+    assert torn_reads(make, removed_and_put_back(), read, runs=25) == []
 
 
 def test_inherited_readers_stay_raw():
