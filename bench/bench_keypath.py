@@ -4,18 +4,24 @@ class holding a tuple of keys with a cached path string, whose parser splits
 the text at dots and brackets with `str.split` (the fastest pure-Python
 reading of this grammar; it handles the texts below, not every corner of the
 native scanner). Navigation: a walk that finds its value against the same
-lookups written out in Python, and misses that `get` and `exists` absorb
-against the plain lookup that misses (`dict.get`, `in`), whatever the value
-they miss in holds. Ratios are native / peer (below 1: native is faster).
+lookups written out in Python (over plain dicts and lists, and over the
+host's symbolic containers through `sym_hasattr` and `sym_getattr`), and
+misses that `get` and `exists` absorb against the plain lookup that misses
+(`dict.get`, `in`), whatever the value they miss in holds. Ratios are native / peer (below 1: native is faster).
 """
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host"))
 
 import sidebyside  # noqa: E402
 from norv_core import _native as n  # noqa: E402
+import norv_host  # noqa: E402
+from norv_host import symbolic as hs  # noqa: E402
+
+norv_host.install()
 
 LOOPS = 1000
 
@@ -115,6 +121,32 @@ def python_walk():
         src["a"]["b"][0]["c"]
 
 
+SYMBOLIC = None
+
+
+def symbolic_tree():
+    global SYMBOLIC
+    if SYMBOLIC is None:
+        SYMBOLIC = hs.HostDict(a=hs.HostDict(b=hs.HostList([hs.HostDict(c=1)])))
+    return SYMBOLIC
+
+
+def native_symbolic_walk():
+    query, src = WALK.query, symbolic_tree()
+    for _ in range(LOOPS):
+        query(src)
+
+
+def python_symbolic_walk():
+    keys, src = ("a", "b", 0, "c"), symbolic_tree()
+    for _ in range(LOOPS):
+        v = src
+        for k in keys:
+            if not v.sym_hasattr(k):
+                raise KeyError(k)
+            v = v.sym_getattr(k)
+
+
 MISS_LOOPS = 100
 BIG = None
 MISS = n.KeyPath("zz")
@@ -178,7 +210,7 @@ def check():
             except ValueError:
                 continue
             raise AssertionError(text)
-    assert WALK.query(NESTED) == 1
+    assert WALK.query(NESTED) == 1 and WALK.query(symbolic_tree()) == 1
     assert MISS.get(big_dict(), None) is None and ABSENT.exists(deep_list()) is False
 
 
@@ -194,6 +226,8 @@ CASES = [
      [("split-based python class", failing_parse(PyKeyPath, "a.b[0"))]),
     ("two child paths", native_child_paths, [("split-based python class", python_child_paths)]),
     ("KeyPath('a.b[0].c').query hit", native_walk, [("python subscripts", python_walk)]),
+    ("KeyPath('a.b[0].c').query hit on symbolic containers", native_symbolic_walk,
+     [("sym_hasattr + sym_getattr in python", python_symbolic_walk)]),
     ("KeyPath('zz').get miss on a 500,000-key dict", native_get_miss, [("dict.get", dict_get_miss)], MISS_LOOPS),
     ("KeyPath('a').exists miss on a 3,000-deep list", native_exists_miss, [("'a' in list", in_miss)], MISS_LOOPS),
 ]

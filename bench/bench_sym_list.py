@@ -9,8 +9,9 @@ then 10^4 item writes into the schemaful list, each validated by the element
 field and reported to the host's `_notify_field_updates`, against plain list
 writes and writes that first pass pydantic-core's `int` validator, and 10^4
 writes that every validating contender refuses; then 10^4 reads by index
-(each resolving an inferential element, of which there is none) and 10^4
-appends, and an extend by 10^4 ints, into a list bound to `List(Int())`
+(each resolving an inferential element, of which there is none), iteration
+over 10^4 ints and a reversed slice of every other one (the raw elements
+taken in one step, then resolved), and 10^4 appends, and an extend by 10^4 ints, into a list bound to `List(Int())`
 (each element validated and reported, the extend in one notification),
 against a plain list; and slice insertions (`lst[0:0] = values`) of 10^4 and
 10^5 ints into a list of as many, bound to `List(Int())` (each value
@@ -207,6 +208,20 @@ if __name__ == "__main__":
                 [("list", reads(plain, READS))],
                 WRITES,
                 "read",
+            ),
+            (
+                "iteration over 10^4 ints",
+                lambda: list(native_small),
+                [("list", lambda: list(plain_small))],
+                WRITES,
+                "element",
+            ),
+            (
+                "slice of 10^4 ints, every other one reversed",
+                lambda: native_small[::-2],
+                [("list", lambda: plain_small[::-2])],
+                WRITES // 2,
+                "element",
             ),
             (
                 "10^4 validated appends with notification",

@@ -184,11 +184,14 @@ Status exec_steps(PyObject *m)
 {
     // The hooks into the layers above, in place before any name is: the
     // schema drivers emit validated containers through the first, the typing
-    // bridge asks the object layer whether an object is partial, and
-    // adoption reads an object's or a record's parent and path, and whether
-    // it holds a value.
+    // bridge asks the object layer whether an object is partial, adoption
+    // reads an object's or a record's parent and path and whether it holds a
+    // value, the engine a list's order and key-path navigation a container's
+    // members.
     hooks::WRAP_NODE_HOOK.set(containers::build_wrap_node);
     hooks::LIST_ORDER_HOOK.set(&containers::SymList::order_of);
+    hooks::MEMBER_STAMP_HOOK.set(&containers::container::member_stamp);
+    hooks::HOLDS_MEMBER_HOOK.set(&containers::container::holds_member);
     hooks::SYM_PARTIAL_HOOK.set(&objects::construct::sym_partial_native);
     hooks::OBJECT_PARENT_HOOK.set(&objects::object_topology::sym_object_parent);
     hooks::OBJECT_PATH_HOOK.set(&objects::object_topology::sym_object_path);

@@ -2,12 +2,19 @@
 symbolic nodes."""
 
 import os
+import threading
 
 import pytest
 
+import norv_host
 from norv_core import _native as n
+from norv_host import symbolic as hs
 from norv_host.topology import SymNode
+from reader_races import torn_reads
 from small_stack import outcome_in_child
+from tree_checks import tree_problems
+
+norv_host.install()
 
 KeyPath = n.KeyPath
 P = KeyPath.parse
@@ -569,6 +576,206 @@ def test_host_may_use_the_path_during_the_walk():
             return {'b': p.get({'a': {'b': 3}})}
 
     assert p.query(Node()) == 3
+
+
+# --------------------------------------------------------------------------
+# A member removed between the presence test and the read
+# --------------------------------------------------------------------------
+
+
+def reading(method, path):
+    """`path`'s answer on a tree through `method`; query's miss as its text."""
+
+    def read(tree):
+        if method == 'get':
+            return path.get(tree, 'default')
+        if method == 'exists':
+            return path.exists(tree)
+        try:
+            return path.query(tree)
+        except KeyError as e:
+            return ('miss', e.args)
+
+    return read
+
+
+def removed_and_put_back(remove, put_back, rounds=100):
+    return [remove, put_back] * rounds
+
+
+# A tree, the path of a member one writer removes and puts back, and those
+# writes. A symbolic dict's getter raises KeyError, which get and exists
+# already took for the miss: only its query told a stray error.
+RACED_MEMBERS = {
+    'list popped': (
+        lambda: hs.HostList([0, hs.HostDict(x=1), 2]),
+        KeyPath(2),
+        removed_and_put_back(lambda t: t.pop(), lambda t: t.append(2)),
+    ),
+    'list deleted from the front': (
+        lambda: hs.HostList([0, hs.HostDict(x=1), 2]),
+        KeyPath(-3),
+        removed_and_put_back(lambda t: t.__delitem__(0), lambda t: t.insert(0, 0)),
+    ),
+    'dict deleted': (
+        lambda: hs.HostDict(a=0, o=hs.HostDict(x=1), k=2),
+        KeyPath('k'),
+        removed_and_put_back(lambda t: t.__delitem__('k'), lambda t: t.__setitem__('k', 2)),
+    ),
+    'nested list popped': (
+        lambda: hs.HostDict(a=hs.HostList([0, hs.HostDict(x=1)])),
+        P('a[1].x'),
+        removed_and_put_back(lambda t: t['a'].pop(), lambda t: t['a'].append(hs.HostDict(x=1))),
+    ),
+}
+RACED_READS = [
+    (tree, method)
+    for tree in RACED_MEMBERS
+    for method in (['query'] if tree.startswith('dict') else ['query', 'get', 'exists'])
+]
+
+
+@pytest.mark.parametrize('tree, method', RACED_READS, ids=[' '.join(r) for r in RACED_READS])
+def test_readers_beside_a_writer_removing_the_member_see_it_or_the_miss(tree, method):
+    """A read answers the member or the miss, as before or after a removal;
+    the host getter's IndexError or KeyError for a member removed after the
+    presence test never reaches the reader."""
+    make, path, writes = RACED_MEMBERS[tree]
+    assert torn_reads(make, writes, reading(method, path), runs=30) == []
+
+
+def between_test_and_read(base, removal):
+    """A `base` subclass whose presence test, once the member is found, lets
+    another thread run `removal` on the node before answering."""
+
+    class Stepped(base):
+        def sym_hasattr(self, key):
+            held = super().sym_hasattr(key)
+            if held:
+                writer = threading.Thread(target=removal, args=(self,))
+                writer.start()
+                writer.join()
+            return held
+
+    return Stepped
+
+
+STEPPED = {
+    'list': (hs.HostList, [0, hs.HostDict(x=1)], KeyPath(1), lambda t: t.pop()),
+    'list from the front': (hs.HostList, [hs.HostDict(x=1), 1], KeyPath(-2), lambda t: t.pop(0)),
+    'dict': (hs.HostDict, {'a': 0, 'k': hs.HostDict(x=1)}, KeyPath('k'), lambda t: t.pop('k')),
+}
+
+
+@pytest.mark.parametrize('shape', list(STEPPED))
+def test_a_member_removed_between_the_test_and_the_read_is_the_miss(shape):
+    base, members, path, removal = STEPPED[shape]
+    cls = between_test_and_read(base, removal)
+    left = cls(members)
+    removal(left)
+    expected = absent(str(path), path.key, left)
+    for read, answer in [
+        (lambda t: path.get(t, 'default'), 'default'),
+        (path.exists, False),
+    ]:
+        tree = cls(members)
+        assert read(tree) == answer and tree == left and tree_problems(tree) == []
+    tree = cls(members)
+    with pytest.raises(KeyError) as ei:
+        path.query(tree)
+    assert ei.value.args == (expected,) and tree == left and tree_problems(tree) == []
+
+
+class OwnError(BaseException):
+    pass
+
+
+def getter_raising(base, error, removal=None):
+    """A `base` subclass whose getter raises `error`, after `removal` of the
+    node's member when given."""
+
+    class Raising(base):
+        def sym_getattr(self, key):
+            if removal:
+                removal(self)
+            raise error
+
+    return Raising
+
+
+def lying(base):
+    """A `base` subclass whose presence test holds every key."""
+
+    class Lying(base):
+        def sym_hasattr(self, key):
+            return True
+
+    return Lying
+
+
+# The getter's own error stands where the member was not removed meanwhile (it
+# is still held, or the node did not change), and for an interrupt.
+@pytest.mark.parametrize(
+    'cls, members, path, error',
+    [
+        (getter_raising(hs.HostList, IndexError('own')), [0, 1], KeyPath(1), IndexError),
+        (getter_raising(hs.HostDict, ValueError('own')), {'k': 1}, KeyPath('k'), ValueError),
+        (lying(hs.HostList), [0, 1], KeyPath(2), IndexError),
+        (getter_raising(hs.HostList, OwnError('own'), lambda t: t.pop()), [0, 1], KeyPath(1), OwnError),
+        (getter_raising(hs.HostDict, OwnError('own'), lambda t: t.pop('k')), {'k': 1}, KeyPath('k'), OwnError),
+    ],
+    ids=['list getter', 'dict getter', 'lying presence test', 'list interrupt', 'dict interrupt'],
+)
+def test_the_getters_own_error_stands(cls, members, path, error):
+    for read in (path.query, path.get, path.exists):
+        with pytest.raises(error):
+            read(cls(members))
+
+
+def test_a_dict_getters_own_key_error_is_not_the_walks_miss():
+    tree = lying(hs.HostDict)(a=0)
+    with pytest.raises(KeyError) as ei:
+        KeyPath('k').query(tree)
+    assert ei.value.args == ('k',)
+    assert KeyPath('k').get(tree, 'default') == 'default' and KeyPath('k').exists(tree) is False
+
+
+@pytest.mark.parametrize(
+    'base, members, path, removal',
+    [
+        (hs.HostList, [0, 1], KeyPath(1), lambda t: t.pop()),
+        (hs.HostDict, {'k': 1}, KeyPath('k'), lambda t: t.pop('k')),
+    ],
+    ids=['list', 'dict'],
+)
+def test_a_getter_that_removes_the_member_and_fails_reads_as_the_miss(base, members, path, removal):
+    cls = getter_raising(base, ValueError('gone'), removal)
+    assert path.get(cls(members), 'default') == 'default' and path.exists(cls(members)) is False
+    with pytest.raises(KeyError) as ei:
+        path.query(cls(members))
+    assert ei.value.args[0].startswith(f'Path {path} does not exist')
+
+
+class CollidingKey:
+    """Hashes as 'k' does; comparing it with anything fails."""
+
+    def __hash__(self):
+        return hash('k')
+
+    def __eq__(self, other):
+        raise RuntimeError('compared')
+
+
+def test_an_error_of_asking_whether_the_member_is_gone_follows_the_getters():
+    def swap(t):
+        dict.pop(t, 'k')
+        dict.__setitem__(t, CollidingKey(), 0)
+
+    cls = getter_raising(hs.HostDict, ValueError('gone'), swap)
+    for read in (KeyPath('k').query, KeyPath('k').get, KeyPath('k').exists):
+        with pytest.raises(RuntimeError, match='compared') as ei:
+            read(cls(k=1))
+        assert type(ei.value.__context__) is ValueError
 
 
 # --------------------------------------------------------------------------

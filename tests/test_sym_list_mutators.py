@@ -331,6 +331,27 @@ def test_remove_deletes_only_the_element_it_found(c_level):
     assert raw(lst) == ["front", 1, moving, 3] and deletions == []
 
 
+class Shortening(Eq):
+    """Unequal, and takes the list's last element away while it is compared."""
+
+    def __eq__(self, other):
+        list.pop(self.lst)
+        return False
+
+    __hash__ = None
+
+
+def test_remove_reads_the_length_at_each_step_as_list_remove_does():
+    lst = made(Shortening("s"), 2, 3)
+    lst[0].lst = lst
+    plain = [Shortening("s"), 2, 3]
+    plain[0].lst = plain
+    for target in (plain, lst):
+        with pytest.raises(ValueError):
+            target.remove("x")
+    assert len(raw(lst)) == len(plain) == 2
+
+
 @pytest.mark.parametrize("sealed", [False, True])
 def test_removing_an_absent_value(sealed):
     lst = made(1, 2, sealed=sealed)

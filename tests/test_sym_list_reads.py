@@ -13,6 +13,7 @@ from norv_host import symbolic as hs
 
 from host_calls import calls, fresh_host, leak_round  # noqa: F401 (a fixture)
 from leakcheck import block_growth, swallow
+from reader_races import torn_reads
 from small_stack import outcome_in_child, reading_again
 from traced import blank
 
@@ -137,7 +138,7 @@ def test_an_error_of_infer_passes_unchanged(exc):
             read()
 
 
-def test_element_reads_after_infer_shrank_the_list_are_index_errors():
+def test_element_reads_after_infer_shrank_the_list_give_the_elements_taken_before():
     lst = holding()
 
     class Shrinking:
@@ -145,14 +146,36 @@ def test_element_reads_after_infer_shrank_the_list_are_index_errors():
             list.clear(lst)
             return "inferred"
 
-    list.extend(lst, [Shrinking(), 2, 3])
-    with pytest.raises(IndexError, match="^list index out of range$"):
-        lst[0:3]
-    list.extend(lst, [Shrinking(), 2, 3])
-    with pytest.raises(IndexError, match="^list index out of range$"):
-        iter(lst)
+    for read in (lambda: lst[0:3], lambda: lst[::-1][::-1], lambda: list(lst)):
+        list.extend(lst, [Shrinking(), 2, 3])
+        assert read() == ["inferred", 2, 3] and lst == []
     list.extend(lst, [Shrinking(), 2])
     assert lst[0] == "inferred"
+
+
+# The index's `__index__` is Python code, during which the list may change:
+# the positions come from the length after it, as a plain list takes them.
+@pytest.mark.parametrize(
+    "read, index",
+    [
+        (lambda t, i: t[0:i], 3),
+        (lambda t, i: t[i:], -3),
+        (lambda t, i: t[::i], -1),
+        (lambda t, i: t._sym_getattr(i) if isinstance(t, HostList) else list.__getitem__(t, i), -1),
+    ],
+    ids=["slice stop", "slice start", "slice step", "_sym_getattr"],
+)
+def test_an_index_that_pops_reads_the_list_as_it_is_after(read, index):
+    def popping(lst):
+        class Popping:
+            def __index__(self):
+                list.pop(lst)
+                return index
+
+        return Popping()
+
+    lst, plain = holding(1, 2, 3), [1, 2, 3]
+    assert read(lst, popping(lst)) == read(plain, popping(plain)) and lst == plain == [1, 2]
 
 
 def test_class_level_reads_are_the_native_ones():
@@ -184,6 +207,25 @@ def test_iteration_raises_when_an_infer_raises_after_the_earlier_ones_ran():
     with pytest.raises(ValueError, match="third"):
         iter(lst)
     assert calls("infer") == [(first,), (second,), (third,)]
+
+
+# Readers of a list of Inferential elements beside one writer that removes
+# and puts back elements: every `infer()` is Python code, during which the
+# writer runs.
+def removed_and_put_back(rounds=40):
+    return [lambda t: t.pop(), lambda t: t.pop(0), lambda t: t.append(hs.Inferred(3)), lambda t: t.insert(0, 0)] * rounds
+
+
+@pytest.mark.parametrize(
+    "read",
+    [list, lambda t: t[0:4], lambda t: t[::-1], lambda t: t[-2:], sorted],
+    ids=["iteration", "slice", "reversed slice", "tail slice", "sorted"],
+)
+def test_readers_beside_a_writer_resolve_one_state_of_the_list(read):
+    def make():
+        return HostList([0, hs.Inferred(1), hs.Inferred(2), hs.Inferred(3)])
+
+    assert torn_reads(make, removed_and_put_back(), read, runs=25) == []
 
 
 def test_inherited_readers_stay_raw():

@@ -152,6 +152,21 @@ RACE_SPIN = 2000
 RACE_ROUNDS = 2  # races per step, each on fresh clones
 
 
+def race(*targets):
+    """Runs each target on a thread of its own, switching often, with `slow()`
+    working, until every one has ended."""
+    threads = [threading.Thread(target=t) for t in targets]
+    with switching_often():
+        RACE.on = True
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            RACE.on = False
+
+
 def slow():
     """Pure, slow work that widens a race's window (none outside a race)."""
     if RACE.on:
@@ -643,10 +658,24 @@ class HostNode:
                 cur = cur.sym_parent
             if value.sym_parent is not None:
                 value = value.sym_clone()
-        self.items[key] = value
         if kind(value):
+            # Given its place before it is stored, as the native containers
+            # adopt: Python code its path runs may make this node a member of
+            # the value, which is checked again once the value names it, and
+            # taken back.
+            former = value.sym_path
             value.sym_setpath(KeyPath(key, self.sym_path))
             value.sym_setparent(self)
+            cur, seen = self.sym_parent, set()
+            while cur is not None and id(cur) not in seen:
+                seen.add(id(cur))
+                if cur is value:
+                    if value.sym_parent is self:
+                        value.sym_setparent(None)
+                        value.sym_setpath(former)
+                    raise ValueError(f"Inserting {type(value).__name__!r} at path {key!r} {CYCLE_TEXT}")
+                cur = cur.sym_parent
+        self.items[key] = value
         if kind(old) and old is not value and old.sym_parent is self:
             old.sym_setparent(None)
 
@@ -1467,6 +1496,10 @@ class TreeModel(RuleBasedStateMachine):
                     value = self.fresh(value)
                     value = 7 if value is None or kind(value) == "host" else self.fit(target, value)
                 plan.append(("write", target, value, key, b))
+        # Two writers without a lock: the tree is promised whole only where the
+        # README names no outcome of the race (no sort holding a list a walk
+        # meets, no key whose own code runs inside the dict's store).
+        promised = not any(w == "sort" or isinstance(k, NKey) for w, _, _, k, _ in plan)
         paths = iter([P("race1"), P("race2.x"), P("race3")])
         walks = [(how, spin, next(paths) if how == "re-path" else None) for how, spin in walks]
         self.step = (f"a race on a clone of {describe(original)}'s tree: one thread "
@@ -1554,16 +1587,7 @@ class TreeModel(RuleBasedStateMachine):
                 except Exception as exc:  # noqa: BLE001 - checked after the race
                     walk_errors.append((how, exc))
 
-        threads = [threading.Thread(target=walker), threading.Thread(target=other)]
-        with switching_often():
-            RACE.on = True
-            try:
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-            finally:
-                RACE.on = False
+        race(walker, other)
         problems = []
         for how, exc in walk_errors:
             if not (blank and type(exc) is BLANK[0] and re.search(BLANK[1], str(exc))):
@@ -1590,15 +1614,18 @@ class TreeModel(RuleBasedStateMachine):
                                     f"{entry['before']!r} -> {entry['after']!r}")
                 value = entry["value"]
                 if kind(value):
+                    # (a re-path of the other thread may give a value it still holds a new path)
                     parent, path = entry["value_was"]
-                    if parent_of(value) is not parent or (parent is None and value.sym_path != path):
+                    repaths = any(how == "re-path" for how, _, _ in walks)
+                    if parent_of(value) is not parent or (parent is None and value.sym_path != path and not repaths):
                         problems.append(f"{what} was refused as sealed, yet {describe(value)} was adopted: it names "
                                         f"{describe(parent_of(value))}")
         # every node the race touched is in a sound tree: each child names its holder, sits at its place
         # (a list's at an index of it), is sealed with its holder, once, with no cycle
         # (the model's own host container is no part of it)
         touched = [x for x in taken + [e["value"] for e in log] if kind(x) not in (None, "host")]
-        problems += [f"race: {p}" for p in tree_problems(root, *touched)]
+        if promised:
+            problems += [f"race: {p}" for p in tree_problems(root, *touched)]
         event(f"race: {len(log)} writes, {sum(e['error'] is not None for e in log)} refused")
         if problems:
             shown = "\n  ".join(problems[:8])
@@ -1763,17 +1790,7 @@ class TreeModel(RuleBasedStateMachine):
                     return
 
         names = list(reads)
-        threads = [threading.Thread(target=writer), threading.Thread(target=reader, args=(names,)),
-                   threading.Thread(target=reader, args=(names[::-1],))]
-        with switching_often():
-            RACE.on = True
-            try:
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-            finally:
-                RACE.on = False
+        race(writer, lambda: reader(names), lambda: reader(names[::-1]))
         problems = []
         for exc in write_errors:
             if not refusal_named("race", exc, blank):

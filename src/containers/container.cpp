@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/dict_stamp.hpp"
 #include "core/names.hpp"
 #include "core/undo.hpp"
 #include "core/recursion.hpp"
@@ -195,6 +196,30 @@ int clear_fields(ContainerFields &f)
         released.add(std::move(f.owed_leavers));
     }
     return 0;
+}
+
+// The type flags first: they rule out a class without a walk of its bases. A
+// dict's stamp needs no class test: one that is no SymDict holds every key.
+std::optional<std::uint64_t> member_stamp(PyObject *node) noexcept
+{
+    if (PyDict_Check(node)) {
+        return dict_stamp(node);
+    }
+    if (PyList_Check(node) && SymList::check(node)) {
+        return SymList::stamp(node);
+    }
+    return std::nullopt;
+}
+
+Maybe<bool> holds_member(PyObject *node, PyObject *key)
+{
+    if (PyDict_Check(node) && SymDict::check(node)) {
+        return SymDict::holds(node, key);
+    }
+    if (PyList_Check(node) && SymList::check(node)) {
+        return SymList::holds(node, key);
+    }
+    return true;
 }
 
 bool reset_for_construct(ContainerFields &f, PyObject *root_path, bool allow_partial, bool wrap)

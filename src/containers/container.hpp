@@ -167,6 +167,16 @@ int traverse_fields(const ContainerFields &f, visitproc visit, void *arg);
 // the fields are in use.
 int clear_fields(ContainerFields &f);
 
+// ---- a member read through host calls ------------------------------------------
+
+// What a read that tests a member's presence and then reads it through host
+// calls (key-path navigation) knows of a symbolic dict or list meanwhile:
+// the member stamp (`hooks::MemberStampFn`: the interpreter's modification
+// stamp of a dict, `SymList::stamp` of a list) and whether the container
+// holds a key now (`hooks::HoldsMemberFn`).
+std::optional<std::uint64_t> member_stamp(PyObject *node) noexcept;
+Maybe<bool> holds_member(PyObject *node, PyObject *key);
+
 // ---- construction ------------------------------------------------------------
 
 // The start of a construction, in one exclusive hold: the node's place (a

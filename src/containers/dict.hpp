@@ -170,6 +170,10 @@ struct SymDict {
     // The instance itself, as its dict storage.
     static PyObject *storage(PyObject *self);
 
+    // Whether `key` is stored: what `sym_hasattr` answers. The lookup runs the
+    // key's hashing and comparison.
+    static Maybe<bool> holds(PyObject *self, PyObject *key);
+
     // The bound spec's `schema`, read through Python; empty when no spec is
     // bound or the spec has none.
     static Maybe<Ref> schema_of(PyObject *self);

@@ -23,6 +23,11 @@ PyObject *SymDict::storage(PyObject *self)
     return self;
 }
 
+Maybe<bool> SymDict::holds(PyObject *self, PyObject *key)
+{
+    return predicate(PyDict_Contains(storage(self), key));
+}
+
 Maybe<Ref> SymDict::schema_of(PyObject *self)
 {
     Ref spec = container::bound_spec(fields(self));
@@ -405,7 +410,7 @@ Ref sym_hasattr(PyObject *self, FastArgs a)
     if (key == nullptr) {
         return error;
     }
-    Maybe<bool> in = predicate(PyDict_Contains(SymDict::storage(self), key));
+    Maybe<bool> in = SymDict::holds(self, key);
     if (!in) {
         return error;
     }

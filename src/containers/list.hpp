@@ -39,6 +39,11 @@ struct SymList {
     // The instance itself, as its list storage.
     static PyObject *storage(PyObject *self);
 
+    // Whether `key` is an int naming a stored position (negative from the
+    // end): what `sym_hasattr` answers. An int outside the signed 64-bit range
+    // raises the conversion's OverflowError.
+    static Maybe<bool> holds(PyObject *self, PyObject *key);
+
     // A new plain list of the raw elements, in index order.
     static Ref snapshot(PyObject *self);
 

@@ -627,10 +627,11 @@ Ref remove(PyObject *self, FastArgs a)
         return error;
     }
     PyObject *list = SymList::storage(self);
-    const Py_ssize_t n = PyList_GET_SIZE(list);
     Py_ssize_t found = -1;
     Ref match;
-    for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
+    // The length is read at each step, as `list.remove` does: a comparison
+    // may shorten the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && found < 0; ++i) {
         Ref stored = Ref::steal(PyList_GetItemRef(list, i));
         if (!stored) {
             return error;

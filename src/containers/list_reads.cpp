@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/borrow.hpp"
 #include "core/names.hpp"
+#include "core/unfilled.hpp"
 #include "containers/list.hpp"
 #include "containers/list_faces.hpp"
 #include "nodes/resolve.hpp"
@@ -58,6 +59,19 @@ PyObject *SymList::storage(PyObject *self)
         panic("SymList extends PyList");
     }
     return self;
+}
+
+Maybe<bool> SymList::holds(PyObject *self, PyObject *key)
+{
+    if (!PyLong_Check(key)) {
+        return false;
+    }
+    Maybe<std::int64_t> i = to_i64(key);
+    if (!i) {
+        return error;
+    }
+    const std::int64_t n = PyList_GET_SIZE(storage(self));
+    return -n <= *i && *i < n;
 }
 
 Ref SymList::snapshot(PyObject *self)
@@ -148,20 +162,48 @@ Ref SymList::read_index(PyObject *self, std::int64_t i)
 
 namespace {
 
-// A new list of the elements at `start`, `start + step`, ... (`count` of
-// them), each read when its turn comes and resolved: `infer()` may change
-// the list, and a position it no longer has is the read's IndexError.
-Ref resolved_run(PyObject *self, Py_ssize_t start, Py_ssize_t step, Py_ssize_t count)
+// A new list of the raw elements at `start`, `start + step`, ... (`count`
+// of them, at positions computed from an earlier length), taken in one step;
+// the interpreter's IndexError when the list no longer has one of them.
+Ref raw_run(PyObject *self, Py_ssize_t start, Py_ssize_t step, Py_ssize_t count)
 {
-    // Filled by appending: host code runs between the reads, and a list with
-    // empty slots must never be reachable from it.
-    Ref out = Ref::steal(PyList_New(0));
+    Unfilled out = Unfilled::list(count);
     if (!out) {
         return error;
     }
+    PyObject *list = SymList::storage(self);
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (count > 0) {
+        // The positions run one way: the first and the last bound them all.
+        const Py_ssize_t last = start + (count - 1) * step;
+        if (start < 0 || start >= n || last < 0 || last >= n) {
+            return raise(PyExc_IndexError, "list index out of range");
+        }
+    }
     for (Py_ssize_t k = 0; k < count; ++k) {
-        Ref element = SymList::read_index(self, start + k * step);
-        if (!element || PyList_Append(out.get(), element.get()) < 0) {
+        PyList_SET_ITEM(out.get(), k, Py_NewRef(PyList_GET_ITEM(list, start + k * step)));
+    }
+    return out.filled();
+}
+
+// The raw elements of `raw_run`, each resolved in place. They are taken
+// before any `infer()` runs: that is Python code, during which another
+// thread may write the list, and a read never fails for another thread's
+// write. Python code reaches the new list only through the collector; its
+// length is read again each turn and its slots written with a bounded call.
+Ref resolved_run(PyObject *self, Py_ssize_t start, Py_ssize_t step, Py_ssize_t count)
+{
+    Ref out = raw_run(self, start, step, count);
+    if (!out) {
+        return error;
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(out.get()); ++k) {
+        Ref element = Ref::borrow(PyList_GET_ITEM(out.get(), k));
+        Ref resolved = nodes::resolve(Ref::borrow(element.get()));
+        if (!resolved) {
+            return error;
+        }
+        if (resolved.get() != element.get() && PyList_SetItem(out.get(), k, resolved.release()) < 0) {
             return error;
         }
     }
@@ -193,12 +235,13 @@ Ref SymList::getitem(PyObject *self, PyObject *index)
 {
     PyObject *list = storage(self);
     if (PySlice_Check(index)) {
-        const Py_ssize_t n = PyList_GET_SIZE(list);
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(index, &start, &stop, &step) < 0) {
             return error;
         }
-        const Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
+        // The length as it is after the bounds' `__index__` (Python code),
+        // as a plain list reads it.
+        const Py_ssize_t count = PySlice_AdjustIndices(PyList_GET_SIZE(list), &start, &stop, step);
         return resolved_run(self, start, step, count);
     }
     if (PyLong_Check(index)) {
@@ -279,9 +322,11 @@ Ref sym_getattr(PyObject *self, FastArgs a)
     if (key == nullptr) {
         return error;
     }
+    // The length as it is after the key's `__index__` (Python code), as a
+    // plain list reads it.
+    const Maybe<std::int64_t> i = to_c_long(key);
     PyObject *list = SymList::storage(self);
-    const std::int64_t n = PyList_GET_SIZE(list);
-    const Maybe<std::int64_t> pos = position_of(to_c_long(key), n);
+    const Maybe<std::int64_t> pos = position_of(i, PyList_GET_SIZE(list));
     return pos ? Ref::steal(PyList_GetItemRef(list, *pos)) : Ref();
 }
 
@@ -291,15 +336,11 @@ Ref sym_hasattr(PyObject *self, FastArgs a)
     if (key == nullptr) {
         return error;
     }
-    if (!PyLong_Check(key)) {
-        return new_bool(false);
-    }
-    Maybe<std::int64_t> i = to_i64(key);
-    if (!i) {
+    Maybe<bool> held = SymList::holds(self, key);
+    if (!held) {
         return error;
     }
-    const std::int64_t n = PyList_GET_SIZE(SymList::storage(self));
-    return new_bool(-n <= *i && *i < n);
+    return new_bool(*held);
 }
 
 Ref sym_keys(PyObject *self)

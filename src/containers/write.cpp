@@ -180,7 +180,7 @@ public:
     {
         if (first_ == nullptr) {
             first_ = PyErr_GetRaisedException();
-            return !PyErr_GivenExceptionMatches(first_, PyExc_Exception);
+            return !is_ordinary_error(first_);
         }
         if (failed(discard_ordinary_error())) {
             PyObject *grave = PyErr_GetRaisedException();

@@ -42,8 +42,21 @@ using ObjectHoldsFn = std::optional<bool> (*)(PyObject *node, PyObject *value);
 // anything else. Reads only, runs no code.
 using ListOrderFn = std::optional<std::uint64_t> (*)(PyObject *list) noexcept;
 
+// A dict's or a symbolic list's member stamp: two equal stamps of one
+// container mean that its write routes stored or removed nothing in between,
+// whatever code ran (see `dict_stamp`, `SymList::stamp`); nothing for
+// anything else. Reads only, runs no code.
+using MemberStampFn = std::optional<std::uint64_t> (*)(PyObject *node) noexcept;
+
+// Whether a symbolic dict or list holds `key` now, as its own `sym_hasattr`
+// answers; True for anything else. A dict's lookup runs the key's hashing and
+// comparison.
+using HoldsMemberFn = Maybe<bool> (*)(PyObject *node, PyObject *key);
+
 inline OnceCell<SymPartialFn> SYM_PARTIAL_HOOK;
 inline OnceCell<ListOrderFn> LIST_ORDER_HOOK;
+inline OnceCell<MemberStampFn> MEMBER_STAMP_HOOK;
+inline OnceCell<HoldsMemberFn> HOLDS_MEMBER_HOOK;
 inline OnceCell<WrapNodeFn> WRAP_NODE_HOOK;
 inline OnceCell<ObjectParentFn> OBJECT_PARENT_HOOK;
 inline OnceCell<ObjectPathFn> OBJECT_PATH_HOOK;

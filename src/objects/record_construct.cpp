@@ -516,7 +516,7 @@ Status record_hand_to_adoption(PyObject *inst, PyObject *former, const container
     // error has no caller of its own (this construction's cells are written
     // and must reach their adoption step), so it is reported as unraisable.
     if (failed(record_end_pending_hand_over())) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        if (!is_ordinary_error(PyErr_Occurred())) {
             return error;
         }
         PyErr_WriteUnraisable(inst);

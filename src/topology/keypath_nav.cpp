@@ -6,6 +6,7 @@
 // __contains__.
 #include <optional>
 
+#include "core/hooks.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
@@ -97,6 +98,42 @@ struct Walk {
         return probe(i, k.get(), n, v);
     }
 
+    // A dict's or a symbolic list's member stamp; nothing for any other node.
+    static std::optional<std::uint64_t> member_stamp(PyObject *v) noexcept
+    {
+        const hooks::MemberStampFn *stamp = hooks::MEMBER_STAMP_HOOK.get();
+        return stamp != nullptr ? (*stamp)(v) : std::nullopt;
+    }
+
+    // The host's read of a member its presence test found failed. Between the
+    // two host calls another thread (or the calls themselves) may have removed
+    // it: a symbolic dict or list that changed since `before` and no longer
+    // holds the key answers the miss it now is, as a plain dict's read would,
+    // not the getter's error for a key it lacks. A member still held, or an
+    // unchanged container, leaves the error as the host raised it, and an
+    // interrupt or an internal fault always goes on.
+    [[gnu::cold]] Maybe<Ref> read_failed(std::size_t i, PyObject *k, PyObject *v, std::uint64_t before) const
+    {
+        const hooks::HoldsMemberFn *holds = hooks::HOLDS_MEMBER_HOOK.get();
+        if (holds == nullptr || !is_ordinary_error(PyErr_Occurred()) || member_stamp(v) == before) {
+            return error;
+        }
+        PyObject *raised = PyErr_GetRaisedException();
+        const Maybe<bool> held = (*holds)(v, k);
+        if (!held) {
+            PyObject *now = PyErr_GetRaisedException();
+            PyException_SetContext(now, raised);
+            PyErr_SetRaisedException(now);
+            return error;
+        }
+        if (*held) {
+            PyErr_SetRaisedException(raised);
+            return error;
+        }
+        Py_DECREF(raised);
+        return key_absent(i, k, v);
+    }
+
     Maybe<Ref> probe(std::size_t i, PyObject *k, std::optional<std::int64_t> n, PyObject *v) const
     {
         PyObject *hasattr_fn = nullptr;
@@ -106,6 +143,7 @@ struct Walk {
         }
         if (symbolic == 1) {
             Ref fn = Ref::steal(hasattr_fn);
+            const std::optional<std::uint64_t> before = member_stamp(v);
             Ref answer = Ref::steal(PyObject_CallOneArg(fn.get(), k));
             if (!answer) {
                 return error;
@@ -119,7 +157,11 @@ struct Walk {
             }
             PyObject *method = use_inferred ? interned<"sym_inferred">() : interned<"sym_getattr">();
             PyObject *args[] = {v, k};
-            return some(Ref::steal(PyObject_VectorcallMethod(method, args, 2, nullptr)));
+            Ref member = Ref::steal(PyObject_VectorcallMethod(method, args, 2, nullptr));
+            if (!member && before) {
+                return read_failed(i, k, v, *before);
+            }
+            return some(std::move(member));
         }
         const Maybe<bool> indexable = has_attr<"__getitem__">(v);
         if (!indexable) {
