@@ -28,14 +28,14 @@ Ref path_arg(ContainerFields &f)
 Ref bound_spec(ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    return Ref::borrow(f.value_spec.get());
+    return Ref::borrow(seen_spec(f));
 }
 
 SpecState spec_state(ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
     if (!binding_earned(f)) [[unlikely]] {
-        return SpecState{Ref(), f.node.allow_partial, false, f.wrap};
+        return SpecState{Ref(), seen_partial(f), false, f.wrap};
     }
     return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial,
                      f.value_spec && f.validated_for == f.value_spec.get(), f.wrap};
@@ -404,16 +404,15 @@ Status wrap_padded_slots(PyObject *elements)
     return Status::ok;
 }
 
-Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
+void keep_if_members_answer(PyObject *copy, const SpecState &copied)
 {
-    binding::store_spec(SymList::fields(made), nullptr);
-    // The operation that made the list takes back what the binding does when it refuses.
-    const undo::Joining joins(made);
-    PyObject *args[] = {made, spec, Py_True};
-    Ref bound = Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
-                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     allow_partial ? kwnames<"allow_partial">() : nullptr));
-    return bound ? Status::ok : Status::error;
+    ContainerFields &f = SymList::fields(copy);
+    if (members_answer(SymList::storage(copy), copied.spec.get(), copied.allow_partial)) {
+        mark_validated(f, copied.spec.get());
+    }
+    else {
+        binding::store_spec(f, nullptr);
+    }
 }
 
 CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback)
@@ -423,7 +422,7 @@ CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback)
     return CloneState{
         .spec = earned ? Ref::borrow(src.value_spec.get()) : Ref(),
         .callback = keep_seal_and_callback ? Ref::borrow(src.onchange_callback.get()) : Ref(),
-        .allow_partial = src.node.allow_partial,
+        .allow_partial = seen_partial(src),
         .accessor_writable = src.node.accessor_writable,
         .sealed = keep_seal_and_callback && src.node.sealed,
         .wrap = src.wrap,
