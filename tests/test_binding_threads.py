@@ -278,44 +278,6 @@ def test_reads_beside_another_threads_open_binding_answer_as_before_it(read, ref
     assert (call(c) == before) == refused
 
 
-class _HeldClone(hs.HostDict):
-    """A member whose host `sym_clone` is held open by `gate` once armed."""
-
-    gate = None
-
-    def sym_clone(self, deep=False, memo=None, override=None):
-        if self.gate is not None:
-            self.gate(None)
-        return super().sym_clone(deep, memo, override)
-
-
-_E1 = n.Dict([("a", n.Int(max_value=100))])
-_E2 = n.Dict([("a", n.Int(min_value=0))])
-
-
-@pytest.mark.parametrize("route", ["list copy", "list +", "list *"])
-def test_a_copy_whose_member_the_one_writer_binds_again_while_it_is_cloned_never_fails(route):
-    # The copy read the list bound and its member answering; the member's clone
-    # is made after the writer bound the member to a spec that does not fit
-    # the list's element: the copy is made, bound only while its members fit.
-    gate = Gate()
-    member = _HeldClone(a=1)
-    root = hs.HostList([member], value_spec=n.List(_E1))
-    member.gate = gate
-
-    def rebind():
-        root.use_value_spec(None)
-        member.use_value_spec(None)
-        member.use_value_spec(_E2)
-
-    copied, _, in_time = stepped(gate, lambda: COPIES[route](root), rebind)
-    assert in_time
-    assert not isinstance(copied, Exception), copied
-    assert plain(copied) == [{"a": 1}] and copied[0]._value_spec is _E2
-    assert copied._value_spec is None
-    check_tree(copied)
-
-
 @pytest.mark.parametrize("w", [5, 0], ids=["refused", "accepted"])
 def test_a_members_transform_binding_its_own_container_checks_the_members_itself(w):
     inner = []

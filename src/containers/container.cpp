@@ -404,15 +404,16 @@ Status wrap_padded_slots(PyObject *elements)
     return Status::ok;
 }
 
-void keep_if_members_answer(PyObject *copy, const SpecState &copied)
+Status bind_validating(PyObject *made, PyObject *spec, bool allow_partial)
 {
-    ContainerFields &f = SymList::fields(copy);
-    if (members_answer(SymList::storage(copy), copied.spec.get(), copied.allow_partial)) {
-        mark_validated(f, copied.spec.get());
-    }
-    else {
-        binding::store_spec(f, nullptr);
-    }
+    binding::store_spec(SymList::fields(made), nullptr);
+    // The operation that made the list takes back what the binding does when it refuses.
+    const undo::Joining joins(made);
+    PyObject *args[] = {made, spec, Py_True};
+    Ref bound = Ref::steal(PyObject_VectorcallMethod(interned<"use_value_spec">(), args,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     allow_partial ? kwnames<"allow_partial">() : nullptr));
+    return bound ? Status::ok : Status::error;
 }
 
 CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback)

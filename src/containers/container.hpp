@@ -159,15 +159,10 @@ bool members_answer(PyObject *elements, PyObject *spec, bool allow_partial);
 // a rebuild made without a spec keeps it.
 Status wrap_padded_slots(PyObject *elements);
 
-// A copy of a list, bound unapplied to `state.spec` because the members it
-// was read with answered to it (`copied` says so): marked validated while
-// its members, taken since through Python code (adoption clones a member,
-// reading the member's binding as it is then), still answer; otherwise the
-// binding read is not earned for them, and the copy is left unbound,
-// holding them as taken. What a copy checks is decided on the state of the
-// source it read: a member that changed since, by this thread's code or by
-// the one writer on another, never makes it fail. No Python code runs.
-void keep_if_members_answer(PyObject *copy, const SpecState &copied);
+// Binds `spec` to `list`, made of members taken as they were, as a copy that
+// validates binds it: through the class's `use_value_spec`, which checks
+// what the list holds.
+Status bind_validating(PyObject *list, PyObject *spec, bool allow_partial);
 
 // What a write-back was validated against, as the container reads its own
 // binding: the element field of its bound `List` spec (a list; the spec that

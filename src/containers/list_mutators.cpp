@@ -363,12 +363,13 @@ Ref SymList::copy(PyObject *self)
                 return made ? Status::ok : Status::error;
             }
             op.made(made.get());
-            // The adoption ran Python code (a member's clone, which reads the
-            // member's binding as it is then), which may have changed a
-            // member's own binding since the list was read: checked again
-            // with nothing run before the mark.
-            container::keep_if_members_answer(made.get(), state);
-            return Status::ok;
+            // The adoption ran Python code, which may have changed a member's
+            // own binding: checked again with nothing run before the mark.
+            if (container::members_answer(storage(made.get()), state.spec.get(), state.allow_partial)) {
+                container::mark_validated(fields(made.get()), state.spec.get());
+                return Status::ok;
+            }
+            return container::bind_validating(made.get(), state.spec.get(), state.allow_partial);
         }
         if (failed(container::wrap_padded_slots(elements.get()))) {
             return error;
@@ -454,8 +455,11 @@ Ref SymList::repeat(PyObject *self, std::int64_t n)
         }
         // The extends ran Python code, which may have changed a member's own
         // binding: checked again with nothing run before the binding.
+        if (!container::members_answer(storage(result.get()), state.spec.get(), state.allow_partial)) {
+            return container::bind_validating(result.get(), state.spec.get(), state.allow_partial);
+        }
         binding::store_spec(fields(result.get()), state.spec.get());
-        container::keep_if_members_answer(result.get(), state);
+        container::mark_validated(fields(result.get()), state.spec.get());
         return Status::ok;
     }();
     return failed(op.settle(built)) ? Ref() : std::move(result);
