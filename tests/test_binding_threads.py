@@ -237,6 +237,47 @@ def test_the_value_spec_read_beside_another_threads_open_binding_is_none_until_i
     assert first is c and c._value_spec is spec
 
 
+def _open_binding(kind, gate, refused):
+    """A container and the binding of it that `gate` holds open: a schema
+    that orders a dict's keys, a list spec with a max size and the
+    allow-partial flag; refused (at its last member) or accepted."""
+    top = 0 if refused else 9
+    if kind == "dict":
+        c = hs.HostDict(b=1, a=2, c=3)
+        spec = n.Dict([("a", n.Int().set_transform(gate)), ("b", n.Int()), ("c", n.Int(max_value=top))])
+        return c, lambda: c.use_value_spec(spec)
+    c = hs.HostList([1, 7])
+    spec = n.List(n.Int(max_value=top).set_transform(gate), max_size=4)
+    return c, lambda: c.use_value_spec(spec, allow_partial=True)
+
+
+# read(c): a read that answers from the container's binding
+BINDING_READS = {
+    "dict sym_keys": ("dict", lambda c: list(c.sym_keys())),
+    "dict sym_items": ("dict", lambda c: [k for k, _ in c.sym_items()]),
+    "dict JSON walk": ("dict", lambda c: list(n._native_to_json_walk(c))),
+    "list sym_attr_field": ("list", lambda c: c.sym_attr_field(0)),
+    "list max_size": ("list", lambda c: c.max_size),
+    "list _allow_partial": ("list", lambda c: c._allow_partial),
+    "list value_spec": ("list", lambda c: c.value_spec),
+}
+
+
+@pytest.mark.parametrize("refused", [True, False], ids=["then refused", "then accepted"])
+@pytest.mark.parametrize("read", BINDING_READS)
+def test_reads_beside_another_threads_open_binding_answer_as_before_it(read, refused):
+    # The open binding is not earned: every read of it answers as `_value_spec`
+    # does, from the binding the container had before.
+    kind, call = BINDING_READS[read]
+    gate = Gate()
+    c, bind = _open_binding(kind, gate, refused)
+    before = call(c)
+    first, during, in_time = stepped(gate, bind, lambda: call(c))
+    assert in_time and isinstance(first, ValueError) == refused
+    assert during == before
+    assert (call(c) == before) == refused
+
+
 @pytest.mark.parametrize("w", [5, 0], ids=["refused", "accepted"])
 def test_a_members_transform_binding_its_own_container_checks_the_members_itself(w):
     inner = []

@@ -1501,6 +1501,37 @@ def test_a_put_back_reports_a_missing_member_put_back_in_its_place():
     assert back[0] == "a" and isinstance(back[1], type(MISSING)) and back[2] is removed
 
 
+class _SeamDict(hs.HostDict):
+    """Item assignment in Python over the seam, reporting what the seam answers (the caller's choice)."""
+
+    def __setitem__(self, key, value):
+        update = self._set_item_without_permission_check(key, value)
+        if update is not None:
+            self._notify_field_updates([update])
+
+
+class _ReportingList(hs.HostList):
+    """The no-check write an apply writes back through, made by the reporting item assignment."""
+
+    def _set_item_without_permission_check(self, key, value):
+        self[key] = value
+
+
+@pytest.mark.parametrize("cls", [_SeamDict, _ReportingList])
+def test_a_put_back_is_reported_where_the_hosts_own_write_reported_the_write_back(cls):
+    if cls is _SeamDict:
+        c, spec, before = cls(a=1, b=2), A_SPEC, {"a": 1, "b": 2}
+        key = "a"
+    else:
+        c, spec, before = cls([1, "x"]), n.List(_times_10()), [1, "x"]
+        key = 0
+    mark = len(hs.calls)
+    with pytest.raises(TypeError):
+        c.use_value_spec(spec)
+    assert type(before)(c) == before and c._value_spec is None
+    assert _heard(c, mark) == [(key, 1, 10), (key, 10, 1)]
+
+
 @pytest.mark.parametrize("case", ["notification off", "a list's no-check write-back"])
 def test_a_put_back_is_not_reported_where_its_write_back_was_not(case):
     if case == "notification off":

@@ -375,6 +375,77 @@ def test_a_sealed_container_takes_a_binding_that_rewrites_nothing_or_one_its_uns
     assert list(c.values() if cls is HostDict else c) == [1.0, 2.0] and c._sealed
 
 
+def _values(members):
+    """The values of a list's elements or of a dict's (key, value) items."""
+    return [m[1] if isinstance(m, tuple) else m for m in members]
+
+
+def _answering(cls, answer):
+    """A container spec whose own transform answers `answer()`."""
+    if cls is HostList:
+        return n.List(n.Any(), transform=lambda xs: answer())
+    return n.Dict([(n.StrKey(), n.Any())], transform=lambda x: answer())
+
+
+# answer(c): the other container a sealed `c`'s spec transform answers (members of its own class)
+OTHER_ANSWERS = {
+    "new nodes": lambda c: [HostList([2]), HostList([3])] if isinstance(c, HostList) else {"k0": HostDict(x=2)},
+    "plain values": lambda c: [5] if isinstance(c, HostList) else {"k0": 5},
+    "its members reordered": lambda c: list(reversed(stored(c))) if isinstance(c, HostList)
+    else dict(reversed(list(dict.items(c)))),
+}
+
+
+@pytest.mark.parametrize("answer", OTHER_ANSWERS)
+@pytest.mark.parametrize("cls", [HostList, HostDict], ids=["list", "dict"])
+def test_a_sealed_container_refuses_the_other_container_its_spec_transform_answers(cls, answer):
+    # (an apply of the spec answers the other container and leaves this one as it is)
+    c = _sealed(cls, [HostList([1]), 2] if cls is HostList else [HostDict(x=1), 2])
+    before = stored(c) if cls is HostList else list(dict.items(c))
+    with pytest.raises(hs.WritePermissionError) as info:
+        c.use_value_spec(_answering(cls, lambda: OTHER_ANSWERS[answer](c)))
+    # the message of the container's own sealed item write
+    assert str(info.value) == SEALED_MESSAGE[cls].format("")
+    after = stored(c) if cls is HostList else list(dict.items(c))
+    if cls is HostDict:
+        assert [k for k, _ in after] == [k for k, _ in before]
+    assert all(a is b for a, b in zip(_values(after), _values(before))) and len(after) == len(before)
+    assert c._value_spec is None and c._sealed and tree_problems(c) == []
+
+
+@pytest.mark.parametrize("cls", [HostList, HostDict], ids=["list", "dict"])
+def test_a_sealed_container_takes_a_transform_answer_that_rewrites_nothing_or_one_its_unsealed_scope_lets_through(cls):
+    c = _sealed(cls, [1, 2])
+    same = _answering(cls, lambda: list(stored(c)) if cls is HostList else dict(dict.items(c)))
+    assert c.use_value_spec(same) is c and c._value_spec is same
+    c = _sealed(cls, [1, 2])
+    n._flag_scope_set(n._FLAG_SEALED, False)
+    try:
+        c.use_value_spec(_answering(cls, lambda: [7] if cls is HostList else {"k0": 7}))
+    finally:
+        n._flag_scope_del(n._FLAG_SEALED)
+    assert (stored(c) if cls is HostList else dict(dict.items(c))) == ([7] if cls is HostList else {"k0": 7})
+    assert c._sealed and tree_problems(c) == []
+
+
+@pytest.mark.parametrize("cls", [HostList, HostDict], ids=["list", "dict"])
+def test_a_container_sealed_while_it_adopts_its_transform_answer_refuses_the_store(cls):
+    c = HostList([1]) if cls is HostList else HostDict(k0=1)
+
+    class Sealing(HostDict):
+        def sym_setparent(self, parent):
+            if parent is c:
+                c.sym_seal()  # the answer's adoption seals the container before the store
+            return super().sym_setparent(parent)
+
+    fresh = Sealing(x=2)
+    with pytest.raises(hs.WritePermissionError) as info:
+        c.use_value_spec(_answering(cls, lambda: [fresh] if cls is HostList else {"k0": fresh}))
+    assert str(info.value) == SEALED_MESSAGE[cls].format("")
+    assert (stored(c) if cls is HostList else dict(dict.items(c))) == ([1] if cls is HostList else {"k0": 1})
+    assert fresh.sym_parent is None and c._value_spec is None and c._sealed and tree_problems(c) == []
+
+
 def test_a_list_sealed_by_python_code_its_binding_runs_refuses_the_next_write_back():
     lst = HostList([1, 2, 3])
 

@@ -268,6 +268,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         const undo::Stamp stamp =
             undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+        container::keep_settled_partial(f);
         if (!bound) {
             f.node.allow_partial = allow_partial;
         }
@@ -323,6 +324,7 @@ Ref use_value_spec(PyObject *self, ContainerFields &f, PyObject *value_spec, boo
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         if (f.value_spec.get() == value_spec) {
             if (flag_back) {
+                container::keep_settled_partial(f);
                 f.node.allow_partial = allow_partial;
                 f.undo_stamp = stamp;
             }
@@ -406,6 +408,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
                 const undo::Stamp stamp =
                     undo::record(self, &f.undo_stamp, std::move(was.spec), was.partial, kind.restore);
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+                container::keep_settled_partial(f);
                 f.node.allow_partial = *allow_partial;
                 f.undo_stamp = stamp;
             }
@@ -427,6 +430,7 @@ Ref custom_apply_face(PyObject *self, ContainerFields &f, FastArgs a, const Kind
             Ref displaced = Ref::borrow(value_spec);
             {
                 ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
+                container::keep_settled_partial(f);
                 std::swap(displaced, f.value_spec);
                 f.validated_for = nullptr;
                 f.node.allow_partial = *allow_partial;

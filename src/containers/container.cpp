@@ -28,14 +28,14 @@ Ref path_arg(ContainerFields &f)
 Ref bound_spec(ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
-    return Ref::borrow(f.value_spec.get());
+    return Ref::borrow(seen_spec(f));
 }
 
 SpecState spec_state(ContainerFields &f)
 {
     SharedBorrow hold(f.borrow, OnConflict::Panic);
     if (!binding_earned(f)) [[unlikely]] {
-        return SpecState{Ref(), f.node.allow_partial, false, f.wrap};
+        return SpecState{Ref(), seen_partial(f), false, f.wrap};
     }
     return SpecState{Ref::borrow(f.value_spec.get()), f.node.allow_partial,
                      f.value_spec && f.validated_for == f.value_spec.get(), f.wrap};
@@ -423,7 +423,7 @@ CloneState clone_state(ContainerFields &src, bool keep_seal_and_callback)
     return CloneState{
         .spec = earned ? Ref::borrow(src.value_spec.get()) : Ref(),
         .callback = keep_seal_and_callback ? Ref::borrow(src.onchange_callback.get()) : Ref(),
-        .allow_partial = src.node.allow_partial,
+        .allow_partial = seen_partial(src),
         .accessor_writable = src.node.accessor_writable,
         .sealed = keep_seal_and_callback && src.node.sealed,
         .wrap = src.wrap,

@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "core/args.hpp"
 #include "core/borrow.hpp"
 #include "core/boundary.hpp"
+#include "core/none.hpp"
 #include "core/ref.hpp"
 #include "core/threads.hpp"
 #include "core/undo.hpp"
@@ -45,6 +47,9 @@ struct ContainerFields {
     // (`undo::Stamp`): 0 unless an open operation may take them back. Every
     // change of either stores one.
     undo::Stamp undo_stamp = 0;
+    // The allow-partial flag from before the open operation's first change
+    // (`undo_stamp` not 0): what readers on other threads see meanwhile.
+    bool settled_partial = false;
     // A list's stamps (`SymList::stamp`, `SymList::order_stamp`); a dict has
     // the interpreter's modification stamp instead.
     std::uint64_t changes = 0;
@@ -92,7 +97,33 @@ inline bool bound_elsewhere(const ContainerFields &f) noexcept
     return bound_elsewhere(f.undo_stamp);
 }
 
-// The bound spec, copied out in a shared hold; empty when schemaless.
+// The binding as a thread reads it, under the caller's hold; the one reader
+// of both. Another live thread's open operation holds a binding that is not
+// earned yet (it may be refused): the thread reads no spec, and the
+// allow-partial flag from before that operation. A writer meeting it is
+// refused anyway. With no open operation, one load and a compare more.
+inline PyObject *seen_spec(const ContainerFields &f) noexcept
+{
+    return bound_elsewhere(f) ? nullptr : f.value_spec.get();
+}
+
+inline bool seen_partial(const ContainerFields &f) noexcept
+{
+    return bound_elsewhere(f) ? f.settled_partial : f.node.allow_partial;
+}
+
+// Called in the exclusive hold of a logged change, before it is stored:
+// the first change of this thread's open operation keeps the flag readers
+// elsewhere go on seeing. A change over a stamp of this thread (its open
+// operation's own, or one it has under way) keeps the one kept then.
+inline void keep_settled_partial(ContainerFields &f) noexcept
+{
+    if (f.undo_stamp.id == 0 || f.undo_stamp.thread != threads::this_thread()) {
+        f.settled_partial = f.node.allow_partial;
+    }
+}
+
+// `seen_spec`, copied out in a shared hold; empty when schemaless.
 Ref bound_spec(ContainerFields &f);
 
 // The bound spec (empty when schemaless) with the node's own allow-partial
@@ -400,14 +431,44 @@ int set_rebuilt_members(PyObject *self, PyObject *v, void *)
 
 // A binding another thread's open operation holds is not earned yet (its
 // members may not be checked, and it may be refused): `_value_spec` reads
-// none until it settles, as a copy takes none.
-template <class Props, ContainerFields &(*Of)(PyObject *)>
-PyObject *get_value_spec(PyObject *self, void *c)
+// none and `_allow_partial` the flag from before it until it settles
+// (`seen_spec`, `seen_partial`), as a copy takes them.
+template <class Read>
+PyObject *read_binding(ContainerFields &f, Read &&read)
 {
-    if (bound_elsewhere(Of(self))) [[unlikely]] {
-        return Py_NewRef(Py_None);
+    return guard([&]() -> Ref {
+        SharedBorrow hold(f.borrow);
+        if (hold.failed()) {
+            return error;
+        }
+        return read(f);
+    });
+}
+
+template <ContainerFields &(*Of)(PyObject *)>
+PyObject *get_value_spec(PyObject *self, void *)
+{
+    return read_binding(Of(self), [](ContainerFields &f) { return Ref::borrow(none_if_null(seen_spec(f))); });
+}
+
+template <ContainerFields &(*Of)(PyObject *)>
+PyObject *get_allow_partial(PyObject *self, void *)
+{
+    return read_binding(Of(self), [](ContainerFields &f) { return new_bool(seen_partial(f)); });
+}
+
+// The node's properties (`Props::node_getset`), `_allow_partial` read as
+// `seen_partial` says.
+template <class Props, ContainerFields &(*Of)(PyObject *)>
+std::array<PyGetSetDef, 8> node_getset()
+{
+    std::array<PyGetSetDef, 8> getset = Props::node_getset();
+    for (PyGetSetDef &d : getset) {
+        if (std::string_view(d.name) == "_allow_partial") {
+            d.get = get_allow_partial<Of>;
+        }
     }
-    return Props::get_ref(self, c);
+    return getset;
 }
 
 // The properties every container exposes after its node's.
@@ -415,7 +476,7 @@ template <class Props, ContainerFields &(*Of)(PyObject *), int (*Init)(PyObject 
 std::array<PyGetSetDef, 5> own_properties()
 {
     return {{
-        {"_value_spec", get_value_spec<Props, Of>, Props::set_ref, nullptr, closure(&VALUE_SPEC)},
+        {"_value_spec", get_value_spec<Of>, Props::set_ref, nullptr, closure(&VALUE_SPEC)},
         {"_onchange_callback", Props::get_ref, Props::set_ref, nullptr, closure(&ONCHANGE_CALLBACK)},
         {"_wrap", Props::get_flag, Props::set_flag, nullptr, closure(&WRAP)},
         {"sym_mode", Props::get_flag, nullptr, nullptr, closure(&SYM_MODE)},

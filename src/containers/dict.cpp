@@ -31,7 +31,8 @@ using Props = container::Properties<container_of>;
 inline constexpr container::FlagRole AS_OBJECT_ATTRIBUTES_CONTAINER{
     [](ContainerFields &f) -> bool & { return static_cast<DictFields &>(f).as_object_attributes_container; }};
 
-auto GETSET = table(Props::node_getset(), container::own_properties<Props, container_of, dict_faces::init>(),
+auto GETSET = table(container::node_getset<Props, container_of>(),
+                    container::own_properties<Props, container_of, dict_faces::init>(),
                     std::array{
                         PyGetSetDef{"_as_object_attributes_container", Props::get_flag, Props::set_flag,
                                     nullptr, container::closure(&AS_OBJECT_ATTRIBUTES_CONTAINER)},

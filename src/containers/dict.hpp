@@ -77,6 +77,11 @@ struct SymDict {
     // What binding a spec to a dict means: a `Dict` spec, dict messages.
     static const binding::Kind KIND;
 
+    // What refuses a write into a sealed dict through its item assignment
+    // (decorated with the path): a binding's write-back and the answer of
+    // its spec's transform meet it too.
+    static constexpr const char *SEALED_WRITE = "Cannot modify field of a sealed Dict.";
+
     static DictFields &fields(PyObject *self) noexcept
     {
         return reinterpret_cast<SymDictObject *>(self)->fields;
@@ -115,7 +120,10 @@ struct SymDict {
 
     // Makes the items of `answer` (a dict) the dict's own, in its order, each
     // adopted under its key; the members left out leave the dict. What a
-    // binding stores when its spec answered another dict.
+    // binding stores when its spec answered another dict. A sealed dict
+    // takes only an answer that holds its own members in its order (nothing
+    // to rewrite) and refuses any other as its item assignment does, on
+    // entry and again right before the store.
     static Status take_answer(PyObject *self, PyObject *answer);
 
     // The thread's allow-partial scope when forced, else the node's flag.
@@ -174,8 +182,13 @@ struct SymDict {
     // key's hashing and comparison.
     static Maybe<bool> holds(PyObject *self, PyObject *key);
 
+    // Whether `a` and `b` are one member key, decided by the interpreter's own
+    // str and int equality with no Python code (a subclass's override unheard).
+    static bool same_key(PyObject *a, PyObject *b) noexcept;
+
     // The bound spec's `schema`, read through Python; empty when no spec is
-    // bound or the spec has none.
+    // bound (or another thread's binding is open: `container::bound_spec`)
+    // or the spec has none.
     static Maybe<Ref> schema_of(PyObject *self);
 
     // The stored keys in schema order: the schema's constant keys that are

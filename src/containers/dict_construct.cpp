@@ -25,6 +25,25 @@ namespace norv::containers {
 
 namespace {
 
+// Whether `answer` (a dict) holds the very members of `dict` under the same
+// keys in the same order: taking it would change nothing. Read in place, no
+// code runs.
+bool holds_the_same(PyObject *dict, PyObject *answer) noexcept
+{
+    if (PyDict_GET_SIZE(dict) != PyDict_GET_SIZE(answer)) {
+        return false;
+    }
+    Py_ssize_t at = 0, at_answer = 0;
+    PyObject *key = nullptr, *value = nullptr, *key_answer = nullptr, *value_answer = nullptr;
+    while (PyDict_Next(dict, &at, &key, &value)) {
+        if (!PyDict_Next(answer, &at_answer, &key_answer, &value_answer) || value != value_answer ||
+            !SymDict::same_key(key, key_answer)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether a schemaless construction takes `key`: an int or a str.
 bool schemaless_key(PyObject *key)
 {
@@ -406,6 +425,11 @@ Ref SymDict::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_par
 
 Status SymDict::take_answer(PyObject *self, PyObject *answer)
 {
+    if (write::is_sealed(fields(self))) {
+        return holds_the_same(storage(self), answer)
+                   ? Status::ok
+                   : write::refuse_store(fields(self), {SEALED_WRITE, true});
+    }
     // Read in its storage: the answer's own iteration is not consulted.
     Ref items = Ref::steal(PyDict_Items(answer));
     Ref members = items ? Ref::steal(PyDict_Values(storage(self))) : Ref();
@@ -454,6 +478,13 @@ Status SymDict::take_answer(PyObject *self, PyObject *answer)
             (void)leavers.detach(dict, parent.get(), keypath_cls);
             return error;
         }
+    }
+    // Adoption and the keys' own code may have sealed the dict meanwhile:
+    // read again, with no code run from here to the store.
+    if (write::is_sealed(fields(self))) {
+        (void)write::refuse_store(fields(self), {SEALED_WRITE, true});
+        (void)leavers.detach(dict, parent.get(), keypath_cls);
+        return error;
     }
     // An exact dict merged into an empty one is copied with its stored
     // hashes: no key's code runs. The members cleared are held by `before`;

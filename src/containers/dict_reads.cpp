@@ -28,6 +28,21 @@ Maybe<bool> SymDict::holds(PyObject *self, PyObject *key)
     return predicate(PyDict_Contains(storage(self), key));
 }
 
+bool SymDict::same_key(PyObject *a, PyObject *b) noexcept
+{
+    if (a == b) {
+        return true;
+    }
+    if (PyUnicode_Check(a) && PyUnicode_Check(b)) {
+        return PyUnicode_Compare(a, b) == 0;
+    }
+    if (PyLong_Check(a) && PyLong_Check(b)) {
+        Ref eq = Ref::steal(PyLong_Type.tp_richcompare(a, b, Py_EQ));
+        return eq.get() == Py_True;
+    }
+    return false;
+}
+
 Maybe<Ref> SymDict::schema_of(PyObject *self)
 {
     Ref spec = container::bound_spec(fields(self));

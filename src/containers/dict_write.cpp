@@ -24,22 +24,12 @@ namespace norv::containers {
 
 namespace {
 
-// `named`: the apply's write-back this write stored, if it is one; reported,
-// its put-back is reported too.
-Status notify_if_changed(PyObject *self, Maybe<Ref> update, const write_back::Named *named = nullptr)
+Status notify_if_changed(PyObject *self, Maybe<Ref> update)
 {
     if (!update) {
         return error;
     }
-    if (!*update) {
-        return Status::ok;
-    }
-    bool sent = false;
-    const Status done = write::notify_update(self, update->get(), &sent);
-    if (sent && named != nullptr) {
-        write_back::note_reported(*named);
-    }
-    return done;
+    return *update ? write::notify_update(self, update->get()) : Status::ok;
 }
 
 // The field `schema` (none: schemaless) has for `key`: none without a
@@ -110,23 +100,6 @@ Status leave_unless_held(PyObject *self, PyObject *node)
     return write::leave_if_named(node, parent.get(), nodes::bridge::get().keypath_cls);
 }
 
-// Whether `a` and `b` are one member key, decided by the interpreter's own
-// str and int equality with no Python code (a subclass's override unheard).
-bool same_key(PyObject *a, PyObject *b) noexcept
-{
-    if (a == b) {
-        return true;
-    }
-    if (PyUnicode_Check(a) && PyUnicode_Check(b)) {
-        return PyUnicode_Compare(a, b) == 0;
-    }
-    if (PyLong_Check(a) && PyLong_Check(b)) {
-        Ref eq = Ref::steal(PyLong_Type.tp_richcompare(a, b, Py_EQ));
-        return eq.get() == Py_True;
-    }
-    return false;
-}
-
 // Whether `dict` holds `child` under `key`: read in place, no code runs.
 bool holds_at(PyObject *dict, PyObject *key, PyObject *child) noexcept
 {
@@ -134,7 +107,7 @@ bool holds_at(PyObject *dict, PyObject *key, PyObject *child) noexcept
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(dict, &pos, &k, &v)) {
         if (v == child) {
-            return same_key(k, key);
+            return SymDict::same_key(k, key);
         }
     }
     return false;
@@ -355,7 +328,7 @@ void restore_written_back(PyObject *self, Ref saved, bool reported, undo::Stamp)
 
 // The gates of item assignment and deletion, read on entry and again at the store.
 const write::Gates ASSIGN_GATES{
-    {"Cannot modify field of a sealed Dict.", true},
+    {SymDict::SEALED_WRITE, true},
     {"Cannot modify Dict field by attribute or key while accessor_writable is set to False. Use "
      "'sym_rebind' method instead.",
      true}};
@@ -375,9 +348,7 @@ Status assign(PyObject *self, PyObject *key, PyObject *value)
             write::check_writable(SymDict::fields(self), ASSIGN_GATES.sealed, ASSIGN_GATES.not_writable))) {
         return error;
     }
-    Maybe<Ref> update = SymDict::set_item_gated(self, key, value, &ASSIGN_GATES);
-    const write_back::Named *named = update && *update ? write_back::named(self, key, 0, value) : nullptr;
-    return notify_if_changed(self, std::move(update), named);
+    return notify_if_changed(self, SymDict::set_item_gated(self, key, value, &ASSIGN_GATES));
 }
 
 Status remove(PyObject *self, PyObject *key)
@@ -519,6 +490,8 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         nonconst = *is_nonconst;
     }
     Ref now;
+    // The apply's write-back whose store this write made, if it made one.
+    const write_back::Named *stored_back = nullptr;
     if (*missing && (!*schema || nonconst) && !blank) {
         // Host code ran since `old` was read: what goes is what the key holds
         // at the removal, taken out in one step with no Python code before
@@ -541,7 +514,7 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         if (named != nullptr) {
             Py_ssize_t pos = 0;
             PyObject *k = nullptr;
-            while (PyDict_Next(dict, &pos, &k, nullptr) && !same_key(k, key)) {
+            while (PyDict_Next(dict, &pos, &k, nullptr) && !SymDict::same_key(k, key)) {
                 ++place;
             }
         }
@@ -573,7 +546,9 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             if (!saved) {
                 return error;
             }
-            write_back::record_store(*named, std::move(saved), restore_written_back);
+            if (write_back::record_store(*named, std::move(saved), restore_written_back)) {
+                stored_back = named;
+            }
         }
         old = std::move(removed);
         now = Ref::borrow(br.missing_value);
@@ -742,7 +717,9 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
             if (!saved) {
                 return error;
             }
-            write_back::record_store(*named, std::move(saved), restore_written_back);
+            if (write_back::record_store(*named, std::move(saved), restore_written_back)) {
+                stored_back = named;
+            }
         }
         if (current.get() != old.get() && failed(leave_unless_held(self, old.get()))) {
             return error;
@@ -758,7 +735,11 @@ Maybe<Ref> SymDict::set_item_gated(PyObject *self, PyObject *key, PyObject *valu
         return error;
     }
     PyObject *args[] = {path.get(), target.get(), none_if_null(field.get()), old.get(), now.get()};
-    return some(Ref::steal(PyObject_Vectorcall(br.field_update_cls, args, 5, nullptr)));
+    Ref update = Ref::steal(PyObject_Vectorcall(br.field_update_cls, args, 5, nullptr));
+    if (update && stored_back != nullptr) {
+        write_back::record_update(*stored_back, update.get());
+    }
+    return some(std::move(update));
 }
 
 namespace dict_faces {
@@ -778,7 +759,24 @@ Ref set_item_without_permission_check(PyObject *self, FastArgs a)
     if (!update) {
         return error;
     }
-    return *update ? std::move(*update) : none();
+    if (!*update) {
+        return none();
+    }
+    // An apply writes a member back through the dict's item assignment: one
+    // the host wrote in Python over this seam, which reports the update it
+    // returns as the native one reports it (outside the dict's own
+    // construction, under the notification rule). The put-back follows.
+    if (const write_back::Named *named = write_back::made_by(self, update->get());
+        named != nullptr && !constructing(self)) {
+        const Maybe<bool> sent = write::reports(update->get());
+        if (!sent && failed(discard_ordinary_error())) {
+            return error;
+        }
+        if (sent && *sent) {
+            write_back::note_reported(*named);
+        }
+    }
+    return std::move(*update);
 }
 
 Ref formalized_value(PyObject *self, FastArgs a)

@@ -23,14 +23,14 @@ using Binding = binding::Faces<SymList::fields, SymList::KIND>;
 
 using Props = container::Properties<SymList::fields>;
 
-auto GETSET =
-    table(Props::node_getset(), container::own_properties<Props, SymList::fields, list_faces::init>(),
-          std::array{
-              PyGetSetDef{"value_spec", Props::get_ref, nullptr, nullptr,
-                          container::closure(&container::VALUE_SPEC)},
-              PyGetSetDef{"max_size", shim_getter<list_faces::max_size>, nullptr,
-                          "The max size of the bound spec's element key, or None.", nullptr},
-          });
+auto GETSET = table(
+    container::node_getset<Props, SymList::fields>(),
+    container::own_properties<Props, SymList::fields, list_faces::init>(),
+    std::array{
+        PyGetSetDef{"value_spec", container::get_value_spec<SymList::fields>, nullptr, nullptr, nullptr},
+        PyGetSetDef{"max_size", shim_getter<list_faces::max_size>, nullptr,
+                    "The max size of the bound spec's element key, or None.", nullptr},
+    });
 
 // ---- methods --------------------------------------------------------------------------------
 

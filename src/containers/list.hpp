@@ -34,6 +34,11 @@ struct SymList {
     // What binding a spec to a list means: a `List` spec, list messages.
     static const binding::Kind KIND;
 
+    // What refuses a write into a sealed list through its item or slice
+    // assignment (decorated with the path): an apply's write-back and the
+    // answer of its spec's transform meet it too.
+    static constexpr const char *SEALED_WRITE = "Cannot set item for a sealed List.";
+
     // ---- reads --------------------------------------------------------------
 
     // The instance itself, as its list storage.
@@ -121,7 +126,10 @@ struct SymList {
 
     // Makes the elements of `answer` (a list) the list's own, in order, each
     // adopted at its index; the members left out leave the list. What a
-    // binding stores when its spec answered another list.
+    // binding stores when its spec answered another list. A sealed list
+    // takes only an answer that holds its own elements in order (nothing to
+    // rewrite) and refuses any other as its item assignment does, on entry
+    // and again right before the store.
     static Status take_answer(PyObject *self, PyObject *answer);
 
     // ---- writes ---------------------------------------------------------------

@@ -30,6 +30,22 @@ struct TypedList {
     std::optional<std::int64_t> max_size;
 };
 
+// Whether `answer` (a list) holds the very elements of `list` in the same
+// order: taking it would change nothing. Read in place, no code runs.
+bool holds_the_same(PyObject *list, PyObject *answer) noexcept
+{
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (PyList_GET_SIZE(answer) != n) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_ITEM(list, i) != PyList_GET_ITEM(answer, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Maybe<std::optional<TypedList>> plain_list_spec(PyObject *spec)
 {
     PyTypeObject *list_spec = typing::container_specs::list_type();
@@ -65,6 +81,11 @@ Ref SymList::use_value_spec(PyObject *self, PyObject *value_spec, bool allow_par
 
 Status SymList::take_answer(PyObject *self, PyObject *answer)
 {
+    if (write::is_sealed(fields(self))) {
+        return holds_the_same(storage(self), answer)
+                   ? Status::ok
+                   : write::refuse_store(fields(self), {SEALED_WRITE, true});
+    }
     // Read in its storage: the answer's own iteration is not consulted.
     Ref values = Ref::steal(PyList_GetSlice(answer, 0, PyList_GET_SIZE(answer)));
     Ref members = snapshot(self);
@@ -95,9 +116,15 @@ Status SymList::take_answer(PyObject *self, PyObject *answer)
             return error;
         }
     }
-    // No code runs from the check to the store. What adoption's host code
-    // put into the list meanwhile leaves with the members it replaces.
+    // No code runs from the checks to the store (adoption may have sealed
+    // the list meanwhile). What adoption's host code put into the list
+    // meanwhile leaves with the members it replaces.
     leavers.add_all(storage(self));
+    if (write::is_sealed(fields(self))) {
+        (void)write::refuse_store(fields(self), {SEALED_WRITE, true});
+        (void)leavers.detach(storage(self), self, keypath_cls);
+        return error;
+    }
     if (failed(check_not_sorted(self)) ||
         PyList_SetSlice(storage(self), 0, PyList_GET_SIZE(storage(self)), adopted.get()) < 0) {
         (void)leavers.detach(storage(self), self, keypath_cls);

@@ -111,6 +111,19 @@ Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replace
     return SymList::check_stored_since(self, now, stamp, replaces ? static_cast<Py_ssize_t>(pos) : -1);
 }
 
+// The put-back of a reported write-back, reported as the write-back was:
+// one update, from what the slot held to what it holds again.
+Status report_put_back(PyObject *self, PyObject *idx, PyObject *taken, PyObject *back)
+{
+    Ref update = change_record(self, idx, taken, back);
+    Ref updates = update ? Ref::steal(PyList_New(1)) : Ref();
+    if (!updates) {
+        return error;
+    }
+    PyList_SET_ITEM(updates.get(), 0, update.release());
+    return write::notify(self, updates.get());
+}
+
 // Takes back an element an apply wrote back (`saved`: its index, the
 // element it replaced, the element it stored, the order stamp after the
 // store) when the operation is refused: only while the list is as the write
@@ -118,10 +131,12 @@ Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replace
 // stored). A node goes back only when it names no parent now (the write
 // detached it; one Python code placed elsewhere since stays there, and the
 // slot keeps what it holds); into a sealed list, only a value that is no
-// node. The element taken out leaves the list as a replaced one does. No
-// notification: the no-check write an apply writes back through reports
-// nothing, so neither does taking it back.
-void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
+// node. The element taken out leaves the list as a replaced one does. A
+// put-back is `reported` when the write-back was (one made through the
+// list's item assignment; the no-check write an apply writes back through
+// reports nothing, and neither does taking it back); a slot that keeps what
+// it has reports nothing.
+void restore_written_back(PyObject *self, Ref saved, bool reported, undo::Stamp)
 {
     PyObject *t = saved.get();
     PyObject *idx = PyTuple_GET_ITEM(t, 0);
@@ -172,7 +187,10 @@ void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
             return error;
         }
         SymList::changed(self);
-        return SymList::take_back(self, now);
+        if (failed(SymList::take_back(self, now)) && failed(discard_ordinary_error())) {
+            return error;
+        }
+        return reported ? report_put_back(self, idx, now, old) : Status::ok;
     }();
     if (failed(done)) {
         (void)discard_ordinary_error();
@@ -180,9 +198,10 @@ void restore_written_back(PyObject *self, Ref saved, bool, undo::Stamp)
 }
 
 // Tells the apply that named this write-back how to take back its store of
-// `now` over `old` at `idx` (an int).
+// `now` over `old` at `idx` (an int); `counted`: this store is the one it
+// takes back (the first).
 Status record_written_back(PyObject *self, const write_back::Named &named, PyObject *idx, PyObject *old,
-                           PyObject *now)
+                           PyObject *now, bool &counted)
 {
     Ref order = Ref::steal(PyLong_FromUnsignedLongLong(SymList::order_stamp(self)));
     Ref saved = order ? Ref::steal(PyTuple_Pack(5, idx, old, now, order.get(),
@@ -191,7 +210,7 @@ Status record_written_back(PyObject *self, const write_back::Named &named, PyObj
     if (!saved) {
         return error;
     }
-    write_back::record_store(named, std::move(saved), restore_written_back);
+    counted = write_back::record_store(named, std::move(saved), restore_written_back);
     return Status::ok;
 }
 
@@ -241,7 +260,7 @@ namespace {
 Status check_assignable(PyObject *self)
 {
     return write::check_writable(
-        SymList::fields(self), {"Cannot set item for a sealed List.", true},
+        SymList::fields(self), {SymList::SEALED_WRITE, true},
         {"Cannot modify List item by __setitem__ while accessor_writable is set to False. Use 'sym_rebind' "
          "method instead.",
          true});
@@ -252,7 +271,7 @@ Status check_assignable(PyObject *self)
 // a dict's write-back goes through refuses to rewrite a sealed dict.
 Status check_written_back(PyObject *self)
 {
-    return write::check_unsealed(SymList::fields(self), {"Cannot set item for a sealed List.", true});
+    return write::check_unsealed(SymList::fields(self), {SymList::SEALED_WRITE, true});
 }
 
 // Writes `given` at `index` as `take` says. Another thread's binding of the
@@ -413,6 +432,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         validated = false;
     }
     Ref placed = Ref::borrow(idx.get());
+    // The apply's write-back this write stored (the first store it names).
+    bool counted = false;
     if (past_end) {
         const Py_ssize_t end = PyList_GET_SIZE(list);
         if (PyList_Append(list, now.get()) < 0) {
@@ -446,7 +467,8 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
         SymList::changed(self);
         if (named != nullptr && now.get() != old.get()) {
             Ref slot = pos == index ? Ref::borrow(idx.get()) : Ref::steal(PyLong_FromLongLong(pos));
-            if (!slot || failed(record_written_back(self, *named, slot.get(), old.get(), now.get()))) {
+            if (!slot ||
+                failed(record_written_back(self, *named, slot.get(), old.get(), now.get(), counted))) {
                 return error;
             }
         }
@@ -469,7 +491,11 @@ Maybe<Ref> write_element(PyObject *self, std::int64_t index, PyObject *given, Ta
     if (replaces && old.get() != now.get() && failed(detach(old.get()))) {
         return error;
     }
-    return some(change_record(self, placed.get(), old.get(), now.get()));
+    Ref update = change_record(self, placed.get(), old.get(), now.get());
+    if (update && counted) {
+        write_back::record_update(*named, update.get());
+    }
+    return some(std::move(update));
 }
 
 Status assign_index(PyObject *self, PyObject *key, PyObject *value)

@@ -8,6 +8,7 @@
 #include "core/args.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
+#include "core/write_back.hpp"
 #include "scopes/flags.hpp"
 #include "nodes/container_bridge.hpp"
 #include "nodes/markers.hpp"
@@ -110,28 +111,29 @@ Status check_unsealed(ContainerFields &f, Refusal sealed)
 
 Status notify(PyObject *self, PyObject *updates)
 {
+    write_back::note_sent(self, updates);
     return call_method(self, interned<"_notify_field_updates">(), updates) ? Status::ok : Status::error;
 }
 
-Status notify_update(PyObject *self, PyObject *update, bool *sent)
+Maybe<bool> reports(PyObject *update)
 {
-    if (!flags::change_notification_on()) {
-        Maybe<bool> validates = nodes::bridge::update_target_validates(update);
-        if (!validates) {
-            return error;
-        }
-        if (!*validates) {
-            return Status::ok;
-        }
+    if (flags::change_notification_on()) {
+        return true;
+    }
+    return nodes::bridge::update_target_validates(update);
+}
+
+Status notify_update(PyObject *self, PyObject *update)
+{
+    const Maybe<bool> sends = reports(update);
+    if (!sends || !*sends) {
+        return sends ? Status::ok : Status::error;
     }
     Ref updates = Ref::steal(PyList_New(1));
     if (!updates) {
         return error;
     }
     PyList_SET_ITEM(updates.get(), 0, Py_NewRef(update));
-    if (sent != nullptr) {
-        *sent = true;
-    }
     return notify(self, updates.get());
 }
 

@@ -49,13 +49,19 @@ Status check_writable(ContainerFields &f, Refusal sealed, Refusal not_writable);
 // sealed flag.
 Status check_unsealed(ContainerFields &f, Refusal sealed);
 
-// `self._notify_field_updates(updates)`, the result dropped.
+// `self._notify_field_updates(updates)`, the result dropped: where native
+// code sends change records to the host, so a write-back an apply named
+// among them is noted as reported (`write_back::note_sent`), whichever
+// write sent it.
 Status notify(PyObject *self, PyObject *updates);
 
-// `update` to the host in a one-element list, unless notification is off
-// and the update's target does not ask for its validation hooks. `sent`
-// (optional) is set once the host is called with it.
-Status notify_update(PyObject *self, PyObject *update, bool *sent = nullptr);
+// Whether a dict's write reports `update` (the rule of its item assignment):
+// unless notification is off and the update's target does not ask for its
+// validation hooks.
+Maybe<bool> reports(PyObject *update);
+
+// `update` to the host in a one-element list, if `reports` says so.
+Status notify_update(PyObject *self, PyObject *update);
 
 // `dict.get(key, absent)` by a plain lookup (no `__getitem__` override
 // runs); `present` (optional) tells whether the key is there.

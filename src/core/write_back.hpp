@@ -20,10 +20,12 @@
 // (`AnswerChecked`).
 //
 // A symbolic container's write that stores a named write-back says how to
-// take it back (`record_store`), and whether it reported it to the host
-// (`note_reported`): the write runs behind a fence of its own, so the apply,
+// take it back (`record_store`) and which change record it made of it
+// (`record_update`): the write runs behind a fence of its own, so the apply,
 // which runs in the operation that may still be refused, logs it
-// (`WritingBack::log`) once the write has returned.
+// (`WritingBack::log`) once the write has returned. Whether the write-back
+// reached the host is decided where a change record goes to it
+// (`note_sent`, `note_reported`), whichever route the write took.
 //
 // All are plain thread-locals: a write that no apply names, or a copy of a
 // list no transform is running on, pays one load and a null test.
@@ -45,8 +47,10 @@ namespace norv::write_back {
 struct Stored {
     Ref saved;
     undo::RestoreFn restore = nullptr;
-    // The container's write reported the write-back to the host: the restore,
-    // handed it as its flag, reports what it puts back.
+    // The change record the container's write made of the store.
+    Ref update;
+    // That record reached the host: the restore, handed it as its flag,
+    // reports what it puts back.
     bool reported = false;
 };
 
@@ -146,20 +150,56 @@ private:
 
 // Called by a symbolic container's write as it stores the write-back `n`
 // names: `restore(container, saved, reported, 0)` takes it back. Only the
-// first store counts (a host override that writes twice).
-inline void record_store(const Named &n, Ref saved, undo::RestoreFn restore) noexcept
+// first store counts (a host override that writes twice): answers whether
+// this one did.
+inline bool record_store(const Named &n, Ref saved, undo::RestoreFn restore) noexcept
 {
-    if (n.stored->restore == nullptr) {
-        n.stored->saved = std::move(saved);
-        n.stored->restore = restore;
+    if (n.stored->restore != nullptr) {
+        return false;
     }
+    n.stored->saved = std::move(saved);
+    n.stored->restore = restore;
+    return true;
 }
 
-// Called by a symbolic container's write that reported the write-back `n`
-// names to the host (`_notify_field_updates`): a refusal reports the put-back.
+// Called by the write whose store counted, with the change record it made of it.
+inline void record_update(const Named &n, PyObject *update) noexcept
+{
+    n.stored->update = Ref::borrow(update);
+}
+
+// The write-back named on this thread whose store into `container` made
+// `update`, or nullptr.
+inline const Named *made_by(PyObject *container, PyObject *update) noexcept
+{
+    for (const Named *n = detail::NAMED; n != nullptr; n = n->outer) {
+        if (n->container == container && n->stored->update.get() == update) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+// A write-back whose change record reached the host: a refusal reports the
+// put-back.
 inline void note_reported(const Named &n) noexcept
 {
     n.stored->reported = true;
+}
+
+// Called where native code sends `updates` (a list) to `container`'s
+// `_notify_field_updates`: a named write-back among them is reported. One
+// load and a null test while no apply names a write.
+inline void note_sent(PyObject *container, PyObject *updates) noexcept
+{
+    if (detail::NAMED == nullptr) [[likely]] {
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(updates); ++i) {
+        if (const Named *n = made_by(container, PyList_GET_ITEM(updates, i))) {
+            note_reported(*n);
+        }
+    }
 }
 
 // The write-back named for this write of `value` into slot `key` / `index` of
