@@ -1648,3 +1648,142 @@ def test_a_seeding_the_driver_never_constructs_is_not_taken_back_by_another_reco
     with pytest.raises(ValueError):
         n._slot_record_construct(b, R.__slot_field_names__, {"x": -1})
     assert n._slot_node_get(a, 2) is False and b.sym_path == P("b")
+
+
+# ---- code run by a refused construction again reads or writes the record ------------------------
+
+STEP = Stepped()
+# What the field's transform does before it hands the value on (to `STEP`, armed by `midway`).
+DURING = []
+
+
+def during(value):
+    for act in DURING:
+        act()
+    return STEP(value)
+
+
+DURING_CLASSES = {
+    native: hr.record_class(
+        "During", {"x": n.Int(min_value=0).set_transform(during), "child": (typing.Any, None)}, native=native,
+        namespace={"__new__": _waiting_new},
+    )
+    for native in (True, False)
+}
+
+
+def refused_with(construct, rec, act, **kwargs):
+    """`construct(rec, x=-1, **kwargs)`, refused, with `act()` run by the
+    field's transform on this thread."""
+    DURING.append(act)
+    try:
+        with pytest.raises(ValueError):
+            construct(rec, x=-1, **kwargs)
+    finally:
+        DURING.clear()
+
+
+@pytest.mark.parametrize("where", ["this thread", "another thread"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open", "sealed"])
+@pytest.mark.parametrize("route", ["native", "driver"])
+def test_a_view_read_during_a_refused_construction_again_follows_the_record_taken_back(route, sealed, where):
+    native, construct = AGAIN[route]
+    rec = DURING_CLASSES[native](x=1, child=Leaf(), root_path=P("cfg"))
+    if sealed:
+        rec.sym_seal(True)
+    before, child = node_cells(rec), rec.child
+    # The read builds the record's first view while the seeding (path
+    # `other`, unsealed) is in place.
+    if where == "this thread":
+        refused_with(construct, rec, lambda: rec._sym_attributes, root_path=P("other"))
+    else:
+        refused = midway(STEP, lambda: construct(rec, x=-1, root_path=P("other")), lambda: rec._sym_attributes)
+        assert isinstance(refused, ValueError)
+    assert node_cells(rec) == before
+    view = rec._sym_attributes
+    assert view.sym_path == rec.sym_path == P("cfg") and view.sym_parent is rec and view._sealed is sealed
+    assert rec.child is child and child.sym_parent is rec and child.sym_path == P("cfg.child")
+    if sealed:
+        with pytest.raises(hs.WritePermissionError):
+            view["x"] = 7
+    assert rec.x == 1 and tree_problems(rec) == []
+
+
+# What code run by the construction writes into the record under its seeding
+# (a field write goes through the view, as the host's writes do).
+WRITES = {
+    "a field": lambda rec: rec._sym_attributes.__setitem__("child", Leaf(v=7)),
+    "the seal": lambda rec: rec.sym_seal(False),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+@pytest.mark.parametrize("sealed", [False, True], ids=["open", "sealed"])
+@pytest.mark.parametrize("route", ["native", "driver"])
+def test_what_code_wrote_during_a_refused_construction_again_stays_with_the_seeding_it_met(route, sealed, write):
+    native, construct = AGAIN[route]
+    rec = DURING_CLASSES[native](x=1, child=Leaf(), root_path=P("cfg"))
+    if sealed:
+        rec.sym_seal(True)
+    refused_with(construct, rec, lambda: WRITES[write](rec))
+    # The refusal takes back only what its own steps changed while nothing
+    # was placed under them: a child written under the seeding keeps the
+    # seeding's path and seal with it.
+    assert tree_problems(rec) == []
+    if write != "the seal":
+        assert rec.child.v == 7 and rec.child.sym_parent is rec
+
+
+# ---- a record's first view: its members stay the record's while it is built -------------------------
+
+PARENT_CHANGES = []
+
+
+class Watching(ho.HostObject):
+    v: int = 0
+
+    def on_sym_parent_change(self, old, new):
+        PARENT_CHANGES.append((self, old, new))
+
+
+PAUSE = Stepped()
+
+
+class PausesAtTwo(ho.HostObject):
+    """A leaf whose path store `PAUSE`, once armed, holds when its `v` is 2."""
+
+    v: int = 0
+
+    def sym_setpath(self, path):
+        if self.v == 2:
+            PAUSE()
+        return super().sym_setpath(path)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_building_the_first_view_never_changes_a_members_parent(native):
+    R = hr.record_class("Watched", {"a": Watching, "b": (typing.Any, None)}, native=native)
+    a, b = Watching(), Watching()
+    rec = R(a=a, b=hs.HostList([b]))
+    root = hs.HostDict(r=rec)
+    PARENT_CHANGES.clear()
+    view = rec._sym_attributes
+    assert PARENT_CHANGES == []
+    assert view["a"] is a and a.sym_parent is rec and rec.b.sym_parent is rec and tree_problems(root) == []
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_member_another_thread_takes_while_the_first_view_is_built_is_the_records(native):
+    R = hr.record_class("Viewing", {"a": PausesAtTwo, "b": PausesAtTwo}, native=native)
+    a, b = PausesAtTwo(v=1), PausesAtTwo(v=2)
+    rec = R(a=a, b=b)
+    root = hs.HostDict(r=rec)
+    seen = []
+    # The build holds at `b`, `a` already taken in: another thread reads `a`
+    # and stores it in a dict of its own.
+    assert midway(PAUSE, lambda: rec._sym_attributes, lambda: seen.append((a.sym_parent, hs.HostDict(k=rec.a)))) is None
+    ((parent, other),) = seen
+    assert parent is rec and other["k"] is not a
+    assert rec.a is a and a.sym_parent is rec and rec._sym_attributes["a"] is a
+    assert tree_problems(root) == [] and tree_problems(other) == []
+

@@ -136,7 +136,10 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, bool 
         enabled = f.sym_mode;
         parent_path = none_if_null(f.node.path);
     }
-    Ref parent = SymDict::_sym_parent_for_children(self);
+    // A record's members name the record from the start: the view takes it
+    // as its parent only once built, and a member that read as parentless
+    // meanwhile would be anyone's to take.
+    Ref parent = held ? Ref::borrow(owner) : SymDict::_sym_parent_for_children(self);
     return owned_dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return SymDict::construction_store(
             self, key,

@@ -44,6 +44,7 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
     if (failed(seeding)) {
         return seeded.take_back(obj);
     }
+    const SeedingWatch watch(obj, seeded.again());
     // The seeding keeps a parent the record names, so the screen meets its ancestors.
     containers::write::Leavers leavers;
     bool no_cell_written = false;
@@ -67,7 +68,7 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
         return record_finish(obj, cls, sealed, clone);
     }();
     built = failed(record_detach_leavers(obj, field_names.get(), leavers)) ? Status::error : built;
-    return no_cell_written ? seeded.take_back(obj) : built;
+    return no_cell_written ? seeded.take_back(obj, watch.stored()) : built;
 }
 
 const Signature CLONE_SIG{

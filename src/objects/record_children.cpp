@@ -90,6 +90,8 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
 
 Status rewalk_record(PyObject *inst);
 
+}  // namespace
+
 Status record_repath_children(PyObject *inst, PyObject *new_path)
 {
     const Maybe<bool> is_path = is_instance(new_path, nodes::object_bridge::get().keypath_cls);
@@ -131,6 +133,8 @@ Status record_repath_children(PyObject *inst, PyObject *new_path)
     }
     return call_method(view.get(), interned<"sym_setpath">(), new_path) ? Status::ok : Status::error;
 }
+
+namespace {
 
 // A walk a copy owes, made with the path the record has when it finishes.
 Status rewalk_record(PyObject *inst)

@@ -306,6 +306,7 @@ Ref slot_record_construct(PyObject *, FastArgs a)
     }
     // The driver's seeding of this record, taken back when the construction refuses.
     std::optional<SeededCells> seeded = record_take_seeding(b[0]);
+    const SeedingWatch watch(b[0], seeded && seeded->again());
     // A live value bound before a later field refused is unbound again.
     containers::write::Leavers leavers;
     Ref former;
@@ -329,7 +330,7 @@ Ref slot_record_construct(PyObject *, FastArgs a)
         }
     }
     if (failed(built) && seeded) {
-        (void)seeded->take_back(b[0]);
+        (void)seeded->take_back(b[0], watch.stored());
     }
     return failed(record_detach_leavers(b[0], names.get(), leavers)) || failed(built) ? Ref() : none();
 }
@@ -643,6 +644,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         (void)seeded.take_back(obj);
         return error;
     }
+    const SeedingWatch watch(obj, seeded.again());
     const bool has_children = PySequence_Fast_GET_SIZE(symbolic_names.get()) > 0;
     Ref transform;
     if (has_children) {
@@ -650,7 +652,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         transform = Ref::steal(
             PyObject_Vectorcall(nodes::object_bridge::get().symbolic_transform_fn, &flag, 1, nullptr));
         if (!transform) {
-            (void)seeded.take_back(obj);
+            (void)seeded.take_back(obj, watch.stored());
             return error;
         }
     }
@@ -677,7 +679,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         built = record_finish(obj, cls, *seal, CloneContext{});
     }
     built = failed(record_detach_leavers(obj, names.get(), leavers)) ? Status::error : built;
-    return no_cell_written ? seeded.take_back(obj) : built;
+    return no_cell_written ? seeded.take_back(obj, watch.stored()) : built;
 }
 
 }  // namespace norv::objects
