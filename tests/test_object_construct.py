@@ -1052,8 +1052,13 @@ STAGED_WRITES = {
 }
 
 
-@pytest.mark.parametrize("write", list(STAGED_WRITES))
-@pytest.mark.parametrize("sealed", [False, True], ids=["open", "sealed"])
+# An unseal matters only to a sealed object.
+SEALED_STAGED = [(sealed, write) for sealed in (False, True) for write in STAGED_WRITES if sealed or write != "the seal"]
+
+
+@pytest.mark.parametrize(
+    "sealed, write", SEALED_STAGED, ids=[f"{'sealed' if s else 'open'}-{w}" for s, w in SEALED_STAGED]
+)
 @pytest.mark.parametrize("route", list(STAGED_ROUTES))
 def test_what_code_wrote_during_a_refused_construction_again_stays_with_the_reset_it_met(route, sealed, write):
     obj = Staged(x=1, child=Twig(), root_path=P("cfg"))

@@ -1717,8 +1717,11 @@ WRITES = {
 }
 
 
-@pytest.mark.parametrize("write", list(WRITES))
-@pytest.mark.parametrize("sealed", [False, True], ids=["open", "sealed"])
+# An unseal matters only to a sealed record.
+SEALED_WRITES = [(sealed, write) for sealed in (False, True) for write in WRITES if sealed or write != "the seal"]
+
+
+@pytest.mark.parametrize("sealed, write", SEALED_WRITES, ids=[f"{'sealed' if s else 'open'}-{w}" for s, w in SEALED_WRITES])
 @pytest.mark.parametrize("route", ["native", "driver"])
 def test_what_code_wrote_during_a_refused_construction_again_stays_with_the_seeding_it_met(route, sealed, write):
     native, construct = AGAIN[route]
@@ -1787,3 +1790,38 @@ def test_a_member_another_thread_takes_while_the_first_view_is_built_is_the_reco
     assert rec.a is a and a.sym_parent is rec and rec._sym_attributes["a"] is a
     assert tree_problems(root) == [] and tree_problems(other) == []
 
+
+# ---- a record read between a construction's write of its cells and their adoption ------------------
+
+def clone_seam_over(rec, **kwargs):
+    n._native_object_clone_construct(rec, False, False, kwargs, type(rec)(a=PausesAtTwo(), b=PausesAtTwo()),
+                                     False, None)
+
+
+OVER = {"native": (True, lambda rec, **kw: rec.__init__(**kw)), "driver": (False, lambda rec, **kw: rec.__init__(**kw)),
+        "clone seam": (True, clone_seam_over)}
+
+
+@pytest.mark.parametrize("route", list(OVER))
+def test_a_copy_read_between_a_constructions_write_and_its_adoption_is_of_one_state(route):
+    native, construct = OVER[route]
+    R = hr.record_class("Rewritten", {"a": PausesAtTwo, "b": PausesAtTwo}, native=native)
+    rec = R(a=PausesAtTwo(), b=PausesAtTwo())
+    root = hs.HostDict(r=rec)
+    old = {"a": rec.a, "b": rec.b}
+    new = {"a": PausesAtTwo(v=2), "b": PausesAtTwo(v=1)}
+    seen = []
+
+    def copy_from_fields():
+        # The host's clone: a record built from what the fields hold.
+        fields = n._slot_record_inline_fields(rec, R.__slot_field_names__)
+        seen.append((fields, R(**fields)))
+
+    # The adoption holds at `a`: `b` is still the free value the construction wrote.
+    assert midway(PAUSE, lambda: construct(rec, **new), copy_from_fields) is None
+    ((fields, copied),) = seen
+    assert fields == old
+    assert rec.a is new["a"] and rec.b is new["b"]
+    for k in new:
+        assert new[k].sym_parent is rec and all(getattr(copied, k) is not v for v in (new[k], old[k]))
+    assert tree_problems(root) == [] and tree_problems(copied) == []

@@ -61,9 +61,14 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
         if (failed(record_write_fields(obj, field_names.get(), kwargs))) {
             return error;
         }
-        if (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
-            failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former))) {
-            return error;
+        if (PyList_GET_SIZE(symbolic_names.get()) > 0) {
+            record_cells_unadopted(obj, former->get());
+            const Status adopted =
+                record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former);
+            record_cells_adopted(obj);
+            if (failed(adopted)) {
+                return error;
+            }
         }
         return record_finish(obj, cls, sealed, clone);
     }();

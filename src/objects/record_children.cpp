@@ -153,7 +153,15 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
     if (!blank) {
         return error;
     }
-    return *blank ? none() : record_held_fields(inst, names);
+    if (*blank) {
+        return none();
+    }
+    // A construction on another thread between its write and its adoption: what the fields held before.
+    Ref before = record_fields_before_adoption(inst, names);
+    if (before || PyErr_Occurred()) {
+        return before;
+    }
+    return record_held_fields(inst, names);
 }
 
 // After adoption wrote the cells back: the children it adopted under the
@@ -227,6 +235,7 @@ Ref adopt_children(PyObject *, FastArgs a)
         return error;
     }
     const Status adopted = record_adopt_children(b[0], names.get(), former.get(), &leavers);
+    record_cells_adopted(b[0]);
     return failed(record_detach_leavers(b[0], held_names.get(), leavers)) || failed(adopted) ? Ref() : none();
 }
 

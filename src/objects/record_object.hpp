@@ -77,6 +77,24 @@ Status record_end_pending_hand_over();
 // What the construct step handed over for `inst`: false when nothing.
 Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers);
 
+// Between a construction's write of the cells and the end of their
+// adoption, the cells hold values the record has not adopted (free ones,
+// not yet its children). Another thread's read of the fields for a copy
+// (`_slot_record_inline_fields`) then answers what they held before the
+// write (`former`, as `record_former_fields` read it), so the copy is made
+// from one state of the record and never takes a value the construction is
+// about to adopt. The native routes mark the window around their adoption;
+// the host's driver from its construct step to the end of its adoption step
+// (or of a hand-over no adoption step took). Nothing is marked for a first
+// construction (no former fields; no other thread holds the record yet).
+void record_cells_unadopted(PyObject *inst, PyObject *former);
+// Ends this thread's latest window of `inst` (`latest` false: its earliest,
+// that of a hand-over no adoption step took).
+void record_cells_adopted(PyObject *inst, bool latest = true) noexcept;
+// What another thread's open window of `inst` says the fields of `names`
+// held (None for one it does not name), or empty when there is none.
+Ref record_fields_before_adoption(PyObject *inst, PyObject *names);
+
 // Every field name of the record's class (`__slot_field_names__`): the
 // cells that count for what the record holds.
 Ref record_field_names(PyObject *inst);
