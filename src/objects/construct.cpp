@@ -479,8 +479,8 @@ void refused_before_store(PyObject *self, PyObject *former, bool again, bool sea
         ObjectFields &f = SymObject::fields(self);
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         if (again) {
-            const bool written = former == nullptr || f.sym_dict.get() != former ||
-                                 !same_stamp(reset.fields_stamp, dict_stamp(former));
+            const bool written = f.sym_dict.get() != former ||
+                                 (former != nullptr && !same_stamp(reset.fields_stamp, dict_stamp(former)));
             if (seal_stored) {
                 reset.was.sealed = reset.now.sealed;
             }
