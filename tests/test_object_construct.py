@@ -1012,3 +1012,65 @@ def test_a_sealed_object_constructed_again_and_refused_is_as_it_was(route, refus
     with pytest.raises(hs.WritePermissionError):
         obj.x = 2
     assert tree_problems(top if placed else obj) == []
+
+
+# ---- code run by a refused construction again writes into the object -----------------------------
+
+# What the field's transform does before it hands the value on.
+STAGED = []
+
+
+def staged(value):
+    for act in STAGED:
+        act()
+    return value
+
+
+class Staged(HostObject):
+    x: n.Int(min_value=0).set_transform(staged)
+    child: typing.Any = None
+
+    def __new__(cls, **kwargs):
+        return held_back.pop() if held_back else super().__new__(cls)
+
+
+n._install_native_tp_init(Staged)
+
+
+def native_staged(obj, **kwargs):
+    held_back.append(obj)
+    try:
+        Staged(**kwargs)
+    finally:
+        held_back.clear()
+
+
+STAGED_ROUTES = {"host init": lambda obj, **kwargs: obj.__init__(**kwargs), "native tp_init": native_staged}
+STAGED_WRITES = {
+    "a field": lambda obj: setattr(obj, "child", Twig(v=7)),
+    "the seal": lambda obj: obj.sym_seal(False),
+}
+
+
+# An unseal matters only to a sealed object.
+SEALED_STAGED = [(sealed, write) for sealed in (False, True) for write in STAGED_WRITES if sealed or write != "the seal"]
+
+
+@pytest.mark.parametrize(
+    "sealed, write", SEALED_STAGED, ids=[f"{'sealed' if s else 'open'}-{w}" for s, w in SEALED_STAGED]
+)
+@pytest.mark.parametrize("route", list(STAGED_ROUTES))
+def test_what_code_wrote_during_a_refused_construction_again_stays_with_the_reset_it_met(route, sealed, write):
+    obj = Staged(x=1, child=Twig(), root_path=P("cfg"))
+    if sealed:
+        obj.sym_seal(True)
+    STAGED.append(lambda: STAGED_WRITES[write](obj))
+    try:
+        with pytest.raises(ValueError):
+            STAGED_ROUTES[route](obj, x=-1)
+    finally:
+        STAGED.clear()
+    # A child written under the reset keeps the reset's path and seal with it.
+    assert tree_problems(obj) == []
+    if write == "a field":
+        assert obj.child.v == 7 and obj.child.sym_parent is obj

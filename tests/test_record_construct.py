@@ -1648,3 +1648,180 @@ def test_a_seeding_the_driver_never_constructs_is_not_taken_back_by_another_reco
     with pytest.raises(ValueError):
         n._slot_record_construct(b, R.__slot_field_names__, {"x": -1})
     assert n._slot_node_get(a, 2) is False and b.sym_path == P("b")
+
+
+# ---- code run by a refused construction again reads or writes the record ------------------------
+
+STEP = Stepped()
+# What the field's transform does before it hands the value on (to `STEP`, armed by `midway`).
+DURING = []
+
+
+def during(value):
+    for act in DURING:
+        act()
+    return STEP(value)
+
+
+DURING_CLASSES = {
+    native: hr.record_class(
+        "During", {"x": n.Int(min_value=0).set_transform(during), "child": (typing.Any, None)}, native=native,
+        namespace={"__new__": _waiting_new},
+    )
+    for native in (True, False)
+}
+
+
+def refused_with(construct, rec, act, **kwargs):
+    """`construct(rec, x=-1, **kwargs)`, refused, with `act()` run by the
+    field's transform on this thread."""
+    DURING.append(act)
+    try:
+        with pytest.raises(ValueError):
+            construct(rec, x=-1, **kwargs)
+    finally:
+        DURING.clear()
+
+
+@pytest.mark.parametrize("where", ["this thread", "another thread"])
+@pytest.mark.parametrize("sealed", [False, True], ids=["open", "sealed"])
+@pytest.mark.parametrize("route", ["native", "driver"])
+def test_a_view_read_during_a_refused_construction_again_follows_the_record_taken_back(route, sealed, where):
+    native, construct = AGAIN[route]
+    rec = DURING_CLASSES[native](x=1, child=Leaf(), root_path=P("cfg"))
+    if sealed:
+        rec.sym_seal(True)
+    before, child = node_cells(rec), rec.child
+    # The read builds the record's first view while the seeding (path
+    # `other`, unsealed) is in place.
+    if where == "this thread":
+        refused_with(construct, rec, lambda: rec._sym_attributes, root_path=P("other"))
+    else:
+        refused = midway(STEP, lambda: construct(rec, x=-1, root_path=P("other")), lambda: rec._sym_attributes)
+        assert isinstance(refused, ValueError)
+    assert node_cells(rec) == before
+    view = rec._sym_attributes
+    assert view.sym_path == rec.sym_path == P("cfg") and view.sym_parent is rec and view._sealed is sealed
+    assert rec.child is child and child.sym_parent is rec and child.sym_path == P("cfg.child")
+    if sealed:
+        with pytest.raises(hs.WritePermissionError):
+            view["x"] = 7
+    assert rec.x == 1 and tree_problems(rec) == []
+
+
+# What code run by the construction writes into the record under its seeding
+# (a field write goes through the view, as the host's writes do).
+WRITES = {
+    "a field": lambda rec: rec._sym_attributes.__setitem__("child", Leaf(v=7)),
+    "the seal": lambda rec: rec.sym_seal(False),
+}
+
+
+# An unseal matters only to a sealed record.
+SEALED_WRITES = [(sealed, write) for sealed in (False, True) for write in WRITES if sealed or write != "the seal"]
+
+
+@pytest.mark.parametrize("sealed, write", SEALED_WRITES, ids=[f"{'sealed' if s else 'open'}-{w}" for s, w in SEALED_WRITES])
+@pytest.mark.parametrize("route", ["native", "driver"])
+def test_what_code_wrote_during_a_refused_construction_again_stays_with_the_seeding_it_met(route, sealed, write):
+    native, construct = AGAIN[route]
+    rec = DURING_CLASSES[native](x=1, child=Leaf(), root_path=P("cfg"))
+    if sealed:
+        rec.sym_seal(True)
+    refused_with(construct, rec, lambda: WRITES[write](rec))
+    # The refusal takes back only what its own steps changed while nothing
+    # was placed under them: a child written under the seeding keeps the
+    # seeding's path and seal with it.
+    assert tree_problems(rec) == []
+    if write != "the seal":
+        assert rec.child.v == 7 and rec.child.sym_parent is rec
+
+
+# ---- a record's first view: its members stay the record's while it is built -------------------------
+
+PARENT_CHANGES = []
+
+
+class Watching(ho.HostObject):
+    v: int = 0
+
+    def on_sym_parent_change(self, old, new):
+        PARENT_CHANGES.append((self, old, new))
+
+
+PAUSE = Stepped()
+
+
+class PausesAtTwo(ho.HostObject):
+    """A leaf whose path store `PAUSE`, once armed, holds when its `v` is 2."""
+
+    v: int = 0
+
+    def sym_setpath(self, path):
+        if self.v == 2:
+            PAUSE()
+        return super().sym_setpath(path)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_building_the_first_view_never_changes_a_members_parent(native):
+    R = hr.record_class("Watched", {"a": Watching, "b": (typing.Any, None)}, native=native)
+    a, b = Watching(), Watching()
+    rec = R(a=a, b=hs.HostList([b]))
+    root = hs.HostDict(r=rec)
+    PARENT_CHANGES.clear()
+    view = rec._sym_attributes
+    assert PARENT_CHANGES == []
+    assert view["a"] is a and a.sym_parent is rec and rec.b.sym_parent is rec and tree_problems(root) == []
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "driver"])
+def test_a_member_another_thread_takes_while_the_first_view_is_built_is_the_records(native):
+    R = hr.record_class("Viewing", {"a": PausesAtTwo, "b": PausesAtTwo}, native=native)
+    a, b = PausesAtTwo(v=1), PausesAtTwo(v=2)
+    rec = R(a=a, b=b)
+    root = hs.HostDict(r=rec)
+    seen = []
+    # The build holds at `b`, `a` already taken in: another thread reads `a`
+    # and stores it in a dict of its own.
+    assert midway(PAUSE, lambda: rec._sym_attributes, lambda: seen.append((a.sym_parent, hs.HostDict(k=rec.a)))) is None
+    ((parent, other),) = seen
+    assert parent is rec and other["k"] is not a
+    assert rec.a is a and a.sym_parent is rec and rec._sym_attributes["a"] is a
+    assert tree_problems(root) == [] and tree_problems(other) == []
+
+
+# ---- a record read between a construction's write of its cells and their adoption ------------------
+
+def clone_seam_over(rec, **kwargs):
+    n._native_object_clone_construct(rec, False, False, kwargs, type(rec)(a=PausesAtTwo(), b=PausesAtTwo()),
+                                     False, None)
+
+
+OVER = {"native": (True, lambda rec, **kw: rec.__init__(**kw)), "driver": (False, lambda rec, **kw: rec.__init__(**kw)),
+        "clone seam": (True, clone_seam_over)}
+
+
+@pytest.mark.parametrize("route", list(OVER))
+def test_a_copy_read_between_a_constructions_write_and_its_adoption_is_of_one_state(route):
+    native, construct = OVER[route]
+    R = hr.record_class("Rewritten", {"a": PausesAtTwo, "b": PausesAtTwo}, native=native)
+    rec = R(a=PausesAtTwo(), b=PausesAtTwo())
+    root = hs.HostDict(r=rec)
+    old = {"a": rec.a, "b": rec.b}
+    new = {"a": PausesAtTwo(v=2), "b": PausesAtTwo(v=1)}
+    seen = []
+
+    def copy_from_fields():
+        # The host's clone: a record built from what the fields hold.
+        fields = n._slot_record_inline_fields(rec, R.__slot_field_names__)
+        seen.append((fields, R(**fields)))
+
+    # The adoption holds at `a`: `b` is still the free value the construction wrote.
+    assert midway(PAUSE, lambda: construct(rec, **new), copy_from_fields) is None
+    ((fields, copied),) = seen
+    assert fields == old
+    assert rec.a is new["a"] and rec.b is new["b"]
+    for k in new:
+        assert new[k].sym_parent is rec and all(getattr(copied, k) is not v for v in (new[k], old[k]))
+    assert tree_problems(root) == [] and tree_problems(copied) == []

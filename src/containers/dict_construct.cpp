@@ -148,14 +148,18 @@ Status take_adopted(PyObject *self, PyObject *normalized, PyObject *owner, bool 
         return error;
     }
     DictFields &f = SymDict::fields(self);
-    bool enabled;
+    bool enabled, attributes;
     Ref parent_path;
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
         enabled = f.sym_mode;
+        attributes = f.as_object_attributes_container;
         parent_path = none_if_null(f.node.path);
     }
-    Ref parent = SymDict::_sym_parent_for_children(self);
+    // A record's members name the record from the start: its view takes it
+    // as its parent only once built, and a member that read as parentless
+    // meanwhile would be anyone's to take.
+    Ref parent = held && attributes ? Ref::borrow(owner) : SymDict::_sym_parent_for_children(self);
     return owned_dict_for_each(normalized, [&](PyObject *key, PyObject *value) -> Status {
         return SymDict::construction_store(
             self, key,

@@ -24,7 +24,7 @@ namespace {
 // counts; plain data, no reference held (a watch's caller holds the record).
 struct Watched {
     const PyObject *inst = nullptr;
-    std::uint64_t stores = 0;
+    CellWatch::Marks counts{};
 };
 constexpr std::size_t WATCH_SLOTS = 8;
 constinit thread_local std::array<Watched, WATCH_SLOTS> WATCHED{};
@@ -36,7 +36,7 @@ CellWatch::CellWatch(PyObject *inst) noexcept : slot_(WATCH_SLOTS)
 {
     for (std::size_t i = 0; i < WATCH_SLOTS; ++i) {
         if (WATCHED[i].inst == nullptr) {
-            WATCHED[i] = Watched{inst, 0};
+            WATCHED[i] = Watched{inst, {}};
             slot_ = i;
             ++WATCHING;
             return;
@@ -54,22 +54,39 @@ CellWatch::~CellWatch()
 
 std::uint64_t CellWatch::mark() const noexcept
 {
-    return slot_ < WATCH_SLOTS ? WATCHED[slot_].stores : 0;
+    return slot_ < WATCH_SLOTS ? WATCHED[slot_].counts.stores : 0;
+}
+
+CellWatch::Marks CellWatch::marks() const noexcept
+{
+    return slot_ < WATCH_SLOTS ? WATCHED[slot_].counts : Marks{};
 }
 
 bool CellWatch::stored_since(std::uint64_t mark) const noexcept
 {
-    return slot_ == WATCH_SLOTS || WATCHED[slot_].stores != mark;
+    return slot_ == WATCH_SLOTS || WATCHED[slot_].counts.stores != mark;
 }
 
-void count_store(const PyObject *inst) noexcept
+bool CellWatch::fields_stored_since(const Marks &at) const noexcept
 {
-    if (WATCHING == 0) [[likely]] {
+    return slot_ == WATCH_SLOTS || WATCHED[slot_].counts.fields != at.fields;
+}
+
+bool CellWatch::seal_stored_since(const Marks &at) const noexcept
+{
+    return slot_ == WATCH_SLOTS || WATCHED[slot_].counts.seals != at.seals;
+}
+
+void count_store(const PyObject *inst, std::size_t role) noexcept
+{
+    if (WATCHING == 0 || role == node_state::VIEW) [[likely]] {
         return;
     }
     for (Watched &w : WATCHED) {
         if (w.inst == inst) {
-            ++w.stores;
+            ++w.counts.stores;
+            w.counts.fields += role == FIELD_STORE;
+            w.counts.seals += role == node_state::SEALED;
         }
     }
 }
@@ -177,9 +194,9 @@ Status for_each_field_cell(PyObject *inst, PyObject *names, Step &&step)
     return Status::ok;
 }
 
-void store(PyObject *inst, PyObject **cell, PyObject *value) noexcept
+void store(PyObject *inst, PyObject **cell, PyObject *value, std::size_t role = FIELD_STORE) noexcept
 {
-    count_store(inst);
+    count_store(inst, role);
     Ref previous = Ref::steal(std::exchange(*cell, Py_XNewRef(value)));
 }
 
@@ -289,7 +306,7 @@ Status set_node_slot(PyObject *inst, std::size_t role, PyObject *value)
     if (cell == nullptr) {
         return error;
     }
-    store(inst, cell, value);
+    store(inst, cell, value, role);
     return Status::ok;
 }
 
@@ -300,7 +317,7 @@ Ref set_node_slot_if_absent(PyObject *inst, std::size_t role, PyObject *value)
         return error;
     }
     if (*cell == nullptr) {
-        store(inst, cell, value);
+        store(inst, cell, value, role);
     }
     return Ref::borrow(*cell);
 }
@@ -345,7 +362,7 @@ Maybe<Ref> set_node_slot_if_cells_hold(PyObject *inst, std::size_t role, PyObjec
             return Ref();
         }
     }
-    store(inst, slot, value);
+    store(inst, slot, value, role);
     return Ref::borrow(value);
 }
 

@@ -87,10 +87,14 @@ using ValueOf = PyObject *(*)(void *context, PyObject *name) noexcept;
 Status write_record_slots_by(PyObject *inst, PyObject *names, ValueOf value_of, void *context);
 
 // Counts, while it lives, the stores this thread makes into one record's
-// cells (fields and node state). A reader that builds from the cells while
-// running code tells by it its own thread's stores (which may repeat for
-// good) from other threads' (which end). Watches nest; one that finds none
-// of the thread's few places free takes every round as overtaken.
+// cells (fields and node state; installing or dropping the attribute view,
+// which writes nothing the record holds, is no such store). A reader that
+// builds from the cells while running code tells by it its own thread's
+// stores (which may repeat for good) from other threads' (which end); a
+// refused construction tells by it what code it ran wrote into the record.
+// Watches nest; one that finds none of the thread's few places free takes
+// every store as made. Keyed by address only, so a SymObject's node-state
+// stores count for a watch of it too.
 class CellWatch {
 public:
     explicit CellWatch(PyObject *inst) noexcept;
@@ -98,16 +102,30 @@ public:
     CellWatch(const CellWatch &) = delete;
     CellWatch &operator=(const CellWatch &) = delete;
 
+    // The counts at one moment: every store, the field stores, the seal stores.
+    struct Marks {
+        std::uint64_t stores = 0;
+        std::uint64_t fields = 0;
+        std::uint64_t seals = 0;
+    };
+
     std::uint64_t mark() const noexcept;
+    Marks marks() const noexcept;
     // Whether this thread stored into the record's cells since `mark()` gave `mark`.
     bool stored_since(std::uint64_t mark) const noexcept;
+    // Whether this thread stored into a field cell, or into the sealed role, since `marks()` gave `at`.
+    bool fields_stored_since(const Marks &at) const noexcept;
+    bool seal_stored_since(const Marks &at) const noexcept;
 
 private:
     std::size_t slot_;
 };
 
+// What a counted store wrote: a field cell, or the node-state cell of a role.
+inline constexpr std::size_t FIELD_STORE = static_cast<std::size_t>(-1);
+
 // Counts a store into a cell of `inst` for this thread's watches of it.
-void count_store(const PyObject *inst) noexcept;
+void count_store(const PyObject *inst, std::size_t role = FIELD_STORE) noexcept;
 
 // Whether the field's cell holds a value.
 Maybe<bool> record_field_written(PyObject *inst, PyObject *name);

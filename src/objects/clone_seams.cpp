@@ -44,6 +44,7 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
     if (failed(seeding)) {
         return seeded.take_back(obj);
     }
+    const SeedingWatch watch(obj, seeded.again());
     // The seeding keeps a parent the record names, so the screen meets its ancestors.
     containers::write::Leavers leavers;
     bool no_cell_written = false;
@@ -60,14 +61,19 @@ Status clone_record(PyObject *obj, bool allow_partial, bool sealed, PyObject *kw
         if (failed(record_write_fields(obj, field_names.get(), kwargs))) {
             return error;
         }
-        if (PyList_GET_SIZE(symbolic_names.get()) > 0 &&
-            failed(record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former))) {
-            return error;
+        if (PyList_GET_SIZE(symbolic_names.get()) > 0) {
+            record_cells_unadopted(obj, former->get());
+            const Status adopted =
+                record_adopt_children(obj, symbolic_names.get(), former->get(), &leavers, !*former);
+            record_cells_adopted(obj);
+            if (failed(adopted)) {
+                return error;
+            }
         }
         return record_finish(obj, cls, sealed, clone);
     }();
     built = failed(record_detach_leavers(obj, field_names.get(), leavers)) ? Status::error : built;
-    return no_cell_written ? seeded.take_back(obj) : built;
+    return no_cell_written ? seeded.take_back(obj, watch.stored()) : built;
 }
 
 const Signature CLONE_SIG{

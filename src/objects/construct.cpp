@@ -13,6 +13,7 @@
 #include "core/none.hpp"
 #include "core/args.hpp"
 #include "core/boundary.hpp"
+#include "core/dict_stamp.hpp"
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
@@ -21,6 +22,7 @@
 #include "scopes/flags.hpp"
 #include "nodes/markers.hpp"
 #include "nodes/object_bridge.hpp"
+#include "kernel/record_cells.hpp"
 #include "objects/ctor_meta.hpp"
 #include "objects/sym_object.hpp"
 #include "containers/adopt.hpp"
@@ -353,6 +355,8 @@ Maybe<Filled> schema_fill(PyObject *cls, const CtorMeta &m, PyObject *kwargs, Py
 struct Reset {
     nodes::SymNode was;
     nodes::SymNode now;
+    // The former field dict's stamp at the reset: a write into it since shows.
+    std::optional<std::uint64_t> fields_stamp;
 };
 
 // Steps before the fill: the node reset, the origin, the cooperative init.
@@ -379,6 +383,9 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
                                                       allow_partial, m.attr_write, false, released);
         path = Ref::borrow(f.node.path.get());
         former = Ref::borrow(f.sym_dict.get());
+        if (former) {
+            reset.fields_stamp = dict_stamp(former.get());
+        }
         released.add(std::move(f.node.origin));
         reset.now = nodes::SymNode::copy_of(f.node);
     }
@@ -400,6 +407,14 @@ Status begin(PyObject *self, const CtorMeta &m, PyObject *root_path, bool explic
         }
     }
     return Status::ok;
+}
+
+// Whether the reset to come constructs the object again, as `SymNode::reset_for_construct` tells it.
+bool constructs_again(PyObject *self)
+{
+    ObjectFields &f = SymObject::fields(self);
+    SharedBorrow hold(f.borrow, OnConflict::Panic);
+    return f.node.constructed || f.node.names_parent();
 }
 
 bool names_parent(PyObject *self)
@@ -444,13 +459,18 @@ Status finish(PyObject *self, const CtorMeta &m, bool all_scalar, bool sealed, c
 // again takes its reset back: the object keeps the field dict it held (with
 // what other code wrote into it meanwhile) and each fact of its node state
 // the reset changed goes back, while it still holds what the reset stored
-// (a seal that landed meanwhile stays, having walked that field dict). A
-// first construction leaves the object blank, as the reset left it: a field
-// dict it held without having been constructed (`former`) is taken out, its
+// (a seal that landed meanwhile stays, having walked that field dict). Only
+// while nothing was placed under the reset: a field dict written since (by
+// code the construction ran, or another thread) holds members under the
+// reset's path and flags, so the object keeps the reset, as Python code
+// left it; a seal this thread stored since (`seal_stored`, were it the very
+// flag the reset left) stays with the members it walked. A first
+// construction leaves the object blank, as the reset left it: a field dict
+// it held without having been constructed (`former`) is taken out, its
 // members handed to `leavers`, and a seal that landed since the reset is
 // taken back with it (a blank object refuses a seal). A field dict another
 // construction stored meanwhile stays. The error in flight is kept.
-void refused_before_store(PyObject *self, PyObject *former, bool again, Reset &reset,
+void refused_before_store(PyObject *self, PyObject *former, bool again, bool seal_stored, Reset &reset,
                           containers::write::Leavers &leavers, UnderWayScope &run)
 {
     Ref taken;
@@ -459,7 +479,14 @@ void refused_before_store(PyObject *self, PyObject *former, bool again, Reset &r
         ObjectFields &f = SymObject::fields(self);
         ExclusiveBorrow hold(f.borrow, OnConflict::Panic);
         if (again) {
-            nodes::SymNode::take_back(f.node, reset.was, reset.now, released);
+            const bool written = f.sym_dict.get() != former ||
+                                 (former != nullptr && !same_stamp(reset.fields_stamp, dict_stamp(former)));
+            if (seal_stored) {
+                reset.was.sealed = reset.now.sealed;
+            }
+            if (!written) {
+                nodes::SymNode::take_back(f.node, reset.was, reset.now, released);
+            }
         }
         else if (f.sym_dict.get() == former) {
             taken = std::move(f.sym_dict);
@@ -629,9 +656,17 @@ Status construct_steps(PyObject *self, const CtorMeta &m, PyObject *cls, bool se
     bool all_scalar = false, sealed_meanwhile = false, again = false;
     Reset reset;
     UnderWayScope run(self);
+    // What code a construction again runs stores into the object's node state.
+    std::optional<kernel::record_cells::CellWatch> watch;
+    kernel::record_cells::CellWatch::Marks at_reset{};
+    if (constructs_again(self)) {
+        watch.emplace(self);
+        at_reset = watch->marks();
+    }
     if (failed(store_steps(self, m, cls, given_path, explicit_init, kwargs, allow_partial, clone, leavers,
                            former, all_scalar, sealed_meanwhile, run, again, reset))) {
-        refused_before_store(self, former.get(), again, reset, leavers, run);
+        refused_before_store(self, former.get(), again, watch && watch->seal_stored_since(at_reset), reset,
+                             leavers, run);
         return error;
     }
     return finish(self, m, all_scalar, seal || sealed_meanwhile, clone);

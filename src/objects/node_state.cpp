@@ -108,6 +108,8 @@ Ref object_get(PyObject *inst, std::size_t role)
 Status object_set(PyObject *inst, std::size_t role, PyObject *value)
 {
     ObjectFields &f = SymObject::fields(inst);
+    // A refused construction again tells by it what code it ran stored.
+    kernel::record_cells::count_store(inst, role);
     if (is_flag_role(role)) {
         const Maybe<bool> on = flag_of(value);
         if (!on) {

@@ -90,6 +90,8 @@ Status repath_cells(PyObject *inst, PyObject *new_path)
 
 Status rewalk_record(PyObject *inst);
 
+}  // namespace
+
 Status record_repath_children(PyObject *inst, PyObject *new_path)
 {
     const Maybe<bool> is_path = is_instance(new_path, nodes::object_bridge::get().keypath_cls);
@@ -132,6 +134,8 @@ Status record_repath_children(PyObject *inst, PyObject *new_path)
     return call_method(view.get(), interned<"sym_setpath">(), new_path) ? Status::ok : Status::error;
 }
 
+namespace {
+
 // A walk a copy owes, made with the path the record has when it finishes.
 Status rewalk_record(PyObject *inst)
 {
@@ -149,7 +153,15 @@ Ref record_inline_fields(PyObject *inst, PyObject *names)
     if (!blank) {
         return error;
     }
-    return *blank ? none() : record_held_fields(inst, names);
+    if (*blank) {
+        return none();
+    }
+    // A construction on another thread between its write and its adoption: what the fields held before.
+    Ref before = record_fields_before_adoption(inst, names);
+    if (before || PyErr_Occurred()) {
+        return before;
+    }
+    return record_held_fields(inst, names);
 }
 
 // After adoption wrote the cells back: the children it adopted under the
@@ -223,6 +235,7 @@ Ref adopt_children(PyObject *, FastArgs a)
         return error;
     }
     const Status adopted = record_adopt_children(b[0], names.get(), former.get(), &leavers);
+    record_cells_adopted(b[0]);
     return failed(record_detach_leavers(b[0], held_names.get(), leavers)) || failed(adopted) ? Ref() : none();
 }
 

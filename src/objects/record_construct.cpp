@@ -3,10 +3,13 @@
 // adopts the children, and the tail both share with the clone construction.
 // The class attributes are read through the records' class reads: a plain
 // value is remembered while the class's version tag stays the same.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -306,6 +309,7 @@ Ref slot_record_construct(PyObject *, FastArgs a)
     }
     // The driver's seeding of this record, taken back when the construction refuses.
     std::optional<SeededCells> seeded = record_take_seeding(b[0]);
+    const SeedingWatch watch(b[0], seeded && seeded->again());
     // A live value bound before a later field refused is unbound again.
     containers::write::Leavers leavers;
     Ref former;
@@ -321,7 +325,10 @@ Ref slot_record_construct(PyObject *, FastArgs a)
             return error;
         }
         if (!*none_symbolic) {
+            // Ended by the adoption step, or with a hand-over none took.
+            record_cells_unadopted(b[0], former.get());
             if (failed(record_hand_to_adoption(b[0], former.get(), leavers))) {
+                record_cells_adopted(b[0]);
                 (void)record_detach_leavers(b[0], names.get(), leavers);
                 return error;
             }
@@ -329,10 +336,22 @@ Ref slot_record_construct(PyObject *, FastArgs a)
         }
     }
     if (failed(built) && seeded) {
-        (void)seeded->take_back(b[0]);
+        (void)seeded->take_back(b[0], watch.stored());
     }
     return failed(record_detach_leavers(b[0], names.get(), leavers)) || failed(built) ? Ref() : none();
 }
+
+// The records whose cells hold values their construction has not adopted
+// yet: the thread constructing and what the fields held before, earliest
+// first. Entries hold their record and former fields (a window a thread
+// never ends keeps them rather than naming a freed address); the table is
+// empty outside such windows.
+struct Unadopted {
+    PyThreadState *thread;
+    Ref inst;
+    Ref former;
+};
+std::unordered_map<PyObject *, std::vector<Unadopted>> unadopted;
 
 // The driver's hand-over: (the record, the former cells or None, the
 // leavers as a list). The one channel between calls, since the host splits
@@ -491,6 +510,8 @@ Status end_hand_over(PyObject *entry)
 {
     Ref owned = Ref::steal(entry);
     PyObject *inst = PyTuple_GET_ITEM(entry, 0);
+    // Its window opened before any this thread opened since.
+    record_cells_adopted(inst, false);
     containers::write::Leavers leavers;
     leavers.add_all(PyTuple_GET_ITEM(entry, 2));
     Ref names = record_field_names(inst);
@@ -528,6 +549,79 @@ Status record_hand_to_adoption(PyObject *inst, PyObject *former, const container
     }
     handed_over = entry.release();
     return Status::ok;
+}
+
+void record_cells_unadopted(PyObject *inst, PyObject *former)
+{
+    if (former != nullptr) {
+        unadopted[inst].push_back({PyThreadState_Get(), Ref::borrow(inst), Ref::borrow(former)});
+    }
+}
+
+void record_cells_adopted(PyObject *inst, bool latest) noexcept
+{
+    if (unadopted.empty()) [[likely]] {
+        return;
+    }
+    auto at = unadopted.find(inst);
+    if (at == unadopted.end()) {
+        return;
+    }
+    std::vector<Unadopted> &windows = at->second;
+    // Released once out of the table: a finalizer may open a window again.
+    Unadopted ended{};
+    auto own = [](const Unadopted &window) { return window.thread == PyThreadState_Get(); };
+    if (latest) {
+        auto it = std::find_if(windows.rbegin(), windows.rend(), own);
+        if (it != windows.rend()) {
+            ended = std::move(*it);
+            windows.erase(std::next(it).base());
+        }
+    }
+    else if (auto it = std::find_if(windows.begin(), windows.end(), own); it != windows.end()) {
+        ended = std::move(*it);
+        windows.erase(it);
+    }
+    if (windows.empty()) {
+        unadopted.erase(at);
+    }
+}
+
+Ref record_fields_before_adoption(PyObject *inst, PyObject *names)
+{
+    if (unadopted.empty()) [[likely]] {
+        return Ref();
+    }
+    auto at = unadopted.find(inst);
+    if (at == unadopted.end()) {
+        return Ref();
+    }
+    Ref former;
+    for (const Unadopted &window : at->second) {
+        if (window.thread == PyThreadState_Get()) {
+            // This thread's own code reads the cells it is adopting.
+            return Ref();
+        }
+        if (!former) {
+            former = Ref::borrow(window.former.get());
+        }
+    }
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) {
+        return error;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names); ++i) {
+        PyObject *name = PySequence_Fast_GET_ITEM(names, i);
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(former.get(), name, &found) < 0) {
+            return error;
+        }
+        const Ref held = Ref::steal(found);
+        if (PyDict_SetItem(out.get(), name, none_if_null(held.get())) < 0) {
+            return error;
+        }
+    }
+    return out;
 }
 
 Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers)
@@ -643,6 +737,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         (void)seeded.take_back(obj);
         return error;
     }
+    const SeedingWatch watch(obj, seeded.again());
     const bool has_children = PySequence_Fast_GET_SIZE(symbolic_names.get()) > 0;
     Ref transform;
     if (has_children) {
@@ -650,7 +745,7 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
         transform = Ref::steal(
             PyObject_Vectorcall(nodes::object_bridge::get().symbolic_transform_fn, &flag, 1, nullptr));
         if (!transform) {
-            (void)seeded.take_back(obj);
+            (void)seeded.take_back(obj, watch.stored());
             return error;
         }
     }
@@ -667,17 +762,20 @@ Status record_tp_init_body(PyObject *obj, PyObject *args, PyObject *kwargs)
             no_cell_written = true;
             return error;
         }
-        if (has_children &&
-            failed(record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers, !former))) {
-            return error;
+        if (!has_children) {
+            return Status::ok;
         }
-        return Status::ok;
+        record_cells_unadopted(obj, former.get());
+        const Status adopted =
+            record_adopt_children(obj, symbolic_names.get(), former.get(), &leavers, !former);
+        record_cells_adopted(obj);
+        return adopted;
     });
     if (!failed(built)) {
         built = record_finish(obj, cls, *seal, CloneContext{});
     }
     built = failed(record_detach_leavers(obj, names.get(), leavers)) ? Status::error : built;
-    return no_cell_written ? seeded.take_back(obj) : built;
+    return no_cell_written ? seeded.take_back(obj, watch.stored()) : built;
 }
 
 }  // namespace norv::objects

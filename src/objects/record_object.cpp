@@ -446,11 +446,56 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
     return rec::set_node_slot(inst, Role::ORIGIN, origin.get());
 }
 
+namespace {
+
+// The record's view cell as it is: empty for none, or for a record without
+// the full node-state cells. Runs no code.
+Ref view_cell(PyObject *inst)
+{
+    std::array<Ref, Role::VIEW + 1> cells;
+    return kernel::record_cells::read_node_cells(inst, cells.data(), cells.size(), Role::ALLOW_PARTIAL)
+               ? std::move(cells[Role::VIEW])
+               : Ref();
+}
+
+// Whether `view` holds, under each of `names`, what its cell holds (None for
+// an empty cell), and nothing else: no write went into it since it was
+// built from them. Runs no code for str names.
+Maybe<bool> view_holds_cells(PyObject *inst, PyObject *view, PyObject *names)
+{
+    Ref cells = kernel::record_cells::read_record_slots(inst, names);
+    if (!cells) {
+        return error;
+    }
+    if (!PyDict_Check(view) || PyDict_GET_SIZE(view) > PySequence_Fast_GET_SIZE(names)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names); ++i) {
+        PyObject *name = PySequence_Fast_GET_ITEM(names, i);
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(view, name, &found) < 0) {
+            return error;
+        }
+        const Ref held = Ref::steal(std::exchange(found, nullptr));
+        if (PyDict_GetItemRef(cells.get(), name, &found) < 0) {
+            return error;
+        }
+        const Ref was = Ref::steal(found);
+        if (none_if_null(held.get()) != none_if_null(was.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void SeededCells::before(PyObject *inst)
 {
     // Every seeding fills the allow-partial cell: a record seeded for the
     // first time has nothing to take back, and reads nothing.
     if (kernel::record_cells::read_node_cells(inst, was_.data(), ROLES, Role::ALLOW_PARTIAL)) {
+        view_ = view_cell(inst);
         reads_ = 1;
     }
 }
@@ -462,13 +507,34 @@ void SeededCells::after(PyObject *inst)
     }
 }
 
-Status SeededCells::take_back(PyObject *inst)
+Status SeededCells::take_back(PyObject *inst, StoredSinceSeeding stored)
 {
-    if (reads_ != 2) {
+    if (reads_ != 2 || stored.fields) {
         return PyErr_Occurred() != nullptr ? Status::error : Status::ok;
     }
     return cleanup_keeping_error([&]() -> Status {
+        // Read first: a class read may run code, and nothing below may until the stores are made.
+        Ref names = record_field_names(inst);
+        if (!names) {
+            return error;
+        }
+        // A view installed since the seeding was built from the seeded cells
+        // and placed its members under the seeded path and flags.
+        const Ref view = view_cell(inst);
+        const bool built_since = view && view.get() != view_.get();
+        if (built_since) {
+            const Maybe<bool> unwritten = view_holds_cells(inst, view.get(), names.get());
+            if (!unwritten) {
+                return error;
+            }
+            if (!*unwritten) {
+                return Status::ok;
+            }
+        }
         for (std::size_t role = 0; role < ROLES; ++role) {
+            if (role == Role::SEALED && stored.seal) {
+                continue;
+            }
             // Read and stored with no Python code between: what the store
             // releases runs its finalizer only after it.
             Maybe<Ref> held = kernel::record_cells::_slot_node_get(inst, role);
@@ -480,8 +546,41 @@ Status SeededCells::take_back(PyObject *inst)
                 return error;
             }
         }
-        return Status::ok;
+        if (!built_since) {
+            return Status::ok;
+        }
+        // The view goes, the cells hold its fields, and its members follow
+        // the record's path; a later read builds the view at that path.
+        Maybe<Ref> still = kernel::record_cells::_slot_node_get(inst, Role::VIEW);
+        if (!still) {
+            return error;
+        }
+        if (still->get() == view.get() &&
+            failed(kernel::record_cells::set_node_slot(inst, Role::VIEW, nullptr))) {
+            return error;
+        }
+        Ref path = kernel::record_cells::node_slot_or_none(inst, Role::PATH);
+        if (!path) {
+            return error;
+        }
+        return path.get() == Py_None ? Status::ok : record_repath_children(inst, path.get());
     });
+}
+
+SeedingWatch::SeedingWatch(PyObject *inst, bool again) noexcept
+{
+    if (again) {
+        watch_.emplace(inst);
+        at_ = watch_->marks();
+    }
+}
+
+StoredSinceSeeding SeedingWatch::stored() const noexcept
+{
+    if (!watch_) {
+        return {};
+    }
+    return {.fields = watch_->fields_stored_since(at_), .seal = watch_->seal_stored_since(at_)};
 }
 
 namespace {

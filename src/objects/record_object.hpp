@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/ref.hpp"
 #include "containers/write.hpp"
+#include "kernel/record_cells.hpp"
 
 namespace norv::objects {
 
@@ -76,6 +77,24 @@ Status record_end_pending_hand_over();
 // What the construct step handed over for `inst`: false when nothing.
 Maybe<bool> record_take_from_construct(PyObject *inst, Ref &former, containers::write::Leavers &leavers);
 
+// Between a construction's write of the cells and the end of their
+// adoption, the cells hold values the record has not adopted (free ones,
+// not yet its children). Another thread's read of the fields for a copy
+// (`_slot_record_inline_fields`) then answers what they held before the
+// write (`former`, as `record_former_fields` read it), so the copy is made
+// from one state of the record and never takes a value the construction is
+// about to adopt. The native routes mark the window around their adoption;
+// the host's driver from its construct step to the end of its adoption step
+// (or of a hand-over no adoption step took). Nothing is marked for a first
+// construction (no former fields; no other thread holds the record yet).
+void record_cells_unadopted(PyObject *inst, PyObject *former);
+// Ends this thread's latest window of `inst` (`latest` false: its earliest,
+// that of a hand-over no adoption step took).
+void record_cells_adopted(PyObject *inst, bool latest = true) noexcept;
+// What another thread's open window of `inst` says the fields of `names`
+// held (None for one it does not name), or empty when there is none.
+Ref record_fields_before_adoption(PyObject *inst, PyObject *names);
+
 // Every field name of the record's class (`__slot_field_names__`): the
 // cells that count for what the record holds.
 Ref record_field_names(PyObject *inst);
@@ -96,21 +115,48 @@ Status record_init_node_state(PyObject *inst, bool allow_partial, std::optional<
 // construction again (the record was seeded before) refused before its
 // cells are written takes the seeding back: each cell that still holds what
 // the seeding stored gets its former occupant again, while one that Python
-// code wrote since keeps that write. A first construction keeps its
-// seeding, and a record without the full node-state cells reads nothing.
+// code wrote since keeps that write. Only while nothing was placed under the
+// seeding: once code the construction ran wrote a field (as `stored` tells
+// for this thread, or into a view built since), the record keeps the seeding
+// its members were placed under, and a seal stored since stays with the
+// members it walked. A view a reader built since from the seeded cells is
+// dropped, and the members it gave the seeded path take the path taken back.
+// A first construction keeps its seeding, and a record without the full
+// node-state cells reads nothing.
+// What this thread's code stored into a record since its seeding.
+struct StoredSinceSeeding {
+    bool fields = false;
+    bool seal = false;
+};
+
 class SeededCells {
 public:
     void before(PyObject *inst);
     void after(PyObject *inst);
+    // Whether the seeding was one of a record seeded before: one to take back.
+    bool again() const noexcept { return reads_ == 2; }
     // The error in flight, if any, is kept unless a graver one replaces it.
-    Status take_back(PyObject *inst);
+    Status take_back(PyObject *inst, StoredSinceSeeding stored = {});
 
 private:
     static constexpr std::size_t ROLES = 6;
 
     std::array<Ref, ROLES> was_;
     std::array<Ref, ROLES> now_;
+    Ref view_;  // the view the record kept before the seeding
     int reads_ = 0;
+};
+
+// What this thread's code stores into a record constructed again, watched
+// from right after its seeding; nothing is watched for a first one.
+class SeedingWatch {
+public:
+    SeedingWatch(PyObject *inst, bool again) noexcept;
+    StoredSinceSeeding stored() const noexcept;
+
+private:
+    std::optional<kernel::record_cells::CellWatch> watch_;
+    kernel::record_cells::CellWatch::Marks at_{};
 };
 
 // The host's Python driver seeds a record in a call of its own
@@ -122,6 +168,10 @@ private:
 void record_hand_seeding_over(PyObject *inst, SeededCells seeded);
 // What the seeding handed over for `inst`, if anything; any other hand-over ends.
 std::optional<SeededCells> record_take_seeding(PyObject *inst);
+
+// Carries the record's new path to its children (`_slot_record_repath_children`):
+// through its view when it keeps one, else to each child in its cells.
+Status record_repath_children(PyObject *inst, PyObject *new_path);
 
 // The Record's attribute view, built from its cells and installed on first
 // request; the same view on every later one.
