@@ -859,3 +859,48 @@ def test_a_write_racing_a_binding_is_checked_once_or_refused(route):
         check_tree(c)
 
     rounds(make, lambda c: c.use_value_spec(spec), write, check)
+
+
+# Greenlets switching inside an apply's Python code: what the apply marks on
+# the thread (the values whose transform runs, the write-backs it names, the
+# operations awaiting the node they build) never stands in a stack that a
+# switch swaps out. One greenlet's container transform parks it; another,
+# parked at the same depth, applies its own spec, whose transform copies a
+# bound list: no crash, each list bound to its own spec.
+@pytest.mark.parametrize("copying", ["other.copy()", "other + []", "other * 2"])
+def test_greenlets_applying_specs_whose_transforms_switch_and_copy_leave_each_list_bound(run_py, copying):
+    pytest.importorskip("greenlet")
+    out = run_py(
+        f"""
+        import copy
+        import greenlet
+        import norv_host
+        from norv_core import _native as n
+        from norv_host import symbolic as hs
+        norv_host.install()
+        main = greenlet.getcurrent()
+        other = hs.HostList([1, 2], value_spec=n.List(n.Int()))
+        copies = []
+        def parking(v):
+            g2.switch()
+            return v
+        def copying(v):
+            copies.append({copying})
+            return v
+        L, M = hs.HostList([1, 2]), hs.HostList([3, 4])
+        spec1 = n.List(n.Int(), transform=parking)
+        spec2 = n.List(n.Int(), transform=copying)
+        def run(spec, target, parked):
+            if parked:
+                main.switch()
+            return spec.apply(target)
+        g2 = greenlet.greenlet(run)
+        g1 = greenlet.greenlet(run)
+        g2.switch(spec2, M, True)
+        g1.switch(spec1, L, False)
+        while not (g1.dead and g2.dead):
+            (g2 if g1.dead else g1).switch()
+        print(L._value_spec is spec1, M._value_spec is spec2, [list(c) for c in copies])
+        """
+    )
+    assert out.split(maxsplit=2)[:2] == ["True", "True"]

@@ -25,8 +25,9 @@
 // which runs in the operation that may still be refused, logs it
 // (`WritingBack::log`) once the write has returned.
 //
-// All are plain thread-locals: a write that no apply names, or a copy of a
-// list no transform is running on, pays one load and a null test.
+// All are chains of scopes on the heap (`core/scope_chain.hpp`): a write that
+// no apply names, or a copy of a list no transform is running on, pays one
+// thread-local load and a null test.
 #pragma once
 
 #include <Python.h>
@@ -35,6 +36,7 @@
 #include <utility>
 
 #include "core/ref.hpp"
+#include "core/scope_chain.hpp"
 #include "core/tls.hpp"
 #include "core/undo.hpp"
 
@@ -70,46 +72,23 @@ struct Named {
     // The element the apply read at a list's slot and validated; nullptr for
     // a dict. A slot that no longer holds it takes nothing.
     const PyObject *replaces;
-    const Named *outer;
     // Filled by the container's write that stores this write-back.
-    Stored *stored;
+    mutable Stored stored{};
 };
 
 namespace detail {
-NORV_HOT_TLS inline constinit thread_local const Named *NAMED = nullptr;
+NORV_HOT_TLS inline constinit thread_local scope_chain::Chain<Named> NAMED;
 
-// A chain of values marked on this thread, innermost first.
-struct Marked {
-    PyObject *value;
-    const Marked *outer;
-};
-inline constinit thread_local const Marked *RUNNING = nullptr;
-inline constinit thread_local const Marked *ANSWERING = nullptr;
+// Values marked on this thread.
+inline constinit thread_local scope_chain::Chain<PyObject *> RUNNING;
+inline constinit thread_local scope_chain::Chain<PyObject *> ANSWERING;
 
-// Marks `value` on the chain `head` for the length of the scope.
-class [[nodiscard]] Mark {
-public:
-    Mark(const Marked *&head, PyObject *value) noexcept : head_(head), marked_{value, head}
-    {
-        head = &marked_;
-    }
-    ~Mark() { head_ = marked_.outer; }
-    Mark(const Mark &) = delete;
-    Mark &operator=(const Mark &) = delete;
+// Marks `value` on `chain` for the length of the scope.
+using Mark = scope_chain::Linked<PyObject *>;
 
-private:
-    const Marked *&head_;
-    Marked marked_;
-};
-
-inline bool marked(const Marked *chain, PyObject *value) noexcept
+inline bool marked(const scope_chain::Chain<PyObject *> &chain, PyObject *value) noexcept
 {
-    for (const Marked *m = chain; m != nullptr; m = m->outer) {
-        if (m->value == value) {
-            return true;
-        }
-    }
-    return false;
+    return scope_chain::find(chain, [&](PyObject *m) { return m == value; }) != nullptr;
 }
 }  // namespace detail
 
@@ -118,13 +97,10 @@ inline bool marked(const Marked *chain, PyObject *value) noexcept
 class [[nodiscard]] WritingBack {
 public:
     WritingBack(PyObject *container, PyObject *key, std::int64_t index, PyObject *value, const void *against,
-                bool transformed, bool allow_partial, const PyObject *replaces = nullptr) noexcept
-        : named_{container,   key,           index,    value,         against,
-                 transformed, allow_partial, replaces, detail::NAMED, &stored_}
+                bool transformed, bool allow_partial, const PyObject *replaces = nullptr)
+        : named_(detail::NAMED, container, key, index, value, against, transformed, allow_partial, replaces)
     {
-        detail::NAMED = &named_;
     }
-    ~WritingBack() { detail::NAMED = named_.outer; }
     WritingBack(const WritingBack &) = delete;
     WritingBack &operator=(const WritingBack &) = delete;
 
@@ -134,14 +110,14 @@ public:
     // outside a scope; a failure to log is a thrown memory error.
     void log() const
     {
-        if (stored_.restore != nullptr) {
-            undo::record_step(named_.container, std::move(stored_.saved), stored_.reported, stored_.restore);
+        Stored &stored = named_->stored;
+        if (stored.restore != nullptr) {
+            undo::record_step(named_->container, std::move(stored.saved), stored.reported, stored.restore);
         }
     }
 
 private:
-    mutable Stored stored_;
-    Named named_;
+    scope_chain::Linked<Named> named_;
 };
 
 // Called by a symbolic container's write as it stores the write-back `n`
@@ -149,9 +125,9 @@ private:
 // first store counts (a host override that writes twice).
 inline void record_store(const Named &n, Ref saved, undo::RestoreFn restore) noexcept
 {
-    if (n.stored->restore == nullptr) {
-        n.stored->saved = std::move(saved);
-        n.stored->restore = restore;
+    if (n.stored.restore == nullptr) {
+        n.stored.saved = std::move(saved);
+        n.stored.restore = restore;
     }
 }
 
@@ -159,17 +135,18 @@ inline void record_store(const Named &n, Ref saved, undo::RestoreFn restore) noe
 // names to the host (`_notify_field_updates`): a refusal reports the put-back.
 inline void note_reported(const Named &n) noexcept
 {
-    n.stored->reported = true;
+    n.stored.reported = true;
 }
 
 // The write-back named for this write of `value` into slot `key` / `index` of
 // `container`, if the innermost one is; nullptr otherwise.
 inline const Named *named(PyObject *container, PyObject *key, std::int64_t index, PyObject *value) noexcept
 {
-    const Named *n = detail::NAMED;
-    if (n == nullptr) [[likely]] {
+    const scope_chain::Link<Named> *innermost = detail::NAMED.innermost;
+    if (innermost == nullptr) [[likely]] {
         return nullptr;
     }
+    const Named *n = &innermost->entry;
     if (n->container != container || n->value != value || n->key != key || n->index != index) {
         return nullptr;
     }
@@ -180,27 +157,27 @@ inline const Named *named(PyObject *container, PyObject *key, std::int64_t index
 // transform's answer, run.
 class [[nodiscard]] TransformRunning : detail::Mark {
 public:
-    explicit TransformRunning(PyObject *value) noexcept : Mark(detail::RUNNING, value) {}
+    explicit TransformRunning(PyObject *value) : detail::Mark(detail::RUNNING, value) {}
 };
 
 // Whether `value`'s container-level transform (or the apply of its answer)
 // is running on this thread.
 inline bool transform_running(PyObject *value) noexcept
 {
-    return detail::RUNNING != nullptr && detail::marked(detail::RUNNING, value);
+    return detail::RUNNING.innermost != nullptr && detail::marked(detail::RUNNING, value);
 }
 
 // Marks `value` while the apply of its own transform's answer, `value` itself,
 // runs.
 class [[nodiscard]] AnswerChecked : detail::Mark {
 public:
-    explicit AnswerChecked(PyObject *value) noexcept : Mark(detail::ANSWERING, value) {}
+    explicit AnswerChecked(PyObject *value) : detail::Mark(detail::ANSWERING, value) {}
 };
 
 // Whether the apply running on `value` checks it as its own transform's answer.
 inline bool answer_checked(PyObject *value) noexcept
 {
-    return detail::ANSWERING != nullptr && detail::marked(detail::ANSWERING, value);
+    return detail::ANSWERING.innermost != nullptr && detail::marked(detail::ANSWERING, value);
 }
 
 }  // namespace norv::write_back
