@@ -904,3 +904,53 @@ def test_greenlets_applying_specs_whose_transforms_switch_and_copy_leave_each_li
         """
     )
     assert out.split(maxsplit=2)[:2] == ["True", "True"]
+
+
+# Two greenlets bind two lists, each one's transform switching to the other
+# once: both bindings are accepted and earned once both greenlets end. No
+# entry of either stays open (another thread reads, copies and writes each
+# list as bound, and a list let go is freed), whichever greenlet ends first.
+@pytest.mark.parametrize("first_to_end", ["A", "B"])
+def test_greenlets_binding_two_lists_with_switching_transforms_leave_both_bindings_earned(run_py, first_to_end):
+    pytest.importorskip("greenlet")
+    out = run_py(
+        f"""
+        import copy, gc, threading, weakref
+        import greenlet
+        import norv_host
+        from norv_core import _native as n
+        from norv_host import symbolic as hs
+        norv_host.install()
+        A, B = hs.HostList([1, 2]), hs.HostList([1, 2])
+        def to_b(v):
+            if v == 1:
+                gB.switch()
+            return v
+        def to_a(v):
+            if v == 1:
+                gA.switch()
+            return v
+        sA, sB = n.List(n.Int().set_transform(to_b)), n.List(n.Int().set_transform(to_a))
+        gA = greenlet.greenlet(lambda: A.use_value_spec(sA))
+        gB = greenlet.greenlet(lambda: B.use_value_spec(sB))
+        (gA if {first_to_end!r} == "B" else gB).switch()
+        while not (gA.dead and gB.dead):
+            (gB if gA.dead else gA).switch()
+        seen = []
+        def elsewhere():
+            for lst, spec in ((A, sA), (B, sB)):
+                seen.append(lst._value_spec is spec)
+                seen.append(copy.copy(lst)._value_spec is spec)
+                lst.append(3)
+                seen.append(list(lst))
+        t = threading.Thread(target=elsewhere)
+        t.start()
+        t.join()
+        gone = weakref.ref(A)
+        del A, gA, gB
+        hs.clear()
+        gc.collect()
+        print(seen, gone() is None)
+        """
+    )
+    assert out.strip() == "[True, True, [1, 2, 3], True, True, [1, 2, 3]] True"

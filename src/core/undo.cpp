@@ -44,6 +44,8 @@ struct LogOwner {
             delete STATE.log;
             STATE.log = nullptr;
         }
+        delete STATE.out_of_reach;
+        STATE.out_of_reach = nullptr;
     }
 };
 
@@ -90,6 +92,61 @@ void fail_next_record() noexcept
     FAIL_NEXT = true;
 }
 #endif
+
+namespace {
+
+// Takes the frame numbered `id` out of the table into `into`; false when no
+// frame there has that number. A log another frame settled meanwhile may
+// have shrunk below its base.
+bool take_out_of_reach(std::uint64_t id, Frame &into) noexcept
+{
+    std::vector<Frame> *frames = STATE.out_of_reach;
+    if (frames == nullptr) {
+        return false;
+    }
+    for (auto at = frames->rbegin(); at != frames->rend(); ++at) {
+        if (at->id == id) {
+            into = *at;
+            frames->erase(std::next(at).base());
+            into.base = std::min(into.base, logged());
+            return true;
+        }
+    }
+    return false;
+}
+
+// Puts `frame` in the table; false when it cannot grow.
+bool put_out_of_reach(const Frame &frame) noexcept
+{
+    try {
+        if (STATE.out_of_reach == nullptr) {
+            OWNER.armed = true;
+            STATE.out_of_reach = new std::vector<Frame>();
+        }
+        STATE.out_of_reach->push_back(frame);
+        return true;
+    }
+    catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void take_back_frame(std::uint64_t id) noexcept
+{
+    Frame own;
+    if (!take_out_of_reach(id, own)) {
+        return;
+    }
+    if (!put_out_of_reach(STATE.frame)) {
+        // Kept running rather than lost: the greenlet whose frame it is
+        // settles into the one it finds.
+        STATE.out_of_reach->push_back(own);
+        return;
+    }
+    STATE.frame = own;
+}
 
 void settle() noexcept
 {
@@ -203,13 +260,27 @@ void Fence::enter() noexcept
     detail::State &s = STATE;
     outer_ = s.frame;
     active_ = true;
-    s.frame = detail::Frame{.depth = 0, .base = detail::logged(), .joining = nullptr, .unwinding = 0};
+    own_ = ++s.frames_made;
+    outer_out_of_reach_ = detail::put_out_of_reach(s.frame);
+    s.frame =
+        detail::Frame{.depth = 0, .base = detail::logged(), .joining = nullptr, .unwinding = 0, .id = own_};
 }
 
 void Fence::leave() noexcept
 {
+    detail::State &s = STATE;
+    if (s.frame.id != own_) [[unlikely]] {
+        detail::take_back_frame(own_);
+        if (s.frame.id != own_) {
+            return;
+        }
+    }
     // Every scope behind the fence has settled: the log is back at its base.
-    STATE.frame = outer_;
+    detail::Frame outer = outer_;
+    if (outer_out_of_reach_) {
+        (void)detail::take_out_of_reach(outer_.id, outer);
+    }
+    s.frame = outer;
 }
 
 }  // namespace norv::undo
