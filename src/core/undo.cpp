@@ -133,19 +133,19 @@ bool put_out_of_reach(const Frame &frame) noexcept
 
 }  // namespace
 
-void take_back_frame(std::uint64_t id) noexcept
+bool take_back_frame(std::uint64_t id) noexcept
 {
     Frame own;
     if (!take_out_of_reach(id, own)) {
-        return;
+        return false;
     }
     if (!put_out_of_reach(STATE.frame)) {
-        // Kept running rather than lost: the greenlet whose frame it is
-        // settles into the one it finds.
+        // The running frame is kept rather than lost (the erase left room).
         STATE.out_of_reach->push_back(own);
-        return;
+        return false;
     }
     STATE.frame = own;
+    return true;
 }
 
 void settle() noexcept
@@ -269,13 +269,15 @@ void Fence::enter() noexcept
 void Fence::leave() noexcept
 {
     detail::State &s = STATE;
-    if (s.frame.id != own_) [[unlikely]] {
-        detail::take_back_frame(own_);
-        if (s.frame.id != own_) {
-            return;
-        }
+    if (s.frame.id != own_ && !detail::take_back_frame(own_)) [[unlikely]] {
+        return;
     }
-    // Every scope behind the fence has settled: the log is back at its base.
+    // Every scope behind the fence has settled, the log back at its base,
+    // but for a scope another greenlet opened in this frame: what is logged
+    // above the base is final then.
+    if (s.frame.depth != 0 && detail::logged() > s.frame.base) [[unlikely]] {
+        detail::forget_to(s.frame.base);
+    }
     detail::Frame outer = outer_;
     if (outer_out_of_reach_) {
         (void)detail::take_out_of_reach(outer_.id, outer);

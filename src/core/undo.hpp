@@ -152,8 +152,10 @@ void settle() noexcept;
 void restore_to(std::size_t mark);
 
 // Makes the frame numbered `id` the running one, the running one going out of
-// reach; nothing when no frame out of reach has that number.
-void take_back_frame(std::uint64_t id) noexcept;
+// reach. False when no frame out of reach has that number: the fence that
+// made it has left (its greenlet entered it before this scope's greenlet
+// opened the scope in it), and the scope has nothing left to count down.
+[[nodiscard]] bool take_back_frame(std::uint64_t id) noexcept;
 
 }  // namespace detail
 
@@ -165,8 +167,8 @@ public:
     }
     ~Scope()
     {
-        if (detail::STATE.frame.id != frame_) [[unlikely]] {
-            detail::take_back_frame(frame_);
+        if (detail::STATE.frame.id != frame_ && !detail::take_back_frame(frame_)) [[unlikely]] {
+            return;
         }
         // An enclosing scope may still be refused: only the outermost
         // settles, and it stays open while it does, so what settling runs
@@ -184,8 +186,8 @@ public:
     // (if any) kept.
     void refuse()
     {
-        if (detail::STATE.frame.id != frame_) [[unlikely]] {
-            detail::take_back_frame(frame_);
+        if (detail::STATE.frame.id != frame_ && !detail::take_back_frame(frame_)) [[unlikely]] {
+            return;
         }
         if (detail::logged() > mark_) {
             detail::restore_to(mark_);
@@ -196,8 +198,8 @@ public:
     // scope was open): the steps before it keep what they changed.
     void refuse_above(std::size_t mark)
     {
-        if (detail::STATE.frame.id != frame_) [[unlikely]] {
-            detail::take_back_frame(frame_);
+        if (detail::STATE.frame.id != frame_ && !detail::take_back_frame(frame_)) [[unlikely]] {
+            return;
         }
         if (detail::logged() > mark) {
             detail::restore_to(mark);
