@@ -17,6 +17,7 @@ from norv_host import objects as ho
 from norv_host import records as hr
 from norv_host import symbolic as hs
 
+from greenlets import child_env
 from traced import AwareOnly, Traced, TracedList
 
 norv_host.install()
@@ -1038,7 +1039,8 @@ def test_greenlets_each_adopting_a_held_subtree_switching_inside_the_clone_leave
         while not (g1.dead and g2.dead):
             (g2 if g1.dead else g1).switch()
         print(tree_problems(p1, p2), str(p1["k"]["x"]["y"].sym_path), str(p2["k"]["x"]["y"].sym_path))
-        """
+        """,
+        env=child_env(),
     )
     assert out.split() == ["[]", "k.x.y", "k.x.y"]
 

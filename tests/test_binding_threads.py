@@ -21,6 +21,7 @@ import threading
 import pytest
 
 import norv_host
+from greenlets import child_env
 from list_calls import Stepped, being_bound, midway, run_together, switching_often
 from norv_core import _native as n
 from norv_host import symbolic as hs
@@ -901,7 +902,8 @@ def test_greenlets_applying_specs_whose_transforms_switch_and_copy_leave_each_li
         while not (g1.dead and g2.dead):
             (g2 if g1.dead else g1).switch()
         print(L._value_spec is spec1, M._value_spec is spec2, [list(c) for c in copies])
-        """
+        """,
+        env=child_env(),
     )
     assert out.split(maxsplit=2)[:2] == ["True", "True"]
 
@@ -951,6 +953,7 @@ def test_greenlets_binding_two_lists_with_switching_transforms_leave_both_bindin
         hs.clear()
         gc.collect()
         print(seen, gone() is None)
-        """
+        """,
+        env=child_env(),
     )
     assert out.strip() == "[True, True, [1, 2, 3], True, True, [1, 2, 3]] True"
