@@ -3,6 +3,7 @@ owned elsewhere, the cycle refusal, and the dict's relocation seam."""
 
 import collections
 import copy
+import os
 import pickle
 import re
 import typing
@@ -16,6 +17,7 @@ from norv_host import objects as ho
 from norv_host import records as hr
 from norv_host import symbolic as hs
 
+from greenlets import child_env
 from traced import AwareOnly, Traced, TracedList
 
 norv_host.install()
@@ -1218,3 +1220,82 @@ def test_a_value_its_own_hook_stored_in_place_stays_held(make, write):
         write(holder, v)
     assert [m for _, m in members(holder)] == [v] and v.sym_parent is holder
     assert tree_problems(holder) == []
+
+# Greenlets switching inside a copy share the thread's copy, which lives on
+# the heap: a greenlet parked at any depth of the C stack that adopts a held
+# subtree while another's adoption clones one never crashes, and both trees
+# end sound.
+@pytest.mark.parametrize("depth", [0, 1, 2])
+def test_greenlets_each_adopting_a_held_subtree_switching_inside_the_clone_leave_sound_trees(run_py, depth):
+    pytest.importorskip("greenlet")
+    out = run_py(
+        f"""
+        import os, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import greenlet
+        import norv_host
+        from norv_host import symbolic as hs
+        from tree_checks import tree_problems
+        norv_host.install()
+        main = greenlet.getcurrent()
+        switches = [1]
+        class SD(hs.HostDict):
+            def sym_clone(self, deep=False, memo=None, override=None):
+                if switches[0] and greenlet.getcurrent() is g1:
+                    switches[0] -= 1
+                    g2.switch()
+                return super().sym_clone(deep, memo, override)
+        def held():
+            return hs.HostDict(c=SD(x=SD(y=SD(z=1))))["c"]
+        c1, c2 = held(), held()
+        p1, p2 = hs.HostDict(), hs.HostDict()
+        def deep(k, f):
+            return f() if k == 0 else list(map(lambda _: deep(k - 1, f), [0]))[0]
+        def run(p, c, parked, d):
+            if parked:
+                main.switch()
+            def store():
+                p["k"] = c
+            deep(d, store)
+        g2 = greenlet.greenlet(run)
+        g1 = greenlet.greenlet(run)
+        g2.switch(p2, c2, True, {depth})
+        g1.switch(p1, c1, False, 0)
+        while not (g1.dead and g2.dead):
+            (g2 if g1.dead else g1).switch()
+        print(tree_problems(p1, p2), str(p1["k"]["x"]["y"].sym_path), str(p2["k"]["x"]["y"].sym_path))
+        """,
+        env=child_env(),
+    )
+    assert out.split() == ["[]", "k.x.y", "k.x.y"]
+
+
+# A copy that fails still gives its path to every node it owed one, the
+# nodes Python code it ran placed into trees that outlive the failure
+# included; the copy's own error is the one raised.
+def test_a_failed_copy_still_walks_the_subtrees_its_hooks_placed_in_other_trees():
+    from tree_checks import tree_problems
+
+    registry = HostDict()
+    keep = HostDict(d=HostDict(e=HostDict(f=HostDict(g=1))))
+    armed = [False]
+
+    class Registering(ho.HostObject):
+        x: int = 0
+
+        def on_sym_post_init(self):
+            if armed[0]:
+                registry["r"] = keep["d"]
+
+        def on_sym_path_change(self, old, new):
+            if armed[0] and str(new) == "p":
+                raise RuntimeError("refused place")
+
+    tree = HostDict(o=Registering(x=1))
+    target = HostDict()
+    armed[0] = True
+    with pytest.raises(RuntimeError, match="refused place"):
+        target["p"] = tree["o"]
+    armed[0] = False
+    assert str(registry["r"]["e"]["f"].sym_path) == "r.e.f"
+    assert tree_problems(registry, keep) == []

@@ -21,6 +21,7 @@ import threading
 import pytest
 
 import norv_host
+from greenlets import child_env
 from list_calls import Stepped, being_bound, midway, run_together, switching_often
 from norv_core import _native as n
 from norv_host import symbolic as hs
@@ -900,3 +901,100 @@ def test_a_write_racing_a_binding_is_checked_once_or_refused(route):
         check_tree(c)
 
     rounds(make, lambda c: c.use_value_spec(spec), write, check)
+
+
+# Greenlets switching inside an apply's Python code: what the apply marks on
+# the thread (the values whose transform runs, the write-backs it names, the
+# operations awaiting the node they build) never stands in a stack that a
+# switch swaps out. One greenlet's container transform parks it; another,
+# parked at the same depth, applies its own spec, whose transform copies a
+# bound list: no crash, each list bound to its own spec.
+@pytest.mark.parametrize("copying", ["other.copy()", "other + []", "other * 2"])
+def test_greenlets_applying_specs_whose_transforms_switch_and_copy_leave_each_list_bound(run_py, copying):
+    pytest.importorskip("greenlet")
+    out = run_py(
+        f"""
+        import copy
+        import greenlet
+        import norv_host
+        from norv_core import _native as n
+        from norv_host import symbolic as hs
+        norv_host.install()
+        main = greenlet.getcurrent()
+        other = hs.HostList([1, 2], value_spec=n.List(n.Int()))
+        copies = []
+        def parking(v):
+            g2.switch()
+            return v
+        def copying(v):
+            copies.append({copying})
+            return v
+        L, M = hs.HostList([1, 2]), hs.HostList([3, 4])
+        spec1 = n.List(n.Int(), transform=parking)
+        spec2 = n.List(n.Int(), transform=copying)
+        def run(spec, target, parked):
+            if parked:
+                main.switch()
+            return spec.apply(target)
+        g2 = greenlet.greenlet(run)
+        g1 = greenlet.greenlet(run)
+        g2.switch(spec2, M, True)
+        g1.switch(spec1, L, False)
+        while not (g1.dead and g2.dead):
+            (g2 if g1.dead else g1).switch()
+        print(L._value_spec is spec1, M._value_spec is spec2, [list(c) for c in copies])
+        """,
+        env=child_env(),
+    )
+    assert out.split(maxsplit=2)[:2] == ["True", "True"]
+
+
+# Two greenlets bind two lists, each one's transform switching to the other
+# once: both bindings are accepted and earned once both greenlets end. No
+# entry of either stays open (another thread reads, copies and writes each
+# list as bound, and a list let go is freed), whichever greenlet ends first.
+@pytest.mark.parametrize("first_to_end", ["A", "B"])
+def test_greenlets_binding_two_lists_with_switching_transforms_leave_both_bindings_earned(run_py, first_to_end):
+    pytest.importorskip("greenlet")
+    out = run_py(
+        f"""
+        import copy, gc, threading, weakref
+        import greenlet
+        import norv_host
+        from norv_core import _native as n
+        from norv_host import symbolic as hs
+        norv_host.install()
+        A, B = hs.HostList([1, 2]), hs.HostList([1, 2])
+        def to_b(v):
+            if v == 1:
+                gB.switch()
+            return v
+        def to_a(v):
+            if v == 1:
+                gA.switch()
+            return v
+        sA, sB = n.List(n.Int().set_transform(to_b)), n.List(n.Int().set_transform(to_a))
+        gA = greenlet.greenlet(lambda: A.use_value_spec(sA))
+        gB = greenlet.greenlet(lambda: B.use_value_spec(sB))
+        (gA if {first_to_end!r} == "B" else gB).switch()
+        while not (gA.dead and gB.dead):
+            (gB if gA.dead else gA).switch()
+        seen = []
+        def elsewhere():
+            for lst, spec in ((A, sA), (B, sB)):
+                seen.append(lst._value_spec is spec)
+                seen.append(copy.copy(lst)._value_spec is spec)
+                lst.append(3)
+                seen.append(list(lst))
+        t = threading.Thread(target=elsewhere)
+        t.start()
+        t.join()
+        gone = weakref.ref(A)
+        del A, gA, gB
+        hs.clear()
+        gc.collect()
+        print(seen, gone() is None)
+        """,
+        env=child_env(),
+    )
+    assert out.strip() == "[True, True, [1, 2, 3], True, True, [1, 2, 3]] True"

@@ -419,31 +419,23 @@ Status ConstructionScreen::check_items(PyObject *values)
 
 namespace {
 
-// The fill screens installed on this thread, innermost first. A plain
-// pointer to a frame on the stack: it owns nothing.
-thread_local const FillScreen::For *installed = nullptr;
+// The fill screens installed on this thread.
+constinit thread_local scope_chain::Chain<FillScreen::For::Installed> installed;
 
 }  // namespace
 
-FillScreen::For::For(const FillScreen &screen, PyObject *transform) noexcept
-    : screen_(screen), transform_(transform), outer_(installed)
+FillScreen::For::For(const FillScreen &screen, PyObject *transform) : installed_(installed, screen, transform)
 {
-    installed = this;
-}
-
-FillScreen::For::~For()
-{
-    installed = outer_;
 }
 
 const FillScreen *FillScreen::of(PyObject *transform) noexcept
 {
-    for (const For *f = installed; f != nullptr && transform != nullptr; f = f->outer_) {
-        if (f->transform_ == transform) {
-            return &f->screen_;
-        }
+    if (transform == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    const For::Installed *f =
+        scope_chain::find(installed, [&](const For::Installed &i) { return i.transform == transform; });
+    return f != nullptr ? &f->screen : nullptr;
 }
 
 Status FillScreen::check_pairs(PyObject *path, PyObject *pairs) const

@@ -14,6 +14,7 @@
 #include "core/borrow.hpp"
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "core/scope_chain.hpp"
 #include "nodes/sym_node.hpp"
 
 namespace norv::containers::write {
@@ -173,19 +174,7 @@ public:
     // child transform, not the construction, hence one per thread, and keyed
     // by the transform so that a node built for any other one (a nested
     // construction's, a write's) screens nothing for this construction.
-    class For {
-    public:
-        For(const FillScreen &screen, PyObject *transform) noexcept;
-        ~For();
-        For(const For &) = delete;
-        For &operator=(const For &) = delete;
-
-    private:
-        friend class FillScreen;
-        const FillScreen &screen_;
-        PyObject *transform_;
-        const For *outer_;
-    };
+    class For;
 
     // The screen installed for `transform` on this thread, or nullptr.
     static const FillScreen *of(PyObject *transform) noexcept;
@@ -194,6 +183,19 @@ private:
     PyObject *node_;
     Maybe<bool> (*enabled_)(PyObject *);
     write::Taken *taken_;
+};
+
+class FillScreen::For {
+public:
+    For(const FillScreen &screen, PyObject *transform);
+
+    struct Installed {
+        FillScreen screen;
+        PyObject *transform;
+    };
+
+private:
+    scope_chain::Linked<Installed> installed_;
 };
 
 // The parent link a node stores, None at a root: the next node up on the

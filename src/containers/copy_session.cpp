@@ -1,5 +1,6 @@
 #include "containers/copy_session.hpp"
 
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -17,33 +18,53 @@ namespace norv::containers::copy_session {
 
 namespace {
 
-// The copy under way on this thread: its outermost scope's session. A plain
-// pointer to a frame on the stack: it owns nothing.
-thread_local Session *current = nullptr;
+// The copy under way on this thread: its outermost scope's session, which
+// that scope owns.
+constinit thread_local Session *current = nullptr;
 
 }  // namespace
 
-Scope::Scope() noexcept : outermost_(current == nullptr)
+Scope::Scope()
 {
-    if (outermost_) {
-        current = &session_;
+    if (current == nullptr) {
+        session_ = std::make_unique<Session>();
+        unwinding_ = std::uncaught_exceptions();
+        current = session_.get();
     }
 }
 
 Scope::~Scope()
 {
-    // Closed before the held nodes go: a finalizer they run copies anew.
-    if (outermost_) {
-        current = nullptr;
+    if (!session_) {
+        return;
     }
+    if (!session_->order_.empty() && std::uncaught_exceptions() == unwinding_) {
+        // Each failed walk has taken its node off the list: the rest still go.
+        Ref in_flight = Ref::steal(PyErr_GetRaisedException());
+        while (failed(walk_owed())) {
+            if (failed(discard_ordinary_error())) {
+                PyObject *grave = PyErr_GetRaisedException();
+                if (in_flight) {
+                    PyException_SetContext(grave, in_flight.release());
+                }
+                in_flight = Ref::steal(grave);
+                break;
+            }
+        }
+        PyErr_SetRaisedException(in_flight.release());
+    }
+    // Closed before the held nodes go: a finalizer they run copies anew.
+    current = nullptr;
 }
 
 Status Scope::finish()
 {
-    if (!outermost_) {
-        return Status::ok;
-    }
-    Session &s = session_;
+    return session_ ? walk_owed() : Status::ok;
+}
+
+Status Scope::walk_owed()
+{
+    Session &s = *session_;
     while (!s.order_.empty()) {
         Ref node = std::move(s.order_.back());
         s.order_.pop_back();

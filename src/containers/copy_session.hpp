@@ -29,6 +29,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -70,12 +71,15 @@ private:
 };
 
 // The copy under way on this thread: a scope joins an open one, or opens one
-// and then holds it. Only the outermost scope's `finish` settles; a scope that
-// ends without it (its operation failed) drops what it owes: the nodes it
-// placed keep the paths they had, as a failed copy leaves them.
+// and then holds it, on the heap (greenlets switching C stacks on the thread
+// share it). Only the outermost scope's `finish` settles; a scope that ends
+// without it (its operation failed) still walks every node it owes, the
+// error in flight kept (an ordinary error of the walks is dropped, a graver
+// one goes on with it as context), so no node the copy placed in a tree that
+// outlives the failure keeps a stale path.
 class [[nodiscard]] Scope {
 public:
-    Scope() noexcept;
+    Scope();
     ~Scope();
     Scope(const Scope &) = delete;
     Scope &operator=(const Scope &) = delete;
@@ -85,8 +89,11 @@ public:
     Status finish();
 
 private:
-    Session session_;
-    bool outermost_;
+    Status walk_owed();
+
+    std::unique_ptr<Session> session_;  // the outermost scope's
+    // C++ exceptions in flight when it opened: one unwinding it drops what it owes.
+    int unwinding_ = 0;
 };
 
 // Around the path given to a node the copy made and is placing now: the walk

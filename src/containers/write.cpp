@@ -471,55 +471,40 @@ void Taken::hand_over()
     give_to(Unreceived::awaiting());
 }
 
-void Taken::give_to(Unreceived *op)
+void Taken::give_to(Taken *to)
 {
-    if (op != nullptr) {
-        std::move(entries_.begin(), entries_.end(), std::back_inserter(op->taken_.entries_));
+    if (to != nullptr) {
+        std::move(entries_.begin(), entries_.end(), std::back_inserter(to->entries_));
         entries_.clear();
     }
 }
 
 namespace {
 
-// The operations open on this thread, innermost first (`Unreceived::outer_`).
-constinit thread_local Unreceived *UNRECEIVED = nullptr;
+// The operations open on this thread.
+constinit thread_local scope_chain::Chain<Unreceived::Open> UNRECEIVED;
 
 }  // namespace
 
-Unreceived::Unreceived() noexcept : outer_(UNRECEIVED)
-{
-    UNRECEIVED = this;
-}
+Unreceived::Unreceived() : open_(UNRECEIVED) {}
 
-Unreceived::~Unreceived()
+Taken *Unreceived::awaiting() noexcept
 {
-    // Unlinked where it stands: code that switched stacks on this thread (a
-    // greenlet) may have opened another on top that outlives it.
-    for (Unreceived **at = &UNRECEIVED; *at != nullptr; at = &(*at)->outer_) {
-        if (*at == this) {
-            *at = outer_;
-            break;
-        }
-    }
-}
-
-Unreceived *Unreceived::awaiting() noexcept
-{
-    Unreceived *op = UNRECEIVED;
-    return op != nullptr && op->node_ == nullptr ? op : nullptr;
+    scope_chain::Link<Open> *op = UNRECEIVED.innermost;
+    return op != nullptr && op->entry.node == nullptr ? &op->entry.taken : nullptr;
 }
 
 void Unreceived::made(PyObject *node)
 {
-    node_ = node;
+    open_->node = node;
     // What constructions of other nodes handed over meanwhile (Python code
     // the construction ran made them) is theirs to keep.
-    std::erase_if(taken_.entries_, [&](const Taken::Entry &e) { return e.parent.get() != node; });
+    std::erase_if(open_->taken.entries_, [&](const Taken::Entry &e) { return e.parent.get() != node; });
 }
 
 Ref Unreceived::call(PyObject *name, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) const
 {
-    const undo::Joining joins(node_);
+    const undo::Joining joins(open_->node);
     return Ref::steal(PyObject_VectorcallMethod(name, args, nargsf, kwnames));
 }
 
@@ -527,21 +512,18 @@ Status Unreceived::settle(Status built)
 {
     if (!failed(built)) {
         // An enclosing operation that awaits this node may still refuse.
-        taken_.give_to(outer_ != nullptr && outer_->node_ == nullptr ? outer_ : nullptr);
+        Open *outer = open_.outer();
+        open_->taken.give_to(outer != nullptr && outer->node == nullptr ? &outer->taken : nullptr);
         return built;
     }
     undo_.refuse();
-    return taken_.empty() ? built : taken_.let_go(nodes::bridge::get().keypath_cls, node_);
+    return open_->taken.empty() ? built : open_->taken.let_go(nodes::bridge::get().keypath_cls, open_->node);
 }
 
 Taken *Unreceived::taking(PyObject *parent) noexcept
 {
-    for (Unreceived *op = UNRECEIVED; op != nullptr; op = op->outer_) {
-        if (op->node_ == parent) {
-            return &op->taken_;
-        }
-    }
-    return nullptr;
+    Open *op = scope_chain::find(UNRECEIVED, [&](const Open &o) { return o.node == parent; });
+    return op != nullptr ? &op->taken : nullptr;
 }
 
 bool is_sealed(ContainerFields &f)

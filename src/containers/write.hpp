@@ -7,6 +7,7 @@
 #include "core/dict_stamp.hpp"
 #include "core/error.hpp"
 #include "core/ref.hpp"
+#include "core/scope_chain.hpp"
 #include "core/undo.hpp"
 #include "containers/container.hpp"
 
@@ -199,8 +200,8 @@ private:
     Status take_out_of(PyObject *holder) const;
     // Accepted: the entries go to the operation awaiting the node built, if any.
     void hand_over();
-    // The entries go to `op` (may be nullptr: they stay).
-    void give_to(Unreceived *op);
+    // The entries go to `to` (may be nullptr: they stay).
+    void give_to(Taken *to);
 
     struct Entry {
         Ref value;
@@ -224,8 +225,7 @@ private:
 // and nesting level; the innermost awaits a node until `made`.
 class Unreceived {
 public:
-    Unreceived() noexcept;
-    ~Unreceived();
+    Unreceived();
     Unreceived(const Unreceived &) = delete;
     Unreceived &operator=(const Unreceived &) = delete;
 
@@ -247,15 +247,19 @@ public:
     // open operation's whose node it is, or nullptr.
     static Taken *taking(PyObject *parent) noexcept;
 
+    // What code the operation runs reaches through the thread's chain.
+    struct Open {
+        Taken taken;
+        PyObject *node = nullptr;
+    };
+
 private:
     friend class Taken;
-    // The innermost operation still awaiting its node, or nullptr.
-    static Unreceived *awaiting() noexcept;
+    // What the innermost operation still awaiting its node took, or nullptr.
+    static Taken *awaiting() noexcept;
 
     undo::Scope undo_;
-    Taken taken_;
-    PyObject *node_ = nullptr;
-    Unreceived *outer_;
+    scope_chain::Linked<Open> open_;
 };
 
 // The effective sealed flag the gates read (the thread's scope when forced,

@@ -44,6 +44,8 @@ struct LogOwner {
             delete STATE.log;
             STATE.log = nullptr;
         }
+        delete STATE.out_of_reach;
+        STATE.out_of_reach = nullptr;
     }
 };
 
@@ -90,6 +92,61 @@ void fail_next_record() noexcept
     FAIL_NEXT = true;
 }
 #endif
+
+namespace {
+
+// Takes the frame numbered `id` out of the table into `into`; false when no
+// frame there has that number. A log another frame settled meanwhile may
+// have shrunk below its base.
+bool take_out_of_reach(std::uint64_t id, Frame &into) noexcept
+{
+    std::vector<Frame> *frames = STATE.out_of_reach;
+    if (frames == nullptr) {
+        return false;
+    }
+    for (auto at = frames->rbegin(); at != frames->rend(); ++at) {
+        if (at->id == id) {
+            into = *at;
+            frames->erase(std::next(at).base());
+            into.base = std::min(into.base, logged());
+            return true;
+        }
+    }
+    return false;
+}
+
+// Puts `frame` in the table; false when it cannot grow.
+bool put_out_of_reach(const Frame &frame) noexcept
+{
+    try {
+        if (STATE.out_of_reach == nullptr) {
+            OWNER.armed = true;
+            STATE.out_of_reach = new std::vector<Frame>();
+        }
+        STATE.out_of_reach->push_back(frame);
+        return true;
+    }
+    catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool take_back_frame(std::uint64_t id) noexcept
+{
+    Frame own;
+    if (!take_out_of_reach(id, own)) {
+        return false;
+    }
+    if (!put_out_of_reach(STATE.frame)) {
+        // The running frame is kept rather than lost (the erase left room).
+        STATE.out_of_reach->push_back(own);
+        return false;
+    }
+    STATE.frame = own;
+    return true;
+}
 
 void settle() noexcept
 {
@@ -203,13 +260,29 @@ void Fence::enter() noexcept
     detail::State &s = STATE;
     outer_ = s.frame;
     active_ = true;
-    s.frame = detail::Frame{.depth = 0, .base = detail::logged(), .joining = nullptr, .unwinding = 0};
+    own_ = ++s.frames_made;
+    outer_out_of_reach_ = detail::put_out_of_reach(s.frame);
+    s.frame =
+        detail::Frame{.depth = 0, .base = detail::logged(), .joining = nullptr, .unwinding = 0, .id = own_};
 }
 
 void Fence::leave() noexcept
 {
-    // Every scope behind the fence has settled: the log is back at its base.
-    STATE.frame = outer_;
+    detail::State &s = STATE;
+    if (s.frame.id != own_ && !detail::take_back_frame(own_)) [[unlikely]] {
+        return;
+    }
+    // Every scope behind the fence has settled, the log back at its base,
+    // but for a scope another greenlet opened in this frame: what is logged
+    // above the base is final then.
+    if (s.frame.depth != 0 && detail::logged() > s.frame.base) [[unlikely]] {
+        detail::forget_to(s.frame.base);
+    }
+    detail::Frame outer = outer_;
+    if (outer_out_of_reach_) {
+        (void)detail::take_out_of_reach(outer_.id, outer);
+    }
+    s.frame = outer;
 }
 
 }  // namespace norv::undo

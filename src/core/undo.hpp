@@ -31,6 +31,15 @@
 // A scope counts as open until its destructor has settled what it logged:
 // Python code that settling runs (a finalizer) is fenced off from it.
 //
+// Greenlets switching C stacks on one thread share its log. Each frame has a
+// number, and the frames out of reach stand in a table on the heap, never in
+// a fence on a stack a switch swaps out: a scope or a fence that ends while
+// another greenlet's frame is the running one takes its own back from the
+// table and leaves that one there. So every frame's scopes settle it, and no
+// binding stays open once the greenlets' operations have ended; what one
+// greenlet logs while another's frame runs is settled, or restored, with
+// that frame.
+//
 // Outside any scope nothing is logged, so a direct call of the step is
 // unaffected; a scope that logs nothing costs two thread-local counts, inline:
 // every inexact spec application opens one.
@@ -108,6 +117,8 @@ struct Frame {
     PyObject *joining;
     // C++ exceptions in flight when the first entry above `base` was logged.
     int unwinding;
+    // The frame's number on the thread: 0 for the one no fence made.
+    std::uint64_t id;
 };
 
 // Plain values. The log is made on a thread's first entry and freed at its
@@ -116,6 +127,9 @@ struct Frame {
 struct State {
     std::vector<Entry> *log = nullptr;
     Frame frame{};
+    // The frames out of reach, made on the first fence met inside a scope.
+    std::vector<Frame> *out_of_reach = nullptr;
+    std::uint64_t frames_made = 0;
 };
 
 NORV_HOT_TLS extern constinit thread_local State STATE;
@@ -137,13 +151,25 @@ void fail_next_record() noexcept;
 void settle() noexcept;
 void restore_to(std::size_t mark);
 
+// Makes the frame numbered `id` the running one, the running one going out of
+// reach. False when no frame out of reach has that number: the fence that
+// made it has left (its greenlet entered it before this scope's greenlet
+// opened the scope in it), and the scope has nothing left to count down.
+[[nodiscard]] bool take_back_frame(std::uint64_t id) noexcept;
+
 }  // namespace detail
 
 class [[nodiscard]] Scope {
 public:
-    Scope() noexcept : mark_(detail::logged()) { ++detail::STATE.frame.depth; }
+    Scope() noexcept : mark_(detail::logged()), frame_(detail::STATE.frame.id)
+    {
+        ++detail::STATE.frame.depth;
+    }
     ~Scope()
     {
+        if (detail::STATE.frame.id != frame_ && !detail::take_back_frame(frame_)) [[unlikely]] {
+            return;
+        }
         // An enclosing scope may still be refused: only the outermost
         // settles, and it stays open while it does, so what settling runs
         // starts behind a fence.
@@ -160,6 +186,9 @@ public:
     // (if any) kept.
     void refuse()
     {
+        if (detail::STATE.frame.id != frame_ && !detail::take_back_frame(frame_)) [[unlikely]] {
+            return;
+        }
         if (detail::logged() > mark_) {
             detail::restore_to(mark_);
         }
@@ -169,6 +198,9 @@ public:
     // scope was open): the steps before it keep what they changed.
     void refuse_above(std::size_t mark)
     {
+        if (detail::STATE.frame.id != frame_ && !detail::take_back_frame(frame_)) [[unlikely]] {
+            return;
+        }
         if (detail::logged() > mark) {
             detail::restore_to(mark);
         }
@@ -176,6 +208,7 @@ public:
 
 private:
     std::size_t mark_;
+    std::uint64_t frame_;
 };
 
 // Where the log stands, for `Scope::refuse_above`.
@@ -226,8 +259,13 @@ private:
     void enter() noexcept;
     void leave() noexcept;
 
-    // Written by `enter` only: an inactive fence costs no stores.
+    // Written by `enter` only: an inactive fence costs no stores. The frame
+    // outside also stands out of reach, where another greenlet's scope may
+    // take it (`outer_` is its copy, the one put back when that table could
+    // not grow).
     detail::Frame outer_;
+    std::uint64_t own_;
+    bool outer_out_of_reach_;
     bool active_ = false;
 };
 

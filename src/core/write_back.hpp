@@ -27,8 +27,9 @@
 // reached the host is decided where a change record goes to it
 // (`note_sent`, `note_reported`), whichever route the write took.
 //
-// All are plain thread-locals: a write that no apply names, or a copy of a
-// list no transform is running on, pays one load and a null test.
+// All are chains of scopes on the heap (`core/scope_chain.hpp`): a write that
+// no apply names, or a copy of a list no transform is running on, pays one
+// thread-local load and a null test.
 #pragma once
 
 #include <Python.h>
@@ -37,6 +38,7 @@
 #include <utility>
 
 #include "core/ref.hpp"
+#include "core/scope_chain.hpp"
 #include "core/tls.hpp"
 #include "core/undo.hpp"
 
@@ -74,46 +76,23 @@ struct Named {
     // The element the apply read at a list's slot and validated; nullptr for
     // a dict. A slot that no longer holds it takes nothing.
     const PyObject *replaces;
-    const Named *outer;
     // Filled by the container's write that stores this write-back.
-    Stored *stored;
+    mutable Stored stored{};
 };
 
 namespace detail {
-NORV_HOT_TLS inline constinit thread_local const Named *NAMED = nullptr;
+NORV_HOT_TLS inline constinit thread_local scope_chain::Chain<Named> NAMED;
 
-// A chain of values marked on this thread, innermost first.
-struct Marked {
-    PyObject *value;
-    const Marked *outer;
-};
-inline constinit thread_local const Marked *RUNNING = nullptr;
-inline constinit thread_local const Marked *ANSWERING = nullptr;
+// Values marked on this thread.
+inline constinit thread_local scope_chain::Chain<PyObject *> RUNNING;
+inline constinit thread_local scope_chain::Chain<PyObject *> ANSWERING;
 
-// Marks `value` on the chain `head` for the length of the scope.
-class [[nodiscard]] Mark {
-public:
-    Mark(const Marked *&head, PyObject *value) noexcept : head_(head), marked_{value, head}
-    {
-        head = &marked_;
-    }
-    ~Mark() { head_ = marked_.outer; }
-    Mark(const Mark &) = delete;
-    Mark &operator=(const Mark &) = delete;
+// Marks `value` on `chain` for the length of the scope.
+using Mark = scope_chain::Linked<PyObject *>;
 
-private:
-    const Marked *&head_;
-    Marked marked_;
-};
-
-inline bool marked(const Marked *chain, PyObject *value) noexcept
+inline bool marked(const scope_chain::Chain<PyObject *> &chain, PyObject *value) noexcept
 {
-    for (const Marked *m = chain; m != nullptr; m = m->outer) {
-        if (m->value == value) {
-            return true;
-        }
-    }
-    return false;
+    return scope_chain::find(chain, [&](PyObject *m) { return m == value; }) != nullptr;
 }
 }  // namespace detail
 
@@ -122,13 +101,10 @@ inline bool marked(const Marked *chain, PyObject *value) noexcept
 class [[nodiscard]] WritingBack {
 public:
     WritingBack(PyObject *container, PyObject *key, std::int64_t index, PyObject *value, const void *against,
-                bool transformed, bool allow_partial, const PyObject *replaces = nullptr) noexcept
-        : named_{container,   key,           index,    value,         against,
-                 transformed, allow_partial, replaces, detail::NAMED, &stored_}
+                bool transformed, bool allow_partial, const PyObject *replaces = nullptr)
+        : named_(detail::NAMED, container, key, index, value, against, transformed, allow_partial, replaces)
     {
-        detail::NAMED = &named_;
     }
-    ~WritingBack() { detail::NAMED = named_.outer; }
     WritingBack(const WritingBack &) = delete;
     WritingBack &operator=(const WritingBack &) = delete;
 
@@ -138,14 +114,14 @@ public:
     // outside a scope; a failure to log is a thrown memory error.
     void log() const
     {
-        if (stored_.restore != nullptr) {
-            undo::record_step(named_.container, std::move(stored_.saved), stored_.reported, stored_.restore);
+        Stored &stored = named_->stored;
+        if (stored.restore != nullptr) {
+            undo::record_step(named_->container, std::move(stored.saved), stored.reported, stored.restore);
         }
     }
 
 private:
-    mutable Stored stored_;
-    Named named_;
+    scope_chain::Linked<Named> named_;
 };
 
 // Called by a symbolic container's write as it stores the write-back `n`
@@ -154,37 +130,34 @@ private:
 // this one did.
 inline bool record_store(const Named &n, Ref saved, undo::RestoreFn restore) noexcept
 {
-    if (n.stored->restore != nullptr) {
+    if (n.stored.restore != nullptr) {
         return false;
     }
-    n.stored->saved = std::move(saved);
-    n.stored->restore = restore;
+    n.stored.saved = std::move(saved);
+    n.stored.restore = restore;
     return true;
 }
 
 // Called by the write whose store counted, with the change record it made of it.
 inline void record_update(const Named &n, PyObject *update) noexcept
 {
-    n.stored->update = Ref::borrow(update);
+    n.stored.update = Ref::borrow(update);
 }
 
 // The write-back named on this thread whose store into `container` made
 // `update`, or nullptr.
 inline const Named *made_by(PyObject *container, PyObject *update) noexcept
 {
-    for (const Named *n = detail::NAMED; n != nullptr; n = n->outer) {
-        if (n->container == container && n->stored->update.get() == update) {
-            return n;
-        }
-    }
-    return nullptr;
+    return scope_chain::find(detail::NAMED, [&](const Named &n) {
+        return n.container == container && n.stored.update.get() == update;
+    });
 }
 
 // A write-back whose change record reached the host: a refusal reports the
 // put-back.
 inline void note_reported(const Named &n) noexcept
 {
-    n.stored->reported = true;
+    n.stored.reported = true;
 }
 
 // Called where native code sends `updates` (a list) to `container`'s
@@ -192,7 +165,7 @@ inline void note_reported(const Named &n) noexcept
 // load and a null test while no apply names a write.
 inline void note_sent(PyObject *container, PyObject *updates) noexcept
 {
-    if (detail::NAMED == nullptr) [[likely]] {
+    if (detail::NAMED.innermost == nullptr) [[likely]] {
         return;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(updates); ++i) {
@@ -206,10 +179,11 @@ inline void note_sent(PyObject *container, PyObject *updates) noexcept
 // `container`, if the innermost one is; nullptr otherwise.
 inline const Named *named(PyObject *container, PyObject *key, std::int64_t index, PyObject *value) noexcept
 {
-    const Named *n = detail::NAMED;
-    if (n == nullptr) [[likely]] {
+    const scope_chain::Link<Named> *innermost = detail::NAMED.innermost;
+    if (innermost == nullptr) [[likely]] {
         return nullptr;
     }
+    const Named *n = &innermost->entry;
     if (n->container != container || n->value != value || n->key != key || n->index != index) {
         return nullptr;
     }
@@ -220,27 +194,27 @@ inline const Named *named(PyObject *container, PyObject *key, std::int64_t index
 // transform's answer, run.
 class [[nodiscard]] TransformRunning : detail::Mark {
 public:
-    explicit TransformRunning(PyObject *value) noexcept : Mark(detail::RUNNING, value) {}
+    explicit TransformRunning(PyObject *value) : detail::Mark(detail::RUNNING, value) {}
 };
 
 // Whether `value`'s container-level transform (or the apply of its answer)
 // is running on this thread.
 inline bool transform_running(PyObject *value) noexcept
 {
-    return detail::RUNNING != nullptr && detail::marked(detail::RUNNING, value);
+    return detail::RUNNING.innermost != nullptr && detail::marked(detail::RUNNING, value);
 }
 
 // Marks `value` while the apply of its own transform's answer, `value` itself,
 // runs.
 class [[nodiscard]] AnswerChecked : detail::Mark {
 public:
-    explicit AnswerChecked(PyObject *value) noexcept : Mark(detail::ANSWERING, value) {}
+    explicit AnswerChecked(PyObject *value) : detail::Mark(detail::ANSWERING, value) {}
 };
 
 // Whether the apply running on `value` checks it as its own transform's answer.
 inline bool answer_checked(PyObject *value) noexcept
 {
-    return detail::ANSWERING != nullptr && detail::marked(detail::ANSWERING, value);
+    return detail::ANSWERING.innermost != nullptr && detail::marked(detail::ANSWERING, value);
 }
 
 }  // namespace norv::write_back
