@@ -538,8 +538,8 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     Ref place_path = slots ? copy_session::rebuild_path_of(self, root_path.get()) : Ref();
     // The members and what `sym_clone` keeps of the binding, one state of the
     // node: read together, after the last Python code of this call. A list a
-    // sort holds reads empty: refused, as its `copy()` is.
-    if (!place_path || (is_list && failed(SymList::check_not_sorted(self)))) {
+    // sort holds reads empty and unbound, as its `copy()` does.
+    if (!place_path) {
         return error;
     }
     Ref members = stored_members(self, is_list);
@@ -548,7 +548,7 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     if (!place) {
         return error;
     }
-    const SpecState bound = spec_state(f);
+    const SpecState bound = is_list ? SymList::copied_binding(self) : spec_state(f);
     bool accessor_writable;
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
