@@ -543,12 +543,12 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
         return error;
     }
     Ref members = stored_members(self, is_list);
+    const SpecState bound = is_list ? SymList::copied_binding(self) : spec_state(f);
     Ref place =
         members ? copy_session::rebuild_place(self, std::move(place_path), members.get(), is_list) : Ref();
     if (!place) {
         return error;
     }
-    const SpecState bound = is_list ? SymList::copied_binding(self) : spec_state(f);
     bool accessor_writable;
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);
