@@ -1600,19 +1600,21 @@ def test_a_rebuild_keeps_a_member_that_left_the_element_spec_unvalidated(route, 
 
 
 @pytest.mark.parametrize("route", [copy.copy, copy.deepcopy, pickled], ids=["copy.copy", "copy.deepcopy", "pickle"])
-def test_a_list_a_sort_holds_is_not_rebuilt(route):
-    lst = HostList([3, 1, 2])
+def test_a_list_a_sort_holds_is_rebuilt_empty(route):
+    # as a plain list being sorted reads, and unbound: its min size refuses
+    # the empty list
+    lst = HostList([3, 1, 2], value_spec=n.List(n.Int(), min_size=1))
     seen = []
 
     def key(v):
         if not seen:
-            with pytest.raises(ValueError, match="list modified during sort"):
-                route(lst)
+            out = route(lst)
+            assert type(out) is HostList and raw(out) == [] and out._value_spec is None
         seen.append(v)
         return v
 
     lst.sort(key=key)
-    assert raw(lst) == [1, 2, 3]
+    assert raw(lst) == [1, 2, 3] and seen == [3, 1, 2]
 
 
 class UnbindingClone(HostDict):

@@ -1,6 +1,8 @@
 """Topology and sealing of SymList: parents (kept to itself), paths
 (re-pathing elements by index), seals, origins and accessor-writability."""
 
+import copy
+import pickle
 import threading
 import time
 
@@ -264,11 +266,12 @@ def test_a_sealed_list_accepts_every_topology_operation_whatever_the_scopes():
 # ---------------------------------------------------------------- while a sort holds the list
 
 # `list.sort` empties the list it sorts until it puts its items back. What
-# must read the elements now (a clone, a copy, a wrap node) is refused with
-# the interpreter's own error before it changes anything; a seal or a re-path
-# of the list, its own or one an ancestor's write carries down, is taken and
-# reaches the children when the sort ends, from a sort key or from another
-# thread.
+# reads the elements now (a copy on any route, a clone, a wrap node, an
+# extend or a construction by it) reads the list empty, as the same read of a
+# plain list does, and its copy unbound: the binding was earned by the members
+# the sort holds. A seal or a re-path of the list, its own or one an
+# ancestor's write carries down, is taken and reaches the children when the
+# sort ends, from a sort key or from another thread.
 SORTED = "^list modified during sort$"
 
 
@@ -297,16 +300,55 @@ def assert_left(root, lst, now):
     assert [c.sym_path for c in lst] == [P("[0]"), P("[1]")] and all(c.sym_parent is lst for c in lst)
 
 
-REFUSED_DURING_SORT = {
-    "clone": lambda root, lst: lst.sym_clone(),
-    "one-pass clone": lambda root, lst: lst._clone_if_primitive(),
-    "a move that clones": lambda root, lst: HostDict().__setitem__("y", lst),
-    "wrap node": lambda root, lst: probe.wrap_node_hook(HostList, lst, None, False, P("w")),
-    # a copy of a list validated under its spec takes the members as they are
-    "copy": lambda root, lst: lst.copy(),
-    "+": lambda root, lst: lst + [],
-    "*": lambda root, lst: lst * 2,
-    "extend by it": lambda root, lst: HostList().extend(lst),
+def raw(lst):
+    return list.__getitem__(lst, slice(None))
+
+
+def pickled(value):
+    return pickle.loads(pickle.dumps(value))
+
+
+def extended(target, lst):
+    target.extend(lst)
+    return target
+
+
+def stored(target, key, value):
+    target[key] = value
+    return target
+
+
+def unbound_empty(out):
+    """An empty list of the held one's class, unbound, at no place."""
+    assert type(out) is HostList and raw(out) == [] and out._value_spec is None
+    assert out.sym_parent is None and out.sym_path == KeyPath()
+
+
+# (what reads the list, what it answers). The list's spec has a min size of
+# 2: its empty copy could not keep it.
+READ_EMPTY_DURING_SORT = {
+    "copy()": (lambda root, lst: lst.copy(), unbound_empty),
+    "copy.copy": (lambda root, lst: copy.copy(lst), unbound_empty),
+    "copy.deepcopy": (lambda root, lst: copy.deepcopy(lst), unbound_empty),
+    "pickle": (lambda root, lst: pickled(lst), unbound_empty),
+    "clone": (lambda root, lst: lst.sym_clone(), unbound_empty),
+    "one-pass clone": (lambda root, lst: lst._clone_if_primitive(), unbound_empty),
+    "+": (lambda root, lst: lst + [], unbound_empty),
+    "+ as the right operand": (lambda root, lst: HostList([9]) + lst, lambda out: raw(out) == [9] or pytest.fail()),
+    "*": (lambda root, lst: lst * 2, unbound_empty),
+    "extend by it": (lambda root, lst: extended(HostList([9]), lst), lambda out: raw(out) == [9] or pytest.fail()),
+    "construction from it": (lambda root, lst: HostList(lst), unbound_empty),
+    "wrap node": (
+        lambda root, lst: probe.wrap_node_hook(HostList, lst, None, False, P("w")),
+        lambda out: raw(out) == [] and out.sym_path == P("w") or pytest.fail(),
+    ),
+    "a move that clones": (
+        lambda root, lst: stored(HostDict(), "y", lst)["y"],
+        lambda out: raw(out) == [] and out._value_spec is None and out.sym_path == P("y") or pytest.fail(),
+    ),
+    "deepcopy of the tree": (lambda root, lst: copy.deepcopy(root)["x"], lambda out: unbound_empty(out.sym_clone())),
+    "pickle of the tree": (lambda root, lst: pickled(root)["x"], lambda out: unbound_empty(out.sym_clone())),
+    "clone of the tree": (lambda root, lst: root.sym_clone()["x"], lambda out: unbound_empty(out.sym_clone())),
 }
 
 
@@ -325,19 +367,60 @@ def sort_calling(lst, op):
     assert seen
 
 
-def refusing(op):
-    def run():
-        with pytest.raises(ValueError, match=SORTED):
-            op()
+def read_while_sorted(lst, op, thread):
+    """What `op()` answers while a sort of `lst` holds it: called from the
+    sort's key, or (`thread`) here while another thread's sort waits in its
+    constant key, which keeps the order."""
+    if thread:
+        finish = sort_in_another_thread(lst)
+        try:
+            return op()
+        finally:
+            finish()
+    got = []
+    sort_calling(lst, lambda: got.append(op()))
+    return got[0]
 
-    return run
 
-
-@pytest.mark.parametrize("op", REFUSED_DURING_SORT.values(), ids=REFUSED_DURING_SORT.keys())
-def test_a_read_of_a_list_its_sort_key_holds_is_refused(op):
+@pytest.mark.parametrize("thread", [False, True], ids=["from the sort's key", "beside another thread's sort"])
+@pytest.mark.parametrize("op, answer", READ_EMPTY_DURING_SORT.values(), ids=READ_EMPTY_DURING_SORT.keys())
+def test_a_read_of_a_list_a_sort_holds_reads_it_empty(op, answer, thread):
     root, lst = sorted_tree()
-    sort_calling(lst, refusing(lambda: op(root, lst)))
-    assert_in_place(root, lst)
+    out = read_while_sorted(lst, lambda: op(root, lst), thread)
+    answer(out)
+    assert tree_problems(out) == [] and tree_problems(root) == []
+    assert [c["a"] for c in lst] == ([2, 1] if thread else [1, 2]) and lst._value_spec is not None
+
+
+# What copies a bound list holding the held one: the element spec would
+# refuse the member's empty copy (a min size), so the copy is unbound too.
+HOLDER_COPIES = {
+    "copy()": lambda outer: outer.copy(),
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    "pickle": pickled,
+    "+": lambda outer: outer + [],
+    "*": lambda outer: outer * 1,
+}
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["from the sort's key", "beside another thread's sort"])
+@pytest.mark.parametrize("route", HOLDER_COPIES.values(), ids=HOLDER_COPIES.keys())
+def test_a_copy_of_a_bound_list_holding_a_list_a_sort_holds_is_unbound(route, thread):
+    spec = n.List(n.Dict([("a", n.Int())]), min_size=2)
+    outer = HostList([HostList([HostDict(a=2), HostDict(a=1)]), 5], value_spec=n.List(n.Union([spec, n.Int()])))
+    lst = raw(outer)[0]
+    out = read_while_sorted(lst, lambda: route(outer), thread)
+    assert raw(out)[1:] == [5] and out._value_spec is None and tree_problems(out) == []
+    unbound_empty(raw(out)[0].sym_clone())
+    assert raw(outer)[0] is lst and lst.sym_parent is outer and outer._value_spec is not None
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["from the sort's key", "beside another thread's sort"])
+def test_a_wrap_node_of_a_plain_list_a_sort_holds_is_empty(thread):
+    plain = [{"a": 2}, {"a": 1}]
+    out = read_while_sorted(plain, lambda: probe.wrap_node_hook(HostList, plain, None, False, P("w")), thread)
+    assert type(out) is HostList and raw(out) == [] and out.sym_path == P("w")
 
 
 # (the operation, what the tree is once the sort ended)
@@ -449,9 +532,9 @@ def many_tree():
     return root, root["x"]
 
 
-def test_a_clone_against_a_sort_in_another_thread_is_whole_or_refused():
+def test_a_clone_against_a_sort_in_another_thread_is_whole_or_empty():
     def check(root, lst, clone):
-        assert refused(clone) or [c["a"] for c in clone] == list(range(8))
+        assert [c["a"] for c in clone] in (list(range(8)), []) and tree_problems(clone) == []
 
     race_a_sort(many_tree, lambda root, lst: lst.sym_clone(), check)
 
@@ -564,11 +647,6 @@ def test_a_sort_whose_owed_seal_fails_leaves_the_list_unsealed_and_pays_its_othe
         lst.sort(key=key)
     assert seen == [lst] and not lst._sealed
     assert lst.sym_path == P("q.x") and [c.sym_path for c in lst] == [P("q.x[0]"), P("q.x[1]")]
-
-
-def test_a_construction_from_a_list_its_sort_key_holds_is_refused():
-    root, lst = sorted_tree()
-    sort_calling(lst, refusing(lambda: HostList(lst)))
 
 
 def test_a_walk_gives_the_path_the_list_took_while_it_ran():

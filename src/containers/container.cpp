@@ -538,17 +538,17 @@ Ref reduce_ex(PyObject *self, ContainerFields &f, PyObject *protocol)
     Ref place_path = slots ? copy_session::rebuild_path_of(self, root_path.get()) : Ref();
     // The members and what `sym_clone` keeps of the binding, one state of the
     // node: read together, after the last Python code of this call. A list a
-    // sort holds reads empty: refused, as its `copy()` is.
-    if (!place_path || (is_list && failed(SymList::check_not_sorted(self)))) {
+    // sort holds reads empty and unbound, as its `copy()` does.
+    if (!place_path) {
         return error;
     }
     Ref members = stored_members(self, is_list);
+    const SpecState bound = is_list ? SymList::copied_binding(self) : spec_state(f);
     Ref place =
         members ? copy_session::rebuild_place(self, std::move(place_path), members.get(), is_list) : Ref();
     if (!place) {
         return error;
     }
-    const SpecState bound = spec_state(f);
     bool accessor_writable;
     {
         SharedBorrow hold(f.borrow, OnConflict::Panic);

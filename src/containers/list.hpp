@@ -227,6 +227,15 @@ struct SymList {
         return reinterpret_cast<PyListObject *>(self)->allocated == -1;
     }
 
+    // What a copy takes of the list's binding: `container::spec_state`,
+    // except while a sort holds the storage, or a member's. A list a sort
+    // holds reads empty, as a plain list does, and its binding was earned by
+    // the members the sort holds, not by that (an empty list may not answer
+    // to it: a min size): its copy is unbound, as the copy of a binding not
+    // earned is, and so is the copy of a list holding it, whose element spec
+    // may refuse that member's empty copy. Reads in place, no Python code.
+    static container::SpecState copied_binding(PyObject *self);
+
     // The list's mutation stamps. `stamp` is renewed by every native change
     // of the storage (a store, an insertion, a deletion, a clear, a sort when
     // it starts and when it ends, a reverse, a construction's or a binding's

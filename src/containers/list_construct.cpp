@@ -294,10 +294,7 @@ Maybe<Ref> collect(PyObject *items)
     if (items == nullptr) {
         return Ref();
     }
-    // A sort holds a symbolic source's elements: it reads empty.
-    if (SymList::check(items) && failed(SymList::check_not_sorted(items))) {
-        return error;
-    }
+    // A symbolic source a sort holds reads empty, as `list(items)` reads it.
     Maybe<bool> given = truth(items);
     if (!given || !*given) {
         return given ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);

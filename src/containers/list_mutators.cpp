@@ -59,8 +59,8 @@ Py_ssize_t length(PyObject *self)
 Ref gathered(PyObject *other)
 {
     if (SymList::check(other)) {
-        // A sort holds its elements: it reads empty.
-        return failed(SymList::check_not_sorted(other)) ? Ref() : SymList::snapshot(other);
+        // One a sort holds reads empty, as `list.extend` reads a plain one.
+        return SymList::snapshot(other);
     }
     return Ref::steal(PySequence_List(other));
 }
@@ -140,10 +140,10 @@ Ref add_impl(PyObject *left, PyObject *right)
         return not_implemented();
     }
     // A symbolic right operand is read here, with no Python code before the
-    // copy reads the left one: `l + l` concatenates one state of `l`. One a
-    // sort holds is left to `extend`, which refuses it.
+    // copy reads the left one: `l + l` concatenates one state of `l` (empty
+    // while a sort holds it).
     Ref elements;
-    if (SymList::check(right) && !SymList::being_sorted(right)) {
+    if (SymList::check(right)) {
         elements = SymList::snapshot(right);
         if (!elements) {
             return error;
@@ -265,7 +265,7 @@ bool inherits(PyObject *self, PyObject *name)
 // validates it.
 container::SpecState copied_spec(PyObject *self, bool extends, PyObject *elements)
 {
-    container::SpecState state = container::spec_state(SymList::fields(self));
+    container::SpecState state = SymList::copied_binding(self);
     if (state.spec && write_back::transform_running(self)) [[unlikely]] {
         state.spec = Ref();
         state.validated = false;
@@ -327,10 +327,7 @@ Status SymList::check_at_store(PyObject *self, const SizeCheck &first, std::int6
 
 Ref SymList::copy(PyObject *self)
 {
-    // A sort holds the elements: the storage reads as empty.
-    if (failed(check_not_sorted(self))) {
-        return error;
-    }
+    // While a sort holds the elements the storage reads as empty.
     Ref elements = snapshot(self);
     if (!elements) {
         return error;
@@ -389,9 +386,6 @@ Ref SymList::copy(PyObject *self)
 
 Ref SymList::repeat(PyObject *self, std::int64_t n)
 {
-    if (failed(check_not_sorted(self))) {
-        return error;
-    }
     // One state of the list, read once: every round repeats it.
     Ref elements = snapshot(self);
     if (!elements) {

@@ -80,6 +80,25 @@ Ref SymList::snapshot(PyObject *self)
     return Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
 }
 
+container::SpecState SymList::copied_binding(PyObject *self)
+{
+    container::SpecState state = container::spec_state(fields(self));
+    if (!state.spec) {
+        return state;
+    }
+    bool held = being_sorted(self);
+    PyObject *list = storage(self);
+    for (Py_ssize_t i = 0; !held && i < PyList_GET_SIZE(list); ++i) {
+        PyObject *member = PyList_GET_ITEM(list, i);
+        held = !typing::funnel::is_scalar_value(member) && check(member) && being_sorted(member);
+    }
+    if (held) [[unlikely]] {
+        state.spec = Ref();
+        state.validated = false;
+    }
+    return state;
+}
+
 Ref SymList::held_at(PyObject *self, PyObject *idx)
 {
     if (!PyLong_Check(idx)) {

@@ -197,10 +197,8 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
     ContainerFields &f = fields(node.get());
     container::init_wrap_node(f, root_path, allow_partial, value_spec, std::move(*origin));
     // A list subclass is copied by its storage, not through its own
-    // iteration; a sorted one reads empty. No code runs from here to the copy.
-    if (PyList_Check(value) && being_sorted(value)) {
-        return refuse_sorted();
-    }
+    // iteration; one a sort holds reads empty, as `list(value)` reads it. No
+    // code runs from here to the copy.
     Ref source = Ref::borrow(value);
     if (PyList_Check(value) && !PyList_CheckExact(value)) {
         source = Ref::steal(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
@@ -242,10 +240,7 @@ Ref SymList::build_wrap_node(PyObject *cls, PyObject *value, PyObject *value_spe
 
 Ref SymList::_clone_if_primitive(PyObject *self)
 {
-    // A sorted list reads empty: its clone would hold nothing.
-    if (failed(check_not_sorted(self))) {
-        return error;
-    }
+    // A list a sort holds reads empty: its clone holds nothing.
     PyObject *list = storage(self);
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -260,6 +255,11 @@ Ref SymList::_clone_if_primitive(PyObject *self)
         return error;
     }
     container::CloneState state = container::clone_state(fields(self), false);
+    // Unbound while a sort holds the list, as `copied_binding` reads it.
+    if (being_sorted(self)) [[unlikely]] {
+        state.spec = Ref();
+        state.validated = false;
+    }
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     Ref clone = container::new_blank(cls, check, "SymList");
     if (!clone || PyList_SetSlice(storage(clone.get()), 0, 0, elements.get()) < 0) {
