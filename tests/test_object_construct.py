@@ -1074,3 +1074,40 @@ def test_what_code_wrote_during_a_refused_construction_again_stays_with_the_rese
     assert tree_problems(obj) == []
     if write == "a field":
         assert obj.child.v == 7 and obj.child.sym_parent is obj
+
+
+# A value whose own hook stores it into another field of the object being
+# constructed again and then refuses the construction: the object keeps the
+# field dict Python code wrote, and the value it holds stays its child.
+class TwoSlots(HostObject):
+    c: typing.Any = None
+    e: typing.Any = None
+
+
+class TwoSlotsNative(TwoSlots):
+    pass
+
+
+n._install_native_tp_init(TwoSlotsNative)
+
+
+class StoresItselfThenRefuses(hs.HostDict):
+    target = None
+
+    def sym_setparent(self, parent):
+        target, StoresItselfThenRefuses.target = StoresItselfThenRefuses.target, None
+        if target is not None and parent is target:
+            target.e = self
+            raise ValueError("refused by the value")
+        return super().sym_setparent(parent)
+
+
+@pytest.mark.parametrize("cls", [TwoSlots, TwoSlotsNative], ids=["host init", "native tp_init"])
+def test_a_value_its_hook_stored_into_the_object_refused_again_stays_its_child(cls):
+    obj = cls(c=1, e=2)
+    v = StoresItselfThenRefuses(x=1)
+    StoresItselfThenRefuses.target = obj
+    with pytest.raises(ValueError, match="refused by the value"):
+        obj.__init__(c=v, e=3)
+    assert obj.e is v and v.sym_parent is obj
+    assert tree_problems(obj) == []

@@ -102,6 +102,27 @@ bool free_in_place(PyObject *node) noexcept
     return false;
 }
 
+bool holds_in_place(PyObject *owner, PyObject *value)
+{
+    if (SymDict::check(owner)) {
+        Py_ssize_t pos = 0;
+        PyObject *member = nullptr;
+        while (PyDict_Next(SymDict::storage(owner), &pos, nullptr, &member)) {
+            if (member == value) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (SymList::check(owner)) {
+        return SymList::holds_elsewhere(owner, value, -1);
+    }
+    if (const hooks::ObjectHoldsFn *object_holds = hooks::OBJECT_HOLDS_HOOK.get()) {
+        return (*object_holds)(owner, value).value_or(false);
+    }
+    return false;
+}
+
 namespace {
 
 Ref path_of(PyObject *node)
@@ -132,30 +153,6 @@ struct Former {
     Ref parent;
     std::optional<Ref> path;
 };
-
-// Whether `owner` holds `value` (identity), read in place with no Python
-// code: a dict's or a list's storage, an object's fields, a record's cells;
-// false for any other owner.
-bool holds_in_place(PyObject *owner, PyObject *value)
-{
-    if (SymDict::check(owner)) {
-        Py_ssize_t pos = 0;
-        PyObject *member = nullptr;
-        while (PyDict_Next(SymDict::storage(owner), &pos, nullptr, &member)) {
-            if (member == value) {
-                return true;
-            }
-        }
-        return false;
-    }
-    if (SymList::check(owner)) {
-        return SymList::holds_elsewhere(owner, value, -1);
-    }
-    if (const hooks::ObjectHoldsFn *object_holds = hooks::OBJECT_HOLDS_HOOK.get()) {
-        return (*object_holds)(owner, value).value_or(false);
-    }
-    return false;
-}
 
 // A value taken as it is whose adoption into `owner` is refused once its own
 // steps ran (its `sym_setpath` or `sym_setparent` raised, or the cycle check

@@ -205,6 +205,11 @@ private:
 // answers through `sym_parent`.
 Ref stored_parent(PyObject *node);
 
+// Whether `owner` holds `value` (identity), read in place with no Python
+// code: a dict's or a list's storage, an object's fields, a record's cells;
+// false for any other owner.
+bool holds_in_place(PyObject *owner, PyObject *value);
+
 // Whether `node`, a native container, object or record, names `parent` as
 // its parent, read in place with no Python code; false for anything else.
 bool names_parent_in_place(PyObject *node, PyObject *parent) noexcept;

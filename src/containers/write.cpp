@@ -457,6 +457,13 @@ Status Taken::let_go(PyObject *keypath_cls, PyObject *holder)
             if (sorting && e.parent.get() == holder) {
                 continue;
             }
+            // An object or a record that Python code made hold the value
+            // meanwhile keeps it as its child (a dict or list holder had it
+            // taken out above; they are not scanned again per value).
+            if (e.parent.get() != holder && !SymDict::check(e.parent.get()) &&
+                !SymList::check(e.parent.get()) && adopt::holds_in_place(e.parent.get(), e.value.get())) {
+                continue;
+            }
             if (failed(leave_if_named(e.value.get(), e.parent.get(), keypath_cls, e.path.get())) &&
                 first.stops()) {
                 break;
