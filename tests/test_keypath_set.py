@@ -1181,20 +1181,23 @@ def test_rebase_refused_while_another_operation_runs():
     assert s._trie == {HookKey("k"): M}
 
 
-def test_dict_changed_during_iteration_is_an_internal_fault():
+# A walk takes each node's entries in one step: what a key's own code writes
+# into a node meanwhile is not in this walk, and never stops it.
+
+
+def test_a_node_resized_during_iteration_is_walked_as_it_was():
     s = KeyPathSet(["a"])
     trie = s._trie
     key = HookKey("k")
     s.add(KeyPath([key]))
     s.add("b")
     key.hook = lambda: trie.__setitem__("c", {"$": True})
-    with pytest.raises(n.PanicException, match="dictionary changed size during iteration"):
-        list(s)
+    assert texts(s) == ["a", "[k]", "b"]
     assert texts(s) == ["a", "[k]", "b", "c"]
     assert s.remove("c")
 
 
-def test_dict_refilled_during_iteration_is_an_internal_fault():
+def test_a_node_refilled_during_iteration_is_walked_as_it_was():
     s = KeyPathSet(["a"])
     trie = s._trie
     key = HookKey("k")
@@ -1206,20 +1209,19 @@ def test_dict_refilled_during_iteration_is_an_internal_fault():
         trie["z"] = {"$": True}
 
     key.hook = refill
-    with pytest.raises(n.PanicException, match="dictionary keys changed during iteration"):
-        list(s)
+    assert texts(s) == ["a", "[k]", "b"]
     assert sorted(texts(s)) == ["[k]", "b", "z"]
 
 
-def test_mutation_during_deep_copy_is_an_internal_fault():
+def test_a_deep_copy_written_by_its_key_copies_the_set_as_it_was():
     s = KeyPathSet(["a.b", "c"])
     key = HookKey("k")
     s.add(KeyPath([key]))
     trie = s._trie
     # the copy of the key is hashed when it is inserted into the new trie
     key.hook = lambda: trie.__setitem__("new", {"$": True})
-    with pytest.raises(n.PanicException, match="dictionary changed size during iteration"):
-        s.copy()
+    copied = s.copy()
+    assert texts(copied) == ["a.b", "c", "[k]"]
     key.hook = None
     assert "new" in s
     t = KeyPathSet(["x"])
@@ -1232,16 +1234,13 @@ def test_mutation_during_deep_copy_is_an_internal_fault():
 # --------------------------------------------------------------------------
 #
 # A walk calls key code (hash, equality, copy.deepcopy), and at such a call
-# another thread may write the set. That is the other thread's ordinary work:
-# the walk refuses it with a RuntimeError, as a dict does, never a fault, and
-# the refused call changes nothing. A write by the walk's own key code stays a
-# fault.
+# another thread may write the set, itself or through a `subtree` view. The
+# walk took each node's entries in one step, so it answers as if the write
+# came after it; only a key that a membership test found and the lookup after
+# it misses is refused, with a RuntimeError as a dict refuses it, never a
+# fault. Either way the other thread's write lands.
 
-CHANGED = {
-    "dictionary changed size during iteration",
-    "dictionary keys changed during iteration",
-    "trie key found by a membership test is missing on lookup",
-}
+CHANGED = {"trie key found by a membership test is missing on lookup"}
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -1286,52 +1285,125 @@ WALKS = {
     "intersection": lambda s, other: s.intersection(other),
     "other's union": lambda s, other: other.union(s),
     "other's update": lambda s, other: other.update(s),
+    "other's difference": lambda s, other: other.difference(s),
+    "other's intersection": lambda s, other: other.intersection(s),
     "prefix +": lambda s, other: KeyPath("p") + s,
 }
 
 
+def outcome(answer):
+    if isinstance(answer, KeyPathSet):
+        return texts(answer)
+    if isinstance(answer, list):
+        return [str(p) for p in answer]
+    return answer
+
+
+def walked_sets(key):
+    # The key's code runs while the walk is in node c, after it read "a" and
+    # "c.d" and before "b".
+    return KeyPathSet(["a", "c.d", KeyPath(["c", key]), "b"]), KeyPathSet(["a", KeyPath(["c", Key("k")]), "x"])
+
+
+WRITES = {
+    "add": (lambda s: s.add(KeyPath([Part("new")])), lambda paths: paths + ["[Part(name='new')]"]),
+    "remove": (lambda s: s.remove("a"), lambda paths: [p for p in paths if p != "a"]),
+    "add through a view": (
+        lambda s: s.subtree("c").add(KeyPath([Part("new")])),
+        lambda paths: paths + ["c[Part(name='new')]"],
+    ),
+    "remove through a view": (lambda s: s.subtree("c").remove("d"), lambda paths: [p for p in paths if p != "c.d"]),
+}
+
+
 @pytest.mark.parametrize("name", WALKS)
-@pytest.mark.parametrize("write", ["add", "remove"])
-def test_another_threads_write_during_a_walk_is_a_runtime_error(name, write):
+@pytest.mark.parametrize("write", WRITES)
+def test_another_threads_write_during_a_walk_is_not_in_the_walk(name, write):
+    s0, other0 = walked_sets(HookKey("k"))
+    expected = outcome(WALKS[name](s0, other0))
     key = HookKey("k")
-    s = KeyPathSet(["a", KeyPath([key]), "b", "c.d"])
-    other = KeyPathSet(["a", KeyPath([Key("k")]), "x"])
+    s, other = walked_sets(key)
     before, other_before = texts(s), texts(other)
-
-    def write_elsewhere():
-        if write == "add":
-            assert s.add(KeyPath([Part("new")]))
-        else:
-            assert s.remove("b")
-
-    key.hook = lambda: on_other_thread(write_elsewhere)
-    with pytest.raises(RuntimeError) as info:
-        WALKS[name](s, other)
-    assert type(info.value) is RuntimeError and str(info.value) in CHANGED
-    # Only the other thread's write landed.
+    apply, after = WRITES[write]
+    key.hook = lambda: on_other_thread(lambda: assert_changed(apply(s)))
+    assert outcome(WALKS[name](s, other)) == expected
+    assert texts(other) == texts(other0)
     key.hook = None
-    if write == "add":
-        assert texts(s) == before + ["[Part(name='new')]"]
-    else:
-        assert texts(s) == [p for p in before if p != "b"]
-    assert texts(other) == other_before
+    assert sorted(texts(s)) == sorted(after(before))
+    if name != "other's update":
+        assert texts(other) == other_before
 
 
-def test_own_key_code_writing_the_set_during_a_walk_is_still_a_fault():
+def assert_changed(changed):
+    assert changed is True
+
+
+class MarkerHook(Key):
+    """Runs `hook` (once) when compared with the end marker: between a walk's
+    membership test of the key in the other set and its lookup there."""
+
+    def __init__(self, name, hook=None):
+        super().__init__(name)
+        self.hook = hook
+
+    def __eq__(self, other):
+        if other == "$":
+            hook, self.hook = self.hook, None
+            if hook is not None:
+                hook()
+        return super().__eq__(other)
+
+    __hash__ = Key.__hash__
+
+
+@pytest.mark.parametrize("via", ["the set", "a view"])
+@pytest.mark.parametrize("name", ["difference", "intersection"])
+def test_a_key_removed_by_another_thread_between_its_test_and_lookup_is_a_runtime_error(name, via):
+    """A key of the set read is found, then removed by another thread before
+    the lookup that follows: refused as a dict refuses a write meanwhile,
+    whether the write went through the set or through a view of its node."""
+    key = MarkerHook("k")
+    s = KeyPathSet([KeyPath(["a", Key("k")]), "a.z"])
+    other = KeyPathSet([KeyPath(["a", key])])
+    written, path = (s, KeyPath(["a", Key("k")])) if via == "the set" else (s.subtree("a"), KeyPath([Key("k")]))
+    key.hook = lambda: on_other_thread(lambda: assert_changed(written.remove(path)))
+    with pytest.raises(RuntimeError) as info:
+        getattr(other, name)(s)
+    assert type(info.value) is RuntimeError and str(info.value) in CHANGED
+    key.hook = None
+    assert texts(s) == ["a.z"] and texts(other) == ["a[k]"]
+
+
+def test_a_view_of_a_view_notes_in_the_first_set():
+    s = KeyPathSet(["a.b.c"])
+    inner = s.subtree("a").subtree("b")
+    assert inner.add("d") and texts(s) == ["a.b.c", "a.b.d"]
+    del s
+    gc.collect()
+    assert texts(inner) == ["c", "d"]
+
+
+def test_own_key_code_writing_the_set_during_a_walk_is_not_in_the_walk():
     key = HookKey("k")
     s = KeyPathSet(["a", KeyPath([key]), "b"])
     key.hook = lambda: s.add("c")
-    with pytest.raises(n.PanicException, match="dictionary changed size during iteration"):
-        list(s)
+    assert texts(s) == ["a", "[k]", "b"]
+    assert texts(s) == ["a", "[k]", "b", "c"]
 
 
-@pytest.mark.parametrize("name", ["list", "repr", "copy", "union", "difference", "intersection"])
-def test_walks_racing_writes_on_another_thread_never_fault(name):
+@pytest.mark.parametrize("via", ["the set", "a view"])
+@pytest.mark.parametrize(
+    "name",
+    ["list", "repr", "copy", "union", "difference", "intersection", "other's difference", "other's intersection"],
+)
+def test_walks_racing_writes_on_another_thread_never_fault(name, via):
     walk = WALKS[name]
     keys = [Part(f"t{i}") for i in range(6)]
     leaf = ("leaf", Part("x"))
     s = KeyPathSet([KeyPath([k, leaf]) for k in keys[:3]])
     other = KeyPathSet([KeyPath([keys[0], leaf]), "z"])
+    # A view of the first node writes the node dicts the set holds.
+    written, under = (s, [keys[0]]) if via == "the set" else (s.subtree(KeyPath([keys[0]])), [])
     refused = []
 
     def walks():
@@ -1343,14 +1415,16 @@ def test_walks_racing_writes_on_another_thread_never_fault(name):
 
     def writes():
         for k in keys[3:]:
-            s.add(KeyPath([k, leaf]))
+            written.add(KeyPath([*under, k, leaf]))
+        written.remove(KeyPath([*under, leaf]))
+        written.add(KeyPath([*under, leaf]))
         for k in keys[3:]:
-            s.remove(KeyPath([k, leaf]))
+            written.remove(KeyPath([*under, k, leaf]))
 
     with switching_often():
         race(walks, writes)
     assert set(refused) <= CHANGED
-    assert texts(s) == [str(KeyPath([k, leaf])) for k in keys[:3]]
+    assert sorted(texts(s)) == sorted(str(KeyPath([k, leaf])) for k in keys[:3])
     assert len(other._trie) == 2
 
 

@@ -4,6 +4,7 @@ the symbolic-mode error of a `sym=False` class."""
 
 import gc
 import inspect
+import threading
 import weakref
 
 import pytest
@@ -450,6 +451,50 @@ def test_the_view_is_a_snapshot_of_the_fields():
     obj.field_dict()["x"] = 4
     dict.__setitem__(view, "y", 5)
     assert view["x"] == 3 and obj.field_dict() == {"x": 4}
+
+
+class HashHook(str):
+    """A field name whose hash runs `hook` once, when armed: Python code in
+    the middle of the view's build, as any key that is no exact str runs."""
+
+    hook = None
+
+    def __hash__(self):
+        hook, HashHook.hook = HashHook.hook, None
+        if hook is not None:
+            hook()
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+def on_another_thread(fn):
+    thread = threading.Thread(target=fn)
+    thread.start()
+    thread.join(30)
+
+
+FIELD_WRITES = {
+    "a field added": lambda fields: fields.__setitem__("new", 3),
+    "the dict refilled": lambda fields: (fields.pop("x"), fields.update({f"n{i}": i for i in range(20)})),
+}
+
+
+@pytest.mark.parametrize("change", FIELD_WRITES)
+@pytest.mark.parametrize("where", ["the key's own hash", "another thread"])
+def test_the_view_takes_the_fields_in_one_step_while_they_are_written(change, where):
+    obj = made(x=3, **{HashHook("k"): 1}, y=2)
+    fields = obj.field_dict()
+    before = dict(fields)
+
+    def write():
+        FIELD_WRITES[change](fields)
+
+    HashHook.hook = write if where == "the key's own hash" else lambda: on_another_thread(write)
+    view = obj._sym_attributes
+    assert HashHook.hook is None  # the build ran the hook
+    assert dict(view) == before and list(view) == list(before)
+    assert view.sym_parent is obj and fields != before
 
 
 @pytest.mark.parametrize("with_path", [False, True])

@@ -2,6 +2,8 @@
 the host's field plan, the same for an open-schema class in its schema's
 order, and the test whether a JSON dict constructs by a plain keyword call."""
 
+import threading
+
 import pytest
 
 import norv_host
@@ -60,6 +62,45 @@ def test_nested_plain_values_are_copied_through():
     keys = [10**30, "k"]
     out = to_json(plain(v={keys[0]: 1, keys[1]: [2]}), ["v"])
     assert all(a is b for a, b in zip(out["v"], keys))  # keys are copied as they are
+
+
+class HashHook(str):
+    """A key whose hash runs `hook` once, when armed: Python code between the
+    elements of the list being copied."""
+
+    hook = None
+
+    def __hash__(self):
+        hook, HashHook.hook = HashHook.hook, None
+        if hook is not None:
+            hook()
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+def on_another_thread(fn):
+    thread = threading.Thread(target=fn)
+    thread.start()
+    thread.join(30)
+
+
+@pytest.mark.parametrize("where", ["the key's own hash", "another thread"])
+def test_a_plain_list_is_copied_as_it_was_when_reached(where):
+    """The list's elements are taken in one step: what Python code writes into
+    it while an element is copied is not in this copy."""
+    lst = [{HashHook("k"): [1]}, 2, 3]
+    obj = plain(v=lst)
+    before = to_json(obj, ["v"])["v"]
+
+    def write():
+        lst[0] = "new0"
+        lst[2] = 30
+        lst.append(4)
+
+    HashHook.hook = write if where == "the key's own hash" else lambda: on_another_thread(write)
+    assert to_json(obj, ["v"])["v"] == before == [{"k": [1]}, 2, 3]
+    assert HashHook.hook is None and to_json(obj, ["v"])["v"] == ["new0", 2, 30, 4]
 
 
 def test_a_plan_naming_a_field_not_stored_gives_none():

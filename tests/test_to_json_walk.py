@@ -433,6 +433,28 @@ def test_a_host_schema_of_constant_keys_orders_by_its_entries():
     assert walk_with(HostSchema(entries), {"a": 1}) == {"a": 1}
 
 
+def test_a_host_schema_key_that_hashes_in_python_walks_the_dict_as_it_was():
+    """The key of a host schema's entry may hash in Python, which may write
+    the dict: its entries are taken in one step before that store."""
+    key = HashingName("b")
+    d = sym_dict({"a": 1})
+    dict.__setitem__(d, key, 2)
+    dict.__setitem__(d, "c", 3)
+    entries = (("a", None, n.Any()), (key, None, n.Any()), ("c", None, n.Any()))
+    d._value_spec = type("Spec", (), {"schema": HostSchema(entries)})()
+    before = walk(d)
+    assert before == {"a": 1, "b": 2, "c": 3}
+
+    def rewrite():
+        dict.__setitem__(d, "c", 30)
+        dict.__delitem__(d, "a")
+        dict.update(d, {f"n{i}": i for i in range(20)})
+
+    HashingName.hook = rewrite
+    assert walk(d) == before
+    assert HashingName.hook is None and walk(d) == {"b": 2, "c": 30}
+
+
 @pytest.mark.parametrize(
     "host_schema, error",
     [

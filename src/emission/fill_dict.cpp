@@ -258,14 +258,15 @@ Maybe<bool> fill_const_entry(Source &source, PyObject *item, Walk &w, PyObject *
         return value ? Maybe<bool>(true) : Maybe<bool>(error);
     }
     PyObject *v = value->get();
+    // A host schema's key may hash in Python: the store then runs code too.
+    if (more && (!is_wire_primitive(v) || !plain_key(key))) {
+        source.settle();
+    }
     if (is_wire_primitive(v)) {  // walks as itself
         if (PyDict_SetItem(out, key, v) < 0) {
             return error;
         }
         return true;
-    }
-    if (more) {
-        source.settle();
     }
     return store_answer(out, key, walk(v, w));
 }
@@ -319,7 +320,7 @@ Maybe<bool> fill_plan_consts(const schema::OpenSchemaPlan &plan, std::size_t fro
         if (!*value) {
             continue;
         }
-        if (!is_wire_primitive(value->get())) {
+        if (!is_wire_primitive(value->get()) || !plain_key(key)) {
             source.settle();
         }
         const Maybe<bool> emitted = emit(out, key, value->get(), w);

@@ -14,6 +14,7 @@
 #include "core/names.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
+#include "core/unfilled.hpp"
 #include "objects/sym_object.hpp"
 #include "emission/to_json.hpp"
 #include "typing/schema/open_plan.hpp"
@@ -74,27 +75,39 @@ Maybe<bool> emit_inline_value(PyObject *out, PyObject *key, PyObject *value, Cop
     return store_answer(out, key, plain_value_to_json(value, c));
 }
 
+// The list's elements as they are when the copy reaches it, taken in one
+// step before a nested dict's copy runs Python code (a key's hash); the output
+// stays out of that code's reach until full.
 Maybe<Ref> plain_list_to_json(PyObject *list, Copy &c)
 {
     const Py_ssize_t start = PyList_GET_SIZE(list);
     if (all_primitive_items(list, start)) {
         return Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
     }
-    Ref out = Ref::steal(PyList_New(0));
+    Unfilled out = Unfilled::list(start);
     if (!out) {
         return error;
     }
-    for (Py_ssize_t i = 0; i < start && i < PyList_GET_SIZE(list); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-        Maybe<Ref> copy = plain_value_to_json(item.get(), c);
+    Py_ssize_t i = 0;
+    auto in_place = [&](PyObject *item) -> InPlace {
+        if (!is_wire_primitive(item)) {
+            return InPlace();
+        }
+        PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
+        return true;
+    };
+    const Maybe<bool> copied = list_while(list, c.held, in_place, [&](PyObject *item) -> Maybe<bool> {
+        Maybe<Ref> copy = plain_value_to_json(item, c);
         if (!copy || !*copy) {
-            return copy;
+            return copy ? Maybe<bool>(false) : Maybe<bool>(error);
         }
-        if (PyList_Append(out.get(), copy->get()) < 0) {
-            return error;
-        }
+        PyList_SET_ITEM(out.get(), i++, copy->release());
+        return true;
+    });
+    if (!copied || !*copied) {
+        return copied ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
     }
-    return out;
+    return out.filled();
 }
 
 Maybe<Ref> plain_dict_to_json(PyObject *dict, Copy &c)

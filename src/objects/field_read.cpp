@@ -240,6 +240,7 @@ Ref _sym_attributes(PyObject *self)
         sym_fields = Ref::borrow(null_if_none(spec));
         sym = read->sym;
     }
+    (void)nodes::object_bridge::get();
     {
         ObjectFields &f = SymObject::fields(self);
         SharedBorrow hold(f.borrow, OnConflict::Panic);
@@ -247,8 +248,14 @@ Ref _sym_attributes(PyObject *self)
         sealed = f.node.sealed;
         allow_partial = f.node.allow_partial;
     }
-    (void)nodes::object_bridge::get();
-    Ref view = containers::SymDict::build_object_attrs(fields.get(), sym_fields.get(), allow_partial, sealed,
+    // The members as they are now, in one step (a plain dict's copy keeps the
+    // stored hashes): the build stores each under its key, whose own hash may
+    // run Python code that writes the object, as may another thread meanwhile.
+    Ref members = Ref::steal(PyDict_Copy(fields.get()));
+    if (!members) {
+        return error;
+    }
+    Ref view = containers::SymDict::build_object_attrs(members.get(), sym_fields.get(), allow_partial, sealed,
                                                        sym, path.get(), true, nullptr);
     if (!view || !call_method(view.get(), interned<"sym_setparent">(), self)) {
         return error;

@@ -24,11 +24,20 @@ struct SetObject {
     Ref root;          // the trie's root dict; replaced only by rebase (or a collector's clear)
     ThreadBorrowFlag flag;
     Users users;
+    // A `subtree` view: the set it was taken from (that set's own origin
+    // when it is a view too), whose `users` it notes in. A view shares node
+    // dicts with that set, so a write through either is a use of both.
+    Ref origin;
 };
 
 SetObject *as_set(PyObject *o) noexcept
 {
     return reinterpret_cast<SetObject *>(o);
+}
+
+Users &users_of(SetObject *set) noexcept
+{
+    return set->origin ? as_set(set->origin.get())->users : set->users;
 }
 
 // An operation's hold of a set: the flag taken and, for an operation that
@@ -41,13 +50,13 @@ public:
     explicit Hold(SetObject *set, OnConflict mode = OnConflict::Raise) : set_(set), borrow_(set->flag, mode)
     {
         if (Noted && !borrow_.failed()) {
-            set_->users.note();
+            users_of(set_).note();
         }
     }
     ~Hold()
     {
         if (Noted && !borrow_.failed()) {
-            set_->users.note();
+            users_of(set_).note();
         }
     }
     Hold(const Hold &) = delete;
@@ -57,7 +66,7 @@ public:
     void watch(Walk &walk) const noexcept
     {
         static_assert(Noted, "a walk begins at its own thread's note");
-        walk.watch(set_->flag, set_->users);
+        walk.watch(set_->flag, users_of(set_));
     }
 
 private:
@@ -95,9 +104,9 @@ Status rebase_root(SetObject *set, PyObject *prefix_value)
     return Status::ok;
 }
 
-// A set owning `root`; a null `root` (its construction failed) passes the
-// failure through.
-Ref new_set(Ref root)
+// A set owning `root`, a view of `origin`'s when given; a null `root` (its
+// construction failed) passes the failure through.
+Ref new_set(Ref root, PyObject *origin = nullptr)
 {
     if (!root) {
         return error;
@@ -113,6 +122,7 @@ Ref new_set(Ref root)
     new (&set->flag) ThreadBorrowFlag();
     new (&set->users) Users();
     new (&set->root) Ref(std::move(root));
+    new (&set->origin) Ref(Ref::borrow(origin));
     PyObject *obj = reinterpret_cast<PyObject *>(set);
     PyObject_GC_Track(obj);
     return Ref::steal(obj);
@@ -226,12 +236,14 @@ PyObject *kps_new(PyTypeObject *, PyObject *args, PyObject *kwargs)
 void release_root(PyObject *self) noexcept
 {
     as_set(self)->root.~Ref();
+    as_set(self)->origin.~Ref();
 }
 
 int kps_traverse(PyObject *self, visitproc visit, void *arg)
 {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_set(self)->root.get());
+    Py_VISIT(as_set(self)->origin.get());
     return 0;
 }
 
@@ -475,7 +487,7 @@ Ref kps_subtree(PyObject *self, FastArgs a)
         return none();
     }
     // The view shares the node dict: changes through either set are seen by both.
-    return new_set(std::move(*node));
+    return new_set(std::move(*node), set->origin ? set->origin.get() : self);
 }
 
 Ref kps_format(PyObject *self, FastArgs a)

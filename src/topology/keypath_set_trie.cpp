@@ -1,7 +1,9 @@
 #include "topology/keypath_set_trie.hpp"
 
+#include <utility>
 #include <vector>
 
+#include "core/members.hpp"
 #include "core/once.hpp"
 #include "core/recursion.hpp"
 #include "core/truth.hpp"
@@ -60,34 +62,14 @@ Ref lookup_held(PyObject *node, PyObject *key, const Walk &walk)
     return std::move(*value);
 }
 
-// Visits every (key, value) of a node while the body may run Python code,
-// each pair held for the call, as `dict_for_each` does; a node resized (or
-// refilled) behind our back is refused as `walk` judges, never read on.
+// Visits every (key, value) of a node as it is when the visit begins: the
+// body runs Python code (a key's hash and equality, `copy.deepcopy`) that may
+// write the node, through a view or another thread, so the entries are taken
+// in one step and a write meanwhile changes nothing the walk reads.
 template <class F>
-Status node_for_each(PyObject *node, const Walk &walk, F &&body)
+Status node_for_each(PyObject *node, F &&body)
 {
-    const Py_ssize_t size = PyDict_GET_SIZE(node);
-    Py_ssize_t remaining = size;
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    for (;;) {
-        if (PyDict_GET_SIZE(node) != size) {
-            return walk.changed("dictionary changed size during iteration");
-        }
-        if (!PyDict_Next(node, &pos, &k, &v)) {
-            return Status::ok;
-        }
-        // One entry more than the node held when we started: refused before
-        // the body sees it, as the dict iterator does.
-        if (remaining == 0) {
-            return walk.changed("dictionary keys changed during iteration");
-        }
-        --remaining;
-        Ref key = Ref::borrow(k), value = Ref::borrow(v);
-        if (failed(body(key.get(), value.get()))) {
-            return error;
-        }
-    }
+    return dict_for_each(node, std::forward<F>(body));
 }
 
 // Hashing or comparing an exact str or int runs no Python code.
@@ -265,7 +247,7 @@ Status collect(PyObject *node, std::vector<Key> &prefix, PyObject *out, const Wa
     if (guard.failed()) {
         return error;
     }
-    return node_for_each(node, walk, [&](PyObject *key, PyObject *value) -> Status {
+    return node_for_each(node, [&](PyObject *key, PyObject *value) -> Status {
         const Maybe<bool> is_end = is_marker(key);
         if (!is_end) {
             return error;
@@ -420,7 +402,7 @@ Ref deepcopy_trie(PyObject *node, const Walk &walk)
     if (!copy) {
         return error;
     }
-    Status walked = node_for_each(node, walk, [&](PyObject *key, PyObject *value) -> Status {
+    Status walked = node_for_each(node, [&](PyObject *key, PyObject *value) -> Status {
         Ref new_key = deepcopy_key(key);
         if (!new_key) {
             return error;
@@ -443,7 +425,7 @@ Status merge(PyObject *target, PyObject *source, const Walk &walk)
     if (guard.failed()) {
         return error;
     }
-    return node_for_each(source, walk, [&](PyObject *key, PyObject *value) -> Status {
+    return node_for_each(source, [&](PyObject *key, PyObject *value) -> Status {
         const Maybe<bool> held = holds(target, key);
         if (!held) {
             return error;
@@ -484,7 +466,7 @@ Maybe<bool> remove_same(PyObject *target, PyObject *other, const Walk &walk)
         return error;
     }
     std::vector<Ref> doomed;
-    Status walked = node_for_each(target, walk, [&](PyObject *key, PyObject *value) -> Status {
+    Status walked = node_for_each(target, [&](PyObject *key, PyObject *value) -> Status {
         Maybe<Entry> theirs_at = entry_in(other, key);
         if (!theirs_at) {
             return error;
@@ -521,7 +503,7 @@ Status remove_diff(PyObject *target, PyObject *other, const Walk &walk)
         return error;
     }
     std::vector<Ref> doomed;
-    Status walked = node_for_each(target, walk, [&](PyObject *key, PyObject *value) -> Status {
+    Status walked = node_for_each(target, [&](PyObject *key, PyObject *value) -> Status {
         Maybe<Entry> theirs_at = entry_in(other, key);
         if (!theirs_at) {
             return error;

@@ -175,12 +175,15 @@ private:
     return node;
 }
 
-// Who uses a set. A dict of the trie that changes under a walk is a fault
-// (of ours, or of a key whose own code writes the trie, or of a set aliased
-// through `subtree` or `_trie`) unless another thread used the same set while
-// the walk ran: that is the other thread's ordinary work, refused as a dict
-// refuses it. Every operation that walks or writes the trie notes its thread
-// when it takes the set and when it lets go of it.
+// Who uses a set. A walk takes each node's entries in one step, so a write
+// meanwhile never stops it; but a key that its membership test found and the
+// lookup after it misses is a fault (a key whose hash or equality is not
+// stable, or whose own code writes the trie, or a write through `_trie`)
+// unless another thread used the same set while the walk ran: that is the
+// other thread's ordinary work, refused as a dict refuses it. Every operation
+// that walks or writes the trie notes its thread when it takes the set and
+// when it lets go of it; a `subtree` view notes in the users of the set it
+// was taken from, whose node dicts it shares.
 class Users {
 public:
     void note() noexcept
@@ -214,7 +217,8 @@ public:
         }
     }
     // A dict of the trie changed under the walk: a RuntimeError with `words`
-    // when another thread used a watched set meanwhile, else a fault.
+    // when another thread used a watched set (or a view of it) meanwhile,
+    // else a fault.
     [[nodiscard]] Error changed(const char *words) const;
 
 private:
@@ -235,7 +239,8 @@ Maybe<bool> remove_from_trie(PyObject *root, PyObject *path_value);
 // `node` nested under `keys`: one new dict per key, no end markers.
 Ref nest_under(Ref node, Keys keys);
 // The walks below call Python code (a key's hash and equality,
-// `copy.deepcopy`); a dict changed under them is refused as `walk` judges.
+// `copy.deepcopy`) and read each node's entries in one step; a key found and
+// then missed is refused as `walk` judges.
 Ref deepcopy_trie(PyObject *node, const Walk &walk);
 // Adds every path of `source` to `target`.
 Status merge(PyObject *target, PyObject *source, const Walk &walk);
