@@ -1709,6 +1709,17 @@ def test_a_refused_sum_leaves_the_right_operands_values_as_given(route, shape):
 
 
 @pytest.mark.parametrize("route", list(SUMS))
+def test_a_refused_sum_reports_the_put_back_where_it_reported_the_write_back(route):
+    lst = HostList([], value_spec=n.List(E))
+    v = HostDict(a=1)
+    hs.calls.clear()
+    with pytest.raises(TypeError):
+        SUMS[route](lst, [v, "bad"])
+    updates = [(str(u.path), u.old_value, u.new_value) for c in hs.calls if c[0] == "_notify_field_updates" and c[1] is v for u in c[2]]
+    assert [p for p, _, _ in updates] == ["d", "d"] and [new for _, _, new in updates][0] == 5
+
+
+@pytest.mark.parametrize("route", list(SUMS))
 def test_an_accepted_sum_takes_the_free_value_as_it_is(route):
     lst = HostList([], value_spec=n.List(E))
     v = HostDict(a=1)

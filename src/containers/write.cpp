@@ -523,8 +523,12 @@ Status Unreceived::settle(Status built)
         open_->taken.give_to(outer != nullptr && outer->node == nullptr ? &outer->taken : nullptr);
         return built;
     }
+    // The caller's values leave the node first: their put-backs are then
+    // reported at the places their write-backs were, before they were taken.
+    const Status left =
+        open_->taken.empty() ? built : open_->taken.let_go(nodes::bridge::get().keypath_cls, open_->node);
     undo_.refuse();
-    return open_->taken.empty() ? built : open_->taken.let_go(nodes::bridge::get().keypath_cls, open_->node);
+    return left;
 }
 
 Taken *Unreceived::taking(PyObject *parent) noexcept
