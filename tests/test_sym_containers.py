@@ -777,6 +777,44 @@ def test_a_member_copied_on_its_own_is_a_root(route, hold):
     assert kept is not None
 
 
+def _after_a_held_reduction_pickled_with_an_earlier_member(t):
+    held = t.__reduce_ex__(4)
+    pickle.dumps([t["a"], held])
+    return [held]
+
+
+def _after_a_held_reduction_deep_copied_with_an_earlier_member(t):
+    held = t.__reduce_ex__(4)
+    copy.deepcopy([t["a"], held])
+    return [held]
+
+
+# Copies that reach a parent's reduction and never reduce the member there:
+# the member was copied earlier in that copy.
+@pytest.mark.parametrize("route", list(MEMBER_COPIES))
+@pytest.mark.parametrize(
+    "unfinished",
+    [
+        _after_a_held_reduction_pickled_with_an_earlier_member,
+        _after_a_held_reduction_deep_copied_with_an_earlier_member,
+    ],
+    ids=["held reduction pickled after its member", "held reduction deep-copied after its member"],
+)
+def test_a_member_copied_after_an_unfinished_copy_of_its_parent_is_a_root(route, unfinished):
+    t = _three_levels()
+    kept = unfinished(t)
+    out = MEMBER_COPIES[route](t["a"])
+    assert out.sym_parent is None and str(out.sym_path) == ""
+    assert str(out[0].sym_path) == "[0]" and out[0].sym_parent is out
+    if route != "copy":
+        assert str(out[0]["b"].sym_path) == "[0].b"
+    # Copied again, and the tree itself: each where it stands.
+    assert str(MEMBER_COPIES[route](t["a"]).sym_path) == ""
+    whole = MEMBER_COPIES[route](t)
+    assert str(whole["a"].sym_path) == "a" and str(whole["a"][0]["b"].sym_path) == "a[0].b"
+    assert kept
+
+
 @pytest.mark.parametrize(
     "route",
     [

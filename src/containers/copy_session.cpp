@@ -179,8 +179,9 @@ struct PlaceObject {
     // Reached by the pickler or the copy module, which reduce the members it
     // hands on next; until each member node among them was reduced.
     bool active;
-    Py_ssize_t pending;  // the member nodes not reduced yet
-    // member -> its position, made on first need; -1 once it was reduced
+    Py_ssize_t pending;  // the member nodes not reduced yet while active
+    // member node -> its first position, made on first need; -1 once it was
+    // reduced on the place's thread, by this place's walk or another one
     std::unordered_map<PyObject *, Py_ssize_t> *index;
 };
 
@@ -239,6 +240,8 @@ int place_clear(PyObject *self)
 {
     PlaceObject *p = as_place(self);
     leave(p);
+    delete p->index;
+    p->index = nullptr;
     // Released once the place reads as empty.
     Ref path = std::move(p->path);
     Ref node = std::move(p->node);
@@ -246,18 +249,37 @@ int place_clear(PyObject *self)
     return 0;
 }
 
-// The pickler or the copy module reached the place: they reduce the
-// members it hands on next.
-void activate(PlaceObject *p) noexcept
+// The member nodes the place hands on, each at its first position.
+std::unordered_map<PyObject *, Py_ssize_t> &member_index(PlaceObject *p)
+{
+    if (p->index == nullptr) {
+        p->index = new std::unordered_map<PyObject *, Py_ssize_t>();
+        PyObject *members = p->members.get();
+        const Py_ssize_t n = members != nullptr ? PyList_GET_SIZE(members) : 0;
+        for (Py_ssize_t i = p->is_list ? 0 : 1; i < n; i += p->is_list ? 1 : 2) {
+            PyObject *member = PyList_GET_ITEM(members, i);
+            if (SymDict::check(member) || SymList::check(member)) {
+                p->index->emplace(member, i);
+            }
+        }
+    }
+    return *p->index;
+}
+
+// The pickler or the copy module reached the place: they reduce next the
+// member nodes it hands on, but for those their memo holds. A member reduced
+// on this thread since the place was made is not waited for; they tell
+// nothing when they are done, so one they skip unseen (a memo kept across
+// copies, or a copy that failed while something holds the reduction) leaves
+// the place active.
+void activate(PlaceObject *p)
 {
     if (p->active || !p->members) {
         return;
     }
-    PyObject *members = p->members.get();
     p->pending = 0;
-    for (Py_ssize_t i = p->is_list ? 0 : 1; i < PyList_GET_SIZE(members); i += p->is_list ? 1 : 2) {
-        PyObject *member = PyList_GET_ITEM(members, i);
-        p->pending += SymDict::check(member) || SymList::check(member) ? 1 : 0;
+    for (const auto &[member, position] : member_index(p)) {
+        p->pending += position >= 0 ? 1 : 0;
     }
     p->active = p->pending > 0;
 }
@@ -316,35 +338,42 @@ PyType_Spec PLACE_SPEC = {
 
 TypeCell PLACE_TYPE;
 
-// The key `member` comes under in the members its parent's place hands on
-// (its first position there), taken once: the place is done when each member
-// node was. Nothing when it is not among them, or was taken already.
-std::optional<Ref> take_key(PlaceObject *p, PyObject *member)
+// Marks `member` reduced in the members the place hands on; its first
+// position there, or -1 when it is not among them or was reduced already.
+// An active place is done when each member node was.
+Py_ssize_t take(PlaceObject *p, PyObject *member)
 {
-    PyObject *members = p->members.get();
-    if (members == nullptr) {
-        return std::nullopt;
+    auto &index = member_index(p);
+    const auto at = index.find(member);
+    if (at == index.end() || at->second < 0) {
+        return -1;
     }
-    if (p->index == nullptr) {
-        p->index = new std::unordered_map<PyObject *, Py_ssize_t>();
-        const Py_ssize_t n = PyList_GET_SIZE(members);
-        for (Py_ssize_t i = p->is_list ? 0 : 1; i < n; i += p->is_list ? 1 : 2) {
-            p->index->emplace(PyList_GET_ITEM(members, i), i);
-        }
+    if (p->active) {
+        p->active = --p->pending > 0;
     }
-    const auto at = p->index->find(member);
-    if (at == p->index->end() || at->second < 0) {
-        return std::nullopt;
+    return std::exchange(at->second, -1);
+}
+
+// The path the parent's rebuild adopts the member at `position` of place `p` at.
+Ref path_at(PlaceObject *p, Py_ssize_t position)
+{
+    PyObject *parent_path = none_if_null(p->path.get());
+    // A path of another class is the parent's own business.
+    if (parent_path != Py_None && !keypath::is_keypath(parent_path)) {
+        return none();
     }
-    const Py_ssize_t position = std::exchange(at->second, -1);
-    p->active = --p->pending > 0;
-    return p->is_list ? new_int(position) : Ref::borrow(PyList_GET_ITEM(members, position - 1));
+    // Held: building the path may run Python code.
+    Ref parent = Ref::borrow(parent_path);
+    Ref key = p->is_list ? new_int(position) : Ref::borrow(PyList_GET_ITEM(p->members.get(), position - 1));
+    return key ? keypath::child_key_path(key.get(), parent.get()) : Ref();
 }
 
 // Where the rebuild of `node` takes its members when a reduction of its
-// parent made on this thread is being pickled or copied and hands `node` on:
+// parent made on this thread is being copied or pickled and hands `node` on:
 // the path that parent's rebuild adopts it at. None otherwise: a node copied
-// on its own while someone merely holds its parent's reduction is a top.
+// on its own while someone merely holds its parent's reduction is a top. The
+// reduction is marked in each place of the parent on this thread, so none of
+// them counts it as to come.
 Ref place_under_parent(PyObject *node)
 {
     std::optional<adopt::ChildState> state = adopt::native_child_state(node);
@@ -357,25 +386,24 @@ Ref place_under_parent(PyObject *node)
         return none();
     }
     PyThreadState *thread = PyThreadState_Get();
+    PlaceObject *chosen = nullptr;
+    Py_ssize_t position = -1;
     for (auto p = at->second.rbegin(); p != at->second.rend(); ++p) {
-        if ((*p)->thread != thread || !(*p)->active) {
+        if ((*p)->thread != thread) {
             continue;
         }
-        PyObject *parent_path = none_if_null((*p)->path.get());
-        // A path of another class is the parent's own business.
-        if (parent_path != Py_None && !keypath::is_keypath(parent_path)) {
-            return none();
+        const bool was_active = (*p)->active;
+        const Py_ssize_t taken = take(*p, node);
+        if (taken >= 0 && was_active && chosen == nullptr) {
+            chosen = *p;
+            position = taken;
         }
-        std::optional<Ref> key = take_key(*p, node);
-        if (!key) {
-            return none();
-        }
-        if (!*key) {
-            return error;
-        }
-        return keypath::child_key_path(key->get(), parent_path);
     }
-    return none();
+    if (chosen == nullptr) {
+        return none();
+    }
+    Ref chosen_ref = Ref::borrow(reinterpret_cast<PyObject *>(chosen));
+    return path_at(chosen, position);
 }
 
 }  // namespace
