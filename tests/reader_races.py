@@ -78,3 +78,25 @@ def torn_reads(make, writes, read, runs, readers=2, final=None):
         if kind(tree):
             problems += tree_problems(tree)
     return problems
+
+
+class HashHook(str):
+    """A key whose hash runs `hook` once, when armed: Python code in the
+    middle of a native walk, as any key that is no exact str runs."""
+
+    hook = None
+
+    def __hash__(self):
+        hook, HashHook.hook = HashHook.hook, None
+        if hook is not None:
+            hook()
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+def on_another_thread(fn):
+    """Runs `fn` on a thread of its own and waits for it."""
+    thread = threading.Thread(target=fn)
+    thread.start()
+    thread.join(30)

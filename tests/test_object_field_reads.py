@@ -16,6 +16,7 @@ from norv_host import symbolic as hs
 
 from leakcheck import block_growth, refcount_delta
 from small_stack import outcome_in_child, reading_again
+from reader_races import HashHook, on_another_thread
 
 norv_host.install()
 probe = n._testing
@@ -451,27 +452,6 @@ def test_the_view_is_a_snapshot_of_the_fields():
     obj.field_dict()["x"] = 4
     dict.__setitem__(view, "y", 5)
     assert view["x"] == 3 and obj.field_dict() == {"x": 4}
-
-
-class HashHook(str):
-    """A field name whose hash runs `hook` once, when armed: Python code in
-    the middle of the view's build, as any key that is no exact str runs."""
-
-    hook = None
-
-    def __hash__(self):
-        hook, HashHook.hook = HashHook.hook, None
-        if hook is not None:
-            hook()
-        return str.__hash__(self)
-
-    __eq__ = str.__eq__
-
-
-def on_another_thread(fn):
-    thread = threading.Thread(target=fn)
-    thread.start()
-    thread.join(30)
 
 
 FIELD_WRITES = {

@@ -16,6 +16,7 @@ from host_calls import clean_records  # noqa: F401 (a fixture)
 from leakcheck import block_growth, refcount_delta
 from small_stack import in_small_thread
 from case_ids import case_id
+from reader_races import HashHook, on_another_thread
 
 norv_host.install()
 pytestmark = pytest.mark.usefixtures("clean_records")
@@ -62,27 +63,6 @@ def test_nested_plain_values_are_copied_through():
     keys = [10**30, "k"]
     out = to_json(plain(v={keys[0]: 1, keys[1]: [2]}), ["v"])
     assert all(a is b for a, b in zip(out["v"], keys))  # keys are copied as they are
-
-
-class HashHook(str):
-    """A key whose hash runs `hook` once, when armed: Python code between the
-    elements of the list being copied."""
-
-    hook = None
-
-    def __hash__(self):
-        hook, HashHook.hook = HashHook.hook, None
-        if hook is not None:
-            hook()
-        return str.__hash__(self)
-
-    __eq__ = str.__eq__
-
-
-def on_another_thread(fn):
-    thread = threading.Thread(target=fn)
-    thread.start()
-    thread.join(30)
 
 
 @pytest.mark.parametrize("where", ["the key's own hash", "another thread"])

@@ -238,13 +238,7 @@ Status report_put_back(PyObject *self, PyObject *t)
         return error;
     }
     PyObject *args[] = {path.get(), target.get(), PyTuple_GET_ITEM(t, saved_at::FIELD), taken, back};
-    Ref update = Ref::steal(PyObject_Vectorcall(br.field_update_cls, args, 5, nullptr));
-    Ref updates = update ? Ref::steal(PyList_New(1)) : Ref();
-    if (!updates) {
-        return error;
-    }
-    PyList_SET_ITEM(updates.get(), 0, update.release());
-    return write::notify(self, updates.get());
+    return write::notify_one(self, Ref::steal(PyObject_Vectorcall(br.field_update_cls, args, 5, nullptr)));
 }
 
 // Takes back an entry an apply wrote back (`saved`: `written_back`) when the

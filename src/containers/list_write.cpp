@@ -115,13 +115,7 @@ Status check_place(PyObject *self, std::int64_t pos, PyObject *old, bool replace
 // one update, from what the slot held to what it holds again.
 Status report_put_back(PyObject *self, PyObject *idx, PyObject *taken, PyObject *back)
 {
-    Ref update = change_record(self, idx, taken, back);
-    Ref updates = update ? Ref::steal(PyList_New(1)) : Ref();
-    if (!updates) {
-        return error;
-    }
-    PyList_SET_ITEM(updates.get(), 0, update.release());
-    return write::notify(self, updates.get());
+    return write::notify_one(self, change_record(self, idx, taken, back));
 }
 
 // Takes back an element an apply wrote back (`saved`: its index, the

@@ -115,6 +115,16 @@ Status notify(PyObject *self, PyObject *updates)
     return call_method(self, interned<"_notify_field_updates">(), updates) ? Status::ok : Status::error;
 }
 
+Status notify_one(PyObject *self, Ref update)
+{
+    Ref updates = update ? Ref::steal(PyList_New(1)) : Ref();
+    if (!updates) {
+        return error;
+    }
+    PyList_SET_ITEM(updates.get(), 0, update.release());
+    return notify(self, updates.get());
+}
+
 Maybe<bool> reports(PyObject *update)
 {
     if (flags::change_notification_on()) {
@@ -129,12 +139,7 @@ Status notify_update(PyObject *self, PyObject *update)
     if (!sends || !*sends) {
         return sends ? Status::ok : Status::error;
     }
-    Ref updates = Ref::steal(PyList_New(1));
-    if (!updates) {
-        return error;
-    }
-    PyList_SET_ITEM(updates.get(), 0, Py_NewRef(update));
-    return notify(self, updates.get());
+    return notify_one(self, Ref::borrow(update));
 }
 
 Ref stored_or(PyObject *dict, PyObject *key, PyObject *absent, bool *present)

@@ -56,6 +56,10 @@ Status check_unsealed(ContainerFields &f, Refusal sealed);
 // write sent it.
 Status notify(PyObject *self, PyObject *updates);
 
+// `notify` with the one change record `update` (null: the error its making
+// set is passed on).
+Status notify_one(PyObject *self, Ref update);
+
 // Whether a dict's write reports `update` (the rule of its item assignment):
 // unless notification is off and the update's target does not ask for its
 // validation hooks.

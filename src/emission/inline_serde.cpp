@@ -84,30 +84,7 @@ Maybe<Ref> plain_list_to_json(PyObject *list, Copy &c)
     if (all_primitive_items(list, start)) {
         return Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
     }
-    Unfilled out = Unfilled::list(start);
-    if (!out) {
-        return error;
-    }
-    Py_ssize_t i = 0;
-    auto in_place = [&](PyObject *item) -> InPlace {
-        if (!is_wire_primitive(item)) {
-            return InPlace();
-        }
-        PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
-        return true;
-    };
-    const Maybe<bool> copied = list_while(list, c.held, in_place, [&](PyObject *item) -> Maybe<bool> {
-        Maybe<Ref> copy = plain_value_to_json(item, c);
-        if (!copy || !*copy) {
-            return copy ? Maybe<bool>(false) : Maybe<bool>(error);
-        }
-        PyList_SET_ITEM(out.get(), i++, copy->release());
-        return true;
-    });
-    if (!copied || !*copied) {
-        return copied ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
-    }
-    return out.filled();
+    return map_list_members(list, c.held, [&](PyObject *item) { return plain_value_to_json(item, c); });
 }
 
 Maybe<Ref> plain_dict_to_json(PyObject *dict, Copy &c)

@@ -119,31 +119,7 @@ Maybe<Ref> walk_object(PyObject *obj, Walk &w)
 // code's reach until full.
 Maybe<Ref> walk_list(PyObject *list, Walk &w)
 {
-    Unfilled out = Unfilled::list(PyList_GET_SIZE(list));
-    if (!out) {
-        return error;
-    }
-    Py_ssize_t i = 0;
-    // A wire primitive walks as itself.
-    auto in_place = [&](PyObject *item) -> InPlace {
-        if (!is_wire_primitive(item)) {
-            return InPlace();
-        }
-        PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
-        return true;
-    };
-    const Maybe<bool> done = list_while(list, w.held, in_place, [&](PyObject *item) -> Maybe<bool> {
-        Maybe<Ref> r = walk(item, w);
-        if (!r || !*r) {
-            return r ? Maybe<bool>(false) : Maybe<bool>(error);
-        }
-        PyList_SET_ITEM(out.get(), i++, r->release());
-        return true;
-    });
-    if (!done || !*done) {
-        return done ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
-    }
-    return out.filled();
+    return map_list_members(list, w.held, [&](PyObject *item) { return walk(item, w); });
 }
 
 // The cell of node-state `role` of a Record, or nothing when its root region

@@ -14,6 +14,7 @@
 #include "core/members.hpp"
 #include "core/recursion.hpp"
 #include "core/ref.hpp"
+#include "core/unfilled.hpp"
 #include "nodes/class_reads.hpp"
 
 namespace norv::emission {
@@ -24,6 +25,39 @@ inline bool is_wire_primitive(PyObject *v) noexcept
     PyTypeObject *tp = Py_TYPE(v);
     return v == Py_None || tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type ||
            tp == &PyBool_Type;
+}
+
+// The list's members, taken in one step (core/members.hpp), each mapped into a
+// new list: a wire primitive as itself, any other through `each` (a
+// Maybe<Ref>; an empty Ref declines the whole list, answered as an empty Ref).
+// The output stays out of Python code's reach until full.
+template <class Each>
+Maybe<Ref> map_list_members(PyObject *list, MemberStack &held, Each &&each)
+{
+    Unfilled out = Unfilled::list(PyList_GET_SIZE(list));
+    if (!out) {
+        return error;
+    }
+    Py_ssize_t i = 0;
+    auto in_place = [&](PyObject *item) -> InPlace {
+        if (!is_wire_primitive(item)) {
+            return InPlace();
+        }
+        PyList_SET_ITEM(out.get(), i++, Py_NewRef(item));
+        return true;
+    };
+    const Maybe<bool> done = list_while(list, held, in_place, [&](PyObject *item) -> Maybe<bool> {
+        Maybe<Ref> r = each(item);
+        if (!r || !*r) {
+            return r ? Maybe<bool>(false) : Maybe<bool>(error);
+        }
+        PyList_SET_ITEM(out.get(), i++, r->release());
+        return true;
+    });
+    if (!done || !*done) {
+        return done ? Maybe<Ref>(Ref()) : Maybe<Ref>(error);
+    }
+    return out.filled();
 }
 
 // Whether an entry is stored in the output as it is without running Python
