@@ -40,13 +40,22 @@ struct Walk {
         if (absorb_misses) {
             return Ref();
         }
-        Ref path = path_text(keys.first(i + 1));
+        // A list or dict shown by the interpreter's own repr is shown as one
+        // state: its members taken in one step, before the repr runs Python
+        // code for them (a member's repr) that another thread's write may
+        // follow.
+        PyTypeObject *tp = Py_TYPE(v);
+        Ref shown = PyList_Check(v) && tp->tp_repr == PyList_Type.tp_repr
+                        ? Ref::steal(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)))
+                    : PyDict_Check(v) && tp->tp_repr == PyDict_Type.tp_repr ? Ref::steal(PyDict_Copy(v))
+                                                                            : Ref::borrow(v);
+        Ref path = shown ? path_text(keys.first(i + 1)) : Ref();
         if (!path) {
             return error;
         }
         return raise_format(PyExc_KeyError,
                             "Path %U does not exist: key %R is absent from innermost value %R.", path.get(),
-                            k, v);
+                            k, shown.get());
     }
 
     // The integer view of key i: integer keys, and other keys of exact type bool.
