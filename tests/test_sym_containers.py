@@ -760,23 +760,6 @@ def _holding_a_copied_reduction(t):
     return [held]
 
 
-@pytest.mark.parametrize("route", list(MEMBER_COPIES))
-@pytest.mark.parametrize(
-    "hold",
-    [lambda t: [], _holding_the_reduction, _holding_a_pickled_reduction, _holding_a_copied_reduction],
-    ids=["alone", "reduction held", "held reduction pickled", "held reduction deep-copied"],
-)
-def test_a_member_copied_on_its_own_is_a_root(route, hold):
-    t = _three_levels()
-    kept = hold(t)
-    out = MEMBER_COPIES[route](t["a"])
-    assert out.sym_parent is None and str(out.sym_path) == ""
-    assert str(out[0].sym_path) == "[0]" and out[0].sym_parent is out
-    if route != "copy":
-        assert str(out[0]["b"].sym_path) == "[0].b"
-    assert kept is not None
-
-
 def _after_a_held_reduction_pickled_with_an_earlier_member(t):
     held = t.__reduce_ex__(4)
     pickle.dumps([t["a"], held])
@@ -789,20 +772,32 @@ def _after_a_held_reduction_deep_copied_with_an_earlier_member(t):
     return [held]
 
 
-# Copies that reach a parent's reduction and never reduce the member there:
-# the member was copied earlier in that copy.
+# What came before the member's copy: nothing; a reduction of its parent held
+# (and pickled or deep-copied later); or a copy that reached a held reduction
+# of the parent and never reduced the member there, copied earlier in it.
 @pytest.mark.parametrize("route", list(MEMBER_COPIES))
 @pytest.mark.parametrize(
-    "unfinished",
+    "hold",
     [
+        lambda t: [],
+        _holding_the_reduction,
+        _holding_a_pickled_reduction,
+        _holding_a_copied_reduction,
         _after_a_held_reduction_pickled_with_an_earlier_member,
         _after_a_held_reduction_deep_copied_with_an_earlier_member,
     ],
-    ids=["held reduction pickled after its member", "held reduction deep-copied after its member"],
+    ids=[
+        "alone",
+        "reduction held",
+        "held reduction pickled",
+        "held reduction deep-copied",
+        "held reduction pickled after its member",
+        "held reduction deep-copied after its member",
+    ],
 )
-def test_a_member_copied_after_an_unfinished_copy_of_its_parent_is_a_root(route, unfinished):
+def test_a_member_copied_on_its_own_is_a_root(route, hold):
     t = _three_levels()
-    kept = unfinished(t)
+    kept = hold(t)
     out = MEMBER_COPIES[route](t["a"])
     assert out.sym_parent is None and str(out.sym_path) == ""
     assert str(out[0].sym_path) == "[0]" and out[0].sym_parent is out
@@ -812,7 +807,7 @@ def test_a_member_copied_after_an_unfinished_copy_of_its_parent_is_a_root(route,
     assert str(MEMBER_COPIES[route](t["a"]).sym_path) == ""
     whole = MEMBER_COPIES[route](t)
     assert str(whole["a"].sym_path) == "a" and str(whole["a"][0]["b"].sym_path) == "a[0].b"
-    assert kept
+    assert kept is not None
 
 
 @pytest.mark.parametrize(
