@@ -351,7 +351,10 @@ struct Unadopted {
     Ref inst;
     Ref former;
 };
-std::unordered_map<PyObject *, std::vector<Unadopted>> unadopted;
+// Never destroyed: a window left open at exit (an interrupt between the
+// driver's steps) must not release references after the interpreter ends.
+std::unordered_map<PyObject *, std::vector<Unadopted>> &unadopted =
+    *new std::unordered_map<PyObject *, std::vector<Unadopted>>;
 
 // The driver's hand-over: (the record, the former cells or None, the
 // leavers as a list). The one channel between calls, since the host splits
